@@ -1,0 +1,27 @@
+#include "vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(VThreadTest, StartsAsAppWithIdThree) {
+  EXPECT_EQ(VThread_CurID(), 3u);
+  EXPECT_STREQ(VThread_CurName(), "app");
+}
+
+TEST(VThreadTest, InitKeepsAtMost31Bytes) {
+  std::string longName(40, 'n');
+  VThread_Init(5, longName.c_str());
+  EXPECT_EQ(VThread_CurID(), 5u);
+  EXPECT_EQ(std::string(VThread_CurName()), std::string(31, 'n'));
+  VThread_Init(3, "app");
+}
+
+TEST(VThreadTest, ExitThreadStatusFollowsClean) {
+  EXPECT_EXIT(VThread_ExitThread(TRUE), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(VThread_ExitThread(FALSE), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
