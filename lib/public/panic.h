@@ -7,6 +7,7 @@
 #ifndef PANIC_H
 #define PANIC_H
 
+#include <cinttypes>
 #include <cstdarg>
 
 #include "basicTypes.h"
@@ -40,6 +41,11 @@ void DiskLib_RegisterBasicFunctions(LogBasicFunc panicFunc, LogBasicFunc logFunc
 #define NOT_REACHED() Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__)
 #define NOT_REACHED_BUG(bug) \
   Panic("NOT_REACHED %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug))
+// Bounded string overflow; `callerAddr` is the code address of the caller,
+// printed in one fixed 64-bit hex form.
+#define PANIC_BUFFER_TOO_SMALL(callerAddr) \
+  Panic("%s:%d Buffer too small 0x%016" PRIx64 "\n", __FILE__, __LINE__, \
+        (uint64)(uintptr_t)(callerAddr))
 #define PANIC_ASSERT(bug) Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug))
 
 // A pointer returned by a plain allocation whose failure the caller does not
