@@ -120,18 +120,24 @@ const CatCase kStrcatCases[] = {
     {"DestinationAlreadyFull", "abcd", "", 0, 4, NULL},
 };
 
-TEST_F(StrTest, StrcatAppendsOrPanics) {
-  for (const CatCase &c : kStrcatCases) {
+// Runs each case through `append`: the expected text, or the panic.
+template <size_t N>
+void CheckAppends(const CatCase (&cases)[N], void (*append)(char *, const CatCase &)) {
+  for (const CatCase &c : cases) {
     SCOPED_TRACE(c.name);
     char buf[16];
     strcpy(buf, c.start);
     if (c.expected != NULL) {
-      Str_Strcat(buf, c.tail, c.size);
+      append(buf, c);
       EXPECT_STREQ(buf, c.expected);
     } else {
-      EXPECT_EXIT(Str_Strcat(buf, c.tail, c.size), ::testing::ExitedWithCode(1), kTooSmall);
+      EXPECT_EXIT(append(buf, c), ::testing::ExitedWithCode(1), kTooSmall);
     }
   }
+}
+
+TEST_F(StrTest, StrcatAppendsOrPanics) {
+  CheckAppends(kStrcatCases, [](char *buf, const CatCase &c) { Str_Strcat(buf, c.tail, c.size); });
 }
 
 TEST_F(StrTest, StrcatNeverReadsPastAnUnterminatedDestination) {
@@ -149,18 +155,8 @@ const CatCase kStrncatCases[] = {
 };
 
 TEST_F(StrTest, StrncatAppendsAtMostNOrPanics) {
-  for (const CatCase &c : kStrncatCases) {
-    SCOPED_TRACE(c.name);
-    char buf[16];
-    strcpy(buf, c.start);
-    if (c.expected != NULL) {
-      Str_Strncat(buf, c.size, c.tail, c.n);
-      EXPECT_STREQ(buf, c.expected);
-    } else {
-      EXPECT_EXIT(Str_Strncat(buf, c.size, c.tail, c.n), ::testing::ExitedWithCode(1),
-                  kTooSmall);
-    }
-  }
+  CheckAppends(kStrncatCases,
+               [](char *buf, const CatCase &c) { Str_Strncat(buf, c.size, c.tail, c.n); });
 }
 
 struct StrnstrCase {

@@ -67,12 +67,31 @@ struct IntCase {
   int64 value;
 };
 
-TEST(StrUtilTest, StrToIntAcceptsWholeTextsInThe32BitRange) {
+// Converts each case's text; checks the verdict and the value stored.
+template <typename T, size_t N>
+void CheckConversions(const IntCase (&cases)[N], Bool (*convert)(T *, const char *)) {
+  for (const IntCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    T v = 123;
+    EXPECT_EQ(convert(&v, c.text), c.ok);
+    EXPECT_EQ(v, (T)c.value);
+  }
+}
+
+TEST(StrUtilTest, AllConversionsReadTheBasePrefixesAndRefuseTrailingBytes) {
   const IntCase cases[] = {
       {"0x1F", TRUE, 31},
       {"010", TRUE, 8},
       {"12ab", FALSE, 12},
       {"", TRUE, 0},
+  };
+  CheckConversions(cases, StrUtil_StrToInt);
+  CheckConversions(cases, StrUtil_StrToUint);
+  CheckConversions(cases, StrUtil_StrToInt64);
+}
+
+TEST(StrUtilTest, StrToIntAcceptsWholeTextsInThe32BitRange) {
+  const IntCase cases[] = {
       {"  -42", TRUE, -42},
       {"+7", TRUE, 7},
       {"2147483647", TRUE, INT32_MAX},
@@ -84,20 +103,11 @@ TEST(StrUtilTest, StrToIntAcceptsWholeTextsInThe32BitRange) {
       {"x", FALSE, 0},
       {"08", FALSE, 0},
   };
-  for (const IntCase &c : cases) {
-    SCOPED_TRACE(c.text);
-    int32 v = 123;
-    EXPECT_EQ(StrUtil_StrToInt(&v, c.text), c.ok);
-    EXPECT_EQ(v, c.value);
-  }
+  CheckConversions(cases, StrUtil_StrToInt);
 }
 
 TEST(StrUtilTest, StrToUintAcceptsWholeTextsInThe32BitRange) {
   const IntCase cases[] = {
-      {"0x1F", TRUE, 31},
-      {"010", TRUE, 8},
-      {"12ab", FALSE, 12},
-      {"", TRUE, 0},
       {"-1", TRUE, 4294967295},
       {" -2", TRUE, 4294967294},
       {"-4294967295", TRUE, 1},
@@ -108,32 +118,18 @@ TEST(StrUtilTest, StrToUintAcceptsWholeTextsInThe32BitRange) {
       {"99999999999999999999", FALSE, 4294967295},
       {"-", FALSE, 0},
   };
-  for (const IntCase &c : cases) {
-    SCOPED_TRACE(c.text);
-    uint32 v = 123;
-    EXPECT_EQ(StrUtil_StrToUint(&v, c.text), c.ok);
-    EXPECT_EQ(v, (uint32)c.value);
-  }
+  CheckConversions(cases, StrUtil_StrToUint);
 }
 
 TEST(StrUtilTest, StrToInt64AcceptsWholeTextsInThe64BitRange) {
   const IntCase cases[] = {
-      {"0x1F", TRUE, 31},
-      {"010", TRUE, 8},
-      {"12ab", FALSE, 12},
-      {"", TRUE, 0},
       {"4294967296", TRUE, 4294967296},
       {"-9223372036854775808", TRUE, INT64_MIN},
       {"9223372036854775807", TRUE, INT64_MAX},
       {"9223372036854775808", FALSE, INT64_MAX},
       {"-9223372036854775809", FALSE, INT64_MIN},
   };
-  for (const IntCase &c : cases) {
-    SCOPED_TRACE(c.text);
-    int64 v = 123;
-    EXPECT_EQ(StrUtil_StrToInt64(&v, c.text), c.ok);
-    EXPECT_EQ(v, c.value);
-  }
+  CheckConversions(cases, StrUtil_StrToInt64);
 }
 
 TEST(StrUtilTest, GetNextNumberTokensConvertEachToken) {
