@@ -68,4 +68,46 @@ TEST(DblLnkLstTest, UnlinkCutsARunOutOfTheRing) {
   EXPECT_EQ(items[2].links.next, &items[1].links);
 }
 
+// A ring of the given items, headed by the first one.
+void MakeRing(Item *items, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    DblLnkLst_Init(&items[i].links);
+    if (i > 0) {
+      DblLnkLst_LinkLast(&items[0].links, &items[i].links);
+    }
+  }
+}
+
+// Values from `start` once round the ring, checking the back links too.
+std::vector<int> RingFrom(DblLnkLst_Links *start) {
+  std::vector<int> out;
+  DblLnkLst_Links *curr = start;
+  do {
+    EXPECT_EQ(curr->next->prev, curr);
+    out.push_back(DblLnkLst_Container(curr, Item, links)->value);
+    curr = curr->next;
+  } while (curr != start);
+  return out;
+}
+
+TEST(DblLnkLstTest, LinkPutsTheSecondRingBeforeTheFirstMember) {
+  Item a[3] = {{1, {}}, {2, {}}, {3, {}}};
+  Item b[2] = {{10, {}}, {11, {}}};
+  MakeRing(a, 3);
+  MakeRing(b, 2);
+  DblLnkLst_Link(&a[0].links, &b[0].links);
+  EXPECT_EQ(RingFrom(&a[0].links), (std::vector<int>{1, 2, 3, 10, 11}));
+}
+
+TEST(DblLnkLstTest, LinkWithinOneRingCutsItInTwo) {
+  Item a[5] = {{1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}};
+  MakeRing(a, 5);
+  DblLnkLst_Link(&a[0].links, &a[2].links);
+  EXPECT_EQ(RingFrom(&a[0].links), (std::vector<int>{1, 2}));
+  EXPECT_EQ(RingFrom(&a[2].links), (std::vector<int>{3, 4, 5}));
+  // Linking the two halves again restores the ring.
+  DblLnkLst_Link(&a[0].links, &a[2].links);
+  EXPECT_EQ(RingFrom(&a[0].links), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace

@@ -21,7 +21,7 @@ VThreadID vthreadCurID = kInitialID;
 void VThread_Init(VThreadID id, const char *name) {
   VERIFY(id < VTHREAD_MAX_THREADS);
   vthreadCurID = id;
-  strncpy(vthreadNames[id], name, VTHREAD_NAME_SIZE - 1);
+  strncpy(vthreadNames[id], name != NULL ? name : "", VTHREAD_NAME_SIZE - 1);
   vthreadNames[id][VTHREAD_NAME_SIZE - 1] = '\0';
 }
 

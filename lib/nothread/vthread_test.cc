@@ -19,6 +19,17 @@ TEST(VThreadTest, InitKeepsAtMost31Bytes) {
   VThread_Init(3, "app");
 }
 
+TEST(VThreadTest, InitWithoutNameLeavesAnEmptyName) {
+  VThread_Init(6, "old");
+  VThread_Init(6, NULL);
+  EXPECT_STREQ(VThread_CurName(), "");
+  VThread_Init(3, "app");
+}
+
+TEST(VThreadTest, InitWithIdOutOfRangePanics) {
+  EXPECT_EXIT(VThread_Init(VTHREAD_MAX_THREADS, "x"), ::testing::ExitedWithCode(255), "");
+}
+
 TEST(VThreadTest, ExitThreadStatusFollowsClean) {
   EXPECT_EXIT(VThread_ExitThread(TRUE), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(VThread_ExitThread(FALSE), ::testing::ExitedWithCode(1), "");
