@@ -116,23 +116,20 @@ uint32 Bitmap_Next(const Bitmap *bitmap, uint32 i, int value) {
   uint64 pos = (uint64)i + 1;
   while (pos < kIndexSpace) {
     uint32 p = (uint32)pos;
-    uintptr_t e0 = bitmap->u[BitmapC0(p)];
-    if (!BitmapEntryIsNode(e0)) {
-      if (e0 == wanted) {
+    uintptr_t e = bitmap->u[BitmapC0(p)];
+    uint64 span = kRootSpan;
+    if (BitmapEntryIsNode(e)) {
+      e = ((const BitmapNode *)e)->u[BitmapC1(p)];
+      span = kL1Span;
+    }
+    if (!BitmapEntryIsNode(e)) {
+      if (e == wanted) {
         return p;
       }
-      pos = (pos & ~(kRootSpan - 1)) + kRootSpan;
+      pos = (pos & ~(span - 1)) + span;
       continue;
     }
-    uintptr_t e1 = ((const BitmapNode *)e0)->u[BitmapC1(p)];
-    if (!BitmapEntryIsNode(e1)) {
-      if (e1 == wanted) {
-        return p;
-      }
-      pos = (pos & ~(kL1Span - 1)) + kL1Span;
-      continue;
-    }
-    uint32 w = ((const BitmapLeaf *)e1)->u[BitmapC2(p)];
+    uint32 w = ((const BitmapLeaf *)e)->u[BitmapC2(p)];
     if (!value) {
       w = ~w;
     }
