@@ -1,28 +1,28 @@
-// Log and Warning.
+// Log, Warning and the public operations on the log.
 
-#include "log.h"
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-namespace {
-
-constexpr size_t kMessageSize = 4096;
-
-struct LogState {
-  Bool quietWarning = TRUE;
-  LogBasicFunc basicFuncLog = NULL;
-  LogBasicFunc basicFuncWarning = NULL;
-};
+#include "config.h"
+#include "logInt.h"
+#include "logLevel.h"
+#include "productState.h"
+#include "util.h"
 
 LogState logState;
-
-}  // namespace
+LogState statsLogState;
 
 void Log(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   if (logState.basicFuncLog != NULL) {
     logState.basicFuncLog(fmt, args);
+  } else if (logState.enable) {
+    LogVPrintf(&logState, fmt, args);
   }
   va_end(args);
 }
@@ -32,10 +32,13 @@ void Warning(const char *fmt, ...) {
   va_start(args, fmt);
   if (logState.basicFuncWarning != NULL) {
     logState.basicFuncWarning(fmt, args);
-  } else if (!logState.quietWarning) {
-    char buf[kMessageSize];
-    vsnprintf(buf, sizeof buf, fmt, args);
-    fputs(buf, stderr);
+  } else {
+    char text[4096];
+    vsnprintf(text, sizeof text, fmt, args);
+    LogWriteLogFile(&logState, text);
+    if (!logState.quietWarning) {
+      fputs(text, stderr);
+    }
   }
   va_end(args);
 }
@@ -51,4 +54,91 @@ void Log_SetQuietWarning(Bool quiet) {
 
 Bool Log_GetQuietWarning(void) {
   return logState.quietWarning;
+}
+
+void Log_SetAlwaysKeep(Bool alwaysKeep) {
+  logState.alwaysKeep = alwaysKeep;
+}
+
+void Log_DisableThrottling(void) {
+  logState.throttleBPS = 0;
+}
+
+const char *Log_GetFileName(void) {
+  return logState.fileName;
+}
+
+void Log_Flush(void) {}
+
+void Log_WriteLogFile(const char *text) {
+  LogWriteLogFile(&logState, text);
+}
+
+Bool Log_Init(const char *fileName, const char *configKey, const char *suffix) {
+  return Log_InitForApp(fileName, configKey, suffix, ProductState_GetName(),
+                        ProductState_GetVersion());
+}
+
+Bool Log_InitForApp(const char *fileName, const char *configKey, const char *suffix,
+                    const char *appName, const char *appVersion) {
+  return Log_InitEx(fileName, configKey, suffix, appName, appVersion,
+                    Config_GetBool(TRUE, "logging"), Config_GetBool(FALSE, "log.append"),
+                    Config_GetLong(3, "log.keepold"),
+                    (uint32)Config_GetLong(1000000, "log.throttleThreshold"),
+                    (uint32)Config_GetLong(1000, "log.throttleBytesPerSec"), fileName == NULL,
+                    (uint32)Config_GetLong(0, "log.rotateSize"));
+}
+
+Bool Log_InitEx(const char *fileName, const char *configKey, const char *suffix,
+                const char *appName, const char *appVersion, Bool enable, Bool append,
+                int keepOld, uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode,
+                uint32 rotateSize) {
+  return LogInitEx(&logState, fileName, configKey, suffix, appName, appVersion, enable, append,
+                   keepOld, throttleThreshold, throttleBPS, switchMode, rotateSize);
+}
+
+void Log_SetConfigDir(const char *dir) {
+  LogLockGuard guard(&logState);
+  free(logState.configDir);
+  logState.configDir = NULL;
+  if (dir != NULL) {
+    logState.configDir = strdup(dir);
+    VERIFY_MEM_ALLOC(logState.configDir);
+  }
+}
+
+void Log_Exit(void) {
+  LogExit(&logState);
+}
+
+Bool Log_RemoveFile(Bool force) {
+  LogLockGuard guard(&logState);
+  if (!logState.initialized) {
+    Log("LOG trying to remove log file when not initialized.\n");
+    return TRUE;
+  }
+  if (logState.fileName == NULL) {
+    return TRUE;  // initialized without a file: nothing to remove
+  }
+  if (!force && (logState.alwaysKeep || logState.keep >= 1 ||
+                 (logState.keep < 0 && !logState.isTemp))) {
+    return TRUE;
+  }
+  Log("LOG removing %s.\n", logState.fileName);
+  if (logState.fd >= 0) {
+    close(logState.fd);
+    logState.fd = -1;
+  }
+  Bool removed = unlink(logState.fileName) == 0;
+  free(logState.fileName);
+  logState.fileName = NULL;
+  return removed;
+}
+
+void Log_BackupOldFiles(const char *fileName) {
+  int keepOld = Config_GetLong(3, "log.keepold");
+  if (keepOld < 1) {
+    return;
+  }
+  LogBackupOldLogs(fileName, keepOld, Config_GetBool(FALSE, "log.fastRotation"));
 }

@@ -10,4 +10,15 @@ void *Util_SafeCalloc(size_t count, size_t size);
 void *Util_SafeRealloc(void *ptr, size_t size);
 char *Util_SafeStrdup(const char *s);  // NULL gives NULL
 
+// Expands a leading "~" or "~user" to the home directory and each "$NAME"
+// to the environment variable NAME ("$PID" and "$USER", when not set in the
+// environment, to the process id and the real user's name; other unset
+// names to nothing, with a warning). A new allocation the caller frees, or
+// NULL after appending a user message.
+char *Util_ExpandString(const char *fileName);
+// The private per-user temporary directory (mode 0700, owned by the
+// effective user) under File_GetTmpDir(useConf), created when missing. A new
+// allocation the caller frees, or NULL after a warning.
+char *Util_GetSafeTmpDir(Bool useConf);
+
 #endif

@@ -1,0 +1,14 @@
+// Test hook: in-memory values that the configuration getters answer instead
+// of their defaults. For unit tests only.
+#ifndef CONFIG_TEST_HOOK_H
+#define CONFIG_TEST_HOOK_H
+
+#include "basicTypes.h"
+
+// Sets `key` to the text `value` ("TRUE"/"FALSE", a number, a path); NULL
+// removes it.
+void ConfigTestHook_Set(const char *key, const char *value);
+// Removes every value set with ConfigTestHook_Set.
+void ConfigTestHook_Clear(void);
+
+#endif
