@@ -12,10 +12,8 @@
 #include <string>
 
 #include "fileInt.h"
+#include "timeutil.h"
 #include "util.h"
-
-// Provided by the time functions: ctime text without its line end, or NULL.
-char *TimeUtil_GetTimeFormat(int64 utcTime);
 
 std::string FileFormat(const char *fmt, ...) {
   va_list args;

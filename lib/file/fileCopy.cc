@@ -12,11 +12,6 @@
 #include "fileInt.h"
 #include "msg.h"
 
-// Provided by the message service: appends the message, asks the user and
-// answers the index of the button chosen.
-int Msg_Question(const char *const buttons[], int defaultAnswer, const char *idFmt, ...)
-    PRINTF_DECL(3, 4);
-
 namespace {
 
 constexpr size_t kCopyChunk = 1024;

@@ -22,11 +22,8 @@
 #include "fileSystemType.h"
 #include "log.h"
 #include "msg.h"
+#include "timeutil.h"
 #include "util.h"
-
-// Provided by the time functions: converts 100-ns units since 1601 into a
-// Unix time; 0 when in range, -1 before 1970, 1 past 2^31 seconds.
-int TimeUtil_NtTimeToUnixTime(struct timespec *unixTime, uint64 ntTime);
 
 namespace {
 

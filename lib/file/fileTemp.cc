@@ -12,12 +12,8 @@
 #include "fileInt.h"
 #include "log.h"
 #include "msg.h"
+#include "preference.h"
 #include "util.h"
-
-// Provided by the host services and preferences: expands "~" and "$NAME"
-// (new allocation, or NULL); the string preference (new copy, or NULL).
-char *Util_ExpandString(const char *fileName);
-char *Preference_GetString(const char *defaultValue, const char *key);
 
 namespace {
 

@@ -41,16 +41,13 @@ void SplitIdFmt(const char *idFmt, std::string *id, const char **text) {
   }
 }
 
-}  // namespace
 
-void Msg_Append(const char *idFmt, ...) {
+void MsgAppendV(const char *idFmt, va_list args) {
   MsgState &s = State();
   std::string id;
   const char *fmt;
   SplitIdFmt(idFmt, &id, &fmt);
 
-  va_list args;
-  va_start(args, idFmt);
   va_list copy;
   va_copy(copy, args);
   int n = vsnprintf(NULL, 0, fmt, copy);
@@ -60,11 +57,30 @@ void Msg_Append(const char *idFmt, ...) {
     text.resize(n);
     vsnprintf(text.data(), n + 1, fmt, args);
   }
-  va_end(args);
 
   s.buffer += text;
   s.logBuffer += "[" + id + "] " + text;
   s.everAppended = TRUE;
+}
+
+}  // namespace
+
+void Msg_Append(const char *idFmt, ...) {
+  va_list args;
+  va_start(args, idFmt);
+  MsgAppendV(idFmt, args);
+  va_end(args);
+}
+
+// Nobody is asked yet: the question stays pending and the default answer is
+// given.
+int Msg_Question(const char *const buttons[], int defaultAnswer, const char *idFmt, ...) {
+  (void)buttons;
+  va_list args;
+  va_start(args, idFmt);
+  MsgAppendV(idFmt, args);
+  va_end(args);
+  return defaultAnswer;
 }
 
 void Msg_Reset(Bool log) {
