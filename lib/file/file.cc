@@ -15,22 +15,6 @@
 #include "timeutil.h"
 #include "util.h"
 
-std::string FileFormat(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(NULL, 0, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(n);
-    vsnprintf(text.data(), n + 1, fmt, args);
-  }
-  va_end(args);
-  return text;
-}
-
 const char *FileErrString(void) {
   int error = errno;
   const char *text = strerror(error);

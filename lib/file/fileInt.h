@@ -17,7 +17,6 @@ Bool FileIsZORB(const char *name);
 Bool FileGetStats(const char *name, struct statvfs *stats);
 
 // A printf into a std::string.
-std::string FileFormat(const char *fmt, ...) PRINTF_DECL(1, 2);
 // errno's text; errno is left unchanged.
 const char *FileErrString(void);
 

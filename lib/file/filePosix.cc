@@ -23,6 +23,7 @@
 #include "log.h"
 #include "msg.h"
 #include "timeutil.h"
+#include "str.h"
 #include "util.h"
 
 namespace {
@@ -231,7 +232,7 @@ char *File_GetUniqueFileSystemID(const char *name) {
     }
   }
   return Util_SafeStrdup(
-      FileFormat("%u:%u", (unsigned)major(st.st_dev), (unsigned)minor(st.st_dev)).c_str());
+      Str_Format("%u:%u", (unsigned)major(st.st_dev), (unsigned)minor(st.st_dev)).c_str());
 }
 
 Bool File_SupportsFileSize(const char *name, uint64 fileSize) {
@@ -262,7 +263,7 @@ Bool File_SupportsFileSize(const char *name, uint64 fileSize) {
     dir = full.substr(0, slash);
   }
   char *tmpPath = NULL;
-  int posix = File_MakeTemp(FileFormat("%s/.vmBigFileTest", dir.c_str()).c_str(), &tmpPath);
+  int posix = File_MakeTemp(Str_Format("%s/.vmBigFileTest", dir.c_str()).c_str(), &tmpPath);
   if (posix < 0) {
     return FALSE;
   }

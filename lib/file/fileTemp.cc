@@ -13,6 +13,7 @@
 #include "log.h"
 #include "msg.h"
 #include "preference.h"
+#include "str.h"
 #include "util.h"
 
 namespace {
@@ -71,7 +72,7 @@ int File_MakeTempEx(const char *dir, const char *fileName, char **presult) {
     errno = EINVAL;
     return -1;
   }
-  std::string base = FileFormat("%s/%s", dir, fileName);
+  std::string base = Str_Format("%s/%s", dir, fileName);
   for (int i = 0;; i++) {
     std::string path = base + std::to_string(i);
     int posix = PosixFileOpener(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

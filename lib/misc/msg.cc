@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log.h"
+#include "str.h"
 
 namespace {
 
@@ -48,15 +49,7 @@ void MsgAppendV(const char *idFmt, va_list args) {
   const char *fmt;
   SplitIdFmt(idFmt, &id, &fmt);
 
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(NULL, 0, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(n);
-    vsnprintf(text.data(), n + 1, fmt, args);
-  }
+  std::string text = Str_FormatV(fmt, args);
 
   s.buffer += text;
   s.logBuffer += "[" + id + "] " + text;

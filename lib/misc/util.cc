@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "log.h"
 #include "msg.h"
 #include "random.h"
+#include "syncMutex.h"
 #include "util.h"
 
 namespace {
@@ -188,10 +188,28 @@ char *Util_ExpandString(const char *fileName) {
   }
 }
 
+namespace {
+
+// Holds the safe temporary directory's mutex for one scope.
+class SafeTmpDirLock {
+ public:
+  SafeTmpDirLock() : mutex_(SyncMutex_CreateSingleton(&slot)) {
+    VERIFY(mutex_ != NULL && SyncMutex_Lock(mutex_));
+  }
+  ~SafeTmpDirLock() { SyncMutex_Unlock(mutex_); }
+  SafeTmpDirLock(const SafeTmpDirLock &) = delete;
+  SafeTmpDirLock &operator=(const SafeTmpDirLock &) = delete;
+
+ private:
+  static inline SyncMutex *slot = NULL;
+  SyncMutex *mutex_;
+};
+
+}  // namespace
+
 char *Util_GetSafeTmpDir(Bool useConf) {
-  static std::mutex lock;
   static std::string cached;
-  std::lock_guard<std::mutex> guard(lock);
+  SafeTmpDirLock guard;
 
   if (!cached.empty()) {
     if (IsStillSafeDir(cached)) {

@@ -5,6 +5,7 @@
 #define STR_H
 
 #include <cstdarg>
+#include <string>
 
 #include "basicTypes.h"
 
@@ -41,6 +42,11 @@ char *Str_Strnstr(const char *text, const char *pattern, size_t n);
 // formatting or the allocation fails.
 char *Str_Vasprintf(size_t *lengthOut, const char *format, va_list args) PRINTF_DECL(2, 0);
 char *Str_Asprintf(size_t *lengthOut, const char *format, ...) PRINTF_DECL(2, 3);
+
+// The formatted text as a std::string, for code inside the library; a
+// format that fails gives the empty string.
+std::string Str_FormatV(const char *format, va_list args) PRINTF_DECL(1, 0);
+std::string Str_Format(const char *format, ...) PRINTF_DECL(1, 2);
 
 // Fold the ASCII letters of `text` in place; other bytes are left alone.
 // Return `text`.

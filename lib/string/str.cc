@@ -134,3 +134,24 @@ char *_Str_ToUpper(char *text) {
   }
   return text;
 }
+
+std::string Str_FormatV(const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(NULL, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize((size_t)n);
+    vsnprintf(text.data(), (size_t)n + 1, format, args);
+  }
+  return text;
+}
+
+std::string Str_Format(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = Str_FormatV(format, args);
+  va_end(args);
+  return text;
+}
