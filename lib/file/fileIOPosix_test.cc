@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@ namespace {
 
 using testSupport::kChildCannotSetUp;
 using testSupport::LogCapture;
+using testSupport::ReservedRegion;
 using testSupport::RunWithFileSizeLimit;
 using testSupport::TempDir;
 using testSupport::TmpfsMount;
@@ -82,27 +82,6 @@ std::vector<uint8> ReadWholeFile(const std::string &path) {
   close(fd);
   return out;
 }
-
-// A region of `size` bytes that reads as zeros and costs no memory until
-// written: big transfers to and from the host without big allocations.
-class BigRegion {
- public:
-  explicit BigRegion(size_t size) : size_(size) {
-    p_ = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-              -1, 0);
-  }
-  ~BigRegion() {
-    if (p_ != MAP_FAILED) {
-      munmap(p_, size_);
-    }
-  }
-  bool ok() const { return p_ != MAP_FAILED; }
-  char *data() const { return static_cast<char *>(p_); }
-
- private:
-  void *p_;
-  size_t size_;
-};
 
 // Host calls that tests replace; counts and scripts them.
 struct HostScript {
@@ -610,11 +589,11 @@ TEST_F(FileIOTransferTest, ReadErrorIsGenericError) {
 class FileIOBigTransferTest : public ::testing::Test {
  protected:
   static constexpr size_t kBig = (size_t{1} << 31) + 4096;
-  BigRegion region_{2 * kBig};
+  ReservedRegion region_{2 * kBig};
   TempDir dir_;
 
   void SetUp() override {
-    if (!region_.ok()) {
+    if (region_.get() == NULL) {
       GTEST_SKIP() << "cannot reserve address space";
     }
   }
@@ -624,13 +603,13 @@ TEST_F(FileIOBigTransferTest, WritesToTheNullDeviceMoveEveryByte) {
   FileIODescriptor fd;
   ASSERT_EQ(FileIO_Open(&fd, "/dev/null", FILEIO_ACCESS_WRITE, FILEIO_OPEN), FILEIO_SUCCESS);
   size_t actual = 0;
-  EXPECT_EQ(FileIO_Write(&fd, region_.data(), kBig, &actual), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Write(&fd, region_.get(), kBig, &actual), FILEIO_SUCCESS);
   EXPECT_EQ(actual, kBig);
-  struct iovec two[2] = {{region_.data(), kBig}, {region_.data() + kBig, kBig}};
+  struct iovec two[2] = {{region_.get(), kBig}, {region_.get() + kBig, kBig}};
   EXPECT_EQ(FileIO_Writev(&fd, two, 2, 2 * kBig, &actual), FILEIO_SUCCESS);
   EXPECT_EQ(actual, 2 * kBig);
   EXPECT_EQ(FileIO_Pwritev(&fd, two, 2, 0, 2 * kBig), FILEIO_SUCCESS);
-  EXPECT_EQ(FileIO_Pwrite(&fd, region_.data(), kBig, 0), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Pwrite(&fd, region_.get(), kBig, 0), FILEIO_SUCCESS);
   FileIO_Close(&fd);
 }
 
@@ -642,14 +621,14 @@ TEST_F(FileIOBigTransferTest, ReadsOfASmallFileStopAtItsEnd) {
             FILEIO_SUCCESS);
   ASSERT_EQ(FileIO_Pwrite(&fd, "0123456789", 10, 0), FILEIO_SUCCESS);
   size_t actual = 0;
-  EXPECT_EQ(FileIO_Read(&fd, region_.data(), kBig, &actual), FILEIO_READ_ERROR_EOF);
+  EXPECT_EQ(FileIO_Read(&fd, region_.get(), kBig, &actual), FILEIO_READ_ERROR_EOF);
   EXPECT_EQ(actual, 10u);
   ASSERT_EQ(FileIO_Seek(&fd, 0, FILEIO_SEEK_BEGIN), 0);
-  struct iovec two[2] = {{region_.data(), kBig}, {region_.data() + kBig, kBig}};
+  struct iovec two[2] = {{region_.get(), kBig}, {region_.get() + kBig, kBig}};
   EXPECT_EQ(FileIO_Readv(&fd, two, 2, 2 * kBig, &actual), FILEIO_READ_ERROR_EOF);
   EXPECT_EQ(actual, 10u);
   EXPECT_EQ(FileIO_Preadv(&fd, two, 2, 0, 2 * kBig), FILEIO_READ_ERROR_EOF);
-  EXPECT_EQ(memcmp(region_.data(), "0123456789", 10), 0);
+  EXPECT_EQ(memcmp(region_.get(), "0123456789", 10), 0);
   FileIO_Close(&fd);
 }
 

@@ -182,6 +182,18 @@ void FakeAIOMgr_Reset(void) {
   fakeAIOMgrControl = FakeAIOMgrControl{};
 }
 
+Bool aioCompletionInQueue;
+
+void AIOCompletion_Record(void *record, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
+                          AIOMgrError err) {
+  AIOCompletionRecord *c = static_cast<AIOCompletionRecord *>(record);
+  c->calls++;
+  c->callsInsideQueue += aioCompletionInQueue ? 1 : 0;
+  c->id = ioRequestId;
+  c->bytes = bytesProcessed;
+  c->err = err;
+}
+
 const AIOMgrInterface gFakeAIOMgr = {
     .name = "Fake",
     .GetParameters = FakeGetParameters,

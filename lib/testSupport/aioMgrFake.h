@@ -40,4 +40,19 @@ extern const AIOMgrInterface gFakeAIOMgr;
 // Clears every setting and counter.
 void FakeAIOMgr_Reset(void);
 
+// What a completion callback was called with: pass AIOCompletion_Record as
+// the callback and a record as its data. Calls made while a test has set
+// aioCompletionInQueue (around its AIOMgr_Queue) are counted apart.
+struct AIOCompletionRecord {
+  int calls = 0;
+  int callsInsideQueue = 0;
+  AIOMgrRequestId id = 0;
+  uint64 bytes = 0;
+  AIOMgrError err = 0xFFFFFFFF;
+};
+
+extern Bool aioCompletionInQueue;
+void AIOCompletion_Record(void *record, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
+                          AIOMgrError err);
+
 #endif

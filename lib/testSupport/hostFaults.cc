@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,6 +56,18 @@ int RunWithFileSizeLimit(uint64 limit, const std::function<int()> &body) {
     }
     return body();
   });
+}
+
+ReservedRegion::ReservedRegion(size_t size) : size_(size) {
+  void *p = mmap(NULL, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  p_ = p == MAP_FAILED ? NULL : static_cast<char *>(p);
+}
+
+ReservedRegion::~ReservedRegion() {
+  if (p_ != NULL) {
+    munmap(p_, size_);
+  }
 }
 
 TempDir::TempDir() {

@@ -30,6 +30,23 @@ int RunAsNobody(const std::function<int()> &body);
 // As RunInChild, with SIGXFSZ ignored and files limited to `limit` bytes.
 int RunWithFileSizeLimit(uint64 limit, const std::function<int()> &body);
 
+// `size` bytes of address space that read as zeros and cost no memory
+// until written: transfers of gigabytes to and from the host without
+// gigabytes of memory. get() is NULL when the space cannot be had.
+class ReservedRegion {
+ public:
+  explicit ReservedRegion(size_t size);
+  ~ReservedRegion();
+  ReservedRegion(const ReservedRegion &) = delete;
+  ReservedRegion &operator=(const ReservedRegion &) = delete;
+
+  char *get() const { return p_; }
+
+ private:
+  char *p_;
+  size_t size_;
+};
+
 // A new directory under /tmp, removed with everything in it at the end.
 class TempDir {
  public:
