@@ -46,11 +46,6 @@ Bool FileIOCoalesce(const struct iovec *inVec, int inCount, size_t inTotalSize, 
 void FileIODecoalesce(struct iovec *coVec, const struct iovec *origVec, int origVecCount,
                       size_t actualSize, Bool isWrite);
 
-// open(2) of `pathName`; an open that writes or creates a symbolic link, or
-// a file in a directory that is not known to be local, is done in a child
-// process that hands the descriptor back.
-int PosixFileOpener(const char *pathName, int flags, mode_t mode);
-
 // The name this layer gives a file system type from statfs (f_type), such
 // as "msdos" or "nfs"; NULL for a type it does not know.
 const char *FileIOFsTypeName(long fsType);

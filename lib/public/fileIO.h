@@ -13,6 +13,7 @@
 #ifndef FILEIO_H
 #define FILEIO_H
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -164,6 +165,12 @@ void FileIO_OptionalSafeInitialize(void);
 // values warn and give "Unknown error".
 const char *FileIO_MsgError(FileIOResult status);
 const char *FileIO_ErrorEnglish(FileIOResult status);
+
+// The opener behind every open: open(2)'s result, with errno. An open that
+// writes or creates a symbolic link, or a file in a directory not known to be
+// on a local file system, is done in a child process that hands the
+// descriptor back.
+int PosixFileOpener(const char *pathName, int flags, mode_t mode);
 
 // Statistics hooks; they keep nothing.
 void FileIO_StatsInit(FileIODescriptor *file);
