@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include "aioMgr.h"
 #include "blockList.h"
+#include "cryptoError.h"
 #include "diskLib.h"
 #include "diskLibInt.h"
 #include "errText.h"
@@ -105,14 +107,6 @@ constexpr const char *kV2ITexts[] = {
 };
 static_assert(ARRAYSIZE(kV2ITexts) == V2IERR_DLL_VERSION_ERROR + 1);
 
-// Kinds of the I/O manager's error word (its low four bits).
-constexpr uint32 kAioErrTypeMask = 0xF;
-constexpr uint32 kAioErrSuccess = 0;
-constexpr uint32 kAioErrSystem = 2;
-constexpr uint32 kAioErrFileIO = 3;
-constexpr uint32 kAioErrNBD = 7;
-constexpr uint32 kAioErrRdOnly = 11;
-
 constexpr DiskLibError Pack(DiskLibErrorType type, uint32 code, unsigned shift) {
   return (DiskLibError)(((uint64)code << shift) | type);
 }
@@ -169,17 +163,17 @@ DiskLibError DiskLib_MakeErrorFromSystem(int e) {
   }
 }
 
-DiskLibError DiskLib_MakeErrorFromAIOMgr(uint32 a) {
-  switch (a & kAioErrTypeMask) {
-  case kAioErrSuccess:
+DiskLibError DiskLib_MakeErrorFromAIOMgr(AIOMgrError a) {
+  switch (AIOMgr_ErrorType(a)) {
+  case AIOERR_SUCCESS:
     return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-  case kAioErrSystem:
+  case AIOERR_SYSTEM:
     return DiskLib_MakeErrorFromSystem((int)((a & 0xFFFF00) >> 8));
-  case kAioErrFileIO:
+  case AIOERR_FILEIO:
     return DiskLib_MakeErrorFromFileIO((FileIOResult)((a & 0xF0) >> 4));
-  case kAioErrNBD:
+  case AIOERR_NBD:
     return DiskLib_MakeErrorFromNBD(a);
-  case kAioErrRdOnly:
+  case AIOERR_RDONLY:
     return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
   default:
     return Pack(DISKLIBERR_IOMGR, a, 8);
@@ -198,10 +192,14 @@ const char *DiskLib_Err2Name(DiskLibError err) {
 const char *DiskLib_Err2MsgString(DiskLibError err) {
   uint32 kind = err & 0xFF;
   switch (kind) {
+  case DISKLIBERR_IOMGR:
+    return AIOMgr_Err2MsgString(err >> 8);
   case DISKLIBERR_FILEIO:
     return FileIO_MsgError((FileIOResult)((err & 0xF000) >> 12));
   case DISKLIBERR_SYSTEM:
     return Err_Errno2String((int)(err >> 16));
+  case DISKLIBERR_CRYPTO:
+    return CryptoError_ToMsgString((CryptoError)(err >> 8));
   case DISKLIBERR_ZLIB: {
     // zlib's codes are small negative numbers: undo the packing's loss of
     // the sign, and keep zError to the codes it has texts for.

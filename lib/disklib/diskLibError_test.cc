@@ -8,6 +8,7 @@
 #include <string>
 
 #include "blockList.h"
+#include "cryptoError.h"
 #include "nbdClient.h"
 
 namespace {
@@ -82,7 +83,7 @@ const KindCase kKinds[] = {
 
 // Kinds whose text comes from the layer underneath.
 bool TextFromLowerLayer(uint32 kind) {
-  return kind == DISKLIBERR_FILEIO || kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_ZLIB ||
+  return kind == DISKLIBERR_IOMGR || kind == DISKLIBERR_CRYPTO || kind == DISKLIBERR_FILEIO || kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_ZLIB ||
          kind == DISKLIBERR_NBD || kind == DISKLIBERR_BLKLST || kind == DISKLIBERR_THIRDPARTY;
 }
 
@@ -95,9 +96,7 @@ TEST(DiskLibErrorTest, EveryKindHasItsNameMessageIdAndText) {
     if (TextFromLowerLayer(c.kind)) {
       continue;
     }
-    if (c.kind != DISKLIBERR_IOMGR) {
-      EXPECT_EQ(DiskLib_MakeError((DiskLibErrorType)c.kind, 0), c.kind);
-    }
+    EXPECT_EQ(DiskLib_MakeError((DiskLibErrorType)c.kind, 0), c.kind);
     std::string msg = std::string("@&!*@*@(msg.disklib.") + c.name + ")" + c.text;
     EXPECT_EQ(DiskLib_Err2MsgString(err), msg);
     EXPECT_STREQ(DiskLib_Err2String(err), c.text);
@@ -182,6 +181,15 @@ TEST(DiskLibErrorTest, FileIOErrorUsesTheErrnoOfTheCall) {
 }
 
 TEST(DiskLibErrorTest, LowerLayerTexts) {
+  // An I/O manager crypto error stays an I/O manager error with its text.
+  AIOMgrError aioCrypto = AIOMgr_MakeError(AIOERR_CRYPTO, CRYPTO_ERROR_BAD_PASSWORD);
+  DiskLibError fromAio = DiskLib_MakeErrorFromAIOMgr(aioCrypto);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(fromAio), DISKLIBERR_IOMGR);
+  EXPECT_STREQ(DiskLib_Err2MsgString(fromAio), AIOMgr_Err2MsgString(aioCrypto));
+  EXPECT_STREQ(DiskLib_Err2MsgString(DiskLib_MakeError(DISKLIBERR_IOMGR, AIOERR_CORRUPT)),
+               AIOMgr_Err2MsgString(AIOERR_CORRUPT));
+  EXPECT_STREQ(DiskLib_Err2MsgString(DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_NOMEM)),
+               CryptoError_ToMsgString(CRYPTO_ERROR_NOMEM));
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeErrorFromSystem(ENOSPC)), strerror(ENOSPC));
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeErrorFromSystem(EIO)), strerror(EIO));
   // Only four bits of the FileIO code count.

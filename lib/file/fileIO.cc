@@ -1,99 +1,87 @@
-// Host file descriptors: open, whole-buffer transfers, sizes and texts.
+// File descriptors: open, close, locks, sizes and result texts.
 
 #include "fileIO.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <strings.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
-#include "fileSystemType.h"
+#include "fileIOInt.h"
+#include "fileLock.h"
+#include "id.h"
 #include "log.h"
 #include "msg.h"
 #include "panic.h"
+#include "tempForFileIO.h"
 #include "util.h"
+
+const int FileIO_OpenActions[5] = {
+    0,                  // FILEIO_OPEN
+    O_TRUNC,            // FILEIO_OPEN_EMPTY
+    O_CREAT,            // FILEIO_OPEN_CREATE
+    O_CREAT | O_EXCL,   // FILEIO_OPEN_CREATE_SAFE
+    O_CREAT | O_TRUNC,  // FILEIO_OPEN_CREATE_EMPTY
+};
+
+const int FileIO_SeekOrigins[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
 
 namespace {
 
-constexpr size_t kMaxTransfer = 0x80000000u;  // 2^31: larger transfers are refused
-constexpr uint64 kFourGiB = 0x100000000ull;
+constexpr mode_t kCreateMode = 0600;
 
-struct ResultText {
-  const char *msgForm;  // with its message ID
-  const char *english;
-};
-
-#define FILEIO_TEXT(id, text) {MSG_MAGIC "(" id ")" text, text}
-
-// Indexed by FileIOResult.
-const ResultText kResultTexts[] = {
-    FILEIO_TEXT("msg.fileio.success", "Success"),
-    FILEIO_TEXT("msg.fileio.cancel", "The operation was cancelled by the user"),
-    FILEIO_TEXT("msg.fileio.generic", "Generic error"),
-    FILEIO_TEXT("msg.fileio.exists", "The file already exists"),
-    FILEIO_TEXT("msg.fileio.lock", "Failed to lock the file"),
-    FILEIO_TEXT("msg.fileio.eof", "Tried to read beyond the end of the file"),
-    FILEIO_TEXT("msg.fileio.notfound", "Could not find the file"),
-    FILEIO_TEXT("msg.fileio.noPerm", "Insufficient permissions to access the file"),
-    FILEIO_TEXT("msg.fileio.namelong", "The file name is too long"),
-    FILEIO_TEXT("msg.fileio.fBig", "The file is too large"),
-    FILEIO_TEXT("msg.fileio.noSpc", "There is no space left on the device"),
-    FILEIO_TEXT("msg.fileio.dQuot", "There is no space left on the device"),
+constexpr const char *kResultTexts[] = {
+    MSG_MAGIC "(msg.fileio.success)Success",
+    MSG_MAGIC "(msg.fileio.cancel)The operation was cancelled by the user",
+    MSG_MAGIC "(msg.fileio.generic)Generic error",
+    MSG_MAGIC "(msg.fileio.exists)The file already exists",
+    MSG_MAGIC "(msg.fileio.lock)Failed to lock the file",
+    MSG_MAGIC "(msg.fileio.eof)Tried to read beyond the end of the file",
+    MSG_MAGIC "(msg.fileio.notfound)Could not find the file",
+    MSG_MAGIC "(msg.fileio.noPerm)Insufficient permissions to access the file",
+    MSG_MAGIC "(msg.fileio.namelong)The file name is too long",
+    MSG_MAGIC "(msg.fileio.fBig)The file is too large",
+    MSG_MAGIC "(msg.fileio.noSpc)There is no space left on the device",
+    MSG_MAGIC "(msg.fileio.dQuot)There is no space left on the device",
 };
 static_assert(ARRAYSIZE(kResultTexts) == FILEIO_ERROR_LAST);
 
-const ResultText kUnknownText = FILEIO_TEXT("msg.fileio.unknown", "Unknown error");
+constexpr const char kUnknownText[] = MSG_MAGIC "(msg.fileio.unknown)Unknown error";
 
-#undef FILEIO_TEXT
+// File system types this layer tells apart, by statfs f_type.
+struct FsType {
+  long magic;
+  const char *name;
+};
 
-const ResultText &TextOf(FileIOResult status) {
-  if (status == FILEIO_ERROR_LAST) {
-    NOT_IMPLEMENTED();
-  }
-  if (status < 0 || status > FILEIO_ERROR_LAST) {
-    Warning("FileIO_MsgError was passed bad code %d\n", (int)status);
-    return kUnknownText;
-  }
-  return kResultTexts[status];
-}
+constexpr FsType kFsTypes[] = {
+    {MSDOS_SUPER_MAGIC, "msdos"},
+    {NFS_SUPER_MAGIC, "nfs"},
+};
 
-FileIOResult ErrnoToResult(int error) {
+FileIOResult FileIOErrno2Result(int error) {
   switch (error) {
-  case EACCES:
-    return FILEIO_NO_PERMISSION;
-  case ENOENT:
-    return FILEIO_FILE_NOT_FOUND;
-  case EEXIST:
-    return FILEIO_OPEN_ERROR_EXIST;
-  case ENAMETOOLONG:
-    return FILEIO_FILE_NAME_TOO_LONG;
-  default:
-    return FILEIO_ERROR;
+    case EACCES:
+      return FILEIO_NO_PERMISSION;
+    case ENOENT:
+      return FILEIO_FILE_NOT_FOUND;
+    case EEXIST:
+      return FILEIO_OPEN_ERROR_EXIST;
+    case ENAMETOOLONG:
+      return FILEIO_FILE_NAME_TOO_LONG;
+    default:
+      return FILEIO_ERROR;
   }
 }
 
-int OpenActionFlags(FileIOOpenAction action) {
-  switch (action) {
-  case FILEIO_OPEN:
-    return 0;
-  case FILEIO_OPEN_EMPTY:
-    return O_TRUNC;
-  case FILEIO_OPEN_CREATE:
-    return O_CREAT;
-  case FILEIO_OPEN_CREATE_SAFE:
-    return O_CREAT | O_EXCL;
-  case FILEIO_OPEN_CREATE_EMPTY:
-    return O_CREAT | O_TRUNC;
-  }
-  return -1;
-}
-
-int HostFlags(int access, FileIOOpenAction action) {
+// open(2) flags for the access bits and the open action.
+int HostOpenFlags(int access, FileIOOpenAction action) {
   int flags;
   if ((access & FILEIO_ACCESS_READ) && (access & FILEIO_ACCESS_WRITE)) {
     flags = O_RDWR;
@@ -108,180 +96,201 @@ int HostFlags(int access, FileIOOpenAction action) {
   if (access & FILEIO_ACCESS_NONBLOCK) {
     flags |= O_NONBLOCK;
   }
-  return flags | OpenActionFlags(action) | O_CLOEXEC;
+  return flags | FileIO_OpenActions[action];
+}
+
+int OpenMaybePrivileged(const char *pathName, int flags, Bool privileged) {
+  if (!privileged) {
+    return PosixFileOpener(pathName, flags, kCreateMode);
+  }
+  Bool wasSuperUser = Id_IsSuperUser();
+  Id_SetSuperUser(TRUE);
+  int fd = PosixFileOpener(pathName, flags, kCreateMode);
+  int error = errno;
+  Id_SetSuperUser(wasSuperUser);
+  errno = error;
+  return fd;
 }
 
 }  // namespace
 
-void FileIO_Invalidate(FileIODescriptor *fd) {
-  fd->posix = -1;
-  fd->flags = 0;
-  fd->fileName = NULL;
-  fd->locked = FALSE;
+void FileIO_Invalidate(FileIODescriptor *file) {
+  file->posix = -1;
+  file->flags = 0;
+  file->fileName = NULL;
+  file->locked = FALSE;
 }
 
-Bool FileIO_IsValid(const FileIODescriptor *fd) {
-  return fd->posix != -1;
+Bool FileIO_IsValid(const FileIODescriptor *file) {
+  return file->posix != -1;
 }
 
-void FileIO_Init(FileIODescriptor *fd, const char *pathName) {
-  fd->fileName = Util_SafeStrdup(pathName);
+void FileIO_Init(FileIODescriptor *file, const char *pathName) {
+  file->fileName = Util_SafeStrdup(pathName);
 }
 
-void FileIO_Cleanup(FileIODescriptor *fd) {
-  free(fd->fileName);
-  fd->fileName = NULL;
+void FileIO_Cleanup(FileIODescriptor *file) {
+  free(file->fileName);
+  file->fileName = NULL;
 }
 
-int PosixFileOpener(const char *pathName, int flags, mode_t mode) {
-  return open(pathName, flags, mode);
-}
-
-FileIOResult FileIO_Open(FileIODescriptor *fd, const char *pathName, int access,
+FileIOResult FileIO_Open(FileIODescriptor *file, const char *pathName, int access,
                          FileIOOpenAction action) {
-  FileIO_Invalidate(fd);
-  if (pathName == NULL || OpenActionFlags(action) < 0) {
+  FileIO_Invalidate(file);
+  if (pathName == NULL || (unsigned)action >= ARRAYSIZE(FileIO_OpenActions)) {
     errno = EINVAL;
     return FILEIO_ERROR;
   }
-  if (access & FILEIO_ACCESS_LOCKED) {
-    // Lock directories are not available to this layer yet: refuse rather
-    // than open without the lock the caller relies on.
-    Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Lock", pathName, strerror(ENOTSUP));
-    errno = ENOTSUP;
-    return FILEIO_ERROR;
+
+  // On the clustered file system its own locking replaces the lock
+  // directory. No host here has that file system.
+  if ((access & (FILEIO_ACCESS_CLUSTER_MULTIWRITER | FILEIO_ACCESS_CLUSTER_EXCLUSIVE)) ||
+      ((access & FILEIO_ACCESS_LOCKED) && (access & FILEIO_ACCESS_READ) &&
+       !(access & FILEIO_ACCESS_WRITE))) {
+    if (File_OnZORB(pathName)) {
+      access &= ~FILEIO_ACCESS_LOCKED;
+    }
   }
 
-  // A switch to the super user succeeds only for a process that already
-  // runs as root, so a privileged open is a plain one here.
-  int posix = PosixFileOpener(pathName, HostFlags(access, action), S_IRUSR | S_IWUSR);
-  if (posix < 0) {
-    return ErrnoToResult(errno);
-  }
-  if ((access & FILEIO_ACCESS_DELETE_ON_OPEN) && unlink(pathName) != 0) {
+  FileIO_Init(file, pathName);
+  FileIOResult ret = FileIO_Lock(file, access);
+  if (ret != FILEIO_SUCCESS) {
     int error = errno;
-    close(posix);
+    FileIO_Cleanup(file);
+    FileIO_Invalidate(file);
     errno = error;
-    return ErrnoToResult(error);
+    return ret;
   }
-  FileIO_Init(fd, pathName);
-  fd->posix = posix;
-  fd->flags = access;
-  return FILEIO_SUCCESS;
+
+  int flags = HostOpenFlags(access, action);
+  file->flags = access;
+  int fd = OpenMaybePrivileged(pathName, flags, (access & FILEIO_ACCESS_PRIVILEGED) != 0);
+  if (fd >= 0 && (access & (FILEIO_ACCESS_SYNC | FILEIO_ACCESS_UNBUFFERED))) {
+    // A hint only: this host keeps no per-descriptor switch for its cache,
+    // and requests of any alignment must keep working.
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  }
+  if (fd >= 0 && (access & FILEIO_ACCESS_DELETE_ON_OPEN) && unlink(pathName) != 0) {
+    int error = errno;
+    close(fd);
+    fd = -1;
+    errno = error;
+  }
+  if (fd >= 0) {
+    file->posix = fd;
+    FileIO_StatsInit(file);
+    return FILEIO_SUCCESS;
+  }
+
+  int error = errno;
+  ret = FileIOErrno2Result(error);
+  FileIO_Unlock(file);
+  FileIO_Cleanup(file);
+  FileIO_Invalidate(file);
+  errno = error;
+  return ret;
 }
 
 FileIODescriptor FileIO_CreateFDPosix(int posix, int flags) {
-  FileIODescriptor fd;
-  FileIO_Invalidate(&fd);
+  FileIODescriptor file;
+  FileIO_Invalidate(&file);
   switch (flags & O_ACCMODE) {
-  case O_RDWR:
-    fd.flags = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
-    break;
-  case O_WRONLY:
-    fd.flags = FILEIO_ACCESS_WRITE;
-    break;
-  default:
-    break;
+    case O_RDWR:
+      file.flags = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+      break;
+    case O_WRONLY:
+      file.flags = FILEIO_ACCESS_WRITE;
+      break;
+    default:
+      break;
   }
-  if (flags & O_SYNC) {
-    fd.flags |= FILEIO_ACCESS_SYNC;
+  if ((flags & O_SYNC) == O_SYNC) {
+    file.flags |= FILEIO_ACCESS_SYNC;
   }
-  fd.posix = posix;
-  return fd;
+  file.posix = posix;
+  return file;
 }
 
-int FileIO_Close(FileIODescriptor *fd) {
-  int err = close(fd->posix);
+int FileIO_Close(FileIODescriptor *file) {
+  int err = close(file->posix);
   int error = errno;
-  FileIO_Cleanup(fd);
-  FileIO_Invalidate(fd);
+  FileIO_StatsExit(file);
+  FileIO_Unlock(file);
+  FileIO_Cleanup(file);
+  FileIO_Invalidate(file);
   errno = error;
   return err;
 }
 
-FileIOResult FileIO_Read(FileIODescriptor *fd, void *buf, size_t requested, size_t *actual) {
-  if (requested >= kMaxTransfer) {
-    NOT_IMPLEMENTED();
+FileIOResult FileIO_Lock(FileIODescriptor *file, int access) {
+  if (!(access & FILEIO_ACCESS_LOCKED)) {
+    return FILEIO_SUCCESS;
   }
-  size_t done = 0;
-  FileIOResult result = FILEIO_SUCCESS;
-  while (done < requested) {
-    ssize_t n = read(fd->posix, (char *)buf + done, requested - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      result = FILEIO_ERROR;
-      break;
-    }
-    if (n == 0) {
-      result = FILEIO_READ_ERROR_EOF;
-      break;
-    }
-    done += n;
+  int res = FileLock_Lock(file->fileName, !(access & FILEIO_ACCESS_WRITE), FILEIO_LOCK_WAIT_MS);
+  if (res == 1) {
+    file->locked = TRUE;
+    return FILEIO_SUCCESS;
   }
-  if (actual != NULL) {
-    *actual = done;
-  }
-  return result;
+  Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Lock", file->fileName,
+          res == 0 ? "Lock timed out" : Err_Errno2String(-res));
+  errno = res == 0 ? EAGAIN : -res;
+  return res == 0 ? FILEIO_LOCK_FAILED : FILEIO_ERROR;
 }
 
-FileIOResult FileIO_Write(FileIODescriptor *fd, const void *buf, size_t requested,
-                          size_t *actual) {
-  if (requested >= kMaxTransfer) {
-    NOT_IMPLEMENTED();
-  }
-  size_t done = 0;
-  FileIOResult result = FILEIO_SUCCESS;
-  while (done < requested) {
-    ssize_t n = write(fd->posix, (const char *)buf + done, requested - done);
-    if (n < 0) {
-      int error = errno;
-      if (error == EINTR) {
-        continue;
-      }
-      switch (error) {
-      case EFBIG:
-        result = FILEIO_WRITE_ERROR_FBIG;
-        break;
-      case ENOSPC:
-        result = FILEIO_WRITE_ERROR_NOSPC;
-        break;
-      case EDQUOT:
-        result = FILEIO_WRITE_ERROR_DQUOT;
-        break;
-      default:
-        result = FILEIO_ERROR;
-        break;
-      }
-      Log("FILE: %s failed %d.\n", "FileIO_Write", error);
-      errno = error;
-      break;
+FileIOResult FileIO_Unlock(FileIODescriptor *file) {
+  FileIOResult ret = FILEIO_SUCCESS;
+  if (file->locked) {
+    int res = FileLock_Unlock(file->fileName);
+    if (res != 0) {
+      Log("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->fileName,
+          Err_Errno2String(-res));
+      ret = FILEIO_ERROR;
     }
-    done += n;
   }
-  if (actual != NULL) {
-    *actual = done;
-  }
-  return result;
+  file->locked = FALSE;
+  return ret;
 }
 
-int FileIO_Sync(const FileIODescriptor *fd) {
-  return fsync(fd->posix);
+int64 FileIO_Seek(const FileIODescriptor *file, int64 distance, FileIOSeekOrigin origin) {
+  if ((unsigned)origin >= ARRAYSIZE(FileIO_SeekOrigins)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return lseek(file->posix, distance, FileIO_SeekOrigins[origin]);
 }
 
-int64 FileIO_GetSize(const FileIODescriptor *fd) {
+Bool FileIO_Truncate(FileIODescriptor *file, uint64 newLength) {
+  if (newLength > (uint64)INT64_MAX) {
+    errno = EFBIG;
+    return FALSE;
+  }
+  return ftruncate(file->posix, (off_t)newLength) == 0;
+}
+
+int FileIO_Sync(const FileIODescriptor *file) {
+  return fsync(file->posix);
+}
+
+int64 FileIO_GetSize(const FileIODescriptor *file) {
   struct stat st;
-  return fstat(fd->posix, &st) == 0 ? (int64)st.st_size : -1;
+  return fstat(file->posix, &st) == 0 ? st.st_size : -1;
 }
 
 int64 FileIO_GetSizeByPath(const char *pathName) {
   struct stat st;
-  return stat(pathName, &st) == 0 ? (int64)st.st_size : -1;
+  if (pathName == NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  return stat(pathName, &st) == 0 ? st.st_size : -1;
 }
 
 FileIOResult FileIO_Access(const char *pathName, int accessMode) {
-  int mode = 0;
+  if (pathName == NULL) {
+    errno = EINVAL;
+    return FILEIO_ERROR;
+  }
+  int mode = F_OK;
   if (accessMode & FILEIO_CHECK_READ) {
     mode |= R_OK;
   }
@@ -291,29 +300,69 @@ FileIOResult FileIO_Access(const char *pathName, int accessMode) {
   if (accessMode & FILEIO_CHECK_EXECUTE) {
     mode |= X_OK;
   }
-  if (accessMode & FILEIO_CHECK_EXISTS) {
-    mode |= F_OK;
-  }
   return access(pathName, mode) == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
 }
 
-Bool FileIO_SupportsFileSize(const FileIODescriptor *fd, uint64 size) {
-  struct statfs sfs;
-  if (fstatfs(fd->posix, &sfs) != 0) {
-    Log("FILE: %s fstatfs failure: %s\n", "FileIO_SupportsFileSize", strerror(errno));
-    return TRUE;
+int FileIO_GetFlags(const FileIODescriptor *file) {
+  return file->flags;
+}
+
+const char *FileIOFsTypeName(long fsType) {
+  for (const FsType &t : kFsTypes) {
+    if (t.magic == fsType) {
+      return t.name;
+    }
   }
-  const char *typeName = FileFsTypeName((uint64)sfs.f_type);
-  if (typeName != NULL && strcasecmp(typeName, "msdos") == 0) {
-    return size < kFourGiB;
+  return NULL;
+}
+
+Bool FileIOFsSupportsSize(const char *fsTypeName, uint64 requestedSize) {
+  if (fsTypeName != NULL && strcasecmp(fsTypeName, "msdos") == 0) {
+    return (requestedSize >> 32) == 0;
   }
   return TRUE;
 }
 
+Bool FileIO_SupportsFileSize(const FileIODescriptor *file, uint64 requestedSize) {
+  struct statfs sfs;
+  if (fstatfs(file->posix, &sfs) != 0) {
+    Log("FILE: %s fstatfs failure: %s\n", "FileIO_SupportsFileSize", Err_Errno2String(errno));
+    return TRUE;
+  }
+  return FileIOFsSupportsSize(FileIOFsTypeName((long)sfs.f_type), requestedSize);
+}
+
+Bool FileIO_GetVolumeSectorSize(const char *pathName, uint32 *sectorSize) {
+  (void)pathName;
+  *sectorSize = 0;
+  return FALSE;
+}
+
 const char *FileIO_MsgError(FileIOResult status) {
-  return TextOf(status).msgForm;
+  if ((unsigned)status < ARRAYSIZE(kResultTexts)) {
+    return kResultTexts[status];
+  }
+  if (status == FILEIO_ERROR_LAST) {
+    NOT_IMPLEMENTED();
+  }
+  Warning("FileIO_MsgError was passed bad code %d\n", (int)status);
+  return kUnknownText;
 }
 
 const char *FileIO_ErrorEnglish(FileIOResult status) {
-  return TextOf(status).english;
+  const char *text = FileIO_MsgError(status);
+  const char *close = strchr(text, ')');
+  return close != NULL ? close + 1 : text;
+}
+
+void FileIO_StatsInit(FileIODescriptor *file) {
+  (void)file;
+}
+
+void FileIO_StatsLog(FileIODescriptor *file) {
+  (void)file;
+}
+
+void FileIO_StatsExit(const FileIODescriptor *file) {
+  (void)file;
 }

@@ -6,6 +6,7 @@
 #ifndef DISKLIB_H
 #define DISKLIB_H
 
+#include "aioMgr.h"
 #include "basicTypes.h"
 #include "fileIO.h"
 #include "iovector.h"
@@ -124,7 +125,7 @@ enum V2IErr {
 // error it carries (errno 0 counts as EIO); the network block device error of
 // the whole word; read-only gives DISKLIBERR_RDONLY; anything else
 // (a << 8) | DISKLIBERR_IOMGR.
-[[nodiscard]] DiskLibError DiskLib_MakeErrorFromAIOMgr(uint32 a);
+[[nodiscard]] DiskLibError DiskLib_MakeErrorFromAIOMgr(AIOMgrError a);
 // (n << 8) | DISKLIBERR_NBD.
 [[nodiscard]] DiskLibError DiskLib_MakeErrorFromNBD(uint32 n);
 

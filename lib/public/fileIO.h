@@ -1,13 +1,32 @@
-// Host file descriptors: open, read, write, size and close host files, with
-// host errors turned into a closed set of results.
+// Host files: open, read, write, size and close, with results as a closed
+// code (FileIOResult) and host error numbers left in errno.
+//
+// A FileIODescriptor belongs to its caller; while open it owns the host file
+// descriptor, a copy of the path and, when `locked`, the advisory lock taken
+// at open. FileIO_Close releases all three.
+//
+// Transfers move whole buffers: a short transfer continues with the rest, a
+// transfer of any size is split into host calls as needed, and a write that
+// moves fewer bytes than asked is never a success. On FILEIO_ERROR errno
+// holds the host error of the failing call (EIO when a write made no
+// progress).
 #ifndef FILEIO_H
 #define FILEIO_H
 
-#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
 
 #include "basicTypes.h"
 
-// Access bits (the `flags` word of a descriptor).
+struct FileIODescriptor {
+  int32 posix;     // host file descriptor, -1 when none
+  int32 flags;     // the FILEIO_ACCESS_* bits of the open
+  char *fileName;  // copy of the path given at open, or NULL
+  Bool locked;     // holds the advisory lock on fileName
+};
+
+// Access bits. They are also the open flags of the I/O managers.
 #define FILEIO_ACCESS_READ 0x1
 #define FILEIO_ACCESS_WRITE 0x2
 #define FILEIO_ACCESS_SYNC 0x4
@@ -21,11 +40,28 @@
 #define FILEIO_ACCESS_CLUSTER_MULTIWRITER 0x2000
 #define FILEIO_ACCESS_CLUSTER_EXCLUSIVE 0x4000
 
-// Check bits of FileIO_Access.
-#define FILEIO_CHECK_READ 1
-#define FILEIO_CHECK_WRITE 2
-#define FILEIO_CHECK_EXECUTE 4
-#define FILEIO_CHECK_EXISTS 8
+// Milliseconds an open with FILEIO_ACCESS_LOCKED waits for the lock.
+#define FILEIO_LOCK_WAIT_MS 2500
+
+enum FileIOOpenAction {
+  FILEIO_OPEN = 0,               // the file must exist
+  FILEIO_OPEN_EMPTY = 1,         // O_TRUNC
+  FILEIO_OPEN_CREATE = 2,        // O_CREAT
+  FILEIO_OPEN_CREATE_SAFE = 3,   // O_CREAT | O_EXCL
+  FILEIO_OPEN_CREATE_EMPTY = 4,  // O_CREAT | O_TRUNC
+};
+
+// open(2) flags that each FileIOOpenAction adds, indexed by the action.
+extern const int FileIO_OpenActions[5];
+
+enum FileIOSeekOrigin {
+  FILEIO_SEEK_BEGIN = 0,
+  FILEIO_SEEK_CURRENT = 1,
+  FILEIO_SEEK_END = 2,
+};
+
+// lseek(2) origins, indexed by FileIOSeekOrigin.
+extern const int FileIO_SeekOrigins[3];
 
 enum FileIOResult {
   FILEIO_SUCCESS = 0,
@@ -43,64 +79,95 @@ enum FileIOResult {
   FILEIO_ERROR_LAST = 12,
 };
 
-enum FileIOOpenAction {
-  FILEIO_OPEN = 0,               // the file must exist
-  FILEIO_OPEN_EMPTY = 1,         // O_TRUNC
-  FILEIO_OPEN_CREATE = 2,        // O_CREAT
-  FILEIO_OPEN_CREATE_SAFE = 3,   // O_CREAT | O_EXCL
-  FILEIO_OPEN_CREATE_EMPTY = 4,  // O_CREAT | O_TRUNC
-};
+// Check bits of FileIO_Access.
+#define FILEIO_CHECK_READ 1
+#define FILEIO_CHECK_WRITE 2
+#define FILEIO_CHECK_EXECUTE 4
+#define FILEIO_CHECK_EXISTS 8
 
-// One open host file. The caller owns the record, the layer what it points
-// to. Invalid: posix -1, flags 0, fileName NULL, locked FALSE.
-struct FileIODescriptor {
-  int32 posix;
-  int32 flags;
-  char *fileName;
-  Bool locked;
-};
-
-void FileIO_Invalidate(FileIODescriptor *fd);
-Bool FileIO_IsValid(const FileIODescriptor *fd);
+// Descriptor state.
+void FileIO_Invalidate(FileIODescriptor *file);
+[[nodiscard]] Bool FileIO_IsValid(const FileIODescriptor *file);
 // Stores a copy of `pathName` (NULL stores NULL).
-void FileIO_Init(FileIODescriptor *fd, const char *pathName);
+void FileIO_Init(FileIODescriptor *file, const char *pathName);
 // Frees the stored path.
-void FileIO_Cleanup(FileIODescriptor *fd);
+void FileIO_Cleanup(FileIODescriptor *file);
 
-// Opens `pathName` with the access bits and action; files are created with
-// mode 0600. On failure the descriptor is invalid and errno is the failing
-// call's.
-[[nodiscard]] FileIOResult FileIO_Open(FileIODescriptor *fd, const char *pathName,
-                                       int access, FileIOOpenAction action);
-// A descriptor around an already open host fd (no name, not locked).
-FileIODescriptor FileIO_CreateFDPosix(int posix, int flags);
-// close(2)'s result; the descriptor is invalid afterwards in every case.
-int FileIO_Close(FileIODescriptor *fd);
+// Opens `pathName` with the access bits and the action; files are created
+// with mode 0600. On failure the descriptor is invalid, nothing stays open
+// or locked, and errno is what the failing host call left.
+[[nodiscard]] FileIOResult FileIO_Open(FileIODescriptor *file, const char *pathName, int access,
+                                       FileIOOpenAction action);
+// A descriptor around an already open host fd: O_RDWR gives READ|WRITE,
+// O_WRONLY gives WRITE, O_SYNC adds SYNC; no name, not locked.
+[[nodiscard]] FileIODescriptor FileIO_CreateFDPosix(int posix, int flags);
+// close(2)'s result; the descriptor is released and invalid in every case.
+int FileIO_Close(FileIODescriptor *file);
 
-// Whole-buffer transfers at the current offset. `actual`, when given,
-// receives the bytes moved so far in every case. A read that meets the end
-// of the file gives FILEIO_READ_ERROR_EOF.
-[[nodiscard]] FileIOResult FileIO_Read(FileIODescriptor *fd, void *buf, size_t requested,
+// The advisory lock of an open: nothing without FILEIO_ACCESS_LOCKED; shared
+// without FILEIO_ACCESS_WRITE, exclusive with it. FILEIO_LOCK_FAILED when
+// the lock is busy, FILEIO_ERROR on other failures.
+[[nodiscard]] FileIOResult FileIO_Lock(FileIODescriptor *file, int access);
+FileIOResult FileIO_Unlock(FileIODescriptor *file);
+
+// The new offset, or -1 (errno set; EINVAL for an unknown origin).
+int64 FileIO_Seek(const FileIODescriptor *file, int64 distance, FileIOSeekOrigin origin);
+
+// Whole-buffer transfers at the current offset. `actual`, when not NULL,
+// receives the bytes moved in every case. A read that meets end of file is
+// FILEIO_READ_ERROR_EOF; write errors EFBIG, ENOSPC and EDQUOT have their
+// own results.
+[[nodiscard]] FileIOResult FileIO_Read(FileIODescriptor *file, void *buf, size_t requested,
                                        size_t *actual);
-[[nodiscard]] FileIOResult FileIO_Write(FileIODescriptor *fd, const void *buf,
-                                        size_t requested, size_t *actual);
+[[nodiscard]] FileIOResult FileIO_Write(FileIODescriptor *file, const void *buf, size_t requested,
+                                        size_t *actual);
+
+// Vectored transfers of `totalSize` bytes at the current offset. The entries
+// must hold at least `totalSize` bytes (else FILEIO_ERROR with EINVAL and
+// nothing moved). Many small entries go through one buffer.
+[[nodiscard]] FileIOResult FileIO_Readv(FileIODescriptor *file, struct iovec *v, int numEntries,
+                                        size_t totalSize, size_t *actual);
+[[nodiscard]] FileIOResult FileIO_Writev(FileIODescriptor *file, struct iovec *v, int numEntries,
+                                         size_t totalSize, size_t *actual);
+
+// Vectored transfers at `offset`; the file offset is untouched. A request
+// of more than one entry goes to the host as one pread/pwrite.
+[[nodiscard]] FileIOResult FileIO_Preadv(FileIODescriptor *file, struct iovec *entries,
+                                         int numEntries, uint64 offset, size_t totalSize);
+[[nodiscard]] FileIOResult FileIO_Pwritev(FileIODescriptor *file, struct iovec *entries,
+                                          int numEntries, uint64 offset, size_t totalSize);
+[[nodiscard]] FileIOResult FileIO_Pread(FileIODescriptor *file, void *buf, size_t len,
+                                        uint64 offset);
+[[nodiscard]] FileIOResult FileIO_Pwrite(FileIODescriptor *file, const void *buf, size_t len,
+                                         uint64 offset);
+
+// TRUE if ftruncate succeeded (it also extends).
+[[nodiscard]] Bool FileIO_Truncate(FileIODescriptor *file, uint64 newLength);
 // fsync(2)'s result.
-int FileIO_Sync(const FileIODescriptor *fd);
-
-// Sizes from fstat / stat, or -1.
-int64 FileIO_GetSize(const FileIODescriptor *fd);
-int64 FileIO_GetSizeByPath(const char *pathName);
-// FILEIO_SUCCESS, or FILEIO_ERROR when access(2) fails.
+int FileIO_Sync(const FileIODescriptor *file);
+// Size from fstat / stat, or -1.
+[[nodiscard]] int64 FileIO_GetSize(const FileIODescriptor *file);
+[[nodiscard]] int64 FileIO_GetSizeByPath(const char *pathName);
+// FILEIO_SUCCESS when access(2) grants every FILEIO_CHECK_* bit asked for,
+// else FILEIO_ERROR.
 [[nodiscard]] FileIOResult FileIO_Access(const char *pathName, int accessMode);
-// Whether the file system of `fd` can hold a file of `size` bytes.
-Bool FileIO_SupportsFileSize(const FileIODescriptor *fd, uint64 size);
+[[nodiscard]] int FileIO_GetFlags(const FileIODescriptor *file);
+// FALSE only for a size of 4 GiB or more on an msdos file system.
+[[nodiscard]] Bool FileIO_SupportsFileSize(const FileIODescriptor *file, uint64 requestedSize);
+// No host query: FALSE and a size of 0.
+Bool FileIO_GetVolumeSectorSize(const char *pathName, uint32 *sectorSize);
+// Reads the coalescing options if they are not read yet.
+void FileIO_OptionalSafeInitialize(void);
 
-// The result's text: the message form with its ID, or the English text.
+// The text of a result: in the message-id form, or its English part.
+// FILEIO_ERROR_LAST has no text (not-implemented panic); other unknown
+// values warn and give "Unknown error".
 const char *FileIO_MsgError(FileIOResult status);
 const char *FileIO_ErrorEnglish(FileIOResult status);
 
-// The opener every creating or writing open goes through: open(2)'s result
-// and errno.
-int PosixFileOpener(const char *pathName, int flags, mode_t mode);
+// Statistics hooks; they keep nothing.
+void FileIO_StatsInit(FileIODescriptor *file);
+void FileIO_StatsLog(FileIODescriptor *file);
+void FileIO_StatsExit(const FileIODescriptor *file);
 
 #endif

@@ -1,0 +1,61 @@
+// Inner pieces of the file layer, shared by its source files and tests.
+#ifndef FILEIO_INT_H
+#define FILEIO_INT_H
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+#include "basicTypes.h"
+
+// Coalescing options, read from the configuration once per process.
+struct FilePosixOptions {
+  Bool initialized;
+  Bool enabled;           // "filePosix.coalesce.enable"
+  int32 countThreshold;   // "filePosix.coalesce.count": coalesce above this many entries
+  int32 sizeThreshold;    // "filePosix.coalesce.size": ... of fewer bytes than this on average
+};
+
+extern FilePosixOptions filePosixOptions;
+
+// The host calls behind the transfers. Tests replace slots to inject short
+// transfers, interruptions and failures.
+struct FileIOHostOps {
+  ssize_t (*read)(int fd, void *buf, size_t count);
+  ssize_t (*write)(int fd, const void *buf, size_t count);
+  ssize_t (*readv)(int fd, const struct iovec *iov, int iovcnt);
+  ssize_t (*writev)(int fd, const struct iovec *iov, int iovcnt);
+  ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+};
+
+extern FileIOHostOps fileIOHostOps;
+extern const FileIOHostOps kFileIOHostOps;  // the host's own
+
+// Requests of this many bytes or more are never copied through one buffer.
+constexpr size_t kFileIOMaxCoalesceBytes = size_t{1} << 31;
+
+// Decides whether `inVec` moves through one buffer. When it does, returns
+// TRUE and describes a new buffer of `inTotalSize` bytes in `outVec`
+// (holding the entries' bytes when `isWrite`); FileIODecoalesce undoes it.
+Bool FileIOCoalesce(const struct iovec *inVec, int inCount, size_t inTotalSize, Bool isWrite,
+                    Bool forceCoalesce, struct iovec *outVec);
+// For reads copies the `actualSize` bytes moved into the caller's entries;
+// frees the buffer.
+void FileIODecoalesce(struct iovec *coVec, const struct iovec *origVec, int origVecCount,
+                      size_t actualSize, Bool isWrite);
+
+// open(2) of `pathName`; an open that writes or creates a symbolic link, or
+// a file in a directory that is not known to be local, is done in a child
+// process that hands the descriptor back.
+int PosixFileOpener(const char *pathName, int flags, mode_t mode);
+
+// The name this layer gives a file system type from statfs (f_type), such
+// as "msdos" or "nfs"; NULL for a type it does not know.
+const char *FileIOFsTypeName(long fsType);
+
+// The size rule of FileIO_SupportsFileSize for a file system type name.
+Bool FileIOFsSupportsSize(const char *fsTypeName, uint64 requestedSize);
+
+#endif

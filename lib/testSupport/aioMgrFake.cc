@@ -1,0 +1,203 @@
+// The fake I/O manager of aioMgrFake.h.
+
+#include "aioMgrFake.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "fileIO.h"
+#include "iovector.h"
+#include "panic.h"
+
+FakeAIOMgrControl fakeAIOMgrControl;
+
+namespace {
+
+struct Completion {
+  AIOMgrCompletionFn cb;
+  void *cbData;
+  AIOMgrRequestId id;
+  uint64 bytes;
+  AIOMgrError err;
+};
+
+struct FakeHandle {
+  FileIODescriptor fd;
+  std::vector<Completion> *pending;  // completions held for AIOMgr_Wait
+};
+
+FakeHandle *Data(AIOHandle h) {
+  return static_cast<FakeHandle *>(h->hdr.clientData);
+}
+
+void Run(const Completion &c) {
+  fakeAIOMgrControl.numCompletions++;
+  c.cb(c.cbData, c.id, c.bytes, c.err);
+}
+
+// Runs what is held; callbacks may queue more, which a later Wait runs.
+Bool RunPending(FakeHandle *fh) {
+  if (fh->pending->empty()) {
+    return FALSE;
+  }
+  std::vector<Completion> now;
+  now.swap(*fh->pending);
+  for (const Completion &c : now) {
+    Run(c);
+  }
+  return TRUE;
+}
+
+AIOMgrError Finish(FakeHandle *fh, AIOMgrError err, uint64 bytes, AIOMgrRequestId id,
+                   AIOMgrCompletionFn cb, void *cbData) {
+  if (cb == NULL) {
+    return err;
+  }
+  Completion c = {cb, cbData, id, bytes, err};
+  if (fakeAIOMgrControl.completeLater) {
+    fh->pending->push_back(c);
+  } else {
+    Run(c);
+  }
+  return AIOERR_ASYNC;
+}
+
+// The failing write: its first tearBytes bytes reach the file.
+AIOMgrError FailWrite(FakeHandle *fh, struct iovec *entries, uint32 numEntries, uint64 offset,
+                      uint64 numBytes, uint64 *bytes) {
+  *bytes = std::min(fakeAIOMgrControl.tearBytes, numBytes);
+  if (*bytes > 0) {
+    std::vector<uint8> head(*bytes);
+    IOV_WriteIovToBuf(entries, numEntries, head.data(), head.size());
+    (void)FileIO_Pwrite(&fh->fd, head.data(), head.size(), offset);
+  }
+  int error = fakeAIOMgrControl.failErrno != 0 ? fakeAIOMgrControl.failErrno : EIO;
+  return AIOMgr_MakeErrorFromSystem(error);
+}
+
+void FakeGetParameters(uint32 *mgrDataSize, uint32 *handleDataSize) {
+  *mgrDataSize = 0;
+  *handleDataSize = sizeof(FakeHandle);
+}
+
+Bool FakeInit(AIOMgr *mgr) {
+  (void)mgr;
+  fakeAIOMgrControl.numInits++;
+  return !fakeAIOMgrControl.refuseInit;
+}
+
+void FakeCleanup(AIOMgr *mgr) {
+  (void)mgr;
+  fakeAIOMgrControl.numCleanups++;
+}
+
+AIOMgrError FakeOpen(AIOMgr *mgr, AIOHandle h, const char *path, AIOMgrOpenFlags flags,
+                     AIOOpenAction action) {
+  (void)mgr;
+  FakeHandle *fh = Data(h);
+  fakeAIOMgrControl.numOpens++;
+  FileIOResult res = FileIO_Open(&fh->fd, path, flags, (FileIOOpenAction)action);
+  if (res != FILEIO_SUCCESS) {
+    return AIOMgr_MakeErrorFromFileIO(res);
+  }
+  fh->pending = new std::vector<Completion>;
+  return AIOERR_SUCCESS;
+}
+
+int FakeClose(AIOHandle h) {
+  FakeHandle *fh = Data(h);
+  fakeAIOMgrControl.numCloses++;
+  (void)RunPending(fh);  // every request completes exactly once
+  delete fh->pending;
+  return FileIO_Close(&fh->fd);
+}
+
+AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIOMgrOpType op,
+                      uint64 offset, uint64 numBytes, AIOMgrRequestId ioRequestId,
+                      AIOMgrCompletionFn cb, void *cbData) {
+  FakeHandle *fh = Data(h);
+  uint64 bytes = numBytes;
+  AIOMgrError err;
+  if (op == OP_WRITE && ++fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber) {
+    err = FailWrite(fh, entries, numEntries, offset, numBytes, &bytes);
+  } else {
+    if (op == OP_READ) {
+      fakeAIOMgrControl.numReads++;
+    }
+    FileIOResult res =
+        op == OP_WRITE ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)
+                       : FileIO_Preadv(&fh->fd, entries, (int)numEntries, offset, numBytes);
+    err = AIOMgr_MakeErrorFromFileIO(res);
+  }
+  return Finish(fh, err, bytes, ioRequestId, cb, cbData);
+}
+
+AIOMgrError FakeWin32Ioctl(AIOHandle, uint32, void *, AIOMgrRequestId, AIOMgrCompletionFn,
+                           void *) {
+  NOT_IMPLEMENTED();
+}
+
+AIOMgrError FakePosixIoctl(AIOHandle h, unsigned long, void *, AIOMgrRequestId ioRequestId,
+                           AIOMgrCompletionFn cb, void *cbData) {
+  return Finish(Data(h), AIOMgr_MakeErrorFromSystem(ENOTTY), 0, ioRequestId, cb, cbData);
+}
+
+Bool FakeWait(AIOHandle h, AIOMgrWaitFn, void *) {
+  return RunPending(Data(h));
+}
+
+// The outcome of a host call: success, or errno (EIO when errno is 0).
+AIOMgrError Outcome(Bool ok) {
+  return ok ? (AIOMgrError)AIOERR_SUCCESS : AIOMgr_MakeErrorFromSystem(errno != 0 ? errno : EIO);
+}
+
+AIOMgrError FakeGetSize(AIOHandle h, uint64 *size) {
+  int64 s = FileIO_GetSize(&Data(h)->fd);
+  *size = (uint64)s;
+  return Outcome(s >= 0);
+}
+
+AIOMgrError FakeTruncate(AIOHandle h, uint64 size) {
+  return Outcome(FileIO_Truncate(&Data(h)->fd, size));
+}
+
+AIOMgrError FakeSync(AIOHandle h) {
+  return Outcome(FileIO_Sync(&Data(h)->fd) == 0);
+}
+
+Bool FakeIsAsync(AIOHandle) {
+  return fakeAIOMgrControl.completeLater;
+}
+
+void FakeForceSyncMode(AIOHandle, Bool) {}
+
+Bool FakeSupportsFileSize(AIOHandle, uint64) {
+  return TRUE;
+}
+
+}  // namespace
+
+void FakeAIOMgr_Reset(void) {
+  fakeAIOMgrControl = FakeAIOMgrControl{};
+}
+
+const AIOMgrInterface gFakeAIOMgr = {
+    .name = "Fake",
+    .GetParameters = FakeGetParameters,
+    .Init = FakeInit,
+    .Cleanup = FakeCleanup,
+    .Open = FakeOpen,
+    .Close = FakeClose,
+    .Queue = FakeQueue,
+    .Win32Ioctl = FakeWin32Ioctl,
+    .PosixIoctl = FakePosixIoctl,
+    .Wait = FakeWait,
+    .GetSize = FakeGetSize,
+    .Truncate = FakeTruncate,
+    .Sync = FakeSync,
+    .IsAsync = FakeIsAsync,
+    .ForceSyncMode = FakeForceSyncMode,
+    .LogStats = NULL,
+    .SupportsFileSize = FakeSupportsFileSize,
+};

@@ -1,0 +1,43 @@
+// A fake I/O manager for fault tests, registered with AIOMgr_AddMgr.
+//
+// "Fake" works on real files through the FileIO layer (positioned reads and
+// writes), except where fakeAIOMgrControl asks it to misbehave: fail the Nth
+// write with a chosen errno (after tearing it: writing only its first
+// bytes), or complete requests that have a callback later, inside
+// AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what it was asked.
+//
+//   FakeAIOMgr_Reset();
+//   fakeAIOMgrControl.failWriteNumber = 2;
+//   fakeAIOMgrControl.failErrno = ENOSPC;
+//   AIOMgr_AddMgr(&gFakeAIOMgr);
+//   AIOMgr_Open(&h, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, AIO_OPEN_CREATE, "Fake");
+#ifndef AIOMGR_FAKE_H
+#define AIOMGR_FAKE_H
+
+#include "aioMgr.h"
+
+struct FakeAIOMgrControl {
+  // What to do.
+  uint32 failWriteNumber;  // the write (counting from 1) that fails; 0: none
+  int failErrno;           // its errno; 0 means EIO
+  uint64 tearBytes;        // bytes of the failing write that still reach the file
+  Bool completeLater;      // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
+  Bool refuseInit;         // Init answers FALSE
+
+  // What happened.
+  uint32 numInits;
+  uint32 numCleanups;
+  uint32 numOpens;
+  uint32 numCloses;
+  uint32 numReads;
+  uint32 numWrites;
+  uint32 numCompletions;  // callbacks called
+};
+
+extern FakeAIOMgrControl fakeAIOMgrControl;
+extern const AIOMgrInterface gFakeAIOMgr;
+
+// Clears every setting and counter.
+void FakeAIOMgr_Reset(void);
+
+#endif

@@ -1,0 +1,91 @@
+// Host set-ups for fault tests.
+
+#include "hostFaults.h"
+
+#include <ftw.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace testSupport {
+
+int RunInChild(const std::function<int()> &body) {
+  fflush(NULL);
+  pid_t pid = fork();
+  if (pid < 0) {
+    return kChildCannotSetUp;
+  }
+  if (pid == 0) {
+    int code = body();
+    fflush(NULL);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return kChildCannotSetUp;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunAsNobody(const std::function<int()> &body) {
+  return RunInChild([&body]() {
+    if (setgroups(0, NULL) != 0 || setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
+        setresuid(kNobodyId, kNobodyId, kNobodyId) != 0) {
+      return kChildCannotSetUp;
+    }
+    return body();
+  });
+}
+
+int RunWithFileSizeLimit(uint64 limit, const std::function<int()> &body) {
+  return RunInChild([limit, &body]() {
+    struct rlimit rl = {(rlim_t)limit, (rlim_t)limit};
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+      return kChildCannotSetUp;
+    }
+    return body();
+  });
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/vdisk-test-XXXXXX";
+  if (mkdtemp(templ) == NULL) {
+    perror("mkdtemp");
+    abort();
+  }
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char *p, const struct stat *, int, struct FTW *) { return remove(p), 0; }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+TmpfsMount::TmpfsMount(const char *size) {
+  std::string options = std::string("size=") + size;
+  if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    whyNot_ = std::string("mounting a tmpfs was refused: ") + strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) {
+    umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace testSupport
