@@ -7,6 +7,7 @@
 #ifndef DISKLIB_INT_H
 #define DISKLIB_INT_H
 
+#include "aioMgr.h"
 #include "diskLib.h"
 #include "iovector.h"
 #include "panic.h"
@@ -30,6 +31,7 @@ struct DiskLibSpaceRequestList;
 struct DiskLibGenChunks;
 struct CryptoSectorCipherCtx;
 struct DataCache;
+struct DiskLibHandleInt;
 
 enum DiskAdapterType {
   ADAPTER_FIRST = 0,
@@ -346,6 +348,87 @@ inline Fn DiskLibCheckedSlot(Fn fn, const char *file, int line) {
 #define DISKLIB_SLOT(Table, obj, slot) \
   DiskLibCheckedSlot(static_cast<const Table *>((obj)->iface)->slot, __FILE__, __LINE__)
 #define DISKLIB_TABLE_SLOT(table, slot) DiskLibCheckedSlot((table)->slot, __FILE__, __LINE__)
+
+// The completion of one host transfer queued with AIOMgr_Queue: counts the
+// requested bytes (not those the manager reports) off the record, with the
+// manager's error converted; a transfer that reports success for fewer bytes
+// than requested is an I/O error. Frees its parameter.
+struct SafeQueueParam {
+  uint64 numBytesRequested;
+  CompletionRecord *cr;
+};
+[[nodiscard]] SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes);
+void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
+                         AIOMgrError err);
+
+extern const ChainInterface chainInterface;
+
+/*
+ * Library state and handles.
+ */
+struct DiskLib {
+  uint32 initCount;             // DiskLib_Init calls not matched by DiskLib_Exit
+  DiskLibHandleInt *handleList; // open handles, newest first
+  SyncMutex lock;               // guards handleList
+};
+extern DiskLib diskLib;
+
+// The chain table that opens disks (chainInterface); tests put a fake here.
+extern const ChainInterface *diskLibChain;
+// Starts the I/O managers (AIOMgr_Init); tests put a failing one here.
+extern Bool (*diskLibStartIOManagers)(void);
+
+// A handle: the upper node of its chain object, freed with it.
+struct DiskLibHandleInt {
+  DiskLibObject *hdr;  // the chain
+  uint32 diskOpenFlags;
+  uint32 numIOs;       // requests completed through the completion handler
+  uint32 numSplitIOs;
+  uint32 numMergedIOs;
+  DataCache *dataCache;
+  PoolCtx freeRWvCompletionParams;
+  DiskLibHandleInt *next;
+};
+
+#define DISKLIB_RWV_STATIC_ENTRIES 128
+
+// One request in flight (a block of the handle's pool).
+struct DiskLibRWvCompletionParams {
+  DiskLibCompletionCB cb;
+  void *cbData;
+  VMIOVec iov;  // the library's copy of the caller's vector
+  struct iovec entries[DISKLIB_RWV_STATIC_ENTRIES];
+  DiskLibError *err;  // where a waiting caller expects the result
+  uint32 ioId;
+  CompletionRecord cr;
+  DiskLibHandleInt *handle;
+};
+
+extern uint32 ioCount;
+extern uint32 ioReported;
+// At least 640 KiB of zeros aligned to 4096 bytes, set by DiskLib_Init.
+extern uint8 *diskLibZeroBufferPtr;
+#define DISKLIB_ZERO_BUFFER_SIZE (640 * 1024)
+
+void DiskLibLock(void);
+void DiskLibUnlock(void);
+void DiskLibAddHandleToList(DiskLibHandleInt *handle);
+void DiskLibRemoveDiskHandle(DiskLibHandleInt *handle);
+[[nodiscard]] Bool DiskLibHandleIsValid(const DiskLibHandleInt *handle);
+void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle);
+void DiskLibHandleRelease(DiskLibHandleInt *handle);
+
+// The FileIO access bits (without FILEIO_ACCESS_READ) for a disk's files.
+[[nodiscard]] int DiskLibFlagsToAioFlags(uint32 openFlags);
+// Whether `iov` describes its sectors consistently; an invalid one is logged.
+[[nodiscard]] Bool DiskLibIOVIsValid(const VMIOVec *iov);
+// Reports a finished request: traces it, counts it, frees the copy's
+// separate entries, and logs a failure.
+void DiskLibRWvCompleted(DiskLibError err, VMIOVec *iov, uint32 ioId, const char *detail);
+
+typedef void (*DiskLibStatsLogFunc)(const char *fmt, ...);
+// Prints the non-zero counters of the handle statistics through `logFunc`.
+void diskHandle_StatsLog(uint32 epoch, DiskLibStatsLogFunc logFunc);
 
 // The English part of a message text: after the first ')' of a text that
 // starts with the message magic, else (and when there is no ')') the text.

@@ -1,6 +1,7 @@
 // Disk objects: allocation together with the upper layer's node, completion
 // records, and calls through operations tables.
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "diskLibInt.h"
@@ -58,4 +59,25 @@ void DiskLinkCompletionRecordUpdate(CompletionRecord *cr, uint64 bytes, DiskLibE
 
 void DiskLibEmptySlot(const char *file, int line) {
   Panic("NOT_REACHED %s:%d\n", file, line);
+}
+
+SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes) {
+  auto *param = static_cast<SafeQueueParam *>(Util_SafeMalloc(sizeof(SafeQueueParam)));
+  param->numBytesRequested = bytes;
+  param->cr = cr;
+  return param;
+}
+
+void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
+                         AIOMgrError err) {
+  (void)ioRequestId;
+  auto *param = static_cast<SafeQueueParam *>(cbData);
+  DiskLibError result = DiskLib_MakeErrorFromAIOMgr(err);
+  if (DiskLib_IsSuccess(result) && bytesProcessed < param->numBytesRequested) {
+    result = DiskLib_MakeErrorFromSystem(EIO);
+  }
+  CompletionRecord *cr = param->cr;
+  uint64 bytes = param->numBytesRequested;
+  free(param);
+  DiskLinkCompletionRecordUpdate(cr, bytes, result);
 }
