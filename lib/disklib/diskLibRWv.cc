@@ -197,26 +197,30 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
   return Deliver(cb, cbData, submitted);
 }
 
-DiskLibError DiskLib_Read(DiskHandle handle, SectorType startSector, SectorType numSectors,
-                          uint8 *buffer, DiskLibCompletionCB cb, void *cbData) {
+namespace {
+
+// A request on one flat buffer; a NULL buffer is delivered as an error.
+DiskLibError RWFlat(DiskHandle handle, SectorType startSector, SectorType numSectors,
+                    uint8 *buffer, Bool read, DiskLibCompletionCB cb, void *cbData) {
   if (buffer == NULL) {
     return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
   }
   VMIOVec v;
   struct iovec entry;
-  IOV_MakeSingleIOV(&v, &entry, startSector, numSectors, DISKLIB_SECTOR_SIZE, buffer, TRUE);
+  IOV_MakeSingleIOV(&v, &entry, startSector, numSectors, DISKLIB_SECTOR_SIZE, buffer, read);
   return DiskLib_RWv(handle, &v, cb, cbData);
+}
+
+}  // namespace
+
+DiskLibError DiskLib_Read(DiskHandle handle, SectorType startSector, SectorType numSectors,
+                          uint8 *buffer, DiskLibCompletionCB cb, void *cbData) {
+  return RWFlat(handle, startSector, numSectors, buffer, TRUE, cb, cbData);
 }
 
 DiskLibError DiskLib_Write(DiskHandle handle, SectorType startSector, SectorType numSectors,
                            uint8 *buffer, DiskLibCompletionCB cb, void *cbData) {
-  if (buffer == NULL) {
-    return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
-  }
-  VMIOVec v;
-  struct iovec entry;
-  IOV_MakeSingleIOV(&v, &entry, startSector, numSectors, DISKLIB_SECTOR_SIZE, buffer, FALSE);
-  return DiskLib_RWv(handle, &v, cb, cbData);
+  return RWFlat(handle, startSector, numSectors, buffer, FALSE, cb, cbData);
 }
 
 void diskHandle_StatsLog(uint32 epoch, DiskLibStatsLogFunc logFunc) {
