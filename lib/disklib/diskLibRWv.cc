@@ -151,6 +151,9 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
   if (diskLib.initCount == 0) {
     return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_NOINIT, 0));
   }
+  if (handle == NULL || iov == NULL) {
+    return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+  }
   if (iov->numSectors == 0) {
     return Deliver(cb, cbData, Success());
   }

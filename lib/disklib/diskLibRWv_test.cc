@@ -122,6 +122,14 @@ TEST_F(DiskLibRWvTest, NullBufferIsInvalid) {
   EXPECT_EQ(fakeChain.rwvs, 0);
 }
 
+TEST_F(DiskLibRWvTest, MissingHandleOrVectorIsInvalid) {
+  Callback cb;
+  EXPECT_EQ(DiskLib_RWv(handle_, NULL, OnDone, &cb), kAsync);
+  EXPECT_EQ(cb.err, (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Read(NULL, 0, 1, buf_, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(fakeChain.rwvs, 0);
+}
+
 TEST_F(DiskLibRWvTest, ReadsAskForTheReadCacheWritesDoNot) {
   EXPECT_EQ(DiskLib_Read(handle_, 0, 1, buf_, NULL, NULL), 0u);
   EXPECT_TRUE(fakeChain.lastReadCache);

@@ -178,7 +178,7 @@ void DiskLib_Exit(void);
 // a DISKLIBERR_ASYNC value and `cb` receives the real result exactly once,
 // possibly before the call returns. Without one the call waits and returns
 // the result. The caller's vector need not outlive the call. The handle is
-// not looked up.
+// not looked up; a NULL handle or vector is DISKLIBERR_INVAL.
 DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb,
                          void *cbData);
 // DiskLib_RWv of one flat buffer of numSectors x 512 bytes.
