@@ -9,6 +9,7 @@
 #include <string>
 
 #include "file.h"
+#include "fileIOInt.h"
 #include "fileInt.h"
 #include "log.h"
 #include "msg.h"

@@ -21,4 +21,11 @@ char *Util_ExpandString(const char *fileName);
 // allocation the caller frees, or NULL after a warning.
 char *Util_GetSafeTmpDir(Bool useConf);
 
+// XOR of the 32-bit little-endian words covering `len` bytes (a multiple
+// of 4).
+uint32 Util_Checksum32(const uint32 *buf, size_t len);
+// Util_Checksum32 of the whole words, with the one to three tail bytes
+// folded in.
+uint32 Util_Checksum(const uint8 *buf, size_t len);
+
 #endif

@@ -1,0 +1,335 @@
+// Library start and stop, the list of open handles, and opening, closing and
+// attaching disks.
+
+#include <cstdint>
+
+#include "dataCache.h"
+#include "diskLibDevice.h"
+#include "diskLibInt.h"
+#include "log.h"
+#include "zorbSparse.h"
+
+DiskLib diskLib;
+const ChainInterface *diskLibChain = &chainInterface;
+Bool (*diskLibStartIOManagers)(void) = AIOMgr_Init;
+
+uint8 *diskLibZeroBufferPtr;
+
+namespace {
+
+constexpr size_t kZeroAlign = 4096;
+alignas(16) uint8 diskLibZeroBuffer[659456];
+static_assert(sizeof diskLibZeroBuffer >= DISKLIB_ZERO_BUFFER_SIZE + kZeroAlign);
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError Fail(DiskLibErrorType type) {
+  return DiskLib_MakeError(type, 0);
+}
+
+DiskLibError ChainClose(DiskLibHandleInt *handle) {
+  return DISKLIB_SLOT(ChainInterface, handle->hdr, Close)(handle->hdr);
+}
+
+// Builds the handle's data cache from the options, when they ask for one.
+// A refused configuration leaves the handle without a cache.
+void HandleInitDataCache(DiskLibHandleInt *handle) {
+  const DiskLibMiscOptions &o = diskLibMiscOptions;
+  if (o.dataCacheMaxSize == 0) {
+    return;
+  }
+  DataCacheConfigParams config = {
+      .maxSize = o.dataCacheMaxSize,
+      .pageSize = o.dataCachePageSize,
+      .minReadAheadSize = o.dataCacheMinReadAheadSize,
+      .maxReadAheadSize = o.dataCacheMaxReadAheadSize,
+      .maxSeqRA = o.dataCacheMaxSeqRA,
+      .maxRABusyCnt = o.dataCacheMaxRABusyCnt,
+      .seqThreshold = o.dataCacheSeqThreshold,
+      .useExtraRA = o.dataCacheUseExtraRA,
+      .updateFrequency = o.dataCacheUpdateFrequency,
+  };
+  (void)DataCache_Init(handle, &config);
+}
+
+}  // namespace
+
+void DiskLibLock(void) {
+  if (!SyncMutex_Lock(&diskLib.lock)) {
+    NOT_IMPLEMENTED();
+  }
+}
+
+void DiskLibUnlock(void) {
+  (void)SyncMutex_Unlock(&diskLib.lock);
+}
+
+void DiskLibAddHandleToList(DiskLibHandleInt *handle) {
+  DiskLibLock();
+  handle->next = diskLib.handleList;
+  diskLib.handleList = handle;
+  DiskLibUnlock();
+}
+
+void DiskLibRemoveDiskHandle(DiskLibHandleInt *handle) {
+  DiskLibLock();
+  DiskLibHandleInt **link = &diskLib.handleList;
+  while (*link != NULL && *link != handle) {
+    link = &(*link)->next;
+  }
+  if (*link == NULL) {
+    NOT_REACHED();
+  }
+  *link = handle->next;
+  handle->next = NULL;
+  DiskLibUnlock();
+}
+
+Bool DiskLibHandleIsValid(const DiskLibHandleInt *handle) {
+  DiskLibLock();
+  const DiskLibHandleInt *h = diskLib.handleList;
+  while (h != NULL && h != handle) {
+    h = h->next;
+  }
+  DiskLibUnlock();
+  return h != NULL;
+}
+
+void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle) {
+  PoolCtx_Init(&handle->freeRWvCompletionParams, sizeof(DiskLibRWvCompletionParams));
+}
+
+void DiskLibHandleRelease(DiskLibHandleInt *handle) {
+  if (handle->dataCache != NULL) {
+    DataCache_Free(handle->dataCache);
+    handle->dataCache = NULL;
+  }
+  PoolCtx_FreeAll(&handle->freeRWvCompletionParams);
+}
+
+int DiskLibFlagsToAioFlags(uint32 openFlags) {
+  int flags = 0;
+  if (!(openFlags & DISKLIB_OPEN_READ_ONLY)) {
+    flags |= FILEIO_ACCESS_WRITE;
+  }
+  if (openFlags & DISKLIB_OPEN_SYNC) {
+    flags |= FILEIO_ACCESS_SYNC;
+  }
+  if ((openFlags & DISKLIB_OPEN_LOCK) && diskLibMiscOptions.diskLocking) {
+    flags |= FILEIO_ACCESS_LOCKED;
+  }
+  return flags;
+}
+
+Bool DiskLib_Init(void) {
+  if (++diskLib.initCount != 1) {
+    return TRUE;
+  }
+  diskLibMiscOptions = defaultDiskLibMiscOptions;
+  // A failed start leaves nothing behind and the count at 0, so that the
+  // next call starts over instead of counting on a half-made library.
+  if (!SyncMutex_Init(&diskLib.lock)) {
+    diskLib.initCount = 0;
+    return FALSE;
+  }
+  if (!diskLibStartIOManagers()) {
+    AIOMgr_Cleanup();
+    SyncMutex_Destroy(&diskLib.lock);
+    diskLib.initCount = 0;
+    return FALSE;
+  }
+  if (diskLibZeroBufferPtr == NULL) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(diskLibZeroBuffer);
+    uintptr_t aligned = (base + kZeroAlign - 1) & ~(uintptr_t)(kZeroAlign - 1);
+    diskLibZeroBufferPtr = diskLibZeroBuffer + (aligned - base);
+  }
+  return TRUE;
+}
+
+void DiskLib_Exit(void) {
+  if (diskLib.initCount == 0) {
+    Warning("DiskLib_Exit called on uninitialized DiskLib\n");
+    return;
+  }
+  if (--diskLib.initCount != 0) {
+    return;
+  }
+  while (diskLib.handleList != NULL) {
+    DiskLibHandleInt *handle = diskLib.handleList;
+    diskLib.handleList = handle->next;
+    // As DiskLib_Close: the cache and the pool go before the chain, which
+    // frees the handle record.
+    DiskLibHandleRelease(handle);
+    DiskLibError err = ChainClose(handle);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(err),
+          (int)err);
+    }
+  }
+  AIOMgr_Cleanup();
+  SyncMutex_Destroy(&diskLib.lock);
+}
+
+DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRing *userRing,
+                          DiskHandle *handleOut) {
+  if (diskLib.initCount == 0) {
+    return Fail(DISKLIBERR_NOINIT);
+  }
+  DiskLibError err;
+  DiskLibHandleInt *handle = NULL;
+  if (fileName == NULL || handleOut == NULL) {
+    err = Fail(DISKLIBERR_INVAL);
+    goto failed;
+  }
+  if (openFlags & DISKLIB_OPEN_READ_CACHE) {
+    if (openFlags & (DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_NO_IO)) {
+      Log("DISKLIB-LIB   : Need write access to read cache link.\n");
+      err = Fail(DISKLIBERR_INVAL);
+      goto failed;
+    }
+  } else if (openFlags & DISKLIB_OPEN_NO_IO) {
+    openFlags |= DISKLIB_OPEN_BUFFERED;
+  }
+
+  {
+    DiskLibObject *chain = NULL;
+    err = DISKLIB_TABLE_SLOT(diskLibChain, Open)(fileName, openFlags, sizeof(DiskLibHandleInt),
+                                                 userRing, &chain);
+    if (!DiskLib_IsSuccess(err)) {
+      goto failed;
+    }
+    handle = static_cast<DiskLibHandleInt *>(chain->clientData);
+  }
+  handle->diskOpenFlags = openFlags;
+  DiskLibAddHandleToList(handle);
+  DiskLibHandleInitPoolCtx(handle);
+  if (openFlags & DISKLIB_OPEN_NO_IO) {
+    *handleOut = handle;
+    return Success();
+  }
+
+  err = DiskLibPartitionedDeviceSanity(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-LIB   : Sanity check failed!\n");
+    goto closeAndFail;
+  }
+  HandleInitDataCache(handle);
+  err = ZorbSparse_OpenCowHierarchy(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-LIB   : Opening COW hierarchy failed!\n");
+    goto closeAndFail;
+  }
+  *handleOut = handle;
+  Log("DISKLIB-LIB   : Opened \"%s\" (flags %#x). %p\n", fileName, openFlags, (void *)handle);
+  return Success();
+
+closeAndFail:
+  (void)DiskLib_Close(handle);
+failed:
+  Log("DISKLIB-LIB   : Failed to open '%s' with flags %#x (%s).\n",
+      fileName != NULL ? fileName : "(null)", openFlags, DiskLib_Err2String(err));
+  return err;
+}
+
+DiskLibError DiskLib_Close(DiskHandle handle) {
+  if (diskLib.initCount == 0) {
+    return Fail(DISKLIBERR_NOINIT);
+  }
+  if (!DiskLibHandleIsValid(handle)) {
+    return Fail(DISKLIBERR_INVAL);
+  }
+  (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
+  DiskLibHandleRelease(handle);
+  DiskLibRemoveDiskHandle(handle);
+  DiskLibError err = ChainClose(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", (void *)handle);
+  }
+  return err;
+}
+
+DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
+  if (diskLib.initCount == 0) {
+    return Fail(DISKLIBERR_NOINIT);
+  }
+  DiskLibError err;
+  const char *detail;
+  if (!DiskLibHandleIsValid(parent) || !DiskLibHandleIsValid(child)) {
+    err = Fail(DISKLIBERR_INVAL);
+    detail = "One of the handles passed in is invalid";
+    goto failed;
+  }
+  err = ZorbSparse_CloseCowHierarchy(child, TRUE);
+  if (!DiskLib_IsSuccess(err)) {
+    detail = "failed to close child disk hierarchy";
+    goto failed;
+  }
+  err = ZorbSparse_CloseCowHierarchy(parent, TRUE);
+  if (!DiskLib_IsSuccess(err)) {
+    detail = "failed to close parent disk hierarchy";
+    goto failed;
+  }
+
+  {
+    Bool childHadCache = child->dataCache != NULL;
+    Bool parentHadCache = parent->dataCache != NULL;
+    DataCacheConfigParams childConfig = {};
+    DataCacheConfigParams parentConfig = {};
+    if (childHadCache) {
+      childConfig = child->dataCache->config;
+    }
+    if (parentHadCache) {
+      parentConfig = parent->dataCache->config;
+    }
+    DiskLibHandleRelease(child);
+    DiskLibHandleRelease(parent);
+    DiskLibRemoveDiskHandle(parent);
+
+    err = DISKLIB_SLOT(ChainInterface, child->hdr, Attach)(parent->hdr, child->hdr);
+    if (!DiskLib_IsSuccess(err)) {
+      DiskLibAddHandleToList(parent);
+      detail = "Chain->attach failed";
+      if (childHadCache) {
+        (void)DataCache_Init(child, &childConfig);
+      }
+      if (parentHadCache) {
+        (void)DataCache_Init(parent, &parentConfig);
+      }
+      goto failed;
+    }
+    // The parent's handle record went with its chain object.
+    if (childHadCache || parentHadCache) {
+      (void)DataCache_Init(child, childHadCache ? &childConfig : &parentConfig);
+    }
+  }
+  DiskLibHandleInitPoolCtx(child);
+  err = ZorbSparse_OpenCowHierarchy(child);
+  if (!DiskLib_IsSuccess(err)) {
+    detail = "Failed to reopen child disk hierarchy";
+    goto failed;
+  }
+  return err;
+
+failed:
+  Log("DISKLIB-LIB   : Failed to attach %p to %p: %s.\n", (void *)child, (void *)parent, detail);
+  return err;
+}
+
+DiskLibError DiskLib_Wait(DiskHandle handle) {
+  if (!DiskLibHandleIsValid(handle)) {
+    return Fail(DISKLIBERR_INVAL);
+  }
+  DISKLIB_SLOT(ChainInterface, handle->hdr, Wait)(handle->hdr);
+  return Success();
+}
+
+void DiskLib_Periodic(void) {
+  if (diskLib.initCount == 0) {
+    return;
+  }
+  for (DiskLibHandleInt *h = diskLib.handleList; h != NULL; h = h->next) {
+    DISKLIB_SLOT(ChainInterface, h->hdr, Periodic)(h->hdr);
+  }
+}

@@ -1,0 +1,83 @@
+// Disk objects: allocation together with the upper layer's node, completion
+// records, and calls through operations tables.
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "diskLibInt.h"
+#include "util.h"
+
+namespace {
+
+// The upper node starts at an address fit for any of its fields.
+constexpr size_t NodeOffset(size_t ownSize) {
+  return (ownSize + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+}
+
+}  // namespace
+
+DiskLibObject *DiskLibObjectAlloc(DiskLibObjectType type, size_t ownSize, size_t upperSize,
+                                  const void *iface) {
+  VERIFY(ownSize >= sizeof(DiskLibObject));
+  if (upperSize < sizeof(void *)) {
+    upperSize = sizeof(void *);
+  }
+  size_t offset = NodeOffset(ownSize);
+  auto *block = static_cast<uint8 *>(Util_SafeCalloc(1, offset + upperSize));
+  auto *obj = reinterpret_cast<DiskLibObject *>(block);
+  obj->type = type;
+  obj->size = (int)(offset + upperSize);
+  obj->iface = iface;
+  obj->clientData = block + offset;
+  *static_cast<DiskLibObject **>(obj->clientData) = obj;
+  return obj;
+}
+
+void DiskLibObjectFree(DiskLibObject *obj) {
+  free(obj);
+}
+
+void DiskLinkCompletionRecordUpdate(CompletionRecord *cr, uint64 bytes, DiskLibError err) {
+  if (!DiskLib_IsSuccess(err)) {
+    cr->currentError = err;
+  }
+  // A piece counted twice, or bytes never announced, would complete the
+  // request while pieces are still in flight.
+  VERIFY(bytes <= cr->numBytes);
+  cr->numBytes -= bytes;
+  if (cr->numBytes != 0) {
+    return;
+  }
+  Bool alloced = cr->alloced;
+  if (cr->cb != NULL) {
+    cr->cb(cr->cbData, cr->currentError);
+  }
+  if (alloced) {
+    free(cr);
+  }
+}
+
+void DiskLibEmptySlot(const char *file, int line) {
+  Panic("NOT_REACHED %s:%d\n", file, line);
+}
+
+SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes) {
+  auto *param = static_cast<SafeQueueParam *>(Util_SafeMalloc(sizeof(SafeQueueParam)));
+  param->numBytesRequested = bytes;
+  param->cr = cr;
+  return param;
+}
+
+void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
+                         AIOMgrError err) {
+  (void)ioRequestId;
+  auto *param = static_cast<SafeQueueParam *>(cbData);
+  DiskLibError result = DiskLib_MakeErrorFromAIOMgr(err);
+  if (DiskLib_IsSuccess(result) && bytesProcessed < param->numBytesRequested) {
+    result = DiskLib_MakeErrorFromSystem(EIO);
+  }
+  CompletionRecord *cr = param->cr;
+  uint64 bytes = param->numBytesRequested;
+  free(param);
+  DiskLinkCompletionRecordUpdate(cr, bytes, result);
+}

@@ -1,0 +1,14 @@
+// Copy-on-write hierarchies of the clustered file system: none on this host.
+
+#include "zorbSparse.h"
+
+DiskLibError ZorbSparse_OpenCowHierarchy(DiskHandle handle) {
+  (void)handle;
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError ZorbSparse_CloseCowHierarchy(DiskHandle handle, Bool flush) {
+  (void)handle;
+  (void)flush;
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
