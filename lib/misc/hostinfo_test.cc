@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
+
+#include "hostFaults.h"
+#include "hostinfoInt.h"
 
 namespace {
 
@@ -28,6 +33,72 @@ TEST(HostinfoTest, TimeOfDayIsInMicroseconds) {
   time_t after = time(NULL);
   EXPECT_GE(now / 1000000, before);
   EXPECT_LE(now / 1000000, after);
+}
+
+TEST(HostinfoMachineIdTest, NameHashIsDjb2) {
+  EXPECT_EQ(HostinfoNameHash(""), 5381u);
+  EXPECT_EQ(HostinfoNameHash("a"), 5381u * 33 + 'a');
+  // 32-bit wrap-around, and bytes above 0x7F count unsigned.
+  uint32 h = 5381;
+  for (unsigned char c : std::string("h\xE9llo-world.example.org")) {
+    h = h * 33 + c;
+  }
+  EXPECT_EQ(HostinfoNameHash("h\xE9llo-world.example.org"), h);
+}
+
+TEST(HostinfoMachineIdTest, MachineIdFileMustHoldExactly32HexDigits) {
+  testSupport::TempDir dir;
+  struct Case {
+    const char *content;
+    bool valid;
+  } cases[] = {
+      {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", true},
+      {"3D1219C7C4C5404AAA1F6D2A48ADFDA4", true},
+      {"3d1219c7c4c5404aaa1f6d2a48adfda\n", false},
+      {"3d1219c7c4c5404aaa1f6d2a48adfda44\n", false},
+      {"3d1219c7c4c5404aaa1f6d2a48adfdag\n", false},
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.File("machine-id");
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.content, f);
+    fclose(f);
+    uint8 id[16];
+    EXPECT_EQ(HostinfoReadMachineIdFile(path.c_str(), id) != 0, c.valid) << c.content;
+    if (c.valid) {
+      EXPECT_EQ(id[0], 0x3D);
+      EXPECT_EQ(id[15], 0xA4);
+    }
+  }
+  uint8 id[16];
+  EXPECT_FALSE(HostinfoReadMachineIdFile(dir.File("absent").c_str(), id));
+}
+
+TEST(HostinfoMachineIdTest, IdentityIsStableAndFoldsTheMachineId) {
+  uint32 hash1, hash2;
+  uint64 hw1, hw2;
+  Hostinfo_MachineID(&hash1, &hw1);
+  Hostinfo_MachineID(&hash2, &hw2);
+  EXPECT_EQ(hash1, hash2);
+  EXPECT_EQ(hw1, hw2);
+  Hostinfo_MachineID(NULL, NULL);
+
+  uint8 uuid[16];
+  uint8 fromFile[16];
+  Bool have = Hostinfo_MachineUUID(uuid);
+  EXPECT_EQ(have, HostinfoReadMachineIdFile("/etc/machine-id", fromFile));
+  if (!have) {
+    EXPECT_EQ(hw1, 0u);
+    return;
+  }
+  EXPECT_EQ(memcmp(uuid, fromFile, 16), 0);
+  uint64 folded = 0;
+  for (int i = 0; i < 8; i++) {
+    folded |= (uint64)(uuid[i] ^ uuid[i + 8]) << (8 * i);
+  }
+  EXPECT_EQ(hw1, folded);
 }
 
 }  // namespace
