@@ -26,8 +26,7 @@ enum class Method { Plain, Linking };
 
 // A device name is one plain name inside the lock directory.
 Bool ValidDeviceName(const char *name) {
-  return name != NULL && name[0] != '\0' && strchr(name, '/') == NULL &&
-         strstr(name, "..") == NULL;
+  return name != NULL && name[0] != '\0' && strchr(name, '/') == NULL && strstr(name, "..") == NULL;
 }
 
 std::string LockFileName(const char *device) {
@@ -88,8 +87,7 @@ int CreateLockFile(const char *device, const std::string &lockFile, const std::s
   const std::string &created = method == Method::Linking ? tmpFile : lockFile;
   if (fd < 0) {
     int err = errno;
-    Log("FILE: Failed to create new lock file %s (%s).\n", created.c_str(),
-        Err_Errno2String(err));
+    Log("FILE: Failed to create new lock file %s (%s).\n", created.c_str(), Err_Errno2String(err));
     return err == EEXIST ? kExamineExisting : -1;
   }
 

@@ -26,7 +26,7 @@ constexpr size_t kFileLockMaxPathLength = 1008;
 
 // A chooser seen in the lock directory by a watching scan.
 struct ActiveLock {
-  uint32 age;  // milliseconds
+  uint32 age;   // milliseconds
   Bool marked;  // seen in the current scan
   uint32 memberNumber;
 };
@@ -36,20 +36,19 @@ struct LockValues {
   std::string machineID;
   std::string executionID;
   Bool hasPayload = FALSE;
-  std::string payload;  // "pc=%llu": the owner's start time
+  std::string payload;   // "pc=%llu": the owner's start time
   std::string lockType;  // "S" or "X"
   uint32 memberNumber = 0;
-  uint32 lamportNumber = 0;  // the unlock and delete scans count with it
-  uint32 ownMembers = 0;  // the delete scan counts the caller's members here
-  uint32 waitTime = 0;  // milliseconds waited so far in this operation
-  uint32 msecMaxWaitTime = 0;  // 0: try once; 0xFFFFFFFF: for ever
+  uint32 lamportNumber = 0;          // the unlock and delete scans count with it
+  uint32 ownMembers = 0;             // the delete scan counts the caller's members here
+  uint32 waitTime = 0;               // milliseconds waited so far in this operation
+  uint32 msecMaxWaitTime = 0;        // 0: try once; 0xFFFFFFFF: for ever
   std::vector<ActiveLock> lockList;  // other members seen choosing
 };
 
 // The record text of `values`, padded with NULs to kFileLockRecordSize.
 // FALSE (nothing written) when the text would not fit with its NUL.
-[[nodiscard]] Bool FileLockEncodeRecord(const LockValues &values,
-                                        char record[kFileLockRecordSize]);
+[[nodiscard]] Bool FileLockEncodeRecord(const LockValues &values, char record[kFileLockRecordSize]);
 
 // Reads the record file `path` into `values` (all but memberNumber and the
 // wait fields). 0, or an errno after logging why: ENOENT when the file is
@@ -89,9 +88,8 @@ class FileLockSuperUser {
 // ---- The primitives ----
 
 // 1 locked, 0 busy, or a negated errno.
-[[nodiscard]] int FileLockLock(const char *machineID, const char *executionID,
-                               const char *payload, const char *pathName, Bool exclusive,
-                               uint32 msecMaxWaitTime);
+[[nodiscard]] int FileLockLock(const char *machineID, const char *executionID, const char *payload,
+                               const char *pathName, Bool exclusive, uint32 msecMaxWaitTime);
 // 0, -ENOENT when the caller held no member, or a negated errno.
 [[nodiscard]] int FileLockUnlock(const char *machineID, const char *executionID,
                                  const char *pathName);
@@ -110,7 +108,7 @@ extern uint32 fileLockMemberSeed;
 
 struct FileLockTestHooks {
   void (*sleepMs)(uint32 ms);  // every wait of the locks goes through it
-  const char *deviceLockDir;  // where device lock files live: "/var/lock"
+  const char *deviceLockDir;   // where device lock files live: "/var/lock"
   Bool deviceLockAlwaysLinks;  // use the linking method on any file system
 };
 extern FileLockTestHooks fileLockTestHooks;

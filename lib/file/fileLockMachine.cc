@@ -78,9 +78,7 @@ char *NewMachineID(void) {
   return Util_SafeStrdup(id.c_str());
 }
 
-Bool IsNewForm(const char *id) {
-  return strncmp(id, kUUIDPrefix, kUUIDPrefixLength) == 0;
-}
+Bool IsNewForm(const char *id) { return strncmp(id, kUUIDPrefix, kUUIDPrefixLength) == 0; }
 
 // Decodes an old-form ID; TRUE when it is exactly host name hash and
 // hardware id long.
@@ -168,7 +166,8 @@ int64 StartTicks(int pid) {
   const char *p = ok ? strrchr(line, ')') : NULL;
   unsigned long long ticks;
   if (p == NULL ||
-      sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+      sscanf(p + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
              &ticks) != 1) {
     errno = EINVAL;
     return -1;

@@ -59,16 +59,11 @@ int FileLock_Lock(const char *filePath, Bool readOnly, uint32 msecMaxWaitTime) {
   return WithFullPath(filePath, [&](const char *machineID, const char *executionID,
                                     const char *full) {
     char payload[32];
-    snprintf(payload, sizeof payload, "pc=%" PRIu64,
-             FileLockProcessCreationTime(FileLockPid()));
+    snprintf(payload, sizeof payload, "pc=%" PRIu64, FileLockProcessCreationTime(FileLockPid()));
     return FileLockLock(machineID, executionID, payload, full, !readOnly, msecMaxWaitTime);
   });
 }
 
-int FileLock_Unlock(const char *filePath) {
-  return WithFullPath(filePath, FileLockUnlock);
-}
+int FileLock_Unlock(const char *filePath) { return WithFullPath(filePath, FileLockUnlock); }
 
-int FileLock_DeleteFileQMR(const char *filePath) {
-  return WithFullPath(filePath, FileLockHackQMR);
-}
+int FileLock_DeleteFileQMR(const char *filePath) { return WithFullPath(filePath, FileLockHackQMR); }

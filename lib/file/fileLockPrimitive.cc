@@ -70,9 +70,7 @@ uint32 EntryNumber(const std::string &name) {
   return n;
 }
 
-void Sleep(uint32 ms) {
-  fileLockTestHooks.sleepMs(ms);
-}
+void Sleep(uint32 ms) { fileLockTestHooks.sleepMs(ms); }
 
 // Deletes an entry (a directory entry too); a missing one is no failure.
 // 0 or errno.
@@ -83,16 +81,13 @@ int RemoveLockingFile(const std::string &path) {
   }
   if (rc != 0 && errno != ENOENT) {
     int err = errno;
-    Log("FILE: %s of '%s' failed: %s\n", "RemoveLockingFile", path.c_str(),
-        Err_Errno2String(err));
+    Log("FILE: %s of '%s' failed: %s\n", "RemoveLockingFile", path.c_str(), Err_Errno2String(err));
     return err;
   }
   return 0;
 }
 
-void RemoveIfEmpty(const std::string &dir) {
-  (void)rmdir(dir.c_str());
-}
+void RemoveIfEmpty(const std::string &dir) { (void)rmdir(dir.c_str()); }
 
 Bool ListDirectory(const std::string &dir, std::vector<std::string> *names) {
   DIR *d = opendir(dir.c_str());
@@ -121,8 +116,8 @@ int CreateEntryDirectory(const char *machineID, MemberNames *names) {
     if (lstat(lockDir, &st) != 0) {
       int err = errno;
       if (err != ENOENT) {
-        Warning("FILE: %s lock directory '%s' stat failure: %s\n", "CreateEntryDirectory",
-                lockDir, Err_Errno2String(err));
+        Warning("FILE: %s lock directory '%s' stat failure: %s\n", "CreateEntryDirectory", lockDir,
+                Err_Errno2String(err));
         return err;
       }
       if (mkdir(lockDir, 0777) != 0 && errno != EEXIST) {
@@ -134,14 +129,12 @@ int CreateEntryDirectory(const char *machineID, MemberNames *names) {
       continue;
     }
     if (S_ISREG(st.st_mode)) {
-      Warning("FILE: %s: '%s' exists; an old style lock file?\n", "CreateEntryDirectory",
-              lockDir);
+      Log("FILE: %s: '%s' exists; an old style lock file?\n", "CreateEntryDirectory", lockDir);
       return EAGAIN;
     }
     if (!S_ISDIR(st.st_mode)) {
       if (unlink(lockDir) != 0) {
-        Warning("FILE: %s: '%s' exists and is not a directory.\n", "CreateEntryDirectory",
-                lockDir);
+        Warning("FILE: %s: '%s' exists and is not a directory.\n", "CreateEntryDirectory", lockDir);
         return ENOTDIR;
       }
       continue;
@@ -170,8 +163,8 @@ int CreateEntryDirectory(const char *machineID, MemberNames *names) {
 
 // Called for each published record that the scan keeps; non-zero ends the
 // scan with that errno.
-typedef int (*ScanPass)(const std::string &lockDir, const std::string &fileName,
-                        LockValues *record, LockValues *caller);
+typedef int (*ScanPass)(const std::string &lockDir, const std::string &fileName, LockValues *record,
+                        LockValues *caller);
 
 // Notes a chooser seen in this cycle.
 void MarkChooser(LockValues *caller, uint32 number) {
@@ -282,8 +275,7 @@ Bool SameOwner(const LockValues &record, const LockValues &caller) {
 }
 
 // Lamport pass: the largest Lamport number in use.
-int NumberScan(const std::string &, const std::string &, LockValues *record,
-               LockValues *caller) {
+int NumberScan(const std::string &, const std::string &, LockValues *record, LockValues *caller) {
   if (record->lamportNumber > caller->lamportNumber) {
     caller->lamportNumber = record->lamportNumber;
   }
@@ -300,8 +292,8 @@ uint32 WaitCycleMs(uint32 n) {
 
 // Wait pass: waits until an earlier, conflicting member is gone. 0 when it
 // is (or never was in the way), EAGAIN when the caller gives up, or errno.
-int WaitForPossession(const std::string &lockDir, const std::string &fileName,
-                      LockValues *record, LockValues *caller) {
+int WaitForPossession(const std::string &lockDir, const std::string &fileName, LockValues *record,
+                      LockValues *caller) {
   if (record->lamportNumber > caller->lamportNumber ||
       (record->lamportNumber == caller->lamportNumber &&
        record->memberNumber >= caller->memberNumber)) {
@@ -374,31 +366,31 @@ int CreateMemberFile(int fd, const MemberNames &names, const LockValues &caller)
   int err = 0;
   if (!FileLockEncodeRecord(caller, record)) {
     err = EINVAL;
-    Warning("FILE: %s write of '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
-            Err_Errno2String(err));
+    Log("FILE: %s write of '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
+        Err_Errno2String(err));
     close(fd);
     return err;
   }
   ssize_t written = write(fd, record, sizeof record);
   if (written < 0) {
     err = errno;
-    Warning("FILE: %s write of '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
-            Err_Errno2String(err));
+    Log("FILE: %s write of '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
+        Err_Errno2String(err));
   }
   if (close(fd) != 0 && err == 0) {
     err = errno;
-    Warning("FILE: %s close of '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
-            Err_Errno2String(err));
+    Log("FILE: %s close of '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
+        Err_Errno2String(err));
   }
   if (err == 0 && written != (ssize_t)sizeof record) {
-    Warning("FILE: %s write length issue on '%s': %zd and %zd\n", "CreateMemberFile",
-            names.e.c_str(), written, (ssize_t)sizeof record);
+    Log("FILE: %s write length issue on '%s': %zd and %zd\n", "CreateMemberFile", names.e.c_str(),
+        written, (ssize_t)sizeof record);
     err = EIO;
   }
   if (err == 0 && rename(names.e.c_str(), names.m.c_str()) != 0) {
     err = errno;
-    Warning("FILE: %s rename of '%s' to '%s' failed: %s\n", "CreateMemberFile",
-            names.e.c_str(), names.m.c_str(), Err_Errno2String(err));
+    Log("FILE: %s rename of '%s' to '%s' failed: %s\n", "CreateMemberFile", names.e.c_str(),
+        names.m.c_str(), Err_Errno2String(err));
   }
   return err;
 }
@@ -551,8 +543,7 @@ int FileLockHackQMR(const char *machineID, const char *executionID, const char *
   err = Scanner(names.lockDir, CountPass, &caller, FALSE);
   // Only a file whose one holder is the caller may go: deleting it under
   // another holder would pull it from under that program.
-  if (err == 0 && caller.lamportNumber == 1 && caller.ownMembers == 1 &&
-      unlink(pathName) != 0) {
+  if (err == 0 && caller.lamportNumber == 1 && caller.ownMembers == 1 && unlink(pathName) != 0) {
     err = errno;
   }
   (void)rmdir(names.d.c_str());

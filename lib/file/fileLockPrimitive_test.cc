@@ -238,8 +238,7 @@ TEST_F(FileLockPrimitiveTest, MalformedRecordsAreErrorsOfTheScan) {
     MakeLockDir();
     WriteBytes(Entry("M00003.lck"), c.bytes);
     EXPECT_EQ(FileLock_Lock(path_.c_str(), TRUE, 0), c.error) << c.what;
-    EXPECT_TRUE(Entries('M').size() == 1 && Entries('E').empty() && Entries('D').empty())
-        << c.what;
+    EXPECT_TRUE(Entries('M').size() == 1 && Entries('E').empty() && Entries('D').empty()) << c.what;
     ASSERT_EQ(unlink(Entry("M00003.lck").c_str()), 0);
     ASSERT_EQ(rmdir(lockDir_.c_str()), 0) << c.what;
   }

@@ -97,8 +97,8 @@ int FileLockMemberValues(const std::string &path, LockValues *values) {
   if (fd < 0) {
     int err = errno;
     if (err != ENOENT) {
-      Warning("FILE: %s open failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
-              Err_Errno2String(err));
+      Log("FILE: %s open failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
+          Err_Errno2String(err));
     }
     return err;
   }
@@ -108,29 +108,29 @@ int FileLockMemberValues(const std::string &path, LockValues *values) {
   int err = errno;
   close(fd);
   if (len < 0) {
-    Warning("FILE: %s read failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
-            Err_Errno2String(err));
+    Log("FILE: %s read failure on '%s': %s\n", "FileLockMemberValues", path.c_str(),
+        Err_Errno2String(err));
     return err;
   }
   if ((size_t)len != kFileLockRecordSize) {
-    Warning("FILE: %s read length issue on '%s': %zd and %zd\n", "FileLockMemberValues",
-            path.c_str(), len, (ssize_t)kFileLockRecordSize);
+    Log("FILE: %s read length issue on '%s': %zd and %zd\n", "FileLockMemberValues", path.c_str(),
+        len, (ssize_t)kFileLockRecordSize);
     return EIO;
   }
   buf[kFileLockRecordSize] = '\0';
 
   std::vector<std::string> fields = SplitFields(buf);
   if (fields.size() < kMandatoryFields) {
-    Warning("FILE: %s mandatory argument %u is missing!\n", "FileLockMemberValues",
-            (unsigned)fields.size());
+    Log("FILE: %s mandatory argument %u is missing!\n", "FileLockMemberValues",
+        (unsigned)fields.size());
     return EINVAL;
   }
   if (!ParseLamport(fields[2], &values->lamportNumber)) {
-    Warning("FILE: %s Lamport number conversion error\n", "FileLockMemberValues");
+    Log("FILE: %s Lamport number conversion error\n", "FileLockMemberValues");
     return EINVAL;
   }
   if (fields[3] != "S" && fields[3] != "X") {
-    Warning("FILE: %s unknown lock type '%s'\n", "FileLockMemberValues", fields[3].c_str());
+    Log("FILE: %s unknown lock type '%s'\n", "FileLockMemberValues", fields[3].c_str());
     return EINVAL;
   }
   values->machineID = fields[0];

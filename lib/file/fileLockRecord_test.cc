@@ -77,7 +77,7 @@ TEST_F(FileLockRecordTest, BadRecordsAreErrorsWithTheirLogLine) {
     LogCapture capture;
     LockValues v;
     EXPECT_EQ(Read(c.bytes, &v), c.error) << c.warning;
-    EXPECT_TRUE(capture.Warned(c.warning)) << c.warning;
+    EXPECT_TRUE(capture.Logged(c.warning)) << c.warning;
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(FileLockRecordTest, VanishedRecordIsNoEntryAndALinkIsNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), dir_.File("M00003.lck").c_str()), 0);
   LogCapture capture;
   EXPECT_EQ(FileLockMemberValues(dir_.File("M00003.lck"), &v), ELOOP);
-  EXPECT_TRUE(capture.Warned("open failure on"));
+  EXPECT_TRUE(capture.Logged("open failure on"));
 }
 
 }  // namespace

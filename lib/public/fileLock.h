@@ -9,7 +9,7 @@
 // Process-wide options, set by FileLock_Init.
 struct FileLockOptions {
   int32 lockerPid;  // when 1 or more, the process id that records name
-  Bool userWorld;  // stored only
+  Bool userWorld;   // stored only
 };
 
 // Stores the options; `unused` is ignored.

@@ -11,8 +11,8 @@ char *UUID_ConvertToText(const uint8 id[16]) {
   char text[48];
   size_t pos = 0;
   for (int i = 0; i < 16; i++) {
-    pos += (size_t)snprintf(text + pos, sizeof text - pos, i == 0 ? "%02x" : (i == 8 ? "-%02x" : " %02x"),
-                            id[i]);
+    pos += (size_t)snprintf(text + pos, sizeof text - pos,
+                            i == 0 ? "%02x" : (i == 8 ? "-%02x" : " %02x"), id[i]);
   }
   return Util_SafeStrdup(text);
 }
