@@ -26,13 +26,21 @@ TEST(HostinfoTest, NameIsTheNodeNameAndIsCached) {
   free(copy);
 }
 
+// time() reads a coarse clock that may lag the precise one by a tick, so
+// the bounds come from the precise clock itself.
+int64_t RealTimeMicroseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 TEST(HostinfoTest, TimeOfDayIsInMicroseconds) {
-  time_t before = time(NULL);
+  int64_t before = RealTimeMicroseconds();
   VmTimeType now;
   Hostinfo_GetTimeOfDay(&now);
-  time_t after = time(NULL);
-  EXPECT_GE(now / 1000000, before);
-  EXPECT_LE(now / 1000000, after);
+  int64_t after = RealTimeMicroseconds();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 TEST(HostinfoMachineIdTest, NameHashIsDjb2) {
