@@ -5,15 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "sparseTestFiles.h"
+
 namespace {
 
-// Writes little-endian values at literal byte offsets, independently of the
-// codec under test.
-void Put(std::vector<uint8> &b, size_t off, uint64 v, int width) {
-  for (int i = 0; i < width; i++) {
-    b[off + i] = (uint8)(v >> (8 * i));
-  }
-}
+// Values go in at literal byte offsets, independently of the codec under
+// test.
+using sparseTest::Put;
 
 std::vector<uint8> HandMadeSparseHeader() {
   std::vector<uint8> b(512, 0);
