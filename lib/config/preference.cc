@@ -9,3 +9,10 @@
 char *Preference_GetString(const char *defaultValue, const char *) {
   return Util_SafeStrdup(defaultValue);
 }
+
+// Nothing polls for changed preference files yet.
+void Preference_IDontWantPoll(void) {}
+
+Bool Preference_Init(void) {
+  return TRUE;
+}

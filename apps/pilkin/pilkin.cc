@@ -1,0 +1,501 @@
+// pilkin: prints or overwrites single grain directory and grain table
+// entries of one sparse extent file, marks it as not cleanly shut down, or
+// cuts bytes off its end. It works below the disk library's open path: the
+// file is opened directly through the I/O managers and an extent record is
+// built by hand from its header. No descriptor, no lock, no check.
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "aioMgr.h"
+#include "diskLib.h"
+#include "log.h"
+#include "panic.h"
+#include "preference.h"
+#include "sparseUtil.h"
+
+namespace {
+
+Bool actionPrint = FALSE;
+Bool actionWrite = FALSE;
+Bool actionUnclean = FALSE;
+Bool actionTruncate = FALSE;
+Bool targetGD = FALSE;
+Bool targetRGD = FALSE;
+Bool targetGDE = FALSE;
+Bool targetRGDE = FALSE;
+Bool targetGTE = FALSE;
+Bool targetRGTE = FALSE;
+uint32 gdIndex = 0xFFFFFFFF;
+uint32 rgdIndex = 0xFFFFFFFF;
+uint32 gtIndex = 0xFFFFFFFF;
+uint32 rgtIndex = 0xFFFFFFFF;
+uint32 writeValue = 0;
+int32 truncateValue = 0;
+const char *diskFile = NULL;
+int quietLevel = 0;
+
+[[noreturn]] void Usage(const char *programName) {
+  printf("%s pilkin.\n"
+         "Usage: %s <action> <target, [rTarget]> <disk>\n"
+         " Actions:\n"
+         "    -p                          - Print\n"
+         "    -u                          - Mark disk as shutdown uncleanly\n"
+         "    -r <value>                  - Truncate extent by <value> bytes\n"
+         "    -w <value>                  - Write (only valid for GDE/GTE)\n"
+         " Targets:\n"
+         "    -d                          - Specify GD\n"
+         "    -D                          - Specify RGD\n"
+         "    -t <gdIndex>                - Specify GT/GDE by gdIndex\n"
+         "    -T <gdIndex>                - Specify RGT/RGDE by gdIndex\n"
+         "    -e <gdIndex,gtIndex>        - Specify a GTE by gdIndex,gtIndex\n"
+         "    -E <gdIndex,gtIndex>        - Specify a RGTE by gdIndex,gtIndex\n",
+         "Tarnex", programName);
+  exit(1);
+}
+
+[[noreturn]] void Invalid(const char *message, const char *programName) {
+  puts(message);
+  Usage(programName);
+}
+
+// Two numbers "a,b"; only those read are stored.
+void ParsePair(const char *arg, uint32 *first, uint32 *second) {
+  int a, b;
+  int n = sscanf(arg, "%d,%d", &a, &b);
+  if (n >= 1) {
+    *first = (uint32)a;
+  }
+  if (n == 2) {
+    *second = (uint32)b;
+  }
+}
+
+// Parses and validates the command line and sets the globals; returns the
+// disk name. Invalid lines end the program with the usage text.
+const char *ParseOptions(int argc, char **argv) {
+  int c;
+  opterr = 0;
+  while ((c = getopt(argc, argv, "pr:uw:dDt:T:e:E:")) != -1) {
+    switch (c) {
+    case 'p': actionPrint = TRUE; break;
+    case 'u': actionUnclean = TRUE; break;
+    case 'r':
+      actionTruncate = TRUE;
+      truncateValue = atoi(optarg);
+      break;
+    case 'w':
+      actionWrite = TRUE;
+      writeValue = (uint32)atoi(optarg);
+      break;
+    case 'd': targetGD = TRUE; break;
+    case 'D': targetRGD = TRUE; break;
+    case 't':
+      targetGDE = TRUE;
+      gdIndex = (uint32)atoi(optarg);
+      break;
+    case 'T':
+      targetRGDE = TRUE;
+      rgdIndex = (uint32)atoi(optarg);
+      break;
+    case 'e':
+      targetGTE = TRUE;
+      ParsePair(optarg, &gdIndex, &gtIndex);
+      break;
+    case 'E':
+      targetRGTE = TRUE;
+      ParsePair(optarg, &rgdIndex, &rgtIndex);
+      break;
+    default: Usage(argv[0]);
+    }
+  }
+  if (!actionUnclean && !actionTruncate) {
+    if (!actionPrint && !actionWrite) {
+      Invalid("No action specified", argv[0]);
+    }
+    int groups = (targetGD || targetRGD) + (targetGDE || targetRGDE) + (targetGTE || targetRGTE);
+    if (groups == 0) {
+      Invalid("No target specified", argv[0]);
+    }
+    if (actionWrite && (targetGD || targetRGD)) {
+      Invalid("Invalid request to write to GD/RGD", argv[0]);
+    }
+    if (groups > 1) {
+      Invalid("Multiple invalid target specified", argv[0]);
+    }
+    if (((targetGDE || targetGTE) && gdIndex == 0xFFFFFFFF) ||
+        ((targetRGDE || targetRGTE) && rgdIndex == 0xFFFFFFFF) ||
+        (targetGTE && gtIndex == 0xFFFFFFFF) || (targetRGTE && rgtIndex == 0xFFFFFFFF)) {
+      Invalid("Invalid index arguments specified", argv[0]);
+    }
+  }
+  if (argc - optind != 1) {
+    Invalid("No disk specified", argv[0]);
+  }
+  return argv[optind];
+}
+
+void _Panic(const char *fmt, va_list args) {
+  vfprintf(stderr, fmt, args);
+  exit(1);
+}
+
+void _Log(const char *fmt, va_list args) {
+  if (quietLevel <= 0) {
+    vprintf(fmt, args);
+  }
+}
+
+void _Warning(const char *fmt, va_list args) {
+  if (quietLevel < 2) {
+    vfprintf(stderr, fmt, args);
+  }
+}
+
+// Log does not consult the disk library's hooks and this program opens no
+// log, so the dumps, which go through Log, are routed to the log hook (that
+// is, standard output) while one of them runs; other Log lines stay silent.
+class DumpToStdout {
+ public:
+  DumpToStdout() { Log_RegisterBasicFunctions(_Log, _Warning); }
+  ~DumpToStdout() { Log_RegisterBasicFunctions(NULL, NULL); }
+  DumpToStdout(const DumpToStdout &) = delete;
+  DumpToStdout &operator=(const DumpToStdout &) = delete;
+};
+
+// The extent record and the header copies it points at.
+struct FakeExtent {
+  SparseExtent extent{};
+  SparseExtentHeader header{};
+  LegacySparseHeader legacyHeader{};
+};
+
+[[nodiscard]] DiskLibError MakeFakeExtent(FakeExtent *record) {
+  SparseExtent *e = &record->extent;
+  e->backingFile = const_cast<char *>(diskFile);
+  int access = actionPrint ? FILEIO_ACCESS_READ : FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+  AIOMgrError aioErr = AIOMgr_Open(&e->aioHandle, diskFile, access, AIO_OPEN,
+                                   diskLibMiscOptions.defaultSimpleAioMgr);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    printf("Failed to open %s, aioErr=%d\n", diskFile, (int)aioErr);
+    e->aioHandle = NULL;
+    return DISKLIBERR_IOMGR;
+  }
+  uint8 magic[4];
+  DiskLibError err = SparseUtil_RWBlock(e->aioHandle, sizeof magic, FALSE, magic, 0);
+  if (!DiskLib_IsSuccess(err)) {
+    printf("Failed to read magic number: %s.\n", DiskLib_Err2String(err));
+    return err;
+  }
+  uint32 value = SparseFormat_GetLE32(magic);
+  if (value == SPARSE_MAGICNUMBER) {
+    uint8 bytes[kSparseHeaderSize];
+    err = SparseUtil_RWBlock(e->aioHandle, sizeof bytes, FALSE, bytes, 0);
+    if (DiskLib_IsSuccess(err)) {
+      err = SparseHeader_Decode(bytes, sizeof bytes, &record->header);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      printf("Failed to read sparse header: %s.\n", DiskLib_Err2String(err));
+      return err;
+    }
+    e->header = &record->header;
+  } else if (value == LEGACY_MAGICNUMBER) {
+    if (targetRGD || targetRGDE || targetRGTE) {
+      puts("Can't read redundant grain metadata from legacy disk!");
+      exit(1);
+    }
+    std::vector<uint8> bytes(kLegacyHeaderSize);
+    err = SparseUtil_RWBlock(e->aioHandle, bytes.size(), FALSE, bytes.data(), 0);
+    if (DiskLib_IsSuccess(err)) {
+      err = LegacyHeader_Decode(bytes.data(), bytes.size(), &record->legacyHeader);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      printf("Failed to read legacy header: %s.\n", DiskLib_Err2String(err));
+      return err;
+    }
+    e->legacyHeader = &record->legacyHeader;
+  } else {
+    printf("Invalid magic # 0x%x\n", value);
+    return DISKLIBERR_INVALIDDISK;
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+[[nodiscard]] DiskLibError ReadGD(SparseExtent *e, std::vector<uint32> *gd, Bool redundant) {
+  gd->assign(SparseUtil_NumGDEsFromExtent(e), 0);
+  DiskLibError err = SparseUtil_RWGD(e, FALSE, redundant, gd->data());
+  if (!DiskLib_IsSuccess(err)) {
+    printf("Failed to read %s: %s.\n", redundant ? "RGD" : "GD", DiskLib_Err2String(err));
+  }
+  return err;
+}
+
+[[nodiscard]] DiskLibError ReadGT(SparseExtent *e, uint32 sector, std::vector<uint32> *gt,
+                                  Bool redundant) {
+  gt->assign(SparseUtil_GTEsPerGTFromExtent(e), 0);
+  DiskLibError err = SparseUtil_RWGT(e, FALSE, sector, 1, gt->data());
+  if (!DiskLib_IsSuccess(err)) {
+    printf("Failed to read %s: %s.\n", redundant ? "RGT" : "GT", DiskLib_Err2String(err));
+  }
+  return err;
+}
+
+[[noreturn]] void Finish(FakeExtent *record, DiskLibError err) {
+  if (record->extent.aioHandle != NULL) {
+    AIOMgr_Close(record->extent.aioHandle);
+  }
+  DiskLib_Exit();
+  exit((int)(err & 0xFF));
+}
+
+// Keeps the first failure of a series of steps.
+void KeepFirstFailure(DiskLibError *result, DiskLibError err) {
+  if (DiskLib_IsSuccess(*result)) {
+    *result = err;
+  }
+}
+
+DiskLibError MarkUnclean(SparseExtent *e) {
+  if (e->header != NULL) {
+    e->header->uncleanShutdown = 1;
+  } else {
+    e->legacyHeader->flags |= LEGACY_FLAG_INCONSISTENT;
+    e->legacyHeader->savedGeneration = e->legacyHeader->generation - 1;
+    // A legacy header write records the end of file; keep it true.
+    uint64 size = 0;
+    AIOMgrError aioErr = AIOMgr_GetSize(e->aioHandle, &size);
+    if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+      printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
+      return DISKLIBERR_IOMGR;
+    }
+    e->lastSector = size / DISKLIB_SECTOR_SIZE;
+  }
+  DiskLibError err = SparseUtil_WriteHeader(e);
+  if (!DiskLib_IsSuccess(err)) {
+    printf("Failed to write header: %s.\n", DiskLib_Err2String(err));
+  }
+  return err;
+}
+
+[[noreturn]] void Truncate(FakeExtent *record) {
+  AIOHandle h = record->extent.aioHandle;
+  uint64 size = 0;
+  AIOMgrError aioErr = AIOMgr_GetSize(h, &size);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
+    exit(DISKLIBERR_IOMGR);
+  }
+  if (truncateValue > 0 && (uint64)truncateValue > size) {
+    printf("Cannot truncate %d bytes off a file of %llu bytes.\n", (int)truncateValue,
+           (unsigned long long)size);
+    Finish(record, DISKLIBERR_INVAL);
+  }
+  aioErr = AIOMgr_Truncate(h, size - (int64)truncateValue);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    printf("Failed to truncate file: %s.\n", AIOMgr_Err2String(aioErr));
+    exit(DISKLIBERR_IOMGR);
+  }
+  Finish(record, DISKLIBERR_SUCCESS);
+}
+
+// Refuses indices outside the extent before anything is read or written.
+[[nodiscard]] DiskLibError CheckIndices(SparseExtent *e) {
+  uint64 numGDEs = SparseUtil_NumGDEsFromExtent(e);
+  uint32 n = SparseUtil_GTEsPerGTFromExtent(e);
+  const struct {
+    Bool used;
+    const char *name;
+    uint32 index;
+    uint64 limit;
+  } checks[] = {
+      {(Bool)(targetGDE || targetGTE), "GD", gdIndex, numGDEs},
+      {(Bool)(targetRGDE || targetRGTE), "RGD", rgdIndex, numGDEs},
+      {targetGTE, "GT", gtIndex, n},
+      {targetRGTE, "RGT", rgtIndex, n},
+  };
+  for (const auto &c : checks) {
+    if (c.used && c.index >= c.limit) {
+      printf("Index %u is outside the %s (%llu entries).\n", c.index, c.name,
+             (unsigned long long)c.limit);
+      return DISKLIBERR_INVAL;
+    }
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+// The sector of a table, refusing a directory entry of 0 (no table).
+[[nodiscard]] DiskLibError TableSector(const std::vector<uint32> &gd, uint32 index,
+                                       const char *dirName, uint32 *sector) {
+  *sector = gd[index];
+  if (*sector == 0) {
+    printf("%s[%u] is 0: there is no grain table.\n", dirName, index);
+    return DISKLIBERR_INVAL;
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+[[noreturn]] void GrainMetadataAction(FakeExtent *record) {
+  SparseExtent *e = &record->extent;
+  uint64 fileSize = 0;
+  AIOMgrError aioErr = AIOMgr_GetSize(e->aioHandle, &fileSize);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
+    Finish(record, DISKLIBERR_IOMGR);
+  }
+  DiskLibError err = SparseUtil_CheckMetadataFitsFile(e, fileSize);
+  if (!DiskLib_IsSuccess(err)) {
+    printf("The header's grain metadata does not fit the file: %s.\n", DiskLib_Err2String(err));
+    Finish(record, err);
+  }
+  err = CheckIndices(e);
+  if (!DiskLib_IsSuccess(err)) {
+    Finish(record, err);
+  }
+
+  std::vector<uint32> gd, rgd;
+  if (targetGD || targetGDE || targetGTE) {
+    err = ReadGD(e, &gd, FALSE);
+    if (!DiskLib_IsSuccess(err)) {
+      Finish(record, err);
+    }
+  }
+  if (targetRGD || targetRGDE || targetRGTE) {
+    err = ReadGD(e, &rgd, TRUE);
+    if (!DiskLib_IsSuccess(err)) {
+      Finish(record, err);
+    }
+  }
+
+  if (actionPrint && (targetGD || targetRGD)) {
+    {
+      DumpToStdout dump;
+      if (targetGD) {
+        SparseUtil_DumpGD(gd.data(), (int)gd.size());
+      }
+      if (targetRGD) {
+        SparseUtil_DumpGD(rgd.data(), (int)rgd.size());
+      }
+    }
+    Finish(record, DISKLIBERR_SUCCESS);
+  }
+
+  if (actionWrite && (targetGDE || targetRGDE)) {
+    DiskLibError result = DISKLIBERR_SUCCESS;
+    if (targetGDE) {
+      printf("Writing %d to GD[%d] (used to be %d)\n", (int)writeValue, (int)gdIndex,
+             (int)gd[gdIndex]);
+      gd[gdIndex] = writeValue;
+      err = SparseUtil_RWGD(e, TRUE, FALSE, gd.data());
+      if (!DiskLib_IsSuccess(err)) {
+        printf("Failed to write GD: %s.\n", DiskLib_Err2String(err));
+      }
+      KeepFirstFailure(&result, err);
+    }
+    if (targetRGDE) {
+      printf("Writing %d to RGD[%d] (used to be %d)\n", (int)writeValue, (int)rgdIndex,
+             (int)rgd[rgdIndex]);
+      rgd[rgdIndex] = writeValue;
+      err = SparseUtil_RWGD(e, TRUE, TRUE, rgd.data());
+      if (!DiskLib_IsSuccess(err)) {
+        printf("Failed to write RGD: %s.\n", DiskLib_Err2String(err));
+      }
+      KeepFirstFailure(&result, err);
+    }
+    Finish(record, result);
+  }
+
+  std::vector<uint32> gt, rgt;
+  uint32 gtSector = 0;
+  uint32 rgtSector = 0;
+  if (targetGDE || targetGTE) {
+    err = TableSector(gd, gdIndex, "GD", &gtSector);
+    if (DiskLib_IsSuccess(err)) {
+      err = ReadGT(e, gtSector, &gt, FALSE);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      Finish(record, err);
+    }
+  }
+  if (targetRGDE || targetRGTE) {
+    err = TableSector(rgd, rgdIndex, "RGD", &rgtSector);
+    if (DiskLib_IsSuccess(err)) {
+      err = ReadGT(e, rgtSector, &rgt, TRUE);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      Finish(record, err);
+    }
+  }
+
+  if (actionPrint && (targetGDE || targetRGDE)) {
+    {
+      DumpToStdout dump;
+      if (targetGDE) {
+        SparseUtil_DumpGT(gdIndex, gtSector, gt.data(), (int)gt.size());
+      }
+      if (targetRGDE) {
+        SparseUtil_DumpGT(rgdIndex, rgtSector, rgt.data(), (int)rgt.size());
+      }
+    }
+    Finish(record, DISKLIBERR_SUCCESS);
+  }
+
+  if (actionWrite && (targetGTE || targetRGTE)) {
+    DiskLibError result = DISKLIBERR_SUCCESS;
+    if (targetGTE) {
+      printf("Writing %d to GT[%d][%d] (used to be %d)\n", (int)writeValue, (int)gdIndex,
+             (int)gtIndex, (int)gt[gtIndex]);
+      gt[gtIndex] = writeValue;
+      KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, gtSector, 1, gt.data()));
+    }
+    if (targetRGTE) {
+      printf("Writing %d to RGT[%d][%d] (used to be %d)\n", (int)writeValue, (int)rgdIndex,
+             (int)rgtIndex, (int)rgt[rgtIndex]);
+      rgt[rgtIndex] = writeValue;
+      KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, rgtSector, 1, rgt.data()));
+    }
+    Finish(record, result);
+  }
+
+  if (actionPrint && (targetGTE || targetRGTE)) {
+    if (targetGTE) {
+      printf("GTE[%d][%d]=%d\n", (int)gdIndex, (int)gtIndex, (int)gt[gtIndex]);
+    }
+    if (targetRGTE) {
+      printf("RGTE[%d][%d]=%d\n", (int)rgdIndex, (int)rgtIndex, (int)rgt[rgtIndex]);
+    }
+    Finish(record, DISKLIBERR_SUCCESS);
+  }
+
+  puts("Danger danger! Abort abort!");
+  NOT_REACHED();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  diskFile = ParseOptions(argc, argv);
+  Preference_IDontWantPoll();
+  (void)Preference_Init();
+  if (!DiskLib_Init()) {
+    puts("Failed to initialize the disk library.");
+    exit(1);
+  }
+  DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
+
+  FakeExtent record;
+  DiskLibError err = MakeFakeExtent(&record);
+  if (!DiskLib_IsSuccess(err)) {
+    Finish(&record, err);
+  }
+  if (actionUnclean) {
+    Finish(&record, MarkUnclean(&record.extent));
+  }
+  if (actionTruncate) {
+    Truncate(&record);
+  }
+  GrainMetadataAction(&record);
+}

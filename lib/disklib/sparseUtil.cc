@@ -1,0 +1,455 @@
+// Metadata routines of sparse extents.
+
+#include "sparseUtil.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtCache.h"
+#include "log.h"
+#include "str.h"
+#include "util.h"
+
+#define SPUTIL "DISKLIB-SPUTIL: "
+
+// Tables read with one request by the walk.
+#define SPARSE_UTIL_MAX_RUN 32
+
+/*
+ * Positions and sizes.
+ */
+
+uint64 SparseUtil_GetGDIndex(SectorType sector, const GrainMetaData *metaData) {
+  return sector / (metaData->grainSize * metaData->numGTEsPerGT);
+}
+
+uint64 SparseUtil_GetGTIndex(SectorType sector, const GrainMetaData *metaData) {
+  return (sector / metaData->grainSize) % metaData->numGTEsPerGT;
+}
+
+SectorType SparseUtil_GetLogicalSectorOffset(const SparseExtent *extent, uint32 gdIndex,
+                                             uint32 gtIndex) {
+  const GrainMetaData *md = extent->metaData;
+  return extent->offset + ((uint64)gdIndex * md->numGTEsPerGT + gtIndex) * md->grainSize;
+}
+
+uint64 SparseUtilGDCapacityFromExtent(const SparseExtent *extent) {
+  return extent->header->capacity;
+}
+
+uint32 SparseUtil_GTEsPerGTFromExtent(const SparseExtent *extent) {
+  return extent->header != NULL ? extent->header->numGTEsPerGT : LEGACY_GTES_PER_GT;
+}
+
+uint64 SparseUtil_NumGDEsFromExtent(const SparseExtent *extent) {
+  if (extent->header == NULL) {
+    return extent->legacyHeader->numRootEntries;
+  }
+  return SparseUtilNumGDEs(SparseUtilGDCapacityFromExtent(extent), extent->header->grainSize,
+                           extent->header->numGTEsPerGT);
+}
+
+uint64 SparseUtil_GDSizeInSectorsFromExtent(const SparseExtent *extent) {
+  return SparseUtilGDSizeInSectors(extent->header->capacity, extent->header->grainSize,
+                                   extent->header->numGTEsPerGT);
+}
+
+uint64 SparseUtil_GrainMetadataSizeInSectorsFromExtent(const SparseExtent *extent,
+                                                       Bool includeGTs) {
+  if (extent->header != NULL) {
+    return SparseUtilGrainMetadataSizeInSectors(extent->header->capacity,
+                                                extent->header->grainSize,
+                                                extent->header->numGTEsPerGT, FALSE);
+  }
+  // The capacity the creation used: the file's own sectors for a base
+  // disk, the whole disk's for a child.
+  const LegacySparseHeader *lh = extent->legacyHeader;
+  uint64 capacity = (lh->flags & LEGACY_FLAG_ROOT) ? lh->numSectors : lh->totalCapacity;
+  return SparseUtilGrainMetadataSizeInSectors(capacity, lh->grainSize, LEGACY_GTES_PER_GT,
+                                              !includeGTs);
+}
+
+uint64 SparseUtil_OverHeadSizeInSectorsFromExtent(const SparseExtent *extent, Bool includeGTs) {
+  if (extent->header != NULL) {
+    return extent->header->overHead;
+  }
+  return SparseUtil_LegacyHdrNumSectors() +
+         SparseUtil_GrainMetadataSizeInSectorsFromExtent(extent, includeGTs);
+}
+
+namespace {
+
+uint64 GDSector(const SparseExtent *extent, Bool redundant) {
+  if (extent->header == NULL) {
+    return extent->legacyHeader->rootOffset;
+  }
+  return redundant ? extent->header->rgdOffset : extent->header->gdOffset;
+}
+
+uint64 GTBytes(const SparseExtent *extent) {
+  return (uint64)SparseUtil_GTEsPerGTFromExtent(extent) * SPARSE_GTE_SIZE;
+}
+
+Bool HasRedundantMetadata(const SparseExtent *extent) {
+  return extent->header != NULL && (extent->header->flags & SPARSE_FLAG_REDUNDANT) != 0;
+}
+
+// Whether `bytes` bytes at `sector` lie inside a file of `fileSize` bytes.
+Bool InsideFile(uint64 sector, uint64 bytes, uint64 fileSize) {
+  uint64 start;
+  uint64 end;
+  return !__builtin_mul_overflow(sector, (uint64)DISKLIB_SECTOR_SIZE, &start) &&
+         !__builtin_add_overflow(start, bytes, &end) && end <= fileSize;
+}
+
+DiskLibError Invalid(DiskLibErrorType type) {
+  return DiskLib_MakeError(type, 0);
+}
+
+}  // namespace
+
+DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent, uint64 fileSize) {
+  uint64 grainSize = extent->header != NULL ? extent->header->grainSize
+                                            : extent->legacyHeader->grainSize;
+  if (grainSize == 0 || SparseUtil_GTEsPerGTFromExtent(extent) == 0 ||
+      !InsideFile(0, GTBytes(extent), fileSize)) {
+    return Invalid(DISKLIBERR_INVALIDDISK);
+  }
+  uint64 gdBytes;
+  if (__builtin_mul_overflow(SparseUtil_NumGDEsFromExtent(extent), (uint64)SPARSE_GTE_SIZE,
+                             &gdBytes)) {
+    return Invalid(DISKLIBERR_INVALIDDISK);
+  }
+  for (Bool redundant : {FALSE, TRUE}) {
+    if ((!redundant || HasRedundantMetadata(extent)) &&
+        !InsideFile(GDSector(extent, redundant), gdBytes, fileSize)) {
+      return Invalid(DISKLIBERR_INVALIDDISK);
+    }
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * Block I/O.
+ */
+
+DiskLibError SparseUtil_RWIov(AIOHandle handle, uint64 numBytes, Bool isWrite,
+                              struct iovec *entries, uint32 numEntries, uint64 offset) {
+  AIOMgrError aioErr = AIOMgr_Queue(handle, entries, numEntries, isWrite ? OP_WRITE : OP_READ,
+                                    offset, numBytes, 0, NULL, NULL);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError SparseUtil_RWBlock(AIOHandle handle, uint64 numBytes, Bool isWrite, void *buffer,
+                                uint64 offset) {
+  struct iovec entry = {buffer, (size_t)numBytes};
+  return SparseUtil_RWIov(handle, numBytes, isWrite, &entry, 1, offset);
+}
+
+DiskLibError SparseUtil_WriteHeader(SparseExtent *extent) {
+  if (extent->header != NULL) {
+    uint8 bytes[kSparseHeaderSize];
+    SparseHeader_Encode(extent->header, bytes);
+    return SparseUtil_RWBlock(extent->aioHandle, sizeof bytes, TRUE, bytes, 0);
+  }
+  extent->legacyHeader->freeSector = (uint32)extent->lastSector;
+  std::vector<uint8> bytes(kLegacyHeaderSize);
+  LegacyHeader_Encode(extent->legacyHeader, bytes.data());
+  return SparseUtil_RWBlock(extent->aioHandle, bytes.size(), TRUE, bytes.data(), 0);
+}
+
+DiskLibError SparseUtil_RWGT(SparseExtent *extent, Bool isWrite, uint64 sector, uint32 numGTs,
+                             uint32 *buffer) {
+  uint64 numBytes = extent->header != NULL ? numGTs * GTBytes(extent) : GTBytes(extent);
+  return SparseUtil_RWBlock(extent->aioHandle, numBytes, isWrite, buffer,
+                            sector * DISKLIB_SECTOR_SIZE);
+}
+
+DiskLibError SparseUtil_RWGD(SparseExtent *extent, Bool isWrite, Bool redundant,
+                             uint32 *buffer) {
+  uint64 numBytes = SparseUtil_NumGDEsFromExtent(extent) * SPARSE_GTE_SIZE;
+  return SparseUtil_RWBlock(extent->aioHandle, numBytes, isWrite, buffer,
+                            GDSector(extent, redundant) * DISKLIB_SECTOR_SIZE);
+}
+
+namespace {
+
+// Finds the table of directory entry gdIndex through the directory on disk
+// and sets its entry gtIndex. `which` names the table in messages.
+DiskLibError WriteOneGTE(SparseExtent *extent, Bool redundant, uint32 gdIndex, uint32 gtIndex,
+                         uint32 value, uint64 fileSize) {
+  const char *which = redundant ? "RGT" : "GT";
+  uint32 gde = 0;
+  DiskLibError err = SparseUtil_RWBlock(
+      extent->aioHandle, sizeof gde, FALSE, &gde,
+      GDSector(extent, redundant) * DISKLIB_SECTOR_SIZE + (uint64)gdIndex * SPARSE_GTE_SIZE);
+  if (!DiskLib_IsSuccess(err)) {
+    Warning(SPUTIL "[%s] Unable to read in %s.\n", extent->backingFile,
+            redundant ? "RGD" : "GD");
+    return err;
+  }
+  if (gde == 0 || !InsideFile(gde, GTBytes(extent), fileSize)) {
+    Warning(SPUTIL "[%s] No valid %s %u (directory entry %u).\n", extent->backingFile, which,
+            gdIndex, gde);
+    return Invalid(DISKLIBERR_INVALIDDISK);
+  }
+  std::vector<uint32> gt(SparseUtil_GTEsPerGTFromExtent(extent));
+  err = SparseUtil_RWGT(extent, FALSE, gde, 1, gt.data());
+  if (!DiskLib_IsSuccess(err)) {
+    Warning(SPUTIL "[%s] Unable to read in %s.\n", extent->backingFile, which);
+    return err;
+  }
+  gt[gtIndex] = value;
+  err = SparseUtil_RWGT(extent, TRUE, gde, 1, gt.data());
+  if (!DiskLib_IsSuccess(err)) {
+    Warning(SPUTIL "[%s] Unable to write out %s.\n", extent->backingFile, which);
+  }
+  return err;
+}
+
+}  // namespace
+
+DiskLibError SparseUtil_WriteGTE(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
+                                 uint32 value) {
+  if (gdIndex >= SparseUtil_NumGDEsFromExtent(extent) ||
+      gtIndex >= SparseUtil_GTEsPerGTFromExtent(extent)) {
+    return Invalid(DISKLIBERR_INVAL);
+  }
+  uint64 fileSize = 0;
+  AIOMgrError aioErr = AIOMgr_GetSize(extent->aioHandle, &fileSize);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+  }
+  DiskLibError err = WriteOneGTE(extent, FALSE, gdIndex, gtIndex, value, fileSize);
+  if (DiskLib_IsSuccess(err) && HasRedundantMetadata(extent)) {
+    err = WriteOneGTE(extent, TRUE, gdIndex, gtIndex, value, fileSize);
+  }
+  return err;
+}
+
+/*
+ * The walk over all entries.
+ */
+
+namespace {
+
+void VisitTable(SparseExtent *extent, uint32 gdIndex, const uint32 *gt, uint32 n,
+                SparseUtilGTECallback callback, void *callbackData) {
+  for (uint32 j = 0; j < n; j++) {
+    callback(extent, gdIndex, j, gt, callbackData);
+  }
+}
+
+}  // namespace
+
+DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
+                                       SparseUtilGTECallback callback, void *callbackData) {
+  GrainMetaData *md = extent->metaData;
+  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
+  uint32 n = md->numGTEsPerGT;
+  uint32 gtSectors = (uint32)SparseUtil_GTSizeInSectors(n);
+  size_t gtPadded = (size_t)gtSectors * DISKLIB_SECTOR_SIZE;
+  // Tables are read into one private buffer; with the cache they are then
+  // kept in cache slots, whose size need not be a whole number of sectors.
+  GTCache *cache = extent->header != NULL ? md->gtCache : NULL;
+  Bool keep = useCache && cache != NULL;
+  std::vector<uint32> buffer(SPARSE_UTIL_MAX_RUN * gtPadded / sizeof(uint32));
+  std::vector<uint32> zeros(n);
+  struct iovec entries[SPARSE_UTIL_MAX_RUN];
+
+  uint32 i = 0;
+  while (i < numGDEs) {
+    uint32 gde = GDCacheGetGDE(md->gdCache, i);
+    if (gde == 0) {
+      VisitTable(extent, i, zeros.data(), n, callback, callbackData);
+      i++;
+      continue;
+    }
+    uint32 run = 0;
+    Bool cachedStop = FALSE;
+    while (i + run < numGDEs && run < SPARSE_UTIL_MAX_RUN) {
+      if (cache != NULL && GTCacheGTIsCached(cache, i + run)) {
+        cachedStop = TRUE;
+        break;
+      }
+      if (GDCacheGetGDE(md->gdCache, i + run) != gde + run * gtSectors) {
+        break;
+      }
+      run++;
+    }
+    if (cachedStop) {
+      VisitTable(extent, i + run, GTCacheGetPtrToGT(cache, i + run), n, callback,
+                 callbackData);
+    }
+    if (run > 0) {
+      for (uint32 k = 0; k < run; k++) {
+        entries[k].iov_base = reinterpret_cast<uint8 *>(buffer.data()) + k * gtPadded;
+        entries[k].iov_len = gtPadded;
+      }
+      DiskLibError err = SparseUtil_RWIov(extent->aioHandle, run * gtPadded, FALSE, entries, run,
+                                          (uint64)gde * DISKLIB_SECTOR_SIZE);
+      if (!DiskLib_IsSuccess(err)) {
+        Log(SPUTIL " failed to read %d GTs, starting from #%d\n", (int)run, (int)i);
+        return err;
+      }
+      for (uint32 k = 0; k < run; k++) {
+        const uint32 *gt = static_cast<const uint32 *>(entries[k].iov_base);
+        if (keep) {
+          memcpy(GTCacheAllocateSlotSync(cache, i + k), gt, (size_t)n * SPARSE_GTE_SIZE);
+          GTCacheSetValid(cache, i + k);
+        }
+        VisitTable(extent, i + k, gt, n, callback, callbackData);
+      }
+    }
+    i += run + (cachedStop ? 1 : 0);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * Dumps.
+ */
+
+void SparseUtil_DumpSparseHeader(const char *name, const SparseExtentHeader *h) {
+  Log(SPUTIL "****** Dumping sparse header of \"%s\" ******\n", name);
+  Log(SPUTIL "\tmagicNumber:      %#x\n", h->magicNumber);
+  Log(SPUTIL "\tversion:          %#x\n", h->version);
+  Log(SPUTIL "\tflags:            %#x\n", h->flags);
+  Log(SPUTIL "\tcapacity:         %lld\n", (long long)h->capacity);
+  Log(SPUTIL "\tgrainSize:        %lld\n", (long long)h->grainSize);
+  Log(SPUTIL "\tdescriptorOffset: %lld\n", (long long)h->descriptorOffset);
+  Log(SPUTIL "\tdescriptorSize:   %lld\n", (long long)h->descriptorSize);
+  Log(SPUTIL "\tnumGTEsPerGT:     %d\n", (int)h->numGTEsPerGT);
+  Log(SPUTIL "\trgdOffset:        %lld\n", (long long)h->rgdOffset);
+  Log(SPUTIL "\tgdOffset:         %lld\n", (long long)h->gdOffset);
+  Log(SPUTIL "\toverHead:         %lld\n", (long long)h->overHead);
+  Log(SPUTIL "****** end of sparse header dump ******\n");
+}
+
+namespace {
+
+// A fixed-size text field that may lack its terminator.
+std::string Text(const char *field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+void SparseUtil_DumpLegacyHeader(const char *name, const LegacySparseHeader *h) {
+  uint32 m = h->magicNumber;
+  Warning("****** Dumping legacy header of \"%s\" ******\n", name);
+  Warning("\tmagicNumber: %#x (%c%c%c%c)\n", m, (char)m, (char)(m >> 8), (char)(m >> 16),
+          (char)(m >> 24));
+  Warning("\tversion: %u\n", h->version);
+  Warning("\tflags: %#x : %s%s%s%s%s\n", h->flags, (h->flags & LEGACY_FLAG_ROOT) ? "ROOT " : "",
+          (h->flags & LEGACY_FLAG_BIG) ? "BIG " : "",
+          (h->flags & LEGACY_FLAG_VERSIONED) ? "VERSIONED " : "",
+          (h->flags & LEGACY_FLAG_CHECKCAPABLE) ? "CHECKCAPABLE " : "",
+          (h->flags & LEGACY_FLAG_INCONSISTENT) ? "INCONSISTENT" : "");
+  Warning("\tnumSectors: %u\n", h->numSectors);
+  Warning("\tgrainSize: %u\n", h->grainSize);
+  Warning("\trootOffset: %u\n", h->rootOffset);
+  Warning("\tnumRootEntries: %u\n", h->numRootEntries);
+  Warning("\tfreeSector (useless): %u\n", h->freeSector);
+  if (h->flags & LEGACY_FLAG_ROOT) {
+    Warning("\t  cylinders: %u\n", h->u.root.cylinders);
+    Warning("\t  heads: %u\n", h->u.root.heads);
+    Warning("\t  sectors: %u\n", h->u.root.sectors);
+  } else {
+    Warning("\t  parentFileName: %s\n",
+            Text(h->u.child.parentFileName, kLegacyParentFileNameSize).c_str());
+    Warning("\t  parentGeneration: %u\n", h->u.child.parentGeneration);
+  }
+  Warning("\tgeneration: %u\n", h->generation);
+  Warning("\tname: %s\n", Text(h->name, kLegacyNameSize).c_str());
+  Warning("\tdescription: %s\n", Text(h->description, kLegacyDescriptionSize).c_str());
+  Warning("\tsavedGeneration: %u\n", h->savedGeneration);
+  Warning("\tdriveType: %s\n", Text(h->driveType, kLegacyDriveTypeSize).c_str());
+  Warning("\tdiskNum: %u\n", h->diskNum);
+  Warning("\tnumDisks: %u\n", h->numDisks);
+  Warning("\ttotalCylinders: %u\n", h->totalCylinders);
+  Warning("\ttotalHeads: %u\n", h->totalHeads);
+  Warning("\ttotalSectors: %u\n", h->totalSectors);
+  Warning("\ttotalCapacity: %u\n", h->totalCapacity);
+  Warning("\tsequenceNumber: %u\n", h->sequenceNumber);
+  Warning("\tsingleCOWDiskSize: %u\n", h->singleCOWDiskSize);
+  Warning("\tvirtualHWVersion: %u\n", h->virtualHWVersion);
+  Warning("\ttoolsVersion: %u\n", h->toolsVersion);
+  Warning("****** end of legacy header dump ******\n");
+}
+
+namespace {
+
+// The numbered rows of a directory or table dump, eight entries a row.
+void DumpEntries(const char *open, const char *close, const uint32 *entries, int count) {
+  std::string body;
+  for (int i = 0; i < count; i++) {
+    if (i % 8 == 0) {
+      body += Str_Format("\n%4d: ", i);
+    }
+    body += Str_Format(" %8u", entries[i]);
+  }
+  body += "\n";
+  Log("%s", open);
+  Log("%s", body.c_str());
+  Log("%s", close);
+}
+
+}  // namespace
+
+void SparseUtil_DumpGD(const uint32 *entries, int count) {
+  DumpEntries(SPUTIL "****** Dumping Grain Directory ******\n",
+              SPUTIL "****** End of grain directory dump ******\n", entries, count);
+}
+
+void SparseUtil_DumpGT(uint32 gdIndex, uint32 sector, const uint32 *entries, int count) {
+  std::string open =
+      Str_Format(SPUTIL "****** Dumping Grain Table (%d @ %d)******\n", (int)gdIndex, (int)sector);
+  DumpEntries(open.c_str(), SPUTIL "****** End of grain table dump ******\n", entries, count);
+}
+
+void SparseUtil_DumpExtent(SparseExtent *extent) {
+  Log(SPUTIL "===== Extent dump (%s) =====\n", extent->backingFile);
+  uint64 fileSize = 0;
+  if (AIOMgr_ErrorType(AIOMgr_GetSize(extent->aioHandle, &fileSize)) == AIOERR_SUCCESS) {
+    Log(SPUTIL " Filesize=%lld\n", (long long)fileSize);
+  } else {
+    Log(SPUTIL " Unable to get filesize.\n");
+  }
+  // A header that does not fit the file is not trusted to size buffers.
+  Bool fits = DiskLib_IsSuccess(SparseUtil_CheckMetadataFitsFile(extent, fileSize));
+  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
+  uint32 n = SparseUtil_GTEsPerGTFromExtent(extent);
+  for (Bool redundant : {FALSE, TRUE}) {
+    if (redundant) {
+      if (!HasRedundantMetadata(extent)) {
+        break;
+      }
+      Log(SPUTIL "= Redundant =\n");
+    }
+    std::vector<uint32> gd(fits ? numGDEs : 0);
+    if (!fits || !DiskLib_IsSuccess(SparseUtil_RWGD(extent, FALSE, redundant, gd.data()))) {
+      Log(SPUTIL " Unable to read the %s.\n", redundant ? "RGD" : "GD");
+      break;
+    }
+    SparseUtil_DumpGD(gd.data(), (int)numGDEs);
+    std::vector<uint32> gt(n);
+    for (uint32 i = 0; i < numGDEs; i++) {
+      if (gd[i] == 0) {
+        continue;
+      }
+      if (!DiskLib_IsSuccess(SparseUtil_RWGT(extent, FALSE, gd[i], 1, gt.data()))) {
+        Log(SPUTIL " Unable to read %s %u!\n", redundant ? "RGT" : "GT", i);
+        continue;
+      }
+      SparseUtil_DumpGT(i, gd[i], gt.data(), (int)n);
+    }
+  }
+  Log(SPUTIL "===== End of extent dump =====\n");
+}

@@ -1,0 +1,102 @@
+// Metadata routines of sparse extents: sizes and positions from an open
+// extent, synchronous reads and writes of headers, directories and tables,
+// a walk over every grain table entry, the rewrite of one entry, and dumps.
+//
+// Directory and table buffers hold 32-bit entries in host order, which is
+// the file's little-endian order on the hosts this library builds for.
+// I/O failures are DISKLIBERR_IOMGR carrying the I/O manager's error;
+// nothing is retried.
+#ifndef SPARSE_UTIL_H
+#define SPARSE_UTIL_H
+
+#include <sys/uio.h>
+
+#include "sparseExtent.h"
+#include "sparseFormat.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "directory and table buffers are used in the file's byte order");
+
+/*
+ * Positions and sizes from an open extent.
+ */
+uint64 SparseUtil_GetGDIndex(SectorType sector, const GrainMetaData *metaData);
+uint64 SparseUtil_GetGTIndex(SectorType sector, const GrainMetaData *metaData);
+// The logical sector of entry (gdIndex, gtIndex), counted from the disk's
+// first sector.
+SectorType SparseUtil_GetLogicalSectorOffset(const SparseExtent *extent, uint32 gdIndex,
+                                             uint32 gtIndex);
+
+uint64 SparseUtilGDCapacityFromExtent(const SparseExtent *extent);
+// Legacy: numRootEntries; current: from capacity, grain and table size.
+uint64 SparseUtil_NumGDEsFromExtent(const SparseExtent *extent);
+// Current format only.
+uint64 SparseUtil_GDSizeInSectorsFromExtent(const SparseExtent *extent);
+// Current: the directory and all tables (`includeGTs` is ignored). Legacy:
+// from numSectors (base) or totalCapacity (child), the legacy grain size and
+// 512 entries per table; the directory alone unless `includeGTs`.
+uint64 SparseUtil_GrainMetadataSizeInSectorsFromExtent(const SparseExtent *extent,
+                                                       Bool includeGTs);
+// Current: the header's overHead; legacy: 4 plus the metadata size above.
+uint64 SparseUtil_OverHeadSizeInSectorsFromExtent(const SparseExtent *extent, Bool includeGTs);
+// Entries of one table: the header's numGTEsPerGT, or 512 for legacy.
+uint32 SparseUtil_GTEsPerGTFromExtent(const SparseExtent *extent);
+
+// Whether the file behind `extent` can hold what its header describes: a
+// non-zero grain size and table size, and every directory (both copies when
+// the redundant flag is set) and one table inside the file of `fileSize`
+// bytes. DISKLIBERR_INVALIDDISK otherwise. Check this before sizing buffers
+// from a header of unknown origin.
+[[nodiscard]] DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent,
+                                                            uint64 fileSize);
+
+/*
+ * Block I/O, synchronous.
+ */
+[[nodiscard]] DiskLibError SparseUtil_RWIov(AIOHandle handle, uint64 numBytes, Bool isWrite,
+                                            struct iovec *entries, uint32 numEntries,
+                                            uint64 offset);
+[[nodiscard]] DiskLibError SparseUtil_RWBlock(AIOHandle handle, uint64 numBytes, Bool isWrite,
+                                              void *buffer, uint64 offset);
+// Current format: the 512-byte header at byte 0. Legacy: freeSector takes
+// the low 32 bits of lastSector, then the 2048-byte header at byte 0.
+[[nodiscard]] DiskLibError SparseUtil_WriteHeader(SparseExtent *extent);
+// `numGTs` tables at `sector` (legacy: always one 2048-byte table).
+[[nodiscard]] DiskLibError SparseUtil_RWGT(SparseExtent *extent, Bool isWrite, uint64 sector,
+                                           uint32 numGTs, uint32 *buffer);
+// The whole directory (the redundant one when `redundant`; legacy files have
+// only one), SparseUtil_NumGDEsFromExtent entries.
+[[nodiscard]] DiskLibError SparseUtil_RWGD(SparseExtent *extent, Bool isWrite, Bool redundant,
+                                           uint32 *buffer);
+// Sets entry gtIndex of table gdIndex to `value`, and the same entry of the
+// redundant table when the header keeps redundant metadata. The tables are
+// found through the directory entries on disk (GD, and RGD for the copy);
+// indices outside the extent are DISKLIBERR_INVAL, and a directory entry of
+// 0 (no table) or one whose table does not lie inside the file refuses the
+// write (DISKLIBERR_INVALIDDISK) before anything is written.
+[[nodiscard]] DiskLibError SparseUtil_WriteGTE(SparseExtent *extent, uint32 gdIndex,
+                                               uint32 gtIndex, uint32 value);
+
+// Called for every entry of every table; `gt` is the whole table.
+typedef void (*SparseUtilGTECallback)(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
+                                      const uint32 *gt, void *callbackData);
+// Visits every entry of every table in directory order, reading runs of up
+// to 32 tables that lie back to back with one request. A directory entry of
+// 0 gives a table of zeros. With `useCache` (current format) the tables read
+// are also kept in the table cache; tables already cached are taken from
+// it. Needs the extent's metadata and directory cache. The first failed read
+// ends the walk with its error.
+[[nodiscard]] DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
+                                                     SparseUtilGTECallback callback,
+                                                     void *callbackData);
+
+/*
+ * Dumps, through Log (the legacy header through Warning).
+ */
+void SparseUtil_DumpSparseHeader(const char *name, const SparseExtentHeader *header);
+void SparseUtil_DumpLegacyHeader(const char *name, const LegacySparseHeader *legacyHeader);
+void SparseUtil_DumpGD(const uint32 *entries, int count);
+void SparseUtil_DumpGT(uint32 gdIndex, uint32 sector, const uint32 *entries, int count);
+void SparseUtil_DumpExtent(SparseExtent *extent);
+
+#endif
