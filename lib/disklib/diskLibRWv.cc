@@ -173,7 +173,7 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
   cr->cb = DiskLibRWvCompletionHandler;
   cr->cbData = block;
 
-  uint64 total = cr->numBytes;
+  [[maybe_unused]] uint64 total = cr->numBytes;
   DiskLibError submitted =
       handle->dataCache != NULL
           ? DataCache_RWv(handle, &block->iov, cr)
