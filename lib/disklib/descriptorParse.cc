@@ -191,6 +191,17 @@ const PermWord kPermWords[] = {
     {"NOACCESS", PERM_NOACCESS},
 };
 
+// The entry of `table` whose word is `word` in any letter case, or NULL.
+template <typename Entry, size_t N>
+const Entry *FindWord(const Entry (&table)[N], const std::string &word) {
+  for (const Entry &e : table) {
+    if (strcasecmp(e.word, word.c_str()) == 0) {
+      return &e;
+    }
+  }
+  return NULL;
+}
+
 // Reads "<access> <size> <kind>[ <rest>]". FALSE, with nothing allocated,
 // when the line is not of that shape.
 Bool ParseExtentLine(const char *line, ExtentDescriptor *out) {
@@ -199,13 +210,7 @@ Bool ParseExtentLine(const char *line, ExtentDescriptor *out) {
   if (*p == '\0') {
     return FALSE;
   }
-  std::string access(word, p);
-  const PermWord *perm = NULL;
-  for (const PermWord &w : kPermWords) {
-    if (strcasecmp(w.word, access.c_str()) == 0) {
-      perm = &w;
-    }
-  }
+  const PermWord *perm = FindWord(kPermWords, std::string(word, p));
   if (perm == NULL) {
     return FALSE;
   }
@@ -223,13 +228,7 @@ Bool ParseExtentLine(const char *line, ExtentDescriptor *out) {
 
   word = SkipDelims(p);
   p = WordEnd(word);
-  std::string kindWord(word, p);
-  const KindWord *kind = NULL;
-  for (const KindWord &k : kKindWords) {
-    if (strcasecmp(k.word, kindWord.c_str()) == 0) {
-      kind = &k;
-    }
-  }
+  const KindWord *kind = FindWord(kKindWords, std::string(word, p));
   if (kind == NULL) {
     return FALSE;
   }
