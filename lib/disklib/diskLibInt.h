@@ -48,6 +48,27 @@ enum DiskLibPermission {
   PERM_NOACCESS = 3,
 };
 
+// Extent kinds, as descriptor lines name them. TYPE_THIRDPARTY has no
+// extent table: it only comes from descriptor lines.
+enum DiskLibExtentType {
+  TYPE_SPARSE = 0,
+  TYPE_FLAT = 1,
+  TYPE_ZERO = 2,
+  TYPE_ZORB = 3,
+  TYPE_VPCSPARSE = 4,
+  TYPE_NBD = 5,
+  TYPE_VPCFLAT = 6,
+  TYPE_LEGACYZORB = 7,
+  TYPE_ZORBSPARSE = 8,
+  TYPE_BLKLST = 9,
+  TYPE_ZORB_RDM = 10,
+  TYPE_ZORB_RAW = 11,
+  TYPE_ZORB_FLATDELTA = 12,
+  TYPE_LEGACYZORB_SPARSE = 13,
+  TYPE_LEGACYZORB_RDM = 14,
+  TYPE_THIRDPARTY = 15,
+};
+
 enum DiskLibPerformanceHint {
   DISKLIB_NORMAL_USAGE = 0,
   DISKLIB_LARGE_OP_USAGE = 1,
@@ -324,6 +345,15 @@ struct ExtentInterface {
                                          ProgressRecord *progress, BitVector *bitVector) = nullptr;
   DiskLibError (*GetAllocatedSectorChunks)(DiskLibObject *extent, uint64 chunkSize,
                                            BitVector *bitVector, uint64 *overhead) = nullptr;
+};
+
+// The link's node of one extent (the extent object's upper node).
+struct LinkExtent {
+  DiskLibObject *hdr;  // the extent
+  DiskLibPermission perm;
+  LinkExtent *next;    // the following extent, NULL after the last
+  uint64 offset;       // first sector of the extent inside the link
+  uint64 length;       // sectors
 };
 
 typedef void (*DiskLibAnySlot)(void);

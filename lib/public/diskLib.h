@@ -145,6 +145,42 @@ struct DiskLibHandleInt;
 typedef DiskLibHandleInt *DiskHandle;
 struct KeySafeUserRing;
 
+// Content ids and data key ids of a disk's links.
+typedef uint32 DiskContentID;
+typedef uint32 DiskKeyID;
+
+// Create types; the names are what descriptor files store.
+enum DiskLibCreateType {
+  CREATETYPE_FIRST = 0,
+  CREATETYPE_CUSTOM = 1,
+  CREATETYPE_MONOLITHICSPARSE = 2,
+  CREATETYPE_MONOLITHICFLAT = 3,
+  CREATETYPE_LEGACYSPARSE = 4,
+  CREATETYPE_LEGACYPLAIN = 5,
+  CREATETYPE_LEGACYSAFERAW = 6,
+  CREATETYPE_2GBMAXEXTENTSPARSE = 7,
+  CREATETYPE_2GBMAXEXTENTFLAT = 8,
+  CREATETYPE_FULLDEVICE = 9,
+  CREATETYPE_PARTITIONEDDEVICE = 10,
+  CREATETYPE_ZORB = 11,
+  CREATETYPE_ZORBSPARSE = 12,
+  CREATETYPE_LEGACYZORB = 13,
+  CREATETYPE_LEGACYZORB_SPARSE = 14,
+  CREATETYPE_LEGACYZORB_RDM = 15,
+  CREATETYPE_RDM = 16,
+  CREATETYPE_RDMPASSTHROUGH = 17,
+  CREATETYPE_ZORB_FLATDELTA = 18,
+  CREATETYPE_ZORB_RAW = 19,
+  CREATETYPE_LAST = 20,
+};
+
+// The create type named `name` (any letter case). A name that matches no
+// type is logged and gives CREATETYPE_FIRST.
+[[nodiscard]] DiskLibCreateType DiskLibStr2CreateType(const char *name);
+// A new copy of the type's name, which the caller frees; NULL for a type
+// without one.
+[[nodiscard]] char *DiskLibCreateType2Str(DiskLibCreateType type);
+
 // Open flags.
 #define DISKLIB_OPEN_NO_IO 0x01
 #define DISKLIB_OPEN_FOLLOW_PARENTS 0x02

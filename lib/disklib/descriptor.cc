@@ -1,0 +1,301 @@
+// The descriptor record: opening, locking, opening the extents, storing by
+// kind and releasing.
+
+#include "descriptor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cryptoSector.h"
+#include "file.h"
+#include "keySafe.h"
+#include "linkInt.h"
+#include "log.h"
+#include "util.h"
+
+const char *const permNames[5] = {"XXX", "RDONLY", "RW", "NOACCESS", "XXX"};
+
+const char *const typeNames[16] = {
+    "SPARSE",   "FLAT",          "ZERO",        "ZORB",         "VPCSPARSE",
+    "NBD",      "VPCFLAT",       "LEGACYZORB",  "ZORBSPARSE",   "EMPTY",
+    "ZORBRDM",  "ZORBRAW",       "ZORBFLATDELTA", "LEGACYZORBSPARSE",
+    "LEGACYZORBRDM", "XXX",
+};
+
+namespace {
+
+const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
+
+constexpr unsigned kOpenTries = 5;
+
+}  // namespace
+
+DescriptorInfo *DescriptorCreate(const char *fileName) {
+  auto *desc = static_cast<DescriptorInfo *>(Util_SafeCalloc(1, sizeof(DescriptorInfo)));
+  desc->fileName = Util_SafeStrdup(fileName);
+  desc->ddb = DDBCreate();
+  FileIO_Invalidate(&desc->lockfd);
+  return desc;
+}
+
+void DescriptorFree(DescriptorInfo *descFile) {
+  if (descFile == NULL) {
+    return;
+  }
+  (void)FileIO_Unlock(&descFile->lockfd);
+  FileIO_Cleanup(&descFile->lockfd);
+  free(descFile->parentFileNameHint);
+  for (int i = 0; i < descFile->numExtents; i++) {
+    char *line = descFile->extentDescriptor[i].extentLine;
+    if (line != NULL) {
+      // A third-party line may hold a passphrase.
+      memset(line, 0, strlen(line));
+      free(line);
+    }
+  }
+  free(descFile->extentDescriptor);
+  free(descFile->fileName);
+  free(descFile->genFilePath);
+  DDBDestroy(descFile->ddb);
+  KeySafe_Destroy(descFile->dataKeySafe);
+  KeySafe_Destroy(descFile->encDescKeySafe);
+  free(descFile);
+}
+
+DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
+  FileIO_Init(&descFile->lockfd, descFile->fileName);
+  int access = DiskLibFlagsToAioFlags(diskOpenFlags) | FILEIO_ACCESS_READ;
+  FileIOResult res = FileIO_Lock(&descFile->lockfd, access);
+  if (res != FILEIO_SUCCESS) {
+    DiskLibError err = DiskLib_MakeErrorFromFileIO(res);
+    FileIO_Cleanup(&descFile->lockfd);
+    Log("DISKLIB-DSCPTR: Couldn't lock descriptor file %s: %d.\n", descFile->fileName, res);
+    return err;
+  }
+  return kSuccess;
+}
+
+FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode) {
+  for (unsigned i = 0;; i++) {
+    FILE *f = fopen(fileName, mode);
+    if (f != NULL || errno != EBUSY || i + 1 == kOpenTries) {
+      return f;
+    }
+    Log("DISKLIB-DSCPTR: Descriptor file %s locked by other host (try %u)\n", fileName, i);
+    sleep(1);
+  }
+}
+
+namespace {
+
+void CloseExtents(LinkExtent *first) {
+  while (first != NULL) {
+    LinkExtent *next = first->next;
+    DiskLibObject *extent = first->hdr;
+    (void)DISKLIB_SLOT(ExtentInterface, extent, Close)(extent);
+    first = next;
+  }
+}
+
+std::string BasePath(const char *fileName) {
+  char *dir = NULL;
+  File_GetPathName(fileName, &dir, NULL);
+  std::string base = dir != NULL ? dir : "";
+  free(dir);
+  if (base.empty()) {
+    base = fileName[0] == '/' ? "/" : ".";
+  }
+  return base;
+}
+
+DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char *directory,
+                           uint64 start, CryptoSectorCipherCtx *cipherCtx,
+                           DiskLibObject **extent) {
+  if (ed->type == TYPE_THIRDPARTY) {
+    // No third-party image layer in this library.
+    return DiskLib_MakeError(DISKLIBERR_THIRDPARTY, V2IERR_NOT_IMPLEMENTED);
+  }
+  const ExtentInterface *iface = DiskLinkExtentInterface(ed->type);
+  if (iface == NULL) {
+    Log("DISKLIB-DSCPTR: Extents of kind %s cannot be opened.\n", typeNames[ed->type]);
+    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  }
+  return DISKLIB_TABLE_SLOT(iface, Open)(flags, ed->perm, ed->extentLine, directory,
+                                         sizeof(LinkExtent), start, ed->size, cipherCtx,
+                                         extent);
+}
+
+}  // namespace
+
+DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                   CryptoSectorCipherCtx *cipherCtx,
+                                   DiskLibObject **newExtentObjList) {
+  DiskLibError err = DescriptorLock(descFile, diskOpenFlags);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  std::string directory = BasePath(descFile->fileName);
+  uint32 extentFlags = diskOpenFlags & ~DISKLIB_OPEN_LOCK;
+  LinkExtent *first = NULL;
+  LinkExtent *last = NULL;
+  uint64 start = 0;
+
+  for (int i = 0; i < descFile->numExtents; i++) {
+    const ExtentDescriptor *ed = &descFile->extentDescriptor[i];
+    DiskLibObject *extent = NULL;
+    err = OpenOneExtent(ed, extentFlags, directory.c_str(), start, cipherCtx, &extent);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-DSCPTR: Failed to open extents for %sdescriptor file in normal mode\n",
+          DescriptorIsEmbedded(descFile) && descFile->length != 0 ? "embedded " : "");
+      CloseExtents(first);
+      return err;
+    }
+    auto *node = static_cast<LinkExtent *>(extent->clientData);
+    node->perm = ed->perm;
+    node->length = ed->size;
+    node->next = NULL;
+    if (last == NULL) {
+      first = node;
+    } else {
+      last->next = node;
+    }
+    last = node;
+    if (!(diskOpenFlags & DISKLIB_OPEN_NO_IO)) {
+      Log("DISKLIB-DSCPTR: Opened [%d]: %s (%#x)\n", i,
+          ed->extentLine != NULL ? ed->extentLine : "", diskOpenFlags);
+    }
+    start += ed->size;
+  }
+  *newExtentObjList = first != NULL ? first->hdr : NULL;
+  return kSuccess;
+}
+
+namespace {
+
+DiskLibError OpenNormal(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                        DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
+                        CryptoSectorCipherCtx **cipherCtx) {
+  FILE *file = DescriptorOpenWithRetry(desc->fileName, "r");
+  if (file == NULL) {
+    return DiskLib_MakeErrorFromSystem(errno);
+  }
+  if (fseeko(file, (off_t)desc->offset, SEEK_SET) != 0) {
+    DiskLibError err = DiskLib_MakeErrorFromSystem(errno);
+    fclose(file);
+    return err;
+  }
+  FileGetLineData data = {file, desc, FALSE};
+  DiskLibError err = DescriptorOpenGetLine(FileGetLine, &data, desc, diskOpenFlags, userRing,
+                                           dataKeys, newExtentObjList, cipherCtx);
+  fclose(file);
+  return err;
+}
+
+}  // namespace
+
+DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
+                            uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                            DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
+                            CryptoSectorCipherCtx **cipherCtx) {
+  VERIFY(*cipherCtx == NULL);
+  DescriptorInfo *desc = DescriptorCreate(fileName);
+  DiskLibObject *extents = NULL;
+  DiskLibError err = DescriptorDetermineType(fileName, diskOpenFlags, &desc->type,
+                                             &desc->offset, &desc->length);
+  if (DiskLib_IsSuccess(err)) {
+    switch (desc->type) {
+      case DESCRIPTOR_NORMAL:
+        err = OpenNormal(desc, diskOpenFlags, userRing, dataKeys, &extents, cipherCtx);
+        break;
+      case DESCRIPTOR_INVALID:
+        err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+        break;
+      default:
+        Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be opened yet.\n", fileName,
+            desc->type);
+        err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+        break;
+    }
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    DescriptorFree(desc);
+    return err;
+  }
+  *outDescFile = desc;
+  *newExtentObjList = extents;
+  return kSuccess;
+}
+
+DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjList) {
+  (void)extentObjList;
+  if (!descFile->hasChanged) {
+    return kSuccess;
+  }
+  DiskLibError err;
+  switch (descFile->type) {
+    case DESCRIPTOR_NORMAL: {
+      DynBuf text;
+      DynBuf_Init(&text);
+      err = ComposeNormalDescFile(descFile, &text);
+      if (DiskLib_IsSuccess(err)) {
+        err = DescriptorWriteFromBuffer(descFile->fileName, descFile->offset, descFile->length,
+                                        static_cast<const char *>(DynBuf_Get(&text)),
+                                        DynBuf_GetSize(&text));
+      }
+      // The text may hold the sealed data keys.
+      if (DynBuf_Get(&text) != NULL) {
+        memset(DynBuf_Get(&text), 0, DynBuf_GetSize(&text));
+      }
+      DynBuf_Destroy(&text);
+      break;
+    }
+    case DESCRIPTOR_INVALID:
+      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      break;
+    case DESCRIPTOR_VPCSPARSE:
+    case DESCRIPTOR_VPCFLAT:
+    case DESCRIPTOR_NBD:
+    case DESCRIPTOR_BLKLST:
+      err = kSuccess;  // synthesised: nothing is stored
+      break;
+    default:
+      Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be written yet.\n",
+          descFile->fileName, descFile->type);
+      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      break;
+  }
+  if (DiskLib_IsSuccess(err)) {
+    descFile->hasChanged = FALSE;
+  }
+  return err;
+}
+
+Bool DescriptorValueIsSafe(const char *value) {
+  return strpbrk(value, "\r\n") == NULL;
+}
+
+DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint) {
+  if (hint != NULL && !DescriptorValueIsSafe(hint)) {
+    Log("DISKLIB-DSCPTR: Refused a parent file name holding a line end.\n");
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  free(descFile->parentFileNameHint);
+  descFile->parentFileNameHint = Util_SafeStrdup(hint);
+  descFile->hasChanged = TRUE;
+  return kSuccess;
+}
+
+DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id, const char *value) {
+  if (id == NULL || value == NULL || *id == '\0' || strpbrk(id, " \t=\"\r\n") != NULL ||
+      !DescriptorValueIsSafe(value)) {
+    Log("DISKLIB-DSCPTR: Refused a disk database entry that the descriptor cannot hold.\n");
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  DDBSet(descFile->ddb, id, "%s", value);
+  descFile->hasChanged = TRUE;
+  return kSuccess;
+}

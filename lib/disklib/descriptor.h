@@ -1,0 +1,194 @@
+// The descriptor of one link: its extents, its identity and its disk
+// database, read from and written to the descriptor text.
+//
+// A descriptor is a text file of its own, or the same text at the start of
+// the embedded area of a monolithic sparse extent (the rest of the area is
+// zero). The link opens it with DescriptorOpen, stores changes with
+// DescriptorWrite and releases it with DescriptorFree.
+#ifndef DISKLIB_DESCRIPTOR_H
+#define DISKLIB_DESCRIPTOR_H
+
+#include <cstdio>
+
+#include "ddb.h"
+#include "diskLibInt.h"
+#include "dynbuf.h"
+#include "fileIO.h"
+#include "stdioLine.h"
+
+struct KeySafe;
+
+enum DescriptorType {
+  DESCRIPTOR_NORMAL = 0,
+  DESCRIPTOR_LEGACY = 1,
+  DESCRIPTOR_LEGACYSPARSE = 2,
+  DESCRIPTOR_LEGACYZORB = 3,
+  DESCRIPTOR_LEGACYZORB_SPARSE = 4,
+  DESCRIPTOR_LEGACYZORB_RDM = 5,
+  DESCRIPTOR_INVALID = 6,
+  DESCRIPTOR_ENCRYPTED = 7,
+  DESCRIPTOR_VPCSPARSE = 8,
+  DESCRIPTOR_VPCFLAT = 9,
+  DESCRIPTOR_NBD = 10,
+  DESCRIPTOR_BLKLST = 11,
+  DESCRIPTOR_THIRDPARTY = 12,
+};
+
+// One extent line.
+struct ExtentDescriptor {
+  DiskLibExtentType type;
+  DiskLibPermission perm;
+  SectorType size;   // sectors
+  char *extentLine;  // owned: the rest of the line after the kind word, or NULL
+};
+
+#define DESCRIPTOR_UUID_SIZE 252
+
+struct DescriptorInfo {
+  char *fileName;     // owned copy of the name opened
+  uint64 offset;      // byte offset of the text in the file; 0 for a file of its own
+  uint64 length;      // bytes of the embedded area; 0 for a file of its own
+  DescriptorType type;
+  FileIODescriptor lockfd;  // holds the descriptor lock only
+  Bool hasChanged;          // differs from what is stored
+  int version;              // 0 when the text gave none
+  DiskContentID CID;
+  DiskContentID parentCID;  // 0xFFFFFFFF: no parent
+  DiskKeyID keyID;          // 0: data not encrypted
+  KeySafe *dataKeySafe;     // sealed data keys, or NULL
+  KeySafe *encDescKeySafe;  // key of an encrypted descriptor, or NULL
+  char *parentFileNameHint;
+  DiskLibCreateType createType;  // CREATETYPE_FIRST: not given
+  char *genFilePath;
+  DDB *ddb;
+  int numExtents;
+  ExtentDescriptor *extentDescriptor;
+  char uuid[DESCRIPTOR_UUID_SIZE];  // empty: none
+};
+
+// An embedded descriptor lives inside another file.
+inline Bool DescriptorIsEmbedded(const DescriptorInfo *d) {
+  return d->offset != 0;
+}
+
+// Names of the text form, indexed by DiskLibPermission and DiskLibExtentType.
+extern const char *const permNames[5];
+extern const char *const typeNames[16];
+
+// Line readers: each returns one new line (the caller frees it) with
+// StdIO_Success, or StdIO_EOF at the end of the text, or StdIO_Error.
+typedef StdIO_Status (*GetLineFunction)(void *data, char **line);
+
+struct FileGetLineData {
+  FILE *file;
+  DescriptorInfo *descFile;
+  Bool atEnd;  // the text ended inside the last line read
+};
+
+struct BufferGetLineData {
+  const char *start;  // cursor
+  const char *end;
+};
+
+// Reads a line of at most 2046 bytes; the line end (LF or CRLF) is removed.
+// In an embedded area the text ends at the first NUL byte or at the end of
+// the area; a line that runs past the area is dropped. A longer line
+// inside the text is StdIO_Error.
+StdIO_Status FileGetLine(void *data, char **line);
+// A line up to and including the first CR or LF (or to the end).
+StdIO_Status BufferGetLine(void *data, char **line);
+
+/*
+ * Opening and closing.
+ */
+
+// Creates the record, finds the descriptor's kind, reads it and opens its
+// extents. On success *outDescFile is the record (free it with
+// DescriptorFree), *newExtentObjList the first extent object, and
+// *cipherCtx (NULL on entry) the cipher context of the data key when the
+// descriptor holds one. On failure nothing is returned and nothing stays
+// open.
+[[nodiscard]] DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
+                                          uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                                          DiskLibDataKeys *dataKeys,
+                                          DiskLibObject **newExtentObjList,
+                                          CryptoSectorCipherCtx **cipherCtx);
+// Stores the descriptor in the form of its kind when it has changed.
+[[nodiscard]] DiskLibError DescriptorWrite(DescriptorInfo *descFile,
+                                           DiskLibObject *extentObjList);
+// Releases the lock and everything the record owns. NULL is ignored.
+void DescriptorFree(DescriptorInfo *descFile);
+
+// A record with nothing read yet: a copy of the name, an empty disk
+// database, no lock. Free it with DescriptorFree.
+[[nodiscard]] DescriptorInfo *DescriptorCreate(const char *fileName);
+
+// Takes the descriptor lock (held in lockfd until DescriptorFree); a real
+// lock only with DISKLIB_OPEN_LOCK and the diskLocking option.
+[[nodiscard]] DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags);
+// fopen, retried up to 5 times, 1 second apart, while it fails with EBUSY.
+[[nodiscard]] FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode);
+// Takes the lock and opens every extent in order; on failure closes those
+// already opened. On success *newExtentObjList is the first extent object.
+[[nodiscard]] DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                 CryptoSectorCipherCtx *cipherCtx,
+                                                 DiskLibObject **newExtentObjList);
+// Parses the normal text form line by line, then opens the extents.
+[[nodiscard]] DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction,
+                                                 void *getLineData, DescriptorInfo *descFile,
+                                                 uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                                                 DiskLibDataKeys *dataKeys,
+                                                 DiskLibObject **newExtentObjList,
+                                                 CryptoSectorCipherCtx **cipherCtx);
+
+/*
+ * Changing the record. Values are stored in the text between quotes on one
+ * line, so a value holding CR, LF or NUL is refused (DISKLIBERR_INVAL).
+ */
+
+// TRUE when `value` can be stored in the text form.
+[[nodiscard]] Bool DescriptorValueIsSafe(const char *value);
+// Sets (or, with NULL, clears) the parent hint; marks the record changed.
+[[nodiscard]] DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint);
+// Sets a disk database value; marks the record changed.
+[[nodiscard]] DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id,
+                                           const char *value);
+
+/*
+ * Writing.
+ */
+
+// Appends the rewrite form of the record to `output`.
+[[nodiscard]] DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *output);
+// Stores `writeSize` bytes: with `offset` 0 as the whole content of the
+// file `fileName`, replaced atomically; else as the new content of the
+// embedded area of `length` bytes at `offset`, zero after the text. A text
+// that does not fit the area is refused before the file is touched.
+[[nodiscard]] DiskLibError DescriptorWriteFromBuffer(const char *fileName, uint64 offset,
+                                                     uint64 length, const char *writeBuf,
+                                                     size_t writeSize);
+
+/*
+ * Kinds.
+ */
+
+// Sets *diskType and, for an embedded or encrypted descriptor, the byte
+// offset and length of its bytes.
+[[nodiscard]] DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
+                                                   DescriptorType *diskType, uint64 *descOffset,
+                                                   uint64 *descLength);
+// The legacy text test on an open stream (read from its start): TRUE for a
+// legacy text, with *plain telling the plain form from the raw one.
+[[nodiscard]] Bool DescriptorIsLegacy(FILE *file, Bool *plain);
+// TRUE when the region holds the packages of an encrypted descriptor.
+[[nodiscard]] Bool DescriptorIsEncrypted(AIOHandle aioHandle, uint64 encDescOffset,
+                                         uint64 encDescLength);
+// Reads one package (a 4-byte little-endian length and that many bytes)
+// at *input, advancing *input and *remaining. FALSE, with a NULL packet of
+// size 0, when fewer bytes remain than the package needs.
+[[nodiscard]] Bool UnpackageBytes(const uint8 **input, size_t *remaining, const uint8 **packet,
+                                  size_t *packetSize);
+// Appends one package of `size` bytes to `output`.
+void PackageBytes(const void *data, size_t size, DynBuf *output);
+
+#endif

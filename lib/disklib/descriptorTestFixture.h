@@ -1,0 +1,64 @@
+// The fixture of the descriptor tests: the library started, an in-memory
+// extent kind in the flat, zero and sparse slots of the extent map, a
+// temporary directory and helpers that build descriptor and sparse extent
+// files from the formats' rules.
+#ifndef DESCRIPTOR_TEST_FIXTURE_H
+#define DESCRIPTOR_TEST_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dataKeys.h"
+#include "descriptor.h"
+#include "hostFaults.h"
+#include "linkInt.h"
+
+// What the fake extent kind saw at each open.
+struct FakeExtentOpen {
+  uint32 flags;
+  DiskLibPermission perm;
+  std::string extentLine;  // "(null)" for NULL
+  std::string directory;
+  uint64 startSector;
+  uint64 length;
+};
+
+struct FakeExtentControl {
+  std::vector<FakeExtentOpen> opens;
+  int failAt = -1;  // the open with this index fails
+  int open = 0;     // objects not closed yet
+};
+
+extern FakeExtentControl fakeExtents;
+extern const ExtentInterface fakeExtentInterface;
+
+class DescriptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string Path(const std::string &name) const { return dir_.File(name); }
+  static void WriteFile(const std::string &path, const std::string &bytes);
+  static std::string ReadFile(const std::string &path);
+
+  // A file shaped as a sparse extent: the 512-byte header with the magic
+  // and the descriptor area at sector 1 of `areaSectors` sectors holding
+  // `text` and zeros, then one sector of 0xEE standing for the metadata.
+  static void WriteSparseFile(const std::string &path, uint64 areaSectors,
+                              const std::string &text);
+
+  // DescriptorOpen of `path` with no keys; the extents stay open until
+  // Close().
+  DiskLibError Open(const std::string &path, uint32 flags = 0);
+  void Close();
+
+  DescriptorInfo *desc_ = NULL;
+  DiskLibObject *extents_ = NULL;
+  testSupport::TempDir dir_;
+};
+
+#endif

@@ -1,0 +1,237 @@
+// Writing the normal text form of a descriptor, to a file of its own or
+// into the embedded area of a sparse extent.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "descriptor.h"
+#include "file.h"
+#include "keySafe.h"
+#include "log.h"
+#include "str.h"
+#include "util.h"
+
+namespace {
+
+const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
+
+// The disk database trailer: 29 bytes, with a blank after "Base".
+constexpr char kDDBTrailer[] = "\n# The Disk Data Base \n#DDB\n\n";
+static_assert(sizeof kDDBTrailer - 1 == 29);
+
+void Append(DynBuf *out, const std::string &text) {
+  if (!DynBuf_Append(out, text.data(), text.size())) {
+    PANIC_MEM_FAILURE();
+  }
+}
+
+void ZeroAndFree(char *text, size_t size) {
+  if (text != NULL) {
+    memset(text, 0, size);
+    free(text);
+  }
+}
+
+// Every value goes between quotes on one line; one holding a line end
+// would add lines of its own to the text.
+Bool RecordIsWritable(const DescriptorInfo *d) {
+  if (!DescriptorValueIsSafe(d->uuid) ||
+      (d->parentFileNameHint != NULL && !DescriptorValueIsSafe(d->parentFileNameHint)) ||
+      (d->genFilePath != NULL && !DescriptorValueIsSafe(d->genFilePath))) {
+    return FALSE;
+  }
+  for (DBCell *cell = d->ddb->pairList; cell != NULL; cell = cell->next) {
+    if (!DescriptorValueIsSafe(cell->id) || !DescriptorValueIsSafe(cell->value)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *output) {
+  const DescriptorInfo *d = descFile;
+  if (!RecordIsWritable(d)) {
+    Log("DISKLIB-DSCPTR: \"%s\": a value holds a line end; descriptor not written.\n",
+        d->fileName);
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  char *typeName = DiskLibCreateType2Str(d->createType);
+  if (typeName == NULL) {
+    Log("DISKLIB-DSCPTR: \"%s\": create type %d has no name; descriptor not written.\n",
+        d->fileName, d->createType);
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+
+  char *keys = NULL;
+  size_t keysSize = 0;
+  if (d->dataKeySafe != NULL) {
+    KeySafeError kse = KeySafe_Export(d->dataKeySafe, &keys, &keysSize);
+    if (kse != KEYSAFE_ERROR_SUCCESS) {
+      free(typeName);
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kse);
+    }
+  }
+
+  std::string uuid = d->uuid[0] != '\0' ? Str_Format("UUID=\"%s\"\n", d->uuid) : "";
+  std::string keyID = d->keyID != 0 ? Str_Format("keyID=%08x\n", d->keyID) : "";
+  std::string encryptionKeys = keys != NULL ? Str_Format("encryptionKeys=\"%s\"\n", keys) : "";
+  std::string hint = d->parentFileNameHint != NULL
+                         ? Str_Format("parentFileNameHint=\"%s\"\n", d->parentFileNameHint)
+                         : "\n";
+  std::string header = Str_Format(
+      "# Disk DescriptorFile\nversion=%d\nCID=%08x\nparentCID=%08x\ncreateType=\"%s\"\n"
+      "%s%s%s%s# Extent description\n",
+      d->version, d->CID, d->parentCID, typeName, uuid.c_str(), keyID.c_str(),
+      encryptionKeys.c_str(), hint.c_str());
+  Append(output, header);
+  memset(header.data(), 0, header.size());
+  memset(encryptionKeys.data(), 0, encryptionKeys.size());
+  ZeroAndFree(keys, keysSize);
+  free(typeName);
+
+  for (int i = 0; i < d->numExtents; i++) {
+    const ExtentDescriptor *ed = &d->extentDescriptor[i];
+    // A third-party line may carry a passphrase after a LF, in memory only.
+    std::string rest = ed->extentLine != NULL
+                           ? std::string(ed->extentLine, strcspn(ed->extentLine, "\n"))
+                           : "";
+    unsigned perm = (unsigned)ed->perm < 5 ? (unsigned)ed->perm : 0;
+    unsigned type = (unsigned)ed->type < 16 ? (unsigned)ed->type : 15;
+    Append(output, Str_Format("%s %llu %s %s\n", permNames[perm],
+                              (unsigned long long)ed->size, typeNames[type], rest.c_str()));
+  }
+  if (d->genFilePath != NULL) {
+    Append(output, Str_Format("\n# Generation File\ngenFilePath=\"%s\"\n", d->genFilePath));
+  }
+  Append(output, kDDBTrailer);
+
+  char **ids = DDBEnumerate(d->ddb);
+  for (char **id = ids; *id != NULL; id++) {
+    char *value = DDBGet(d->ddb, *id);
+    Append(output, Str_Format("ddb.%s = \"%s\"\n", *id, value != NULL ? value : ""));
+    free(value);
+    free(*id);
+  }
+  free(ids);
+  return kSuccess;
+}
+
+namespace {
+
+DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length,
+                           const char *writeBuf, size_t writeSize) {
+  if (writeSize > length) {
+    Log("DISKLIB-DSCPTR: Descriptor of %zu bytes does not fit its area of %llu bytes.\n",
+        writeSize, (unsigned long long)length);
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  FileIODescriptor fd;
+  FileIO_Invalidate(&fd);
+  FileIOResult res =
+      FileIO_Open(&fd, fileName, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN);
+  if (res != FILEIO_SUCCESS) {
+    Log("DISKLIB-DSCPTR: Couldn't open descriptor file for writing.\n");
+    return DiskLib_MakeErrorFromFileIO(res);
+  }
+  // The whole area in one write: the text, then zeros over whatever longer
+  // text stood there before.
+  std::string area((size_t)length, '\0');
+  memcpy(area.data(), writeBuf, writeSize);
+  res = FileIO_Pwrite(&fd, area.data(), area.size(), offset);
+  DiskLibError err = kSuccess;
+  if (res != FILEIO_SUCCESS) {
+    Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", res);
+    err = DiskLib_MakeErrorFromFileIO(res);
+  }
+  memset(area.data(), 0, writeSize);
+  FileIO_Close(&fd);
+  return err;
+}
+
+// fsync of a directory, so that a rename in it lasts.
+int SyncDirectory(const std::string &dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// Replaces the file in one step: the new text goes to a temporary file in
+// the same directory, which is synced and renamed over the old name. A
+// crash leaves the old text or the new one, never a part.
+DiskLibError WriteOwnFile(const char *fileName, const char *writeBuf, size_t writeSize) {
+  // A descriptor reached through a symbolic link is replaced where it lies.
+  char *real = realpath(fileName, NULL);
+  std::string target = real != NULL ? real : fileName;
+  free(real);
+  char *dir = NULL;
+  char *base = NULL;
+  File_GetPathName(target.c_str(), &dir, &base);
+  std::string directory = dir != NULL && *dir != '\0' ? dir : (target[0] == '/' ? "/" : ".");
+  std::string tmpBase = Str_Format(".%s.tmp", base != NULL ? base : "descriptor");
+  free(dir);
+  free(base);
+
+  char *tmpName = NULL;
+  int posix = File_MakeTempEx(directory.c_str(), tmpBase.c_str(), &tmpName);
+  if (posix < 0) {
+    int error = errno;
+    Log("DISKLIB-DSCPTR: Couldn't open descriptor file for writing.\n");
+    return DiskLib_MakeErrorFromSystem(error);
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    (void)fchmod(posix, st.st_mode & 07777);
+  }
+  FileIODescriptor fd = FileIO_CreateFDPosix(posix, O_RDWR);
+  DiskLibError err = kSuccess;
+  FileIOResult res = FileIO_Write(&fd, writeBuf, writeSize, NULL);
+  if (res != FILEIO_SUCCESS) {
+    Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", res);
+    err = DiskLib_MakeErrorFromFileIO(res);
+  } else if (FileIO_Sync(&fd) != 0) {
+    int error = errno;
+    Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", FILEIO_ERROR);
+    err = DiskLib_MakeErrorFromSystem(error);
+  }
+  if (FileIO_Close(&fd) != 0 && DiskLib_IsSuccess(err)) {
+    err = DiskLib_MakeErrorFromSystem(errno);
+  }
+  if (DiskLib_IsSuccess(err) && rename(tmpName, target.c_str()) != 0) {
+    int error = errno;
+    Log("DISKLIB-DSCPTR: Couldn't replace descriptor file %s: %d\n", target.c_str(), error);
+    err = DiskLib_MakeErrorFromSystem(error);
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    (void)unlink(tmpName);
+  } else {
+    int error = SyncDirectory(directory);
+    if (error != 0) {
+      Log("DISKLIB-DSCPTR: Couldn't sync the directory of %s: %d\n", target.c_str(), error);
+      err = DiskLib_MakeErrorFromSystem(error);
+    }
+  }
+  free(tmpName);
+  return err;
+}
+
+}  // namespace
+
+DiskLibError DescriptorWriteFromBuffer(const char *fileName, uint64 offset, uint64 length,
+                                       const char *writeBuf, size_t writeSize) {
+  if (offset != 0) {
+    return WriteEmbedded(fileName, offset, length, writeBuf, writeSize);
+  }
+  return WriteOwnFile(fileName, writeBuf, writeSize);
+}
