@@ -27,4 +27,15 @@ struct DiskLibFreeDeleter {
 };
 using DiskLibAlignedPtr = std::unique_ptr<uint8_t[], DiskLibFreeDeleter>;
 
+// An owned page-aligned zeroed block.
+class DiskLibAlignedBlock {
+ public:
+  explicit DiskLibAlignedBlock(size_t size)
+      : p_(static_cast<uint8_t *>(DISKLIB_ALIGNED_CALLOC(size))) {}
+  uint8_t *get() const { return p_.get(); }
+
+ private:
+  DiskLibAlignedPtr p_;
+};
+
 #endif

@@ -434,4 +434,12 @@ void diskHandle_StatsLog(uint32 epoch, DiskLibStatsLogFunc logFunc);
 // starts with the message magic, else (and when there is no ')') the text.
 const char *DiskLibMsgEnglish(const char *text);
 
+// The last extent file that could not be opened (its path, shortened to
+// the buffer when longer).
+extern char diskLibLastBrokenFile[1024];
+void DiskLibSetLastBrokenFile(const char *fileName);
+
+// The operations table of an extent kind.
+const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type);
+
 #endif
