@@ -322,24 +322,34 @@ Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
   return SetUpCompression(extent, fail);
 }
 
-}  // namespace
-
-DiskLibError SparseExtentReadSparseHeader(AIOHandle h, uint64 byteOffset,
-                                          SparseExtentHeader **header) {
-  *header = NULL;
-  DiskLibAlignedBlock block(kSparseHeaderSize);
-  DiskLibError err = SparseUtil_RWBlock(h, kSparseHeaderSize, FALSE, block.get(), byteOffset);
+// Reads `size` bytes at `byteOffset` and decodes them into a new record
+// (free with free()), or leaves *out NULL and returns the read's or the
+// decoder's error.
+template <typename Header>
+DiskLibError ReadHeaderRecord(AIOHandle h, uint64 byteOffset, size_t size,
+                              DiskLibError (*decode)(const uint8 *, size_t, Header *),
+                              Header **out) {
+  *out = NULL;
+  DiskLibAlignedBlock block(size);
+  DiskLibError err = SparseUtil_RWBlock(h, size, FALSE, block.get(), byteOffset);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  auto *hdr = static_cast<SparseExtentHeader *>(Util_SafeCalloc(1, sizeof(SparseExtentHeader)));
-  err = SparseHeader_Decode(block.get(), kSparseHeaderSize, hdr);
+  auto *hdr = static_cast<Header *>(Util_SafeCalloc(1, sizeof(Header)));
+  err = decode(block.get(), size, hdr);
   if (!DiskLib_IsSuccess(err)) {
     free(hdr);
     return err;
   }
-  *header = hdr;
+  *out = hdr;
   return err;
+}
+
+}  // namespace
+
+DiskLibError SparseExtentReadSparseHeader(AIOHandle h, uint64 byteOffset,
+                                          SparseExtentHeader **header) {
+  return ReadHeaderRecord(h, byteOffset, kSparseHeaderSize, SparseHeader_Decode, header);
 }
 
 DiskLibError SparseExtentLegacyHeaderReadFromHandle(AIOHandle h, LegacySparseHeader **header,
@@ -354,19 +364,8 @@ DiskLibError SparseExtentLegacyHeaderReadFromHandle(AIOHandle h, LegacySparseHea
   if (size < kLegacyHeaderSize) {
     return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
   }
-  DiskLibAlignedBlock block(kLegacyHeaderSize);
-  DiskLibError err = SparseUtil_RWBlock(h, kLegacyHeaderSize, FALSE, block.get(), 0);
-  if (!DiskLib_IsSuccess(err)) {
-    return err;
-  }
-  auto *hdr = static_cast<LegacySparseHeader *>(Util_SafeCalloc(1, sizeof(LegacySparseHeader)));
-  err = LegacyHeader_Decode(block.get(), kLegacyHeaderSize, hdr);
-  if (!DiskLib_IsSuccess(err)) {
-    free(hdr);
-    return err;
-  }
-  *header = hdr;
-  *isLegacy = TRUE;
+  DiskLibError err = ReadHeaderRecord(h, 0, kLegacyHeaderSize, LegacyHeader_Decode, header);
+  *isLegacy = *header != NULL;
   return err;
 }
 

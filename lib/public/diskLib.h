@@ -263,7 +263,7 @@ extern DiskLibMiscOptions diskLibMiscOptions;
 extern const DiskLibMiscOptions defaultDiskLibMiscOptions;
 
 // How a sparse extent stores its grains.
-enum DiskLibCompressAlgorithm {
+enum DiskLibCompressAlgorithm : uint32 {  // files may carry other values
   DISKLIB_COMP_NONE = 0,
   DISKLIB_COMP_DEFLATE = 1,
 };
