@@ -107,7 +107,7 @@ std::string BasePath(const char *fileName) {
   std::string base = dir != NULL ? dir : "";
   free(dir);
   if (base.empty()) {
-    base = fileName[0] == '/' ? "/" : ".";
+    base.push_back(fileName[0] == '/' ? '/' : '.');
   }
   return base;
 }

@@ -59,6 +59,8 @@ class DescriptorTest : public ::testing::Test {
   DescriptorInfo *desc_ = NULL;
   DiskLibObject *extents_ = NULL;
   testSupport::TempDir dir_;
+  // The real tables of the kinds the fake stands in for, put back after.
+  const ExtentInterface *savedInterfaces_[TYPE_THIRDPARTY] = {};
 };
 
 #endif

@@ -2,7 +2,9 @@
 
 #include "descriptorTestFixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 FakeExtentControl fakeExtents;
 
@@ -51,6 +53,8 @@ const ExtentInterface fakeExtentInterface = {
 void DescriptorTest::SetUp() {
   fakeExtents = FakeExtentControl();
   ASSERT_TRUE(DiskLib_Init());
+  std::copy(std::begin(diskLibExtentInterfaces), std::end(diskLibExtentInterfaces),
+            savedInterfaces_);
   diskLibExtentInterfaces[TYPE_FLAT] = &fakeExtentInterface;
   diskLibExtentInterfaces[TYPE_ZERO] = &fakeExtentInterface;
   diskLibExtentInterfaces[TYPE_SPARSE] = &fakeExtentInterface;
@@ -59,9 +63,7 @@ void DescriptorTest::SetUp() {
 void DescriptorTest::TearDown() {
   Close();
   EXPECT_EQ(fakeExtents.open, 0);
-  diskLibExtentInterfaces[TYPE_FLAT] = NULL;
-  diskLibExtentInterfaces[TYPE_ZERO] = NULL;
-  diskLibExtentInterfaces[TYPE_SPARSE] = NULL;
+  std::copy(std::begin(savedInterfaces_), std::end(savedInterfaces_), diskLibExtentInterfaces);
   DiskLib_Exit();
 }
 

@@ -48,27 +48,6 @@ enum DiskLibPermission {
   PERM_NOACCESS = 3,
 };
 
-// Extent kinds, as descriptor lines name them. TYPE_THIRDPARTY has no
-// extent table: it only comes from descriptor lines.
-enum DiskLibExtentType {
-  TYPE_SPARSE = 0,
-  TYPE_FLAT = 1,
-  TYPE_ZERO = 2,
-  TYPE_ZORB = 3,
-  TYPE_VPCSPARSE = 4,
-  TYPE_NBD = 5,
-  TYPE_VPCFLAT = 6,
-  TYPE_LEGACYZORB = 7,
-  TYPE_ZORBSPARSE = 8,
-  TYPE_BLKLST = 9,
-  TYPE_ZORB_RDM = 10,
-  TYPE_ZORB_RAW = 11,
-  TYPE_ZORB_FLATDELTA = 12,
-  TYPE_LEGACYZORB_SPARSE = 13,
-  TYPE_LEGACYZORB_RDM = 14,
-  TYPE_THIRDPARTY = 15,
-};
-
 enum DiskLibPerformanceHint {
   DISKLIB_NORMAL_USAGE = 0,
   DISKLIB_LARGE_OP_USAGE = 1,
@@ -463,5 +442,10 @@ void diskHandle_StatsLog(uint32 epoch, DiskLibStatsLogFunc logFunc);
 // The English part of a message text: after the first ')' of a text that
 // starts with the message magic, else (and when there is no ')') the text.
 const char *DiskLibMsgEnglish(const char *text);
+
+// The last extent file that could not be opened (its path, shortened to
+// the buffer when longer).
+extern char diskLibLastBrokenFile[1024];
+void DiskLibSetLastBrokenFile(const char *fileName);
 
 #endif

@@ -2,7 +2,13 @@
 
 #include "linkInt.h"
 
-const ExtentInterface *diskLibExtentInterfaces[TYPE_THIRDPARTY] = {};
+#include "sparseExtent.h"
+
+static_assert(TYPE_SPARSE == 0, "the map lists the kinds in type order");
+
+const ExtentInterface *diskLibExtentInterfaces[TYPE_THIRDPARTY] = {
+    &sparseExtentInterface,  // TYPE_SPARSE
+};
 
 const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type) {
   if ((unsigned)type > TYPE_THIRDPARTY) {

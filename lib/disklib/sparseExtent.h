@@ -1,4 +1,5 @@
-// The record of an open sparse extent and of its grain metadata.
+// Sparse extents: a file of grains located through a grain directory and
+// grain tables (see sparseFormat.h for the layout).
 #ifndef SPARSE_EXTENT_H
 #define SPARSE_EXTENT_H
 
@@ -6,38 +7,133 @@
 #include "diskLibInt.h"
 #include "sparseFormat.h"
 
+struct Compressor;
 struct GDCache;
 struct GTCache;
-struct Compressor;
+struct BusyGrains;
 
-// The grain geometry and caches of an open extent (NULL when opened without
-// I/O).
+// Which grain tables have changes not yet written, one byte per directory
+// entry; minIndex is the lowest dirty index (numEntries - 1 when none).
+struct DirtyGTList {
+  uint32 numDirtyGTs;
+  uint32 minIndex;
+  uint8 *dirty;
+};
+
+// When grain table changes reach the file.
+struct GTPolicy {
+  DirtyGTList dirtyGTList;
+  DirtyGTList dirtyRGTList;
+  int32 lastGTTouched;  // -1: none
+  uint32 numGTChanges;
+  uint32 maxGTChanges;
+  DiskLibMetaDataWritePolicyType gtWritePolicy;
+  DiskLibMetaDataWritePolicyType rgtWritePolicy;
+  uint32 numEntries;  // directory entries
+};
+
+// The in-memory grain directory and tables of an open extent.
 struct GrainMetaData {
   uint32 numGTEsPerGT;
   uint64 grainSize;
-  uint32 gtSize;  // bytes of one table: numGTEsPerGT x 4
+  uint32 gtSize;  // bytes of one table
   GDCache *gdCache;
   uint64 gdOffset;
   GTCache *gtCache;
+  GTPolicy policy;
+  BusyGrains *busyList;
   uint64 numNewSectors;  // sectors appended since open
 };
 
 struct SparseExtent {
   DiskLibObject hdr;
-  char *backingFile;  // full path of the extent file
-  char *basePath;     // directory of the descriptor it was opened from
+  char *backingFile;  // full path
+  char *basePath;     // directory of the descriptor
   AIOHandle aioHandle;
-  uint64 lastSector;  // end of file in sectors
-  uint64 offset;      // first sector of this extent inside the disk
-  GrainMetaData *metaData;
-  SparseExtentHeader *header;         // current format; NULL for legacy
-  LegacySparseHeader *legacyHeader;   // legacy format; NULL otherwise
+  uint64 lastSector;  // end of file; grains and tables are appended here
+  uint64 offset;      // first sector of the extent inside the disk
+  GrainMetaData *metaData;           // NULL when opened without I/O
+  SparseExtentHeader *header;        // current format, else NULL
+  LegacySparseHeader *legacyHeader;  // legacy format, else NULL
   uint32 openFlags;
   uint32 unsyncedWrites;
   Bool unbuffered;
   uint64 chainCapacity;
   CryptoSectorCipherCtx *cipherCtx;
-  Compressor *compressor;
+  const Compressor *compressor;
 };
+
+// What Check hands out when it found problems.
+struct SparseCheckResults {
+  Bool legacy;
+  void *checkerPrivate;
+};
+
+static inline SparseExtent *SparseExtentFromObject(DiskLibObject *obj) {
+  return reinterpret_cast<SparseExtent *>(obj);
+}
+
+extern const ExtentInterface sparseExtentInterface;
+
+/*
+ * Create.
+ */
+[[nodiscard]] DiskLibError SparseExtentIsCreateParamValid(const DiskLibExtentCreateParam *ecp);
+// Sectors the new file needs before its first grain.
+uint64 SparseExtentOverheadInSectors(const DiskLibExtentCreateParam *ecp);
+uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp);
+// Writes a new extent file; an existing file is an error and is left alone.
+// After any later failure the new file is deleted.
+[[nodiscard]] DiskLibError SparseExtentCreate(const DiskLibExtentCreateParam *ecp,
+                                              CryptoSectorCipherCtx *cipherCtx,
+                                              uint64 startSector, ProgressRecord *progress);
+
+/*
+ * Open and close.
+ */
+[[nodiscard]] DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm,
+                                            const char *extentLine, const char *directory,
+                                            size_t clientDataSize, uint64 startSector,
+                                            uint64 length, CryptoSectorCipherCtx *cipherCtx,
+                                            DiskLibObject **extent);
+// Flushes the grain tables, then (writable opens) marks the file clean.
+// Frees the extent whatever happens; returns the first failure.
+[[nodiscard]] DiskLibError SparseExtentClose(DiskLibObject *extent);
+
+// Reads the 512-byte header at `byteOffset`: a new record (free with free())
+// in *header, or NULL with the read's error or DISKLIBERR_INVAL for a wrong
+// magic.
+[[nodiscard]] DiskLibError SparseExtentReadSparseHeader(AIOHandle h, uint64 byteOffset,
+                                                        SparseExtentHeader **header);
+// A legacy header at 0 when the file holds one: *isLegacy and *header (a new
+// record, free with free()). A failed size query is DISKLIBERR_IOMGR.
+[[nodiscard]] DiskLibError SparseExtentLegacyHeaderReadFromHandle(AIOHandle h,
+                                                                  LegacySparseHeader **header,
+                                                                  Bool *isLegacy);
+Bool SparseExtentIsSparseExtent(AIOHandle h, uint64 sector, uint64 *descriptorBegin,
+                                uint64 *descriptorLength, uint64 *capacity);
+Bool SparseExtentIsLegacyExtent(AIOHandle h, uint32 *diskNum, uint32 *numDisks);
+
+// Copies the primary grain tables to the redundant ones (enable) or zeroes
+// the redundant tables (disable), then sets or clears the redundancy flag
+// in the header.
+[[nodiscard]] DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent,
+                                                                    Bool enable);
+
+// Consistency check and repair through the checker of the extent's format.
+[[nodiscard]] DiskLibError SparseExtentCheck(DiskLibObject *extent,
+                                             DiskLibConsistencyError *consistency, void **priv);
+[[nodiscard]] DiskLibError SparseExtentRepair(DiskLibObject *extent, void *priv);
+void SparseExtentCheckResultsFree(void *priv);
+
+/*
+ * Grain table flushing.
+ */
+// Writes every dirty grain table (redundant copies first). With
+// waitForFinish, waits for the writes; the result is the first failure.
+[[nodiscard]] DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent,
+                                                         Bool waitForFinish);
+// Marks or clears table `index` in `list`.
+void SparseExtentUpdateDirtyGT(DirtyGTList *list, uint32 numEntries, uint32 index, Bool dirty);
 
 #endif

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gtCache.h"
+#include "sparseCache.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"
@@ -78,6 +78,39 @@ uint64 SparseUtil_OverHeadSizeInSectorsFromExtent(const SparseExtent *extent, Bo
   }
   return SparseUtil_LegacyHdrNumSectors() +
          SparseUtil_GrainMetadataSizeInSectorsFromExtent(extent, includeGTs);
+}
+
+namespace {
+
+uint32 EcpGTEsPerGT(const DiskLibExtentCreateParam *ecp) {
+  return ecp->u.sparse.slt == SLTYPE_NOLEGACY ? diskLibMiscOptions.defaultGTEsPerGT
+                                              : LEGACY_GTES_PER_GT;
+}
+
+}  // namespace
+
+uint64 SparseUtilGDCapacityFromEcp(const DiskLibExtentCreateParam *ecp) {
+  const LegacyCreateMagic *m = ecp->u.sparse.legacyMagic;
+  if (ecp->u.sparse.slt == SLTYPE_LEGACY && m != NULL && !m->isRoot) {
+    return m->totalCapacity;
+  }
+  return ecp->length;
+}
+
+uint64 SparseUtil_NumGDEsFromEcp(const DiskLibExtentCreateParam *ecp) {
+  return SparseUtilNumGDEs(SparseUtilGDCapacityFromEcp(ecp), ecp->u.sparse.grainSize,
+                           EcpGTEsPerGT(ecp));
+}
+
+uint64 SparseUtil_GDSizeInSectorsFromEcp(const DiskLibExtentCreateParam *ecp) {
+  return SparseUtilGDSizeInSectors(SparseUtilGDCapacityFromEcp(ecp), ecp->u.sparse.grainSize,
+                                   EcpGTEsPerGT(ecp));
+}
+
+uint64 SparseUtil_GrainMetadataSizeInSectorsFromEcp(const DiskLibExtentCreateParam *ecp) {
+  return SparseUtilGrainMetadataSizeInSectors(SparseUtilGDCapacityFromEcp(ecp),
+                                              ecp->u.sparse.grainSize, EcpGTEsPerGT(ecp),
+                                              ecp->u.sparse.dynamicAllocGT);
 }
 
 namespace {

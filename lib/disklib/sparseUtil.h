@@ -42,6 +42,19 @@ uint64 SparseUtil_OverHeadSizeInSectorsFromExtent(const SparseExtent *extent, Bo
 // Entries of one table: the header's numGTEsPerGT, or 512 for legacy.
 uint32 SparseUtil_GTEsPerGTFromExtent(const SparseExtent *extent);
 
+/*
+ * Sizes from a create parameter.
+ */
+// A legacy child's directory spans the whole multi-file disk: its
+// legacyMagic's totalCapacity; otherwise the parameter's length.
+uint64 SparseUtilGDCapacityFromEcp(const DiskLibExtentCreateParam *ecp);
+// As the extent forms, with option defaultGTEsPerGT entries per table for
+// the current format and 512 for legacy.
+uint64 SparseUtil_NumGDEsFromEcp(const DiskLibExtentCreateParam *ecp);
+uint64 SparseUtil_GDSizeInSectorsFromEcp(const DiskLibExtentCreateParam *ecp);
+// Directory and tables (directory only with dynamicAllocGT).
+uint64 SparseUtil_GrainMetadataSizeInSectorsFromEcp(const DiskLibExtentCreateParam *ecp);
+
 // Whether the file behind `extent` can hold what its header describes: a
 // non-zero grain size and table size, and every directory (both copies when
 // the redundant flag is set) and one table inside the file of `fileSize`

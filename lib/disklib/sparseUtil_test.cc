@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gtCache.h"
+#include "sparseCache.h"
 #include "hostFaults.h"
 #include "logCapture.h"
 #include "sparseTestFiles.h"

@@ -1,0 +1,567 @@
+// Opening and closing sparse extents.
+
+#include "sparseExtent.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cryptoSector.h"
+#include "file.h"
+#include "grainCompress.h"
+#include "log.h"
+#include "sparseCache.h"
+#include "sparseChecker.h"
+#include "sparseUtil.h"
+#include "util.h"
+#include "alignedBuf.h"
+
+namespace {
+
+constexpr uint64 kSectorSize = 512;
+constexpr size_t kMaxNameSize = 1024;  // names of 1024 characters or more are refused
+// Limits that keep a damaged header from asking for absurd amounts of
+// memory: no extent this library creates comes near them.
+constexpr uint64 kMaxGrainSectors = (uint64)1 << 20;
+constexpr uint32 kMaxGTEsPerGT = (uint32)1 << 24;
+
+Bool IsPowerOfTwo(uint64 v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
+
+Bool IsHttp(const std::string &path) {
+  return path.rfind("http://", 0) == 0;
+}
+
+// An open that failed: what to log and return.
+struct OpenFailure {
+  DiskLibError err;
+  const char *detail;
+};
+
+void SparseExtentFree(SparseExtent *extent) {
+  GrainMetaData *md = extent->metaData;
+  if (md != NULL) {
+    free(md->policy.dirtyGTList.dirty);
+    free(md->policy.dirtyRGTList.dirty);
+    GDCacheExit(md->gdCache);
+    GTCacheExit(md->gtCache);
+    free(md);
+  }
+  if (extent->aioHandle != NULL) {
+    AIOMgr_Close(extent->aioHandle);
+  }
+  free(extent->header);
+  free(extent->legacyHeader);
+  CryptoSector_CipherCtxRelease(extent->cipherCtx);
+  free(extent->backingFile);
+  free(extent->basePath);
+  DiskLibObjectFree(&extent->hdr);
+}
+
+// The name between the first and the last double quote of the line.
+Bool ParseExtentName(const char *line, std::string *name) {
+  const char *first = strchr(line, '"');
+  const char *last = strrchr(line, '"');
+  if (first == NULL || last == first) {
+    return FALSE;
+  }
+  name->assign(first + 1, last);
+  return name->size() < kMaxNameSize;
+}
+
+std::string FullPath(const char *directory, const std::string &name) {
+  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) ||
+      IsHttp(name)) {
+    return name;
+  }
+  return std::string(directory) + "/" + name;
+}
+
+// Opens the file; *mgrUsed receives the name of the manager that opened it.
+DiskLibError OpenHandle(const std::string &path, uint32 openFlags, AIOHandle *h,
+                        const char **mgrUsed) {
+  const char *simple = diskLibMiscOptions.defaultSimpleAioMgr;
+  const char *mgr = IsHttp(path)                             ? "Http"
+                    : (openFlags & DISKLIB_OPEN_BUFFERED) != 0 ? simple
+                                                               : diskLibMiscOptions.defaultUnbufAioMgr;
+  int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
+  AIOMgrError aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS && strcasecmp(mgr, simple) != 0 &&
+      !IsHttp(path)) {
+    Log("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple.\n");
+    mgr = simple;
+    aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
+  }
+  *mgrUsed = mgr;
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
+    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  }
+  *h = NULL;
+  return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+}
+
+Bool HeaderGeometryIsSane(const SparseExtent *extent, uint64 fileBytes) {
+  uint64 numGDEs = SparseUtil_NumGDEsFromExtent(extent);
+  if (numGDEs > INT32_MAX || numGDEs * SPARSE_GTE_SIZE > fileBytes) {
+    return FALSE;
+  }
+  if (extent->legacyHeader != NULL) {
+    uint32 g = extent->legacyHeader->grainSize;
+    return g != 0 && g <= kMaxGrainSectors;
+  }
+  const SparseExtentHeader *h = extent->header;
+  return h->grainSize >= 8 && IsPowerOfTwo(h->grainSize) && h->grainSize <= kMaxGrainSectors &&
+         h->numGTEsPerGT != 0 && h->numGTEsPerGT <= kMaxGTEsPerGT;
+}
+
+// Reads and judges the header (current format, else legacy).
+Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
+  DiskLibError err = SparseExtentReadSparseHeader(extent->aioHandle, 0, &extent->header);
+  if (extent->header != NULL) {
+    SparseExtentHeader *h = extent->header;
+    if (h->version > 3) {
+      *fail = {DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDISKVERSION, 0),
+               "Unsupported file header version."};
+      return FALSE;
+    }
+    if (h->version == 3 && (h->flags & ~SPARSE_FLAG_COMPRESSED & SPARSE_FLAGS_INCOMPAT_MASK)) {
+      *fail = {DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0),
+               "Unsupported incompatible flags."};
+      return FALSE;
+    }
+    if (h->version < 3 && (h->flags & SPARSE_FLAGS_INCOMPAT_MASK)) {
+      Warning("DISKLIB-SPARSE: Dropping incompatible flags from disk whose version pre-dates "
+              "incompatible flags.\n");
+      h->flags &= ~SPARSE_FLAGS_INCOMPAT_MASK;
+    }
+    return TRUE;
+  }
+  Bool isLegacy = FALSE;
+  err = SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader,
+                                               &isLegacy);
+  if (!isLegacy) {
+    *fail = {DISKLIB_ERROR_TYPE(err) == DISKLIBERR_IOMGR ? err
+                                                         : DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+             "Failed to load header."};
+    return FALSE;
+  }
+  return TRUE;
+}
+
+uint64 ExtentCapacity(const SparseExtent *extent) {
+  return extent->header != NULL ? extent->header->capacity
+                                : LegacyHeader_Capacity(extent->legacyHeader, extent->offset);
+}
+
+uint64 ExtentOverhead(const SparseExtent *extent) {
+  if (extent->header != NULL) {
+    return extent->header->overHead;
+  }
+  uint64 entries = extent->legacyHeader->numRootEntries;
+  uint64 gtSectors = SparseUtil_GTSizeInSectors(LEGACY_GTES_PER_GT);
+  return LEGACY_HEADER_SECTORS + SparseUtil_NumGTEs(entries * SPARSE_GTE_SIZE, kSectorSize) +
+         entries * gtSectors;
+}
+
+Bool IsWritable(const SparseExtent *extent) {
+  return (extent->openFlags & DISKLIB_OPEN_READ_ONLY) == 0;
+}
+
+void WriteHeaderOrWarn(SparseExtent *extent) {
+  if (!DiskLib_IsSuccess(SparseUtil_WriteHeader(extent))) {
+    Warning("DISKLIB-SPARSE: Failed to write header to update consistency info\n");
+  }
+}
+
+// The consistency check and the marks of a writable open.
+Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
+  Bool legacy = extent->legacyHeader != NULL;
+  Bool problems = FALSE;
+  if (IsWritable(extent) || diskLibMiscOptions.sparseOpenForceCheck || legacy ||
+      extent->header->uncleanShutdown) {
+    DiskLibConsistencyError cErr = {};
+    void *results = NULL;
+    DiskLibError err = SparseExtentCheck(&extent->hdr, &cErr, &results);
+    if (!DiskLib_IsSuccess(err)) {
+      *fail = {err, "Failed trying to check disk for errors."};
+      return FALSE;
+    }
+    problems = results != NULL;
+    SparseExtentCheckResultsFree(results);
+  }
+  OpenFailure needsRepair = {DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0), "Disk needs repair."};
+  if (!IsWritable(extent)) {
+    if (problems) {
+      *fail = needsRepair;
+    }
+    return !problems;
+  }
+  if (legacy) {
+    LegacySparseHeader *lh = extent->legacyHeader;
+    if (problems) {
+      lh->flags |= LEGACY_FLAG_INCONSISTENT;
+      lh->savedGeneration = lh->generation + 1;
+      WriteHeaderOrWarn(extent);
+      *fail = needsRepair;
+      return FALSE;
+    }
+    if ((lh->flags & LEGACY_FLAG_INCONSISTENT) || lh->savedGeneration != lh->generation) {
+      lh->flags &= ~LEGACY_FLAG_INCONSISTENT;
+      lh->savedGeneration = lh->generation;
+      WriteHeaderOrWarn(extent);
+    }
+    return TRUE;
+  }
+  if (problems) {
+    *fail = needsRepair;
+    return FALSE;
+  }
+  extent->header->uncleanShutdown = TRUE;
+  DiskLibError err = SparseUtil_WriteHeader(extent);
+  if (!DiskLib_IsSuccess(err)) {
+    Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n",
+            DiskLib_Err2String(err), (int)err);
+  }
+  return TRUE;
+}
+
+void InitDirtyList(DirtyGTList *list, uint32 numEntries) {
+  list->numDirtyGTs = 0;
+  list->minIndex = numEntries - 1;
+  list->dirty = static_cast<uint8 *>(Util_SafeCalloc(numEntries + 1, 1));
+}
+
+Bool InitGrainMetaData(SparseExtent *extent, OpenFailure *fail) {
+  auto *md = static_cast<GrainMetaData *>(Util_SafeCalloc(1, sizeof(GrainMetaData)));
+  extent->metaData = md;
+  const char *detail = NULL;
+  DiskLibError err = GDCacheInit(extent);
+  if (!DiskLib_IsSuccess(err)) {
+    detail = "Failed to initialize GD cache.";
+  } else {
+    md->gtSize = md->numGTEsPerGT * SPARSE_GTE_SIZE;
+    GTCacheInit(md);
+    uint32 numGDEs = (uint32)md->gdCache->numGDEs;
+    GTPolicy *policy = &md->policy;
+    InitDirtyList(&policy->dirtyGTList, numGDEs);
+    InitDirtyList(&policy->dirtyRGTList, numGDEs);
+    policy->gtWritePolicy = diskLibMiscOptions.gtWritePolicy;
+    policy->rgtWritePolicy = diskLibMiscOptions.rgtWritePolicy;
+    policy->maxGTChanges = (uint32)diskLibMiscOptions.maxChangesBeforeFlush;
+    policy->lastGTTouched = -1;
+    policy->numEntries = numGDEs;
+    if (IsWritable(extent) && extent->header != NULL) {
+      Bool want = diskLibMiscOptions.redundantGrainMetadata;
+      Bool have = (extent->header->flags & SPARSE_FLAG_REDUNDANT) != 0;
+      if (want != have) {
+        err = SparseExtentToggleRedundantGrainMetaData(extent, want);
+        if (!DiskLib_IsSuccess(err)) {
+          detail = "";
+        }
+      }
+    }
+  }
+  if (detail == NULL) {
+    return TRUE;
+  }
+  Log("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->backingFile, detail);
+  *fail = {err, "Failed to init meta data cache."};
+  return FALSE;
+}
+
+Bool SetUpCompression(SparseExtent *extent, OpenFailure *fail) {
+  const SparseExtentHeader *h = extent->header;
+  if (h == NULL || !(h->flags & SPARSE_FLAG_COMPRESSED) || h->compressAlgorithm == 0) {
+    return TRUE;
+  }
+  extent->compressor = DiskLibGetCompressor(h->compressAlgorithm);
+  if (extent->compressor == NULL) {
+    Log("DISKLIB-SPARSE: \"%s\" : unknown compression algorithm %d.\n", extent->backingFile,
+        (int)h->compressAlgorithm);
+    *fail = {DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0), "Unknown compression algorithm."};
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Steps of an open once the extent object exists.
+Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
+  if (!LoadHeader(extent, fail)) {
+    return FALSE;
+  }
+  uint64 size = 0;
+  AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    *fail = {DiskLib_MakeError(DISKLIBERR_IOMGR, aerr), "Failed to determine file size."};
+    return FALSE;
+  }
+  extent->lastSector = size / kSectorSize;
+  if (!HeaderGeometryIsSane(extent, size)) {
+    *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), "Invalid grain geometry in header."};
+    return FALSE;
+  }
+  if (!(extent->openFlags & DISKLIB_OPEN_NO_IO)) {
+    if (diskLibMiscOptions.sparseMaxFileSizeCheck) {
+      uint64 need = IsWritable(extent)
+                        ? (ExtentCapacity(extent) + ExtentOverhead(extent)) * kSectorSize
+                        : size;
+      if (!AIOMgr_SupportsFileSize(extent->aioHandle, need)) {
+        *fail = {DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_FBIG),
+                 "Underlying file system does not support files that large."};
+        return FALSE;
+      }
+    }
+    if (!CheckAndMark(extent, fail) || !InitGrainMetaData(extent, fail)) {
+      return FALSE;
+    }
+  }
+  return SetUpCompression(extent, fail);
+}
+
+// Reads `size` bytes at `byteOffset` and decodes them into a new record
+// (free with free()), or leaves *out NULL and returns the read's or the
+// decoder's error.
+template <typename Header>
+DiskLibError ReadHeaderRecord(AIOHandle h, uint64 byteOffset, size_t size,
+                              DiskLibError (*decode)(const uint8 *, size_t, Header *),
+                              Header **out) {
+  *out = NULL;
+  DiskLibAlignedBlock block(size);
+  DiskLibError err = SparseUtil_RWBlock(h, size, FALSE, block.get(), byteOffset);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  auto *hdr = static_cast<Header *>(Util_SafeCalloc(1, sizeof(Header)));
+  err = decode(block.get(), size, hdr);
+  if (!DiskLib_IsSuccess(err)) {
+    free(hdr);
+    return err;
+  }
+  *out = hdr;
+  return err;
+}
+
+}  // namespace
+
+DiskLibError SparseExtentReadSparseHeader(AIOHandle h, uint64 byteOffset,
+                                          SparseExtentHeader **header) {
+  return ReadHeaderRecord(h, byteOffset, kSparseHeaderSize, SparseHeader_Decode, header);
+}
+
+DiskLibError SparseExtentLegacyHeaderReadFromHandle(AIOHandle h, LegacySparseHeader **header,
+                                                    Bool *isLegacy) {
+  *header = NULL;
+  *isLegacy = FALSE;
+  uint64 size = 0;
+  AIOMgrError aerr = AIOMgr_GetSize(h, &size);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+  }
+  if (size < kLegacyHeaderSize) {
+    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  }
+  DiskLibError err = ReadHeaderRecord(h, 0, kLegacyHeaderSize, LegacyHeader_Decode, header);
+  *isLegacy = *header != NULL;
+  return err;
+}
+
+Bool SparseExtentIsSparseExtent(AIOHandle h, uint64 sector, uint64 *descriptorBegin,
+                                uint64 *descriptorLength, uint64 *capacity) {
+  SparseExtentHeader *hdr = NULL;
+  if (!DiskLib_IsSuccess(SparseExtentReadSparseHeader(h, sector * kSectorSize, &hdr))) {
+    return FALSE;
+  }
+  if (descriptorBegin != NULL) {
+    *descriptorBegin = hdr->descriptorOffset * kSectorSize;
+  }
+  if (descriptorLength != NULL) {
+    *descriptorLength = hdr->descriptorSize * kSectorSize;
+  }
+  if (capacity != NULL) {
+    *capacity = hdr->capacity;
+  }
+  free(hdr);
+  return TRUE;
+}
+
+Bool SparseExtentIsLegacyExtent(AIOHandle h, uint32 *diskNum, uint32 *numDisks) {
+  LegacySparseHeader *hdr = NULL;
+  Bool isLegacy = FALSE;
+  (void)SparseExtentLegacyHeaderReadFromHandle(h, &hdr, &isLegacy);
+  if (isLegacy) {
+    if (diskNum != NULL) {
+      *diskNum = hdr->diskNum;
+    }
+    if (numDisks != NULL) {
+      *numDisks = hdr->numDisks;
+    }
+  }
+  free(hdr);
+  return isLegacy;
+}
+
+DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const char *extentLine,
+                              const char *directory, size_t clientDataSize, uint64 startSector,
+                              uint64 length, CryptoSectorCipherCtx *cipherCtx,
+                              DiskLibObject **extentOut) {
+  (void)perm, (void)length;
+  std::string name;
+  if (!ParseExtentName(extentLine, &name)) {
+    DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extentLine, "parse", (int)err,
+        "Failed to parse backing file name.");
+    return err;
+  }
+  std::string path = FullPath(directory, name);
+  AIOHandle h = NULL;
+  const char *mgr = NULL;
+  DiskLibError err = OpenHandle(path, openFlags, &h, &mgr);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open", (int)err,
+        "AIOMgr_Open failed");
+    DiskLibSetLastBrokenFile(path.c_str());
+    return err;
+  }
+
+  auto *extent = reinterpret_cast<SparseExtent *>(DiskLibObjectAlloc(
+      DISKLIB_OBJECT_EXTENT, sizeof(SparseExtent), clientDataSize, &sparseExtentInterface));
+  extent->aioHandle = h;
+  extent->backingFile = Util_SafeStrdup(path.c_str());
+  extent->basePath = Util_SafeStrdup(directory != NULL ? directory : "");
+  extent->unbuffered = strcasecmp(mgr, diskLibMiscOptions.defaultUnbufAioMgr) == 0;
+  extent->openFlags = openFlags;
+  extent->chainCapacity = 0;
+  extent->offset = startSector;
+  extent->cipherCtx = CryptoSector_CipherCtxGrab(cipherCtx);
+
+  OpenFailure fail = {};
+  if (!OpenSteps(extent, &fail)) {
+    Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open",
+        (int)fail.err, fail.detail);
+    SparseExtentFree(extent);
+    return fail.err;
+  }
+  *extentOut = &extent->hdr;
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent, Bool enable) {
+  GrainMetaData *md = extent->metaData;
+  uint64 gtSectors = SparseUtil_GTSizeInSectors(md->numGTEsPerGT);
+  DiskLibAlignedBlock table(md->gtSize);
+  for (int32 i = 0; i < md->gdCache->numGDEs; i++) {
+    uint32 gde = GDCacheGetGDE(md->gdCache, (uint32)i);
+    if (gde == 0) {
+      continue;  // no table yet, nothing to mirror
+    }
+    uint32 rgde = GDCacheGetRGDE(extent, (uint32)i);
+    // A table outside the file belongs to a damaged directory: never write
+    // a copy over whatever lies at such a place.
+    if (gde + gtSectors > extent->lastSector || rgde == 0 ||
+        rgde + gtSectors > extent->lastSector) {
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    }
+    memset(table.get(), 0, md->gtSize);
+    DiskLibError err;
+    if (enable) {
+      err = SparseUtil_RWGT(extent, FALSE, gde, 1, reinterpret_cast<uint32 *>(table.get()));
+      if (!DiskLib_IsSuccess(err)) {
+        Log("DISKLIB-SPARSE: \"%s\" : toggle grain MD failed to read GT #%d (%d)\n",
+            extent->backingFile, (int)gde, (int)err);
+        return err;
+      }
+    }
+    err = SparseUtil_RWGT(extent, TRUE, rgde, 1, reinterpret_cast<uint32 *>(table.get()));
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-SPARSE: \"%s\" : toggle grain MD failed to write RGT #%d (%d)\n",
+          extent->backingFile, (int)rgde, (int)err);
+      return err;
+    }
+  }
+  if (enable) {
+    extent->header->flags |= SPARSE_FLAG_REDUNDANT;
+  } else {
+    extent->header->flags &= ~SPARSE_FLAG_REDUNDANT;
+  }
+  DiskLibError err = SparseUtil_WriteHeader(extent);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-SPARSE: \"%s\" : ToggleRedundant failed to write header\n", extent->backingFile);
+  }
+  return err;
+}
+
+DiskLibError SparseExtentClose(DiskLibObject *obj) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  Bool noIO = (extent->openFlags & DISKLIB_OPEN_NO_IO) != 0;
+  DiskLibError result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  // The tables reach the file before the header says it is clean: a crash
+  // in between leaves the unclean mark, never a clean file with lost tables.
+  if (!noIO) {
+    result = SparseExtentFlushTableChanges(extent, TRUE);
+  }
+  if (IsWritable(extent) && DiskLib_IsSuccess(result)) {
+    if (extent->header != NULL && !noIO) {
+      extent->header->uncleanShutdown = FALSE;
+    }
+    result = SparseUtil_WriteHeader(extent);
+    if (!DiskLib_IsSuccess(result)) {
+      Warning("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n",
+              DiskLib_Err2String(result), (int)result);
+    }
+  }
+  SparseExtentFree(extent);
+  return result;
+}
+
+DiskLibError SparseExtentCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency,
+                               void **priv) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  auto *results = static_cast<SparseCheckResults *>(Util_SafeCalloc(1, sizeof(SparseCheckResults)));
+  results->legacy = extent->legacyHeader != NULL;
+  DiskLibError err =
+      results->legacy ? LegacyChecker_Check(extent, consistency, &results->checkerPrivate)
+                      : SparseChecker_Check(extent, consistency, &results->checkerPrivate);
+  if (DiskLib_IsSuccess(err) && results->checkerPrivate != NULL) {
+    *priv = results;
+  } else {
+    SparseExtentCheckResultsFree(results);
+    *priv = NULL;
+  }
+  return err;
+}
+
+DiskLibError SparseExtentRepair(DiskLibObject *obj, void *priv) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  auto *results = static_cast<SparseCheckResults *>(priv);
+  return extent->legacyHeader != NULL ? LegacyChecker_Repair(extent, results->checkerPrivate)
+                                      : SparseChecker_Repair(extent, results->checkerPrivate);
+}
+
+void SparseExtentCheckResultsFree(void *priv) {
+  auto *results = static_cast<SparseCheckResults *>(priv);
+  if (results == NULL) {
+    return;
+  }
+  if (results->legacy) {
+    LegacyChecker_CheckResultsFree(results->checkerPrivate);
+  } else {
+    SparseChecker_CheckResultsFree(results->checkerPrivate);
+  }
+  free(results);
+}
+
+const ExtentInterface sparseExtentInterface = {
+    .name = "sparse",
+    .Open = SparseExtentOpen,
+    .Close = SparseExtentClose,
+    .IsCreateParamValid = SparseExtentIsCreateParamValid,
+    .Create = SparseExtentCreate,
+    .EmbeddedDescriptorOffset = SparseExtentEmbeddedDescriptorOffset,
+    .Check = SparseExtentCheck,
+    .Repair = SparseExtentRepair,
+    .CheckResultsFree = SparseExtentCheckResultsFree,
+};
