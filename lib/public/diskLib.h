@@ -262,4 +262,10 @@ struct DiskLibMiscOptions {
 extern DiskLibMiscOptions diskLibMiscOptions;
 extern const DiskLibMiscOptions defaultDiskLibMiscOptions;
 
+// How a sparse extent stores its grains.
+enum DiskLibCompressAlgorithm {
+  DISKLIB_COMP_NONE = 0,
+  DISKLIB_COMP_DEFLATE = 1,
+};
+
 #endif

@@ -1,0 +1,30 @@
+// Page-aligned, zero-filled buffers: the direct targets of unbuffered I/O.
+#ifndef ALIGNED_BUF_H
+#define ALIGNED_BUF_H
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "panic.h"
+
+constexpr size_t kDiskLibPageSize = 4096;
+
+// `size` zero bytes aligned to a page; failure panics (memory failure form).
+// Free with free().
+inline void *DiskLibAlignedCalloc(size_t size, const char *file, int line) {
+  void *p = NULL;
+  if (posix_memalign(&p, kDiskLibPageSize, size == 0 ? kDiskLibPageSize : size) != 0) {
+    Panic("Unrecoverable memory allocation failure at %s:%d\n", file, line);
+  }
+  memset(p, 0, size);
+  return p;
+}
+#define DISKLIB_ALIGNED_CALLOC(size) DiskLibAlignedCalloc((size), __FILE__, __LINE__)
+
+struct DiskLibFreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+using DiskLibAlignedPtr = std::unique_ptr<uint8_t[], DiskLibFreeDeleter>;
+
+#endif

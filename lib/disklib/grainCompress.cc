@@ -1,0 +1,239 @@
+// Compressed grain records: preparing, writing and reading them.
+
+#include "grainCompress.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "alignedBuf.h"
+#include "cryptoSector.h"
+#include "panic.h"
+#include "util.h"
+
+namespace {
+
+uint64 CeilSectors(uint64 bytes) {
+  return (bytes + kCmpSectorSize - 1) / kCmpSectorSize;
+}
+
+void PutLE32(uint8 *p, uint32 v) {
+  for (int i = 0; i < 4; i++) {
+    p[i] = (uint8)(v >> (8 * i));
+  }
+}
+
+uint32 GetLE32(const uint8 *p) {
+  return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
+}
+
+// One read of a record in flight.
+struct CompressedReadCallbackData {
+  AIOHandle handle;
+  const Compressor *compressor;
+  CryptoSectorCipherCtx *cipherCtx;
+  AIOMgrError *error;  // where a waiting caller gets the result
+  Bool *done;          // set with *error
+  uint64 grainStart;
+  uint64 grainSize;
+  uint64 *cmpGrainSize;
+  uint64 ofsInGrain;
+  uint64 numBytes;
+  uint64 logicalGrainStart;
+  AIOMgrCompletionFn origCb;
+  void *origCbData;
+  std::vector<struct iovec> copyOrigIov;
+  uint8 *cmpBuf;
+  uint64 cmpBufSize;
+};
+
+// Opens the record in cbData->cmpBuf, of which `bytesRead` bytes arrived,
+// into the caller's entries.
+AIOMgrError DiskLibDecompress(CompressedReadCallbackData *cbData, uint64 bytesRead) {
+  if (bytesRead < kCmpRecordLengthSize) {
+    return AIOERR_CORRUPT;
+  }
+  uint8 *rec = cbData->cmpBuf;
+  uint32 length = GetLE32(rec);
+  uint64 expansion =
+      cbData->cipherCtx == NULL ? 0 : CryptoSector_CipherCtxExpansion(cbData->cipherCtx, length);
+  uint64 recordBytes = kCmpRecordLengthSize + (uint64)length + expansion;
+  if (recordBytes > bytesRead) {
+    return AIOERR_CORRUPT;
+  }
+  if (cbData->cmpGrainSize != NULL) {
+    *cbData->cmpGrainSize = CeilSectors(recordBytes);
+  }
+  if (cbData->cipherCtx != NULL) {
+    CryptoError cerr = CryptoSector_HMACDecrypt(cbData->cipherCtx, cbData->logicalGrainStart,
+                                                rec + kCmpRecordLengthSize, length,
+                                                (uint32)expansion, rec, kCmpRecordLengthSize);
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
+      return AIOERR_CORRUPT;
+    }
+  }
+  uint64 grainBytes = cbData->grainSize * kCmpSectorSize;
+  return cbData->compressor->Decompress(
+      rec + kCmpRecordLengthSize, length, cbData->ofsInGrain, cbData->copyOrigIov.data(),
+      (uint32)cbData->copyOrigIov.size(), grainBytes - cbData->ofsInGrain - cbData->numBytes);
+}
+
+void DiskLibCompressedReadFinish(CompressedReadCallbackData *cbData, AIOMgrRequestId id,
+                                 uint64 bytes, AIOMgrError err) {
+  AIOMgrCompletionFn cb = cbData->origCb;
+  void *cbArg = cbData->origCbData;
+  if (cbData->error != NULL) {
+    *cbData->error = err;
+    *cbData->done = TRUE;
+  }
+  free(cbData->cmpBuf);
+  delete cbData;
+  if (cb != NULL) {
+    cb(cbArg, id, bytes, err);
+  }
+}
+
+void DiskLibCompressedReadCallback(void *data, AIOMgrRequestId id, uint64 bytesProcessed,
+                                   AIOMgrError err) {
+  auto *cbData = static_cast<CompressedReadCallbackData *>(data);
+  if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
+    err = DiskLibDecompress(cbData, bytesProcessed);
+  }
+  DiskLibCompressedReadFinish(cbData, id, std::min(bytesProcessed, cbData->numBytes), err);
+}
+
+void DiskLibCommitCompressedWriteCallback(void *data, AIOMgrRequestId id, uint64 bytesProcessed,
+                                          AIOMgrError err) {
+  auto *token = static_cast<DiskLibCmpToken *>(data);
+  AIOMgrCompletionFn cb = token->origCb;
+  void *cbData = token->origCbData;
+  uint64 bytes = bytesProcessed == token->blockSize ? token->origSize : 0;
+  DiskLibFreeCmpToken(token);
+  cb(cbData, id, bytes, err);
+}
+
+}  // namespace
+
+uint64 MaxCompressedGrainSectors(const Compressor *compressor,
+                                 const CryptoSectorCipherCtx *cipherCtx, uint64 grainSectors) {
+  uint64 grainBytes = grainSectors * kCmpSectorSize;
+  uint64 bytes = grainBytes + compressor->MaxExpansion(grainBytes) + kCmpRecordLengthSize;
+  if (cipherCtx != NULL) {
+    bytes += CryptoSector_CipherCtxMaxExpansion(cipherCtx);
+  }
+  return CeilSectors(bytes);
+}
+
+AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
+                                          CryptoSectorCipherCtx *cipherCtx, uint64 ivSector,
+                                          const struct iovec *entries, uint32 numEntries,
+                                          uint64 numSectors, uint64 *recordSectors,
+                                          DiskLibCmpToken **token) {
+  uint64 maxBytes = MaxCompressedGrainSectors(compressor, cipherCtx, numSectors) * kCmpSectorSize;
+  DiskLibAlignedPtr buf(static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(maxBytes)));
+  uint64 room = maxBytes - kCmpRecordLengthSize -
+                (cipherCtx == NULL ? 0 : CryptoSector_CipherCtxMaxExpansion(cipherCtx));
+  uint64 length = 0;
+  compressor->Compress(entries, numEntries, buf.get() + kCmpRecordLengthSize, room, &length);
+  VERIFY(length <= room && length <= UINT32_MAX);
+  PutLE32(buf.get(), (uint32)length);
+
+  uint64 expansion = 0;
+  if (cipherCtx != NULL) {
+    expansion = CryptoSector_CipherCtxExpansion(cipherCtx, (uint32)length);
+    CryptoError cerr =
+        CryptoSector_HMACEncrypt(cipherCtx, ivSector, buf.get() + kCmpRecordLengthSize,
+                                 (uint32)length, (uint32)expansion, buf.get(),
+                                 kCmpRecordLengthSize);
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
+      return AIOMgr_MakeError(AIOERR_CRYPTO, cerr);
+    }
+  }
+  uint64 used = kCmpRecordLengthSize + length + expansion;
+  uint64 padded = CeilSectors(used) * kCmpSectorSize;
+  memset(buf.get() + used, 0, padded - used);
+
+  auto *t = static_cast<DiskLibCmpToken *>(Util_SafeCalloc(1, sizeof(DiskLibCmpToken)));
+  t->blockData = buf.release();
+  t->blockSize = (uint32)padded;
+  t->origSize = numSectors * kCmpSectorSize;
+  *recordSectors = padded / kCmpSectorSize;
+  *token = t;
+  return AIOERR_SUCCESS;
+}
+
+void DiskLibFreeCmpToken(DiskLibCmpToken *token) {
+  if (token != NULL) {
+    free(token->blockData);
+    free(token);
+  }
+}
+
+void DiskLibCommitCompressedWrite(DiskLibCmpToken *token, AIOHandle handle, uint64 sector,
+                                  AIOMgrCompletionFn callback, void *data) {
+  token->origCb = callback;
+  token->origCbData = data;
+  struct iovec entry = {token->blockData, token->blockSize};
+  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_WRITE, sector * kCmpSectorSize,
+                                 token->blockSize, 0, DiskLibCommitCompressedWriteCallback, token);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    // Refused at once: the manager did not call back.
+    DiskLibCommitCompressedWriteCallback(token, 0, 0, err);
+  }
+}
+
+AIOMgrError DiskLibCompressedRead(const Compressor *compressor,
+                                  CryptoSectorCipherCtx *cipherCtx, AIOHandle handle,
+                                  const struct iovec *entries, uint32 numEntries,
+                                  uint64 grainStart, uint64 grainSize, uint64 fileEnd,
+                                  uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
+                                  AIOMgrCompletionFn callback, void *data,
+                                  uint64 logicalGrainStart) {
+  VERIFY(ofsInGrain + numBytes <= grainSize * kCmpSectorSize);
+  if (grainStart >= fileEnd) {
+    if (callback == NULL) {
+      return AIOERR_READ_ERROR_EOF;
+    }
+    callback(data, 0, 0, AIOERR_READ_ERROR_EOF);
+    return AIOERR_ASYNC;
+  }
+  uint64 sectors = std::min(fileEnd - grainStart,
+                            MaxCompressedGrainSectors(compressor, cipherCtx, grainSize));
+  auto *cbData = new CompressedReadCallbackData{};
+  cbData->handle = handle;
+  cbData->compressor = compressor;
+  cbData->cipherCtx = cipherCtx;
+  cbData->grainStart = grainStart;
+  cbData->grainSize = grainSize;
+  cbData->cmpGrainSize = cmpGrainSize;
+  cbData->ofsInGrain = ofsInGrain;
+  cbData->numBytes = numBytes;
+  cbData->logicalGrainStart = logicalGrainStart;
+  cbData->origCb = callback;
+  cbData->origCbData = data;
+  cbData->copyOrigIov.assign(entries, entries + numEntries);
+  cbData->cmpBufSize = sectors * kCmpSectorSize;
+  cbData->cmpBuf = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(cbData->cmpBufSize));
+
+  AIOMgrError result = AIOERR_ASYNC;
+  Bool done = FALSE;
+  if (callback == NULL) {
+    cbData->error = &result;
+    cbData->done = &done;
+  }
+  struct iovec entry = {cbData->cmpBuf, cbData->cmpBufSize};
+  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_READ, grainStart * kCmpSectorSize,
+                                 cbData->cmpBufSize, 0, DiskLibCompressedReadCallback, cbData);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    // Refused at once: the manager did not call back.
+    DiskLibCompressedReadFinish(cbData, 0, 0, err);
+  }
+  if (callback != NULL) {
+    return AIOERR_ASYNC;
+  }
+  while (!done && AIOMgr_Wait(handle, NULL, NULL)) {
+  }
+  VERIFY(done);
+  return result;
+}

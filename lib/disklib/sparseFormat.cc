@@ -1,0 +1,254 @@
+// Encoding, decoding and layout arithmetic of sparse extent files.
+
+#include "sparseFormat.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+uint16 SparseFormat_GetLE16(const uint8 *p) {
+  return (uint16)(p[0] | (p[1] << 8));
+}
+
+uint32 SparseFormat_GetLE32(const uint8 *p) {
+  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
+}
+
+uint64 SparseFormat_GetLE64(const uint8 *p) {
+  return (uint64)SparseFormat_GetLE32(p) | ((uint64)SparseFormat_GetLE32(p + 4) << 32);
+}
+
+void SparseFormat_PutLE16(uint8 *p, uint16 v) {
+  p[0] = (uint8)v;
+  p[1] = (uint8)(v >> 8);
+}
+
+void SparseFormat_PutLE32(uint8 *p, uint32 v) {
+  for (int i = 0; i < 4; i++) {
+    p[i] = (uint8)(v >> (8 * i));
+  }
+}
+
+void SparseFormat_PutLE64(uint8 *p, uint64 v) {
+  SparseFormat_PutLE32(p, (uint32)v);
+  SparseFormat_PutLE32(p + 4, (uint32)(v >> 32));
+}
+
+/*
+ * Current format header.
+ */
+
+void SparseHeader_Encode(const SparseExtentHeader *hdr, uint8 *out) {
+  SparseFormat_PutLE32(out + kSparseOffMagicNumber, hdr->magicNumber);
+  SparseFormat_PutLE32(out + kSparseOffVersion, hdr->version);
+  SparseFormat_PutLE32(out + kSparseOffFlags, hdr->flags);
+  SparseFormat_PutLE64(out + kSparseOffCapacity, hdr->capacity);
+  SparseFormat_PutLE64(out + kSparseOffGrainSize, hdr->grainSize);
+  SparseFormat_PutLE64(out + kSparseOffDescriptorOffset, hdr->descriptorOffset);
+  SparseFormat_PutLE64(out + kSparseOffDescriptorSize, hdr->descriptorSize);
+  SparseFormat_PutLE32(out + kSparseOffNumGTEsPerGT, hdr->numGTEsPerGT);
+  SparseFormat_PutLE64(out + kSparseOffRgdOffset, hdr->rgdOffset);
+  SparseFormat_PutLE64(out + kSparseOffGdOffset, hdr->gdOffset);
+  SparseFormat_PutLE64(out + kSparseOffOverHead, hdr->overHead);
+  out[kSparseOffUncleanShutdown] = hdr->uncleanShutdown;
+  out[kSparseOffSingleEndLineChar] = (uint8)hdr->singleEndLineChar;
+  out[kSparseOffNonEndLineChar] = (uint8)hdr->nonEndLineChar;
+  out[kSparseOffDoubleEndLineChar1] = (uint8)hdr->doubleEndLineChar1;
+  out[kSparseOffDoubleEndLineChar2] = (uint8)hdr->doubleEndLineChar2;
+  SparseFormat_PutLE16(out + kSparseOffCompressAlgorithm, hdr->compressAlgorithm);
+  memcpy(out + kSparseOffPad, hdr->pad, kSparseHeaderPadSize);
+}
+
+DiskLibError SparseHeader_Decode(const uint8 *in, size_t len, SparseExtentHeader *hdr) {
+  if (len < kSparseHeaderSize ||
+      SparseFormat_GetLE32(in + kSparseOffMagicNumber) != SPARSE_MAGICNUMBER) {
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  hdr->magicNumber = SparseFormat_GetLE32(in + kSparseOffMagicNumber);
+  hdr->version = SparseFormat_GetLE32(in + kSparseOffVersion);
+  hdr->flags = SparseFormat_GetLE32(in + kSparseOffFlags);
+  hdr->capacity = SparseFormat_GetLE64(in + kSparseOffCapacity);
+  hdr->grainSize = SparseFormat_GetLE64(in + kSparseOffGrainSize);
+  hdr->descriptorOffset = SparseFormat_GetLE64(in + kSparseOffDescriptorOffset);
+  hdr->descriptorSize = SparseFormat_GetLE64(in + kSparseOffDescriptorSize);
+  hdr->numGTEsPerGT = SparseFormat_GetLE32(in + kSparseOffNumGTEsPerGT);
+  hdr->rgdOffset = SparseFormat_GetLE64(in + kSparseOffRgdOffset);
+  hdr->gdOffset = SparseFormat_GetLE64(in + kSparseOffGdOffset);
+  hdr->overHead = SparseFormat_GetLE64(in + kSparseOffOverHead);
+  hdr->uncleanShutdown = in[kSparseOffUncleanShutdown];
+  hdr->singleEndLineChar = (char)in[kSparseOffSingleEndLineChar];
+  hdr->nonEndLineChar = (char)in[kSparseOffNonEndLineChar];
+  hdr->doubleEndLineChar1 = (char)in[kSparseOffDoubleEndLineChar1];
+  hdr->doubleEndLineChar2 = (char)in[kSparseOffDoubleEndLineChar2];
+  hdr->compressAlgorithm = SparseFormat_GetLE16(in + kSparseOffCompressAlgorithm);
+  memcpy(hdr->pad, in + kSparseOffPad, kSparseHeaderPadSize);
+  return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * Legacy header: every field listed once with its offset in the file.
+ */
+
+namespace {
+
+struct LegacyField {
+  size_t offset;
+  uint32 LegacySparseHeader::*field;
+};
+
+constexpr LegacyField kLegacyFields[] = {
+    {kLegacyOffMagicNumber, &LegacySparseHeader::magicNumber},
+    {kLegacyOffVersion, &LegacySparseHeader::version},
+    {kLegacyOffFlags, &LegacySparseHeader::flags},
+    {kLegacyOffNumSectors, &LegacySparseHeader::numSectors},
+    {kLegacyOffGrainSize, &LegacySparseHeader::grainSize},
+    {kLegacyOffRootOffset, &LegacySparseHeader::rootOffset},
+    {kLegacyOffNumRootEntries, &LegacySparseHeader::numRootEntries},
+    {kLegacyOffFreeSector, &LegacySparseHeader::freeSector},
+    {kLegacyOffGeneration, &LegacySparseHeader::generation},
+    {kLegacyOffSavedGeneration, &LegacySparseHeader::savedGeneration},
+    {kLegacyOffDiskNum, &LegacySparseHeader::diskNum},
+    {kLegacyOffNumDisks, &LegacySparseHeader::numDisks},
+    {kLegacyOffTotalCylinders, &LegacySparseHeader::totalCylinders},
+    {kLegacyOffTotalHeads, &LegacySparseHeader::totalHeads},
+    {kLegacyOffTotalSectors, &LegacySparseHeader::totalSectors},
+    {kLegacyOffTotalCapacity, &LegacySparseHeader::totalCapacity},
+    {kLegacyOffSequenceNumber, &LegacySparseHeader::sequenceNumber},
+    {kLegacyOffSingleCOWDiskSize, &LegacySparseHeader::singleCOWDiskSize},
+    {kLegacyOffVirtualHWVersion, &LegacySparseHeader::virtualHWVersion},
+    {kLegacyOffToolsVersion, &LegacySparseHeader::toolsVersion},
+};
+
+// Byte runs copied as they are: offset in the file, size, offset in the
+// record.
+struct LegacyText {
+  size_t offset;
+  size_t size;
+  size_t member;
+};
+
+constexpr LegacyText kLegacyTexts[] = {
+    {kLegacyOffU, kLegacyParentFileNameSize, offsetof(LegacySparseHeader, u.child.parentFileName)},
+    {kLegacyOffName, kLegacyNameSize, offsetof(LegacySparseHeader, name)},
+    {kLegacyOffDescription, kLegacyDescriptionSize, offsetof(LegacySparseHeader, description)},
+    {kLegacyOffDriveType, kLegacyDriveTypeSize, offsetof(LegacySparseHeader, driveType)},
+    {kLegacyOffPad, kLegacyHeaderPadSize, offsetof(LegacySparseHeader, pad)},
+};
+
+}  // namespace
+
+void LegacyHeader_Encode(const LegacySparseHeader *hdr, uint8 *out) {
+  for (const LegacyText &t : kLegacyTexts) {
+    memcpy(out + t.offset, reinterpret_cast<const uint8 *>(hdr) + t.member, t.size);
+  }
+  for (const LegacyField &f : kLegacyFields) {
+    SparseFormat_PutLE32(out + f.offset, hdr->*f.field);
+  }
+  SparseFormat_PutLE32(out + kLegacyOffParentGeneration, hdr->u.child.parentGeneration);
+  if (hdr->flags & LEGACY_FLAG_ROOT) {
+    SparseFormat_PutLE32(out + kLegacyOffU, hdr->u.root.cylinders);
+    SparseFormat_PutLE32(out + kLegacyOffU + 4, hdr->u.root.heads);
+    SparseFormat_PutLE32(out + kLegacyOffU + 8, hdr->u.root.sectors);
+  }
+}
+
+DiskLibError LegacyHeader_Decode(const uint8 *in, size_t len, LegacySparseHeader *hdr) {
+  if (len < kLegacyHeaderSize ||
+      SparseFormat_GetLE32(in + kLegacyOffMagicNumber) != LEGACY_MAGICNUMBER) {
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  for (const LegacyText &t : kLegacyTexts) {
+    memcpy(reinterpret_cast<uint8 *>(hdr) + t.member, in + t.offset, t.size);
+  }
+  for (const LegacyField &f : kLegacyFields) {
+    hdr->*f.field = SparseFormat_GetLE32(in + f.offset);
+  }
+  hdr->u.child.parentGeneration = SparseFormat_GetLE32(in + kLegacyOffParentGeneration);
+  if (hdr->flags & LEGACY_FLAG_ROOT) {
+    hdr->u.root.cylinders = SparseFormat_GetLE32(in + kLegacyOffU);
+    hdr->u.root.heads = SparseFormat_GetLE32(in + kLegacyOffU + 4);
+    hdr->u.root.sectors = SparseFormat_GetLE32(in + kLegacyOffU + 8);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+SectorType LegacyHeader_Capacity(const LegacySparseHeader *hdr, SectorType startSector) {
+  Bool isRoot = (hdr->flags & LEGACY_FLAG_ROOT) != 0;
+  if (!(hdr->flags & LEGACY_FLAG_BIG)) {
+    if (isRoot) {
+      return (SectorType)hdr->u.root.cylinders * hdr->u.root.heads * hdr->u.root.sectors;
+    }
+    return hdr->numSectors;
+  }
+  SectorType total = isRoot ? hdr->totalCapacity : std::max(hdr->numSectors, hdr->totalCapacity);
+  SectorType left = total > startSector ? total - startSector : 0;
+  if (left > hdr->singleCOWDiskSize || left > 0xFFFFFFFFull) {
+    return hdr->singleCOWDiskSize;
+  }
+  return left;
+}
+
+/*
+ * Arithmetic.
+ */
+
+uint32 SparseUtil_HdrNumSectors(void) {
+  return kSparseHeaderSize / DISKLIB_SECTOR_SIZE;
+}
+
+uint32 SparseUtil_LegacyHdrNumSectors(void) {
+  return kLegacyHeaderSize / DISKLIB_SECTOR_SIZE;
+}
+
+uint64 SparseUtil_NumGTEs(uint64 a, uint64 b) {
+  if (b == 0) {
+    return 0;
+  }
+  return a / b + (a % b != 0 ? 1 : 0);
+}
+
+uint64 SparseUtilNumGDEs(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT) {
+  uint64 span;
+  if (__builtin_mul_overflow(grainSize, (uint64)numGTEsPerGT, &span)) {
+    return capacity > 0 ? 1 : 0;
+  }
+  return SparseUtil_NumGTEs(capacity, span);
+}
+
+uint64 SparseUtil_GTSizeInSectors(uint32 numGTEsPerGT) {
+  return SparseUtil_NumGTEs((uint64)numGTEsPerGT * SPARSE_GTE_SIZE, DISKLIB_SECTOR_SIZE);
+}
+
+uint64 SparseUtilGDSizeInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT) {
+  uint32 gdBytes = (uint32)(SparseUtilNumGDEs(capacity, grainSize, numGTEsPerGT) * SPARSE_GTE_SIZE);
+  return SparseUtil_NumGTEs(gdBytes, DISKLIB_SECTOR_SIZE);
+}
+
+uint64 SparseUtilGrainMetadataSizeInSectors(uint64 capacity, uint64 grainSize,
+                                            uint32 numGTEsPerGT, Bool gdOnly) {
+  uint64 gdSectors = SparseUtilGDSizeInSectors(capacity, grainSize, numGTEsPerGT);
+  if (gdOnly) {
+    return gdSectors;
+  }
+  return gdSectors + SparseUtilNumGDEs(capacity, grainSize, numGTEsPerGT) *
+                         SparseUtil_GTSizeInSectors(numGTEsPerGT);
+}
+
+uint64 SparseUtil_OverHeadInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT,
+                                    uint64 descriptorSize) {
+  uint64 sectors = SparseUtil_HdrNumSectors() + descriptorSize +
+                   2 * SparseUtilGrainMetadataSizeInSectors(capacity, grainSize, numGTEsPerGT,
+                                                            FALSE);
+  return SparseUtil_NumGTEs(sectors, grainSize) * grainSize;
+}
+
+uint32 SparseUtil_ComputeGDE(uint32 gdOffset, uint32 gdSectors, uint32 gtSectors, uint32 index) {
+  return gdOffset + gdSectors + gtSectors * index;
+}
+
+uint32 SparseUtil_CalculateVersionGivenFlags(uint32 flags) {
+  if (flags & SPARSE_FLAGS_INCOMPAT_MASK) {
+    return 3;
+  }
+  return (flags & MAGIC_GTE) ? 2 : 1;
+}

@@ -1,0 +1,300 @@
+#include "sparseFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Writes little-endian values at literal byte offsets, independently of the
+// codec under test.
+void Put(std::vector<uint8> &b, size_t off, uint64 v, int width) {
+  for (int i = 0; i < width; i++) {
+    b[off + i] = (uint8)(v >> (8 * i));
+  }
+}
+
+std::vector<uint8> HandMadeSparseHeader() {
+  std::vector<uint8> b(512, 0);
+  memcpy(b.data(), "OMUL", 4);
+  Put(b, 4, 1, 4);
+  Put(b, 8, 0x3, 4);
+  Put(b, 12, 0x0102030405060708ull, 8);  // capacity at an unaligned offset
+  Put(b, 20, 128, 8);
+  Put(b, 28, 1, 8);
+  Put(b, 36, 20, 8);
+  Put(b, 44, 512, 4);
+  Put(b, 48, 21, 8);
+  Put(b, 56, 150, 8);
+  Put(b, 64, 384, 8);
+  b[72] = 1;
+  b[73] = '\n';
+  b[74] = ' ';
+  b[75] = '\r';
+  b[76] = '\n';
+  Put(b, 77, 0x0201, 2);
+  b[511] = 0x5A;  // pad bytes are kept as read
+  return b;
+}
+
+TEST(SparseHeaderTest, DecodeReadsEveryFieldAtItsPackedOffset) {
+  std::vector<uint8> b = HandMadeSparseHeader();
+  SparseExtentHeader h;
+  ASSERT_EQ(SparseHeader_Decode(b.data(), b.size(), &h), 0u);
+  EXPECT_EQ(h.magicNumber, SPARSE_MAGICNUMBER);
+  EXPECT_EQ(h.version, 1u);
+  EXPECT_EQ(h.flags, 0x3u);
+  EXPECT_EQ(h.capacity, 0x0102030405060708ull);
+  EXPECT_EQ(h.grainSize, 128u);
+  EXPECT_EQ(h.descriptorOffset, 1u);
+  EXPECT_EQ(h.descriptorSize, 20u);
+  EXPECT_EQ(h.numGTEsPerGT, 512u);
+  EXPECT_EQ(h.rgdOffset, 21u);
+  EXPECT_EQ(h.gdOffset, 150u);
+  EXPECT_EQ(h.overHead, 384u);
+  EXPECT_EQ(h.uncleanShutdown, 1);
+  EXPECT_EQ(h.singleEndLineChar, '\n');
+  EXPECT_EQ(h.nonEndLineChar, ' ');
+  EXPECT_EQ(h.doubleEndLineChar1, '\r');
+  EXPECT_EQ(h.doubleEndLineChar2, '\n');
+  EXPECT_EQ(h.compressAlgorithm, 0x0201);
+  EXPECT_EQ(h.pad[kSparseHeaderPadSize - 1], 0x5A);
+}
+
+TEST(SparseHeaderTest, EncodeWritesBackTheSameBytes) {
+  std::vector<uint8> b = HandMadeSparseHeader();
+  SparseExtentHeader h;
+  ASSERT_EQ(SparseHeader_Decode(b.data(), b.size(), &h), 0u);
+  std::vector<uint8> out(512, 0xEE);
+  SparseHeader_Encode(&h, out.data());
+  EXPECT_EQ(out, b);
+}
+
+TEST(SparseHeaderTest, ChangingOneFieldChangesOnlyItsBytes) {
+  std::vector<uint8> b = HandMadeSparseHeader();
+  SparseExtentHeader h;
+  ASSERT_EQ(SparseHeader_Decode(b.data(), b.size(), &h), 0u);
+  h.gdOffset = 0xAABBCCDDEEull;
+  std::vector<uint8> out(512);
+  SparseHeader_Encode(&h, out.data());
+  for (size_t i = 0; i < 512; i++) {
+    if (i < 56 || i >= 64) {
+      EXPECT_EQ(out[i], b[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(out[56], 0xEE);
+  EXPECT_EQ(out[60], 0xAA);
+}
+
+TEST(SparseHeaderTest, ShortBufferOrWrongMagicIsInvalid) {
+  std::vector<uint8> b = HandMadeSparseHeader();
+  SparseExtentHeader h;
+  memset(&h, 0x11, sizeof h);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseHeader_Decode(b.data(), 511, &h)), DISKLIBERR_INVAL);
+  b[0] = 'X';
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseHeader_Decode(b.data(), b.size(), &h)), DISKLIBERR_INVAL);
+  EXPECT_EQ(h.capacity, 0x1111111111111111ull);  // untouched
+}
+
+std::vector<uint8> HandMadeLegacyHeader(uint32 flags) {
+  std::vector<uint8> b(2048, 0);
+  memcpy(b.data(), "COWD", 4);
+  Put(b, 4, 3, 4);
+  Put(b, 8, flags, 4);
+  Put(b, 12, 4096, 4);
+  Put(b, 16, 16, 4);
+  Put(b, 20, 4, 4);
+  Put(b, 24, 1, 4);
+  Put(b, 28, 9, 4);
+  if (flags & 1) {
+    Put(b, 32, 64, 4);
+    Put(b, 36, 2, 4);
+    Put(b, 40, 32, 4);
+  } else {
+    memcpy(&b[32], "parent.dsk", 10);
+    Put(b, 1056, 77, 4);
+  }
+  Put(b, 1060, 7, 4);
+  memcpy(&b[1064], "disk name", 9);
+  memcpy(&b[1124], "a description", 13);
+  Put(b, 1636, 6, 4);
+  memcpy(&b[1640], "scsi", 4);
+  Put(b, 1648, 1, 4);
+  Put(b, 1652, 2, 4);
+  Put(b, 1656, 10, 4);
+  Put(b, 1660, 11, 4);
+  Put(b, 1664, 12, 4);
+  Put(b, 1668, 8000, 4);
+  Put(b, 1672, 5, 4);
+  Put(b, 1676, 0x3FF800, 4);
+  Put(b, 1680, 2, 4);
+  Put(b, 1684, 99, 4);
+  b[2047] = 0x77;
+  return b;
+}
+
+TEST(LegacyHeaderTest, DecodeReadsRootAndChildForms) {
+  LegacySparseHeader h;
+  std::vector<uint8> root = HandMadeLegacyHeader(0x1B);
+  ASSERT_EQ(LegacyHeader_Decode(root.data(), root.size(), &h), 0u);
+  EXPECT_EQ(h.magicNumber, LEGACY_MAGICNUMBER);
+  EXPECT_EQ(h.version, 3u);
+  EXPECT_EQ(h.flags, 0x1Bu);
+  EXPECT_EQ(h.numSectors, 4096u);
+  EXPECT_EQ(h.grainSize, 16u);
+  EXPECT_EQ(h.rootOffset, 4u);
+  EXPECT_EQ(h.numRootEntries, 1u);
+  EXPECT_EQ(h.freeSector, 9u);
+  EXPECT_EQ(h.u.root.cylinders, 64u);
+  EXPECT_EQ(h.u.root.heads, 2u);
+  EXPECT_EQ(h.u.root.sectors, 32u);
+  EXPECT_EQ(h.generation, 7u);
+  EXPECT_STREQ(h.name, "disk name");
+  EXPECT_STREQ(h.description, "a description");
+  EXPECT_EQ(h.savedGeneration, 6u);
+  EXPECT_STREQ(h.driveType, "scsi");
+  EXPECT_EQ(h.diskNum, 1u);
+  EXPECT_EQ(h.numDisks, 2u);
+  EXPECT_EQ(h.totalCylinders, 10u);
+  EXPECT_EQ(h.totalHeads, 11u);
+  EXPECT_EQ(h.totalSectors, 12u);
+  EXPECT_EQ(h.totalCapacity, 8000u);
+  EXPECT_EQ(h.sequenceNumber, 5u);
+  EXPECT_EQ(h.singleCOWDiskSize, 0x3FF800u);
+  EXPECT_EQ(h.virtualHWVersion, 2u);
+  EXPECT_EQ(h.toolsVersion, 99u);
+  EXPECT_EQ(h.pad[kLegacyHeaderPadSize - 1], 0x77);
+
+  std::vector<uint8> child = HandMadeLegacyHeader(0x1A);
+  ASSERT_EQ(LegacyHeader_Decode(child.data(), child.size(), &h), 0u);
+  EXPECT_STREQ(h.u.child.parentFileName, "parent.dsk");
+  EXPECT_EQ(h.u.child.parentGeneration, 77u);
+}
+
+TEST(LegacyHeaderTest, EncodeWritesBackTheSameBytes) {
+  for (uint32 flags : {0x1Bu, 0x1Au}) {
+    std::vector<uint8> b = HandMadeLegacyHeader(flags);
+    LegacySparseHeader h;
+    ASSERT_EQ(LegacyHeader_Decode(b.data(), b.size(), &h), 0u);
+    std::vector<uint8> out(2048, 0xEE);
+    LegacyHeader_Encode(&h, out.data());
+    EXPECT_EQ(out, b) << "flags " << flags;
+  }
+}
+
+TEST(LegacyHeaderTest, ShortBufferOrWrongMagicIsInvalid) {
+  std::vector<uint8> b = HandMadeLegacyHeader(0x1B);
+  LegacySparseHeader h;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(LegacyHeader_Decode(b.data(), 2047, &h)), DISKLIBERR_INVAL);
+  memcpy(b.data(), "OMUL", 4);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(LegacyHeader_Decode(b.data(), b.size(), &h)), DISKLIBERR_INVAL);
+}
+
+struct CapacityCase {
+  const char *what;
+  uint32 flags;
+  uint32 numSectors, cylinders, heads, sectors, totalCapacity, singleCOWDiskSize;
+  SectorType start;
+  SectorType expected;
+};
+
+TEST(LegacyHeaderTest, CapacityFollowsTheFormAndTheMultiFileFields) {
+  const CapacityCase cases[] = {
+      {"base without BIG ignores numSectors", 0x1B & ~0x8u, 999, 10, 4, 8, 0, 0, 0, 320},
+      {"child without BIG", 0x12, 999, 0, 0, 0, 5000, 0, 0, 999},
+      {"base with BIG", 0x1B, 999, 0, 0, 0, 5000, 0x3FF800, 1000, 4000},
+      {"child with BIG takes the larger", 0x1A, 6000, 0, 0, 0, 5000, 0x3FF800, 1000, 5000},
+      {"capped at the single file size", 0x1B, 0, 0, 0, 0, 5000, 3000, 0, 3000},
+      {"start beyond the disk", 0x1B, 0, 0, 0, 0, 5000, 3000, 6000, 0},
+  };
+  for (const CapacityCase &c : cases) {
+    LegacySparseHeader h{};
+    h.flags = c.flags;
+    h.numSectors = c.numSectors;
+    if (c.flags & LEGACY_FLAG_ROOT) {
+      h.u.root.cylinders = c.cylinders;
+      h.u.root.heads = c.heads;
+      h.u.root.sectors = c.sectors;
+    }
+    h.totalCapacity = c.totalCapacity;
+    h.singleCOWDiskSize = c.singleCOWDiskSize;
+    EXPECT_EQ(LegacyHeader_Capacity(&h, c.start), c.expected) << c.what;
+  }
+}
+
+struct LayoutCase {
+  const char *what;
+  uint64 capacity;
+  uint64 grainSize;
+  uint32 numGTEsPerGT;
+  uint64 descriptorSize;
+  uint64 numGDEs, gdSectors, gtSectors, metaSectors, gdOnlySectors, overHead;
+};
+
+TEST(SparseArithmeticTest, LayoutSizesMatchTheFormatRules) {
+  const LayoutCase cases[] = {
+      {"capacity 0 has no directory", 0, 128, 512, 0, 0, 0, 4, 0, 0, 128},
+      {"capacity 1 has one entry", 1, 128, 512, 0, 1, 1, 4, 5, 1, 128},
+      {"monolithic with descriptor", 1ull << 21, 128, 512, 20, 32, 1, 4, 129, 1, 384},
+      {"partial last table", (1ull << 16) + 1, 128, 512, 0, 2, 1, 4, 9, 1, 128},
+      {"128 entries fill one sector", 4096, 8, 128, 0, 4, 1, 1, 5, 1, 16},
+      {"100 entries round up to a sector", 800, 8, 100, 0, 1, 1, 1, 2, 1, 8},
+      {"129 directory entries take two sectors", 129ull * 512 * 16, 16, 512, 0, 129, 2, 4, 518,
+       2, 1040},
+      {"zero grain size has no directory", 4096, 0, 512, 0, 0, 0, 4, 0, 0, 0},
+      {"zero entries per table has no directory", 4096, 8, 0, 0, 0, 0, 0, 0, 0, 8},
+      {"a huge span covers everything with one entry", ~0ull, 1ull << 60, 512, 0, 1, 1, 4, 5,
+       1, 1ull << 60},
+  };
+  for (const LayoutCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SparseUtilNumGDEs(c.capacity, c.grainSize, c.numGTEsPerGT), c.numGDEs);
+    EXPECT_EQ(SparseUtilGDSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT), c.gdSectors);
+    EXPECT_EQ(SparseUtil_GTSizeInSectors(c.numGTEsPerGT), c.gtSectors);
+    EXPECT_EQ(SparseUtilGrainMetadataSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT,
+                                                   FALSE),
+              c.metaSectors);
+    EXPECT_EQ(SparseUtilGrainMetadataSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT,
+                                                   TRUE),
+              c.gdOnlySectors);
+    EXPECT_EQ(SparseUtil_OverHeadInSectors(c.capacity, c.grainSize, c.numGTEsPerGT,
+                                           c.descriptorSize),
+              c.overHead);
+  }
+}
+
+TEST(SparseArithmeticTest, CeilingNeverOverflows) {
+  EXPECT_EQ(SparseUtil_NumGTEs(~0ull, 2), (1ull << 63));
+  EXPECT_EQ(SparseUtil_NumGTEs(10, 5), 2u);
+  EXPECT_EQ(SparseUtil_NumGTEs(11, 5), 3u);
+  EXPECT_EQ(SparseUtil_NumGTEs(0, 5), 0u);
+  EXPECT_EQ(SparseUtil_NumGTEs(7, 0), 0u);
+}
+
+TEST(SparseArithmeticTest, CanonicalTablePositionsFollowTheirDirectory) {
+  // gdOffset 150, one directory sector, four sectors per table.
+  EXPECT_EQ(SparseUtil_ComputeGDE(150, 1, 4, 0), 151u);
+  EXPECT_EQ(SparseUtil_ComputeGDE(21, 1, 4, 0), 22u);
+  EXPECT_EQ(SparseUtil_ComputeGDE(150, 1, 4, 31), 275u);
+}
+
+TEST(SparseArithmeticTest, VersionComesFromTheFlags) {
+  const struct {
+    uint32 flags;
+    uint32 version;
+  } cases[] = {
+      {0x0, 1}, {0x1, 1}, {0x3, 1}, {0x7, 2}, {0x4, 2}, {0x10001, 3}, {0x10003, 3},
+      {0x80000000, 3}, {0x10007, 3},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(SparseUtil_CalculateVersionGivenFlags(c.flags), c.version) << std::hex << c.flags;
+  }
+}
+
+TEST(SparseArithmeticTest, HeadersTakeOneAndFourSectors) {
+  EXPECT_EQ(SparseUtil_HdrNumSectors(), 1u);
+  EXPECT_EQ(SparseUtil_LegacyHdrNumSectors(), 4u);
+}
+
+}  // namespace
