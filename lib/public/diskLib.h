@@ -268,4 +268,105 @@ enum DiskLibCompressAlgorithm {
   DISKLIB_COMP_DEFLATE = 1,
 };
 
+// Kinds of extent, as extent lines name them.
+enum DiskLibExtentType {
+  TYPE_SPARSE = 0,
+  TYPE_FLAT = 1,
+  TYPE_ZERO = 2,
+  TYPE_ZORB = 3,
+  TYPE_VPCSPARSE = 4,
+  TYPE_NBD = 5,
+  TYPE_VPCFLAT = 6,
+  TYPE_LEGACYZORB = 7,
+  TYPE_ZORBSPARSE = 8,
+  TYPE_BLKLST = 9,
+  TYPE_ZORB_RDM = 10,
+  TYPE_ZORB_RAW = 11,
+  TYPE_ZORB_FLATDELTA = 12,
+  TYPE_LEGACYZORB_SPARSE = 13,
+  TYPE_LEGACYZORB_RDM = 14,
+  TYPE_THIRDPARTY = 15,
+};
+
+// The layout of a new sparse extent file.
+enum SparseLegacyType {
+  SLTYPE_NOLEGACY = 1,  // current format
+  SLTYPE_LEGACY = 2,    // legacy format
+};
+
+// The header facts of a new legacy sparse file.
+struct LegacyCreateMagic {
+  Bool isRoot;
+  const char *driveType;  // "ide", "scsi" or empty
+  uint32 virtualHWVersion;
+  uint32 toolsVersion;
+  uint32 generation;
+  union {
+    struct {
+      uint32 cylinders;
+      uint32 heads;
+      uint32 sectors;
+    } root;
+    struct {
+      uint32 parentGeneration;
+      char parentFileName[1024];
+    } child;
+  } u;
+  uint32 diskNum;
+  uint32 numDisks;
+  uint32 totalCapacity;
+  uint32 singleCOWDiskSize;
+};
+
+enum DiskLibAllocateType {
+  DISKLIB_ALLOC_ZERO_PREALLOC = 0,
+  DISKLIB_ALLOC_ON_DEMAND = 1,
+  DISKLIB_ALLOC_ZORB_NONZERO_PREALLOC = 2,
+  DISKLIB_ALLOC_ZORB_SCRUBBED_PREALLOC = 3,
+};
+
+// One extent of a disk to create.
+struct DiskLibExtentCreateParam {
+  const char *backingFile;
+  int perm;  // DiskLibPermission
+  SectorType length;
+  DiskLibExtentType type;
+  union {
+    struct {
+      Bool create;
+      SectorType backingFileOffset;
+      DiskLibAllocateType allocType;
+      Bool createZeroSize;
+    } flat;
+    struct {
+      SectorType grainSize;
+      SectorType embeddedDescSize;  // 0: no embedded descriptor
+      SparseLegacyType slt;
+      LegacyCreateMagic *legacyMagic;
+      Bool dynamicAllocGT;
+      DiskLibCompressAlgorithm compressAlgorithm;
+    } sparse;
+    int32 zero;
+    struct {
+      Bool skipCreate;
+      Bool allocateOnDemand;
+      Bool scrubbedPreallocated;
+      uint32 cowGran;
+      const char *devicePath;
+      Bool growDisk;
+    } zorb;
+  } u;
+};
+
+// The result of a consistency check.
+struct DiskLibConsistencyError {
+  Bool needsRepair;
+  Bool unrepairable;
+  Bool scary;
+  Bool tooManyErrors;
+  SectorType numSectorsLost;
+  SectorType numSectorsPossiblyLost;
+  void *internal;
+};
+
 #endif
