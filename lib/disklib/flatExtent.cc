@@ -16,7 +16,7 @@
 #include "diskLibDevice.h"
 #include "diskLibCreate.h"
 #include "extentInfo.h"
-#include "diskLibProgress.h"
+#include "progress.h"
 #include "doNothing.h"
 #include "flatExtent.h"
 #include "file.h"
