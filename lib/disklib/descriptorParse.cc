@@ -296,7 +296,7 @@ DiskLibError SetCreateType(ParseState *s, const std::string &value) {
     return Invalid(s, "Multiple create types specified.");
   }
   DiskLibCreateType type = DiskLibStr2CreateType(value.c_str());
-  if (type <= CREATETYPE_FIRST || type >= CREATETYPE_LAST) {
+  if (type == CREATETYPE_LAST) {
     return Invalid(s, "Unknown create type.");
   }
   s->desc->createType = type;

@@ -8,6 +8,7 @@
 #define DISKLIB_INT_H
 
 #include "aioMgr.h"
+#include "diskGeometry.h"
 #include "diskLib.h"
 #include "iovector.h"
 #include "panic.h"
@@ -32,15 +33,6 @@ struct DiskLibGenChunks;
 struct CryptoSectorCipherCtx;
 struct DataCache;
 struct DiskLibHandleInt;
-
-enum DiskAdapterType {
-  ADAPTER_FIRST = 0,
-  ADAPTER_IDE = 1,
-  ADAPTER_BUSLOGIC = 2,
-  ADAPTER_LSILOGIC = 3,
-  ADAPTER_LEGACY_KYO = 4,
-  ADAPTER_LAST = 5,
-};
 
 enum DiskLibPermission {
   PERM_RDONLY = 1,

@@ -8,6 +8,7 @@
 
 #include "aioMgr.h"
 #include "basicTypes.h"
+#include "diskLibCreateType.h"
 #include "fileIO.h"
 #include "iovector.h"
 
@@ -149,37 +150,10 @@ struct KeySafeUserRing;
 typedef uint32 DiskContentID;
 typedef uint32 DiskKeyID;
 
-// Create types; the names are what descriptor files store.
-enum DiskLibCreateType {
-  CREATETYPE_FIRST = 0,
-  CREATETYPE_CUSTOM = 1,
-  CREATETYPE_MONOLITHICSPARSE = 2,
-  CREATETYPE_MONOLITHICFLAT = 3,
-  CREATETYPE_LEGACYSPARSE = 4,
-  CREATETYPE_LEGACYPLAIN = 5,
-  CREATETYPE_LEGACYSAFERAW = 6,
-  CREATETYPE_2GBMAXEXTENTSPARSE = 7,
-  CREATETYPE_2GBMAXEXTENTFLAT = 8,
-  CREATETYPE_FULLDEVICE = 9,
-  CREATETYPE_PARTITIONEDDEVICE = 10,
-  CREATETYPE_ZORB = 11,
-  CREATETYPE_ZORBSPARSE = 12,
-  CREATETYPE_LEGACYZORB = 13,
-  CREATETYPE_LEGACYZORB_SPARSE = 14,
-  CREATETYPE_LEGACYZORB_RDM = 15,
-  CREATETYPE_RDM = 16,
-  CREATETYPE_RDMPASSTHROUGH = 17,
-  CREATETYPE_ZORB_FLATDELTA = 18,
-  CREATETYPE_ZORB_RAW = 19,
-  CREATETYPE_LAST = 20,
-};
-
 // The create type named `name` (any letter case). A name that matches no
-// type is logged and gives CREATETYPE_FIRST.
+// type (or NULL) is logged and gives CREATETYPE_LAST, which the caller must
+// treat as an invalid disk. The types and their names: diskLibCreateType.h.
 [[nodiscard]] DiskLibCreateType DiskLibStr2CreateType(const char *name);
-// A new copy of the type's name, which the caller frees; NULL for a type
-// without one.
-[[nodiscard]] char *DiskLibCreateType2Str(DiskLibCreateType type);
 
 // Open flags.
 #define DISKLIB_OPEN_NO_IO 0x01

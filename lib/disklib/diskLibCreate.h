@@ -1,0 +1,164 @@
+// Create types, create parameters and disk creation.
+//
+// Every create type is turned into one general form, a custom creation: a
+// descriptor file name (or none, for a descriptor embedded in the first
+// extent) and an array of extent descriptions, which the chain, link and
+// extent layers then create.
+#ifndef DISKLIB_CREATE_H
+#define DISKLIB_CREATE_H
+
+#include "diskLibCreateType.h"
+#include "diskLibInt.h"
+
+struct DiskLibCryptoCreateParam;
+struct DiskLibPartitionList;
+
+struct DiskLibCreateParam {
+  DiskAdapterType adapterType;
+  DiskLibCreateType type;
+  Bool genLink;
+  DiskLibCryptoCreateParam *cryptoType;
+  union {
+    struct {
+      const char *descriptorFile;  // NULL: embedded in the first extent
+      int32 numExtents;
+      DiskLibExtentCreateParam *extent;
+    } custom;
+    struct {
+      const char *fileName;
+      SectorType capacity;
+      SectorType grainSize;
+      DiskLibCompressAlgorithm compressAlgorithm;
+    } monoSparse;
+    struct {
+      const char *descriptorFile;
+      SectorType capacity;
+      DiskLibAllocateType allocType;
+      const char *devicePath;
+    } monoFlat;
+    struct {
+      const char *fileName;
+      SectorType capacity;
+      Bool dynamicAllocGT;
+    } legacySparse;
+    struct {
+      const char *descriptorFile;
+      SectorType capacity;
+      SectorType grainSize;
+      DiskLibCompressAlgorithm compressAlgorithm;
+    } twoGBSparse;
+    struct {
+      const char *descriptorFile;
+      SectorType capacity;
+      Bool allocate;
+    } twoGBFlat;
+    struct {
+      const char *descriptorFile;
+      const char *deviceName;
+    } fullDevice;
+    struct {
+      const char *descriptorFile;
+      DiskLibPartitionList *partitionList;
+    } partitionedDevice;
+    struct {
+      const char *fileName;
+      SectorType capacity;
+    } legacyZorb;
+    struct {
+      const char *descriptorFile;
+      SectorType capacity;
+      Bool allocateOnDemand;
+      Bool scrubbedPreallocated;
+      uint32 cowGran;
+      const char *devicePath;
+    } zorb;
+  } u;
+};
+
+/*
+ * Create type properties: each the flag of that name. A value outside the
+ * table answers FALSE.
+ */
+Bool DiskLib_IsLegacy(DiskLibCreateType type);
+Bool DiskLib_AllowedAsChild(DiskLibCreateType type);
+Bool DiskLib_AllowedAsParent(DiskLibCreateType type);
+Bool DiskLib_IsSparse(DiskLibCreateType type);
+Bool DiskLib_IsGrowable(DiskLibCreateType type);
+Bool DiskLib_DeleteExtentsOnUnlink(DiskLibCreateType type);
+Bool DiskLib_IsMonolithic(DiskLibCreateType type);
+Bool DiskLib_IsFlat(DiskLibCreateType type);
+Bool DiskLib_IsZORB(DiskLibCreateType type);
+Bool DiskLib_IsWipable(DiskLibCreateType type);
+Bool DiskLib_IsWipableAsChild(DiskLibCreateType type);
+Bool DiskLib_UseLegacyCID(DiskLibCreateType type);
+
+/*
+ * Names.
+ */
+// DiskLibStr2CreateType (diskLib.h) gives the type of a name.
+// The adapter whose name matches in any letter case; ADAPTER_LAST (after a
+// warning) when none does.
+[[nodiscard]] DiskAdapterType DiskLibStr2AdapterType(const char *name);
+// A new copy of the adapter's name; a value outside ADAPTER_IDE to
+// ADAPTER_LEGACY_KYO is a program error.
+[[nodiscard]] char *DiskLibAdapterType2Str(DiskAdapterType adapterType);
+// Constant text.
+const char *DiskLibAllocateType2Str(DiskLibAllocateType allocType);
+
+/*
+ * Extent file names, placed before the extension of `name` (the part from
+ * its last '.', when the last path component has one).
+ */
+#define DISKLIB_NAME_SINGLE 0xFFFFFFFFu
+// DiskLibGenerateName (diskLibCreateType.h) gives numbered and single names.
+// Member 0 is `name`; member n "<base>-<n+1 as 2 digits><ext>", where an
+// extension ".REDO" reaches back to the '.' before it. New string.
+[[nodiscard]] char *DiskLibLegacyExtentName(const char *name, uint32 member);
+// The single name with the tag of a clustered create type.
+[[nodiscard]] char *DiskLibZORBExtentName(DiskLibCreateType type, const char *name);
+
+/*
+ * Free-space requests: one node per file system, newest first.
+ */
+struct SpaceReqNode {
+  char *fsID;            // owned: names the file system
+  char *sampleFileName;  // owned: a path on it
+  SectorType spaceNeeded;
+  SpaceReqNode *next;
+};
+
+struct DiskLibSpaceRequestList {
+  SpaceReqNode *head;
+};
+
+// Adds `sectors` to the need of `fileName`'s file system (which the file
+// need not exist yet to have). Without a file system id nothing is added.
+void DiskLibInternal_AddToSpaceReqList(DiskLibSpaceRequestList *list, const char *fileName,
+                                       SectorType sectors);
+void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list);
+
+/*
+ * Creation.
+ */
+// Creates the disk `createParam` describes. Files of a creation that fails
+// after the disk was made are removed.
+[[nodiscard]] DiskLibError DiskLib_Create(DiskLibCreateParam *createParam,
+                                          DiskLibProgressFunc progressFunc, void *progressData);
+// As DiskLib_Create; `createZeroSize` goes to the flat extents of the
+// monolithic and split flat types.
+[[nodiscard]] DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
+                                            DiskLibProgressFunc progressFunc, void *progressData);
+// Validates, checks free space and creates a custom creation through the
+// chain table.
+[[nodiscard]] DiskLibError DiskLibCreateCustom(const DiskLibCreateParam *customParam,
+                                               DiskLibProgressFunc progressFunc,
+                                               void *progressData);
+// DISKLIBERR_TOOBIGFORFS when an extent cannot hold its size on its file
+// system, DISKLIBERR_NOSPACE when a file system lacks the space the
+// creation needs plus the safety margin.
+[[nodiscard]] DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam);
+
+// Logs a create parameter record.
+void DiskLib_DumpCreateParam(const DiskLibCreateParam *createParam);
+
+#endif

@@ -1,0 +1,120 @@
+// Shared slot functions for the operations an extent kind does not have.
+
+#include "doNothing.h"
+
+#include <cstdlib>
+
+#include "diskLibCreate.h"
+#include "extentInfo.h"
+#include "util.h"
+
+namespace {
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+// Both maintenance operations leave such an extent as it is.
+DiskLibError CompleteWholeLength(DiskLibObject *extent, CompletionRecord *cr) {
+  ExtentInfo *info = NULL;
+  DiskLibError err = DISKLIB_SLOT(ExtentInterface, extent, GetInfo)(extent, &info);
+  uint64 bytes = DiskLib_IsSuccess(err) ? info->length * DISKLIB_SECTOR_SIZE : 0;
+  if (info != NULL) {
+    free(info->fileName);
+    free(info->scsiDiskId);
+    free(info->hbaMapping);
+    free(info);
+  }
+  DiskLinkCompletionRecordUpdate(cr, bytes, err);
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+}  // namespace
+
+DiskLibError DoNothingExtentIsCreateParamValid(const DiskLibExtentCreateParam *) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentCreate(const DiskLibExtentCreateParam *, CryptoSectorCipherCtx *,
+                                   uint64, ProgressRecord *) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentSetInfo(DiskLibObject *, const ExtentInfo *) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentCheck(DiskLibObject *, DiskLibConsistencyError *, void **) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentRepair(DiskLibObject *, void *) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentSetPerformanceHint(DiskLibObject *, DiskLibPerformanceHint) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentGetAllocatedSectorChunks(DiskLibObject *, uint64, BitVector *,
+                                                     uint64 *) {
+  return Success();
+}
+
+DiskLibError DoNothingExtentCreateSpaceRequired(const DiskLibExtentCreateParam *,
+                                                DiskLibSpaceRequestList *, Bool *fits) {
+  *fits = TRUE;
+  return Success();
+}
+
+DiskLibError DoNothingExtentWriteDescriptorLine(const DiskLibExtentCreateParam *, const char *,
+                                                char **) {
+  NOT_REACHED();
+}
+
+uint64 DoNothingExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *) {
+  NOT_REACHED();
+}
+
+DiskLibError DoNothingExtentGetLegacyInfo(DiskLibObject *, LegacyInfo *) {
+  NOT_REACHED();
+}
+
+DiskLibError DoNothingExtentSetLegacyInfo(DiskLibObject *, const LegacyInfo *) {
+  NOT_REACHED();
+}
+
+char *DoNothingExtentGetExtentLine(DiskLibObject *) {
+  return Util_SafeStrdup("");
+}
+
+DiskLibError DoNothingExtentDefragment(DiskLibObject *extent, CompletionRecord *cr,
+                                       ProgressRecord *) {
+  return CompleteWholeLength(extent, cr);
+}
+
+DiskLibError DoNothingExtentShrink(DiskLibObject *extent, CompletionRecord *cr,
+                                   ProgressRecord *, Bool, ShrinkMode) {
+  return CompleteWholeLength(extent, cr);
+}
+
+Bool DoNothingExtentGetWorkNeeded(WorkOperation, DiskLibObject *, uint64 *work) {
+  *work = 0;
+  return TRUE;
+}
+
+void DoNothingExtentCheckResultsFree(void *) {}
+
+void DoNothingExtentPeriodic(DiskLibObject *) {}
+
+DiskLibError DoNothingExtentInvalidateSectorChunks(DiskLibObject *, uint64, ProgressRecord *,
+                                                   BitVector *) {
+  return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+}
+
+DiskLibError DoNothingExtentGetFragmentation(DiskLibObject *, uint32 *fragmented,
+                                             uint32 *allocated) {
+  *fragmented = 0;
+  *allocated = 0;
+  return Success();
+}

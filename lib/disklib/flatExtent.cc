@@ -1,0 +1,464 @@
+// The flat extent: the extent's sectors one to one on a host file or block
+// device, from a fixed sector offset in it.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cryptoSector.h"
+#include "dataKeys.h"
+#include "diskLibDevice.h"
+#include "diskLibCreate.h"
+#include "extentInfo.h"
+#include "progress.h"
+#include "doNothing.h"
+#include "flatExtent.h"
+#include "file.h"
+#include "log.h"
+#include "str.h"
+#include "strutil.h"
+#include "util.h"
+
+namespace {
+
+// Longest backing file name of an extent line, with its terminator.
+constexpr size_t kNameBufferSize = 1024;
+constexpr const char kHttpPrefix[] = "http://";
+
+struct FlatExtent {
+  DiskLibObject hdr;
+  AIOHandle aioHandle;  // NULL after an information-only open of a device
+  CryptoSectorCipherCtx *cipherCtx;
+  char *backingFile;
+  char *basePath;
+  uint64 offset;             // first sector of the extent in its link
+  uint64 backingFileOffset;  // sector of the file holding extent sector 0
+  uint64 fileSize;           // descriptor length in bytes
+  void *fileHandle;          // clustered file handles; never set here
+  uint32 diskOpenFlags;
+  Bool isZorb;
+};
+
+FlatExtent *AsFlat(DiskLibObject *extent) {
+  return reinterpret_cast<FlatExtent *>(extent);
+}
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+Bool IsHttp(const char *name) {
+  return strncmp(name, kHttpPrefix, sizeof kHttpPrefix - 1) == 0;
+}
+
+Bool IsSystemError(AIOMgrError err, int error) {
+  return AIOMgr_ErrorType(err) == AIOERR_SYSTEM && (int)(err >> 8) == error;
+}
+
+Bool IsNoPermission(AIOMgrError err) {
+  return (AIOMgr_ErrorType(err) == AIOERR_FILEIO && (err >> 4) == FILEIO_NO_PERMISSION) ||
+         IsSystemError(err, EACCES) || IsSystemError(err, EPERM);
+}
+
+// Block devices opened for writing are opened exclusively, so a device in
+// use (mounted, or open by another disk) answers EBUSY instead of being
+// written under its user.
+int DeviceAccess(const char *name, int access) {
+  if ((access & FILEIO_ACCESS_WRITE) && DeviceCreateHost_Sanity(name)) {
+    access |= FILEIO_ACCESS_EXCL_READ | FILEIO_ACCESS_EXCL_WRITE;
+  }
+  return access;
+}
+
+// The name an extent line or descriptor shows for `backingFile`: its base
+// name when it lies in `directory`, else the path as it is.
+std::string NameInDescriptor(const char *backingFile, const char *directory) {
+  char *dir = NULL;
+  char *base = NULL;
+  File_GetPathName(backingFile, &dir, &base);
+  auto isCurrent = [](const char *d) { return d == NULL || d[0] == '\0' || strcmp(d, ".") == 0; };
+  bool same = (dir != NULL && directory != NULL && strcmp(dir, directory) == 0) ||
+              (isCurrent(dir) && isCurrent(directory));
+  std::string result = same && base != NULL ? base : backingFile;
+  free(dir);
+  free(base);
+  return result;
+}
+
+// Fails an open: logs what failed and why.
+DiskLibError OpenFailed(const std::string &what, const char *action, DiskLibError err,
+                        const char *reason) {
+  Log("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n", what.c_str(), action, (int)err,
+      reason);
+  return err;
+}
+
+// Opens `name` for I/O, moving from the unbuffered to the buffered manager
+// when the unbuffered one cannot open it.
+DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandle *handle,
+                             const char **reason) {
+  const char *mgr = IsHttp(name.c_str()) ? "Http"
+                    : (openFlags & DISKLIB_OPEN_BUFFERED)
+                        ? diskLibMiscOptions.defaultSimpleAioMgr
+                        : diskLibMiscOptions.defaultUnbufAioMgr;
+  int access = DeviceAccess(name.c_str(), DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ);
+  for (;;) {
+    AIOMgrError err = AIOMgr_Open(handle, name.c_str(), access, AIO_OPEN, mgr);
+    if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
+      return Success();
+    }
+    if (IsSystemError(err, EBUSY) && DeviceCreateHost_Sanity(name.c_str())) {
+      // The device is mounted or in use; it is left alone.
+      Log("DISKLIB-FLAT  : Open: Resource busy error on %s.\n", name.c_str());
+    }
+    if (err == AIOERR_INVALIDMGRTYPE) {
+      Log("DISKLIB-FLAT  : aiomgr '%s' not registered\n", mgr);
+      *reason = "aiomgr not registered";
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, err);
+    }
+    if (IsNoPermission(err) || IsSystemError(err, EBUSY) ||
+        strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
+      *reason = "AIOMgr_Open failed";
+      return DiskLib_MakeErrorFromAIOMgr(err);
+    }
+    Warning("DISKLIB-FLAT  : Opening unbuffered failed; trying Simple\n");
+    mgr = diskLibMiscOptions.defaultSimpleAioMgr;
+  }
+}
+
+DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *line,
+                            const char *basePath, size_t topSize, uint64 offset, uint64 length,
+                            CryptoSectorCipherCtx *cipherCtx, DiskLibObject **extent) {
+  const char *raw = line == NULL ? "" : line;
+  const char *open = strchr(raw, '"');
+  const char *close = open == NULL ? NULL : strchr(open + 1, '"');
+  if (close == NULL) {
+    return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVAL, 0),
+                      "Failed to parse backing file name");
+  }
+  if ((size_t)(close - open - 1) >= kNameBufferSize) {
+    return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVAL, 0),
+                      "Backing file name too long");
+  }
+  std::string name(open + 1, close);
+  long long backingFileOffset = 0;
+  if (sscanf(close + 1, " %lld", &backingFileOffset) != 1 || backingFileOffset < 0) {
+    return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+                      "Failed to parse backing file offset");
+  }
+
+  std::string base = basePath == NULL ? "" : basePath;
+  std::string fullName = !base.empty() && !File_IsFullPath(name.c_str()) && !IsHttp(name.c_str())
+                             ? base + "/" + name
+                             : name;
+  Bool isDevice = DeviceCreateHost_Sanity(fullName.c_str());
+
+  AIOHandle handle = NULL;
+  if (!((openFlags & DISKLIB_OPEN_NO_IO) && isDevice)) {
+    const char *reason = NULL;
+    DiskLibError err = OpenBackingFile(fullName, openFlags, &handle, &reason);
+    if (!DiskLib_IsSuccess(err)) {
+      return OpenFailed(fullName, "open", err, reason);
+    }
+    uint64 realSize = 0;
+    if (isDevice) {
+      SectorType cap;
+      DiskGeometry physGeo, biosGeo;
+      Bool isIde;
+      err = DeviceCreateHost_GetDeviceFacts(fullName.c_str(), &cap, &physGeo, &biosGeo, &isIde);
+      reason = "Couldn't get device facts";
+      realSize = cap * DISKLIB_SECTOR_SIZE;
+    } else {
+      AIOMgrError aioErr = AIOMgr_GetSize(handle, &realSize);
+      err = AIOMgr_ErrorType(aioErr) == AIOERR_SUCCESS
+                ? Success()
+                : DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+      reason = "Failed to get file size";
+    }
+    if (DiskLib_IsSuccess(err) && realSize != 0 &&
+        realSize < (length + (uint64)backingFileOffset) * DISKLIB_SECTOR_SIZE) {
+      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      reason = "Size of extent in descriptor file larger than real size";
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      AIOMgr_Close(handle);
+      return OpenFailed(fullName, "open", err, reason);
+    }
+  }
+
+  FlatExtent *flat = reinterpret_cast<FlatExtent *>(
+      DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(FlatExtent), topSize, &flatExtentInterface));
+  flat->aioHandle = handle;
+  flat->cipherCtx = CryptoSector_CipherCtxGrab(cipherCtx);
+  flat->backingFile = Util_SafeStrdup(fullName.c_str());
+  flat->basePath = Util_SafeStrdup(base.c_str());
+  flat->offset = offset;
+  flat->backingFileOffset = (uint64)backingFileOffset;
+  flat->fileSize = length * DISKLIB_SECTOR_SIZE;
+  flat->diskOpenFlags = openFlags;
+  flat->isZorb = FALSE;
+  *extent = &flat->hdr;
+  return Success();
+}
+
+DiskLibError FlatExtentClose(DiskLibObject *extent) {
+  FlatExtent *flat = AsFlat(extent);
+  if (flat->aioHandle != NULL) {
+    AIOMgr_Close(flat->aioHandle);
+  }
+  CryptoSector_CipherCtxRelease(flat->cipherCtx);
+  free(flat->backingFile);
+  free(flat->basePath);
+  free(flat->fileHandle);
+  DiskLibObjectFree(extent);
+  return Success();
+}
+
+DiskLibError FlatExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
+                           VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) {
+  return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr,
+                                                        CONTENT_HERE, token, readCache);
+}
+
+DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *iov,
+                             CompletionRecord *cr) {
+  FlatExtent *flat = AsFlat(extent);
+  if (flat->aioHandle == NULL) {
+    // Opened for information only: no I/O.
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
+  SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, iov->numBytes);
+  AIOMgrError err = CryptoSectorCipherCtxRWv(
+      flat->cipherCtx, flat->aioHandle, iov->entries, iov->numEntries,
+      iov->read ? OP_READ : OP_WRITE, (iov->startSector + flat->backingFileOffset) * DISKLIB_SECTOR_SIZE,
+      iov->numBytes, DiskLinkSafeQueueCB, param, iov->startSector + flat->offset);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    // Refused at once: the completion was not called.
+    DiskLinkSafeQueueCB(param, 0, 0, AIOMgr_ErrorType(err) == AIOERR_SUCCESS
+                                         ? AIOMgr_MakeErrorFromSystem(EIO)
+                                         : err);
+  }
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+DiskLibError FlatExtentIsCreateParamValid(const DiskLibExtentCreateParam *param) {
+  if (!param->u.flat.create && param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC) {
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  return Success();
+}
+
+DiskLibError FlatExtentCreateSpaceRequired(const DiskLibExtentCreateParam *param,
+                                           DiskLibSpaceRequestList *list, Bool *fits) {
+  if (DeviceCreateHost_Sanity(param->backingFile)) {
+    *fits = TRUE;
+    return Success();
+  }
+  SectorType need;
+  if (param->u.flat.allocType != DISKLIB_ALLOC_ZERO_PREALLOC) {
+    need = 1;
+  } else if (param->u.flat.create) {
+    need = param->length;
+  } else {
+    int64 size = File_GetSize(param->backingFile);
+    SectorType have = size > 0 ? (SectorType)size / DISKLIB_SECTOR_SIZE : 0;
+    need = have < param->length ? param->length - have : 0;
+  }
+  DiskLibInternal_AddToSpaceReqList(list, param->backingFile, need);
+  *fits = File_SupportsFileSize(param->backingFile, param->length * DISKLIB_SECTOR_SIZE);
+  return Success();
+}
+
+// The byte range Create must write, from `start` to `end`; empty when
+// nothing is to be written.
+struct FillRange {
+  uint64 start = 0;
+  uint64 end = 0;
+};
+
+DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, Bool isDevice,
+                      FillRange *range) {
+  uint64 base = param->u.flat.backingFileOffset * DISKLIB_SECTOR_SIZE;
+  uint64 end = base + param->length * DISKLIB_SECTOR_SIZE;
+  if (param->length == 0) {
+    return Success();
+  }
+  if (!param->u.flat.create) {
+    if (isDevice) {
+      return Success();
+    }
+    uint64 size = 0;
+    AIOMgrError err = AIOMgr_GetSize(handle, &size);
+    if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, err);
+    }
+    if (size >= end) {
+      return Success();
+    }
+  }
+  if (param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC) {
+    *range = {base, end};
+  } else if (!param->u.flat.createZeroSize) {
+    *range = {end - DISKLIB_SECTOR_SIZE, end};
+  }
+  return Success();
+}
+
+// Writes zeros over `range`, through the cipher so they read back as zeros.
+DiskLibError WriteZeros(const DiskLibExtentCreateParam *param, AIOHandle handle,
+                        CryptoSectorCipherCtx *cipherCtx, uint64 extentStart,
+                        ProgressRecord *progress, const FillRange &range) {
+  SectorType chunkSectors = diskLibMiscOptions.flatAllocWriteSize == 0
+                                ? 1
+                                : diskLibMiscOptions.flatAllocWriteSize;
+  std::vector<uint8> zeros(chunkSectors * DISKLIB_SECTOR_SIZE, 0);
+  uint64 base = param->u.flat.backingFileOffset * DISKLIB_SECTOR_SIZE;
+  for (uint64 pos = range.start; pos < range.end;) {
+    uint64 bytes = std::min<uint64>(zeros.size(), range.end - pos);
+    struct iovec entry = {zeros.data(), (size_t)bytes};
+    AIOMgrError err = CryptoSectorCipherCtxRWv(cipherCtx, handle, &entry, 1, OP_WRITE, pos, bytes,
+                                               NULL, NULL,
+                                               extentStart + (pos - base) / DISKLIB_SECTOR_SIZE);
+    if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
+      return DiskLib_MakeErrorFromAIOMgr(err);
+    }
+    pos += bytes;
+    if (progress != NULL) {
+      DiskLibProgressRecordUpdate(progress, bytes);
+      if (progress->cancel) {
+        return DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+      }
+    }
+  }
+  return Success();
+}
+
+DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
+                              CryptoSectorCipherCtx *cipherCtx, uint64 extentStart,
+                              ProgressRecord *progress) {
+  const char *name = param->backingFile;
+  Bool isDevice = DeviceCreateHost_Sanity(name);
+  AIOHandle handle;
+  AIOMgrError aioErr =
+      AIOMgr_Open(&handle, name, DeviceAccess(name, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE),
+                  param->u.flat.create ? AIO_OPEN_CREATE_SAFE : AIO_OPEN,
+                  diskLibMiscOptions.defaultSimpleAioMgr);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    if (!param->u.flat.create && isDevice && IsSystemError(aioErr, EBUSY)) {
+      // The device is mounted or in use; it is left alone.
+      Log("DISKLIB-FLAT  : Create: Resource busy error on %s.\n", name);
+    }
+    return DiskLib_MakeErrorFromAIOMgr(aioErr);
+  }
+
+  FillRange range;
+  DiskLibError err = PlanFill(param, handle, isDevice, &range);
+  if (DiskLib_IsSuccess(err) && range.start < range.end) {
+    err = WriteZeros(param, handle, cipherCtx, extentStart, progress, range);
+  }
+  AIOMgr_Close(handle);
+  if (!DiskLib_IsSuccess(err) && param->u.flat.create) {
+    File_Unlink(name);
+  }
+  return err;
+}
+
+DiskLibError FlatExtentWriteDescriptorLine(const DiskLibExtentCreateParam *param,
+                                           const char *directory, char **text) {
+  std::string offset = Str_Format("%" PRIu64, (uint64)param->u.flat.backingFileOffset);
+  *text = Util_SafeStrdup(
+      Str_Format("FLAT \"%s\" %s\n", NameInDescriptor(param->backingFile, directory).c_str(),
+                 offset.c_str())
+          .c_str());
+  return Success();
+}
+
+char *FlatExtentGetExtentLine(DiskLibObject *extent) {
+  FlatExtent *flat = AsFlat(extent);
+  return Util_SafeStrdup(Str_Format("\"%s\" %" PRIu64,
+                                    NameInDescriptor(flat->backingFile, flat->basePath).c_str(),
+                                    flat->backingFileOffset)
+                             .c_str());
+}
+
+DiskLibError FlatExtentGetInfo(DiskLibObject *extent, ExtentInfo **info) {
+  FlatExtent *flat = AsFlat(extent);
+  uint64 spaceUsed = flat->fileSize;
+  if (flat->isZorb) {
+    struct stat st;
+    if (stat(flat->backingFile, &st) != 0) {
+      int error = errno;
+      Log("DISKLIB-FLAT  :Failed to stat backing file %s:%s (ok if doing migrate).\n",
+          flat->backingFile, strerror(error));
+      return DiskLib_MakeErrorFromSystem(error);
+    }
+    spaceUsed = (uint64)st.st_blocks * DISKLIB_SECTOR_SIZE;
+  }
+  ExtentInfo *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *result));
+  result->fileName = flat->backingFile == NULL ? NULL : Util_SafeStrdup(flat->backingFile);
+  result->length = flat->fileSize / DISKLIB_SECTOR_SIZE;
+  result->spaceUsed = spaceUsed;
+  result->extentType = TYPE_FLAT;
+  result->fileHandles = flat->isZorb ? flat->fileHandle : NULL;
+  *info = result;
+  return Success();
+}
+
+DiskLibError FlatExtentSetInfo(DiskLibObject *extent, const ExtentInfo *info) {
+  FlatExtent *flat = AsFlat(extent);
+  free(flat->backingFile);
+  flat->backingFile = info->fileName == NULL ? NULL : Util_SafeStrdup(info->fileName);
+  return Success();
+}
+
+Bool FlatExtentWait(DiskLibObject *extent) {
+  FlatExtent *flat = AsFlat(extent);
+  return flat->aioHandle != NULL && AIOMgr_Wait(flat->aioHandle, NULL, NULL);
+}
+
+DiskLibError FlatExtentSetPerformanceHint(DiskLibObject *extent, DiskLibPerformanceHint hint) {
+  FlatExtent *flat = AsFlat(extent);
+  if (!flat->isZorb && flat->aioHandle != NULL && (hint == DISKLIB_ASYNC || hint == DISKLIB_SYNC)) {
+    AIOMgr_ForceSyncMode(flat->aioHandle, hint == DISKLIB_SYNC);
+  }
+  return Success();
+}
+
+}  // namespace
+
+const ExtentInterface flatExtentInterface = {
+    .name = "flat",
+    .Open = FlatExtentOpen,
+    .Close = FlatExtentClose,
+    .RWv = FlatExtentRWv,
+    .DoRWv = FlatExtentDoRWv,
+    .IsCreateParamValid = FlatExtentIsCreateParamValid,
+    .CreateSpaceRequired = FlatExtentCreateSpaceRequired,
+    .Create = FlatExtentCreate,
+    .WriteDescriptorLine = FlatExtentWriteDescriptorLine,
+    .GetExtentLine = FlatExtentGetExtentLine,
+    .EmbeddedDescriptorOffset = DoNothingExtentEmbeddedDescriptorOffset,
+    .GetInfo = FlatExtentGetInfo,
+    .SetInfo = FlatExtentSetInfo,
+    .GetFragmentation = DoNothingExtentGetFragmentation,
+    .Defragment = DoNothingExtentDefragment,
+    .Shrink = DoNothingExtentShrink,
+    .GetWorkNeeded = DoNothingExtentGetWorkNeeded,
+    .Check = DoNothingExtentCheck,
+    .Repair = DoNothingExtentRepair,
+    .CheckResultsFree = DoNothingExtentCheckResultsFree,
+    .GetLegacyInfo = DoNothingExtentGetLegacyInfo,
+    .SetLegacyInfo = DoNothingExtentSetLegacyInfo,
+    .Wait = FlatExtentWait,
+    .SetPerformanceHint = FlatExtentSetPerformanceHint,
+    .Periodic = DoNothingExtentPeriodic,
+    .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
+    .GetAllocatedSectorChunks = DoNothingExtentGetAllocatedSectorChunks,
+};
