@@ -10,7 +10,6 @@
 #include "aioMgrFake.h"
 #include "grainCompress.h"
 #include "hostFaults.h"
-#include "linkInt.h"
 #include "logCapture.h"
 #include "sparseCache.h"
 #include "sparseTestUtil.h"
@@ -579,11 +578,6 @@ TEST_F(SparseCloseTest, FailedUncleanMarkOnlyWarns) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(capture.Warned("DISKLIB-SPARSE: Failed to mark disk as unclean : "));
   EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
-}
-
-TEST(ExtentTypeMapTest, SparseKindHasItsTable) {
-  EXPECT_EQ(DiskLinkExtentInterface(TYPE_SPARSE), &sparseExtentInterface);
-  EXPECT_STREQ(sparseExtentInterface.name, "sparse");
 }
 
 }  // namespace

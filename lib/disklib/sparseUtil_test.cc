@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "sparseCache.h"
 #include "hostFaults.h"
 #include "logCapture.h"
+#include "sparseCache.h"
 #include "sparseTestFiles.h"
 
 namespace {
@@ -304,6 +304,47 @@ TEST_F(SparseUtilTest, MetadataMustFitTheFile) {
     SparseExtent e{};
     e.header = &h;
     EXPECT_EQ(DiskLib_IsSuccess(SparseUtil_CheckMetadataFitsFile(&e, b.size())), c.fits);
+  }
+}
+
+TEST(SparseUtilEcpTest, CreateSizesFollowTheLayoutAndALegacyChildsWholeDisk) {
+  LegacyCreateMagic child{};
+  child.isRoot = FALSE;
+  child.totalCapacity = 4 * 512 * 16;
+  LegacyCreateMagic root{};
+  root.isRoot = TRUE;
+  root.totalCapacity = 4 * 512 * 16;
+  const struct {
+    const char *what;
+    SparseLegacyType slt;
+    LegacyCreateMagic *magic;
+    SectorType length;
+    SectorType grainSize;
+    Bool dynamicAllocGT;
+    uint64 capacity, numGDEs, gdSectors, metaSectors;
+  } kCases[] = {
+      {"current: two tables of 512 entries", SLTYPE_NOLEGACY, NULL, 2 * 512 * 128, 128, FALSE,
+       2 * 512 * 128, 2, 1, 1 + 2 * 4},
+      {"current with tables made later counts the directory", SLTYPE_NOLEGACY, NULL,
+       2 * 512 * 128, 128, TRUE, 2 * 512 * 128, 2, 1, 1},
+      {"legacy child spans the whole disk", SLTYPE_LEGACY, &child, 512 * 16, 16, FALSE,
+       4 * 512 * 16, 4, 1, 1 + 4 * 4},
+      {"legacy root uses its own length", SLTYPE_LEGACY, &root, 512 * 16, 16, FALSE, 512 * 16,
+       1, 1, 1 + 4},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    DiskLibExtentCreateParam ecp{};
+    ecp.length = c.length;
+    ecp.type = TYPE_SPARSE;
+    ecp.u.sparse.slt = c.slt;
+    ecp.u.sparse.legacyMagic = c.magic;
+    ecp.u.sparse.grainSize = c.grainSize;
+    ecp.u.sparse.dynamicAllocGT = c.dynamicAllocGT;
+    EXPECT_EQ(SparseUtilGDCapacityFromEcp(&ecp), c.capacity);
+    EXPECT_EQ(SparseUtil_NumGDEsFromEcp(&ecp), c.numGDEs);
+    EXPECT_EQ(SparseUtil_GDSizeInSectorsFromEcp(&ecp), c.gdSectors);
+    EXPECT_EQ(SparseUtil_GrainMetadataSizeInSectorsFromEcp(&ecp), c.metaSectors);
   }
 }
 
