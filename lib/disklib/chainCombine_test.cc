@@ -6,21 +6,6 @@
 
 namespace {
 
-DiskLibErrorType Kind(DiskLibError e) {
-  return DISKLIB_ERROR_TYPE(e);
-}
-
-struct Outcome {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-
-void Record(void *data, DiskLibError err) {
-  Outcome *o = static_cast<Outcome *>(data);
-  o->calls++;
-  o->err = err;
-}
-
 class CombineTest : public ChainFixture {
  protected:
   static constexpr uint64 kSectors = 3000;

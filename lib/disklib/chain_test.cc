@@ -9,10 +9,6 @@
 
 namespace {
 
-DiskLibErrorType Kind(DiskLibError e) {
-  return DISKLIB_ERROR_TYPE(e);
-}
-
 TEST(DDBTest, NewestFirstUpdatesInPlaceAndReadsUnsigned) {
   DDB *ddb = DDBCreate();
   DDBSet(ddb, "a", "%s", "1");

@@ -496,21 +496,22 @@ DiskLibError DiskLinkCheckOrInvalidateGenCache(DiskLibObject *parentObj, DiskLib
   return err;
 }
 
-#define LINK_COMMON_SLOTS                                       \
-  .Open = DiskLinkOpen, .Close = DiskLinkClose,                 \
-  .ProcessRWv = DiskLinkProcessRWv, .RWv = DiskLinkRWv,         \
-  .DoRWv = DiskLinkDoRWv,                                       \
-  .IsCreateParamValid = DiskLinkIsCreateParamValid,             \
-  .CreateSpaceRequired = DiskLinkCreateSpaceRequired,           \
-  .Create = DiskLinkCreate, .Grow = DiskLinkGrow,               \
-  .Print = DiskLinkPrint,                                       \
-  .IsAttachPossible = DiskLinkIsAttachPossible,                 \
-  .GetInfo = DiskLinkGetInfo, .SetInfo = DiskLinkSetInfo,       \
-  .FreeInfo = DiskLinkFreeInfo
-
 const LinkInterface linkInterface = {
     .name = "link",
-    LINK_COMMON_SLOTS,
+    .Open = DiskLinkOpen,
+    .Close = DiskLinkClose,
+    .ProcessRWv = DiskLinkProcessRWv,
+    .RWv = DiskLinkRWv,
+    .DoRWv = DiskLinkDoRWv,
+    .IsCreateParamValid = DiskLinkIsCreateParamValid,
+    .CreateSpaceRequired = DiskLinkCreateSpaceRequired,
+    .Create = DiskLinkCreate,
+    .Grow = DiskLinkGrow,
+    .Print = DiskLinkPrint,
+    .IsAttachPossible = DiskLinkIsAttachPossible,
+    .GetInfo = DiskLinkGetInfo,
+    .SetInfo = DiskLinkSetInfo,
+    .FreeInfo = DiskLinkFreeInfo,
     .DBGet = DiskLinkDDBGet,
     .DBSet = DiskLinkDDBSet,
     .GetFragmentation = DiskLinkGetFragmentation,
@@ -535,22 +536,19 @@ const LinkInterface linkInterface = {
     .EnsureGenAware = DiskLinkEnsureGenAware,
 };
 
-const LinkInterface blklstLinkInterface = {
-    .name = "link",
-    LINK_COMMON_SLOTS,
-    .DBGet = LinkBlklstDDBGet,
-    .DBSet = LinkBlklstDDBSet,
-    .GetFragmentation = DiskLinkGetFragmentation,
-    .Defragment = DiskLinkDefragment,
-    .Shrink = DiskLinkShrink,
-    .Rekey = DiskLinkRekey,
-    .ReencryptDescriptor = DiskLinkReencryptDescriptor,
-    .GetWorkNeeded = DiskLinkGetWorkNeeded,
-    .DBEnum = LinkBlklstDDBEnumerate,
-    .Check = DiskLinkCheck,
-    .Repair = DiskLinkRepair,
-    .CheckResultsFree = DiskLinkCheckResultsFree,
-    .Wait = DiskLinkWait,
-    .SetPerformanceHint = DiskLinkSetPerformanceHint,
-    .Periodic = DiskLinkPeriodic,
-};
+// Block-list links keep their database on the server and have no
+// generation files.
+const LinkInterface blklstLinkInterface = [] {
+  LinkInterface t = linkInterface;
+  t.DBGet = LinkBlklstDDBGet;
+  t.DBSet = LinkBlklstDDBSet;
+  t.DBEnum = LinkBlklstDDBEnumerate;
+  t.InvalidateSectorChunks = nullptr;
+  t.GetAllocatedSectorChunks = nullptr;
+  t.CheckOrInvalidateGenCache = nullptr;
+  t.GenerationRW = nullptr;
+  t.PrintInMemoryGenFile = nullptr;
+  t.PrintOnDiskGenFile = nullptr;
+  t.EnsureGenAware = nullptr;
+  return t;
+}();

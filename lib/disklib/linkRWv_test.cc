@@ -7,21 +7,6 @@
 
 namespace {
 
-DiskLibErrorType Kind(DiskLibError e) {
-  return DISKLIB_ERROR_TYPE(e);
-}
-
-struct Outcome {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-
-void Record(void *data, DiskLibError err) {
-  Outcome *o = static_cast<Outcome *>(data);
-  o->calls++;
-  o->err = err;
-}
-
 // A request straight to one link, driven to its end.
 Outcome LinkRequest(DiskHandle h, ChainLink *node, Bool read, uint64 start, uint64 n,
                     uint8 *buf, Bool newCID = TRUE) {
