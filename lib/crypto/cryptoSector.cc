@@ -40,6 +40,13 @@ void CryptoSector_CipherCtxRelease(CryptoSectorCipherCtx *ctx) {
   free(ctx);
 }
 
+const CryptoCipher *CryptoSector_CipherCtxGetCipher(const CryptoSectorCipherCtx *ctx) {
+  // Keys carry no cipher yet (the key layer is not built), so no context
+  // names one.
+  (void)ctx;
+  return NULL;
+}
+
 uint32 CryptoSector_CipherCtxExpansion(const CryptoSectorCipherCtx *ctx, uint32 plainTextSize) {
   uint32 bs = ctx->ivSize;
   uint32 pad = bs == 0 ? 0 : (bs - plainTextSize % bs) % bs;

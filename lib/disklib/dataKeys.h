@@ -6,6 +6,9 @@
 #include "aioMgr.h"
 #include "diskLibInt.h"
 
+struct KeySafe;
+struct KeySafeUserRing;
+
 struct DataKey {
   DataKey *next;
   DiskKeyID keyID;
@@ -30,6 +33,11 @@ void DiskLibDataKeysAdd(DiskLibDataKeys *dataKeys, DiskKeyID keyID,
 // Adds the keys of the unlocked key safe data `text`; the number added.
 // The data key dictionary is not read yet: 0.
 int DiskLibDataKeysImport(DiskLibDataKeys *dataKeys, const uint8 *text, size_t size);
+// Seals the whole list for `userRing` into a new key safe (*keySafe). Key
+// safes cannot be sealed yet: DISKLIBERR_NOTSUPPORTED.
+[[nodiscard]] DiskLibError DiskLibExportEncryptionKeys(DiskLibDataKeys *dataKeys,
+                                                       KeySafeUserRing *userRing,
+                                                       KeySafe **keySafe);
 
 // The transfer of every extent of a link. Without a cipher context it is
 // AIOMgr_Queue with request id 0: with a callback the callback receives

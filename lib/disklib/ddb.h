@@ -1,5 +1,5 @@
-// The disk database of one link: a list of text pairs kept in the link's
-// descriptor, newest first.
+// The disk database of one link: text pairs kept in its descriptor, newest
+// first. Ids are compared exactly, with regard to case.
 #ifndef DISKLIB_DDB_H
 #define DISKLIB_DDB_H
 
@@ -12,19 +12,30 @@ struct DBCell {
 };
 
 struct DDB {
-  DBCell *pairList;
+  DBCell *pairList;  // newest first
 };
 
-// A new empty database.
+// A new empty database (allocation failure panics).
 [[nodiscard]] DDB *DDBCreate(void);
-// Frees every cell and the database; NULL is ignored.
+// Frees every cell and the database; NULL does nothing.
 void DDBDestroy(DDB *ddb);
-// A new copy of the value stored under `id` (compared exactly), or NULL.
-[[nodiscard]] char *DDBGet(DDB *ddb, const char *id);
-// Stores the formatted value under `id`: replaces the value of an existing
-// cell, or pushes a new cell at the head.
+// A new copy of the value of `id`, or NULL when absent.
+[[nodiscard]] char *DDBGet(const DDB *ddb, const char *id);
+// The value of `id` read as an unsigned 32-bit decimal number; FALSE when
+// absent or not starting with a number.
+[[nodiscard]] Bool DDBGetUint32(const DDB *ddb, const char *id, uint32 *value);
+// Sets `id` to the printf-formatted value: an existing cell's value is
+// replaced in place (a change is logged), else a new cell goes to the head.
 void DDBSet(DDB *ddb, const char *id, const char *format, ...) PRINTF_DECL(3, 4);
-// A NULL-terminated array of new copies of every id, newest first.
-[[nodiscard]] char **DDBEnumerate(DDB *ddb);
+// A NULL-terminated array of new copies of the ids, newest first; the caller
+// frees each and the array.
+[[nodiscard]] char **DDBEnumerate(const DDB *ddb);
+// Logs every pair.
+void DDBDumpToLog(const DDB *ddb);
+
+// Parses an unsigned 32-bit decimal number at the start of `text` (leading
+// blanks allowed, text after the digits ignored). FALSE without a digit or
+// when the number does not fit.
+[[nodiscard]] Bool DDBParseUint32(const char *text, uint32 *value);
 
 #endif

@@ -4,8 +4,6 @@
 
 #include "diskLibInt.h"
 
-typedef uint32 DiskContentID;
-
 struct ExtentInfo {
   char *fileName;             // owned, or NULL
   SectorType length;

@@ -12,3 +12,10 @@ DiskLibError ZorbSparse_CloseCowHierarchy(DiskHandle handle, Bool flush) {
   (void)flush;
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
+
+DiskLibError ZorbSparseExtentCombine(DiskChainInfo *info, uint32 linkOffset, uint32 numLinks) {
+  (void)info;
+  (void)linkOffset;
+  (void)numLinks;
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}

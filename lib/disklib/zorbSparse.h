@@ -9,4 +9,10 @@
 [[nodiscard]] DiskLibError ZorbSparse_OpenCowHierarchy(DiskHandle handle);
 [[nodiscard]] DiskLibError ZorbSparse_CloseCowHierarchy(DiskHandle handle, Bool flush);
 
+struct DiskChainInfo;
+// Merges links of a clustered file system chain on that file system; this
+// host has none, so it is refused (DISKLIBERR_NOTSUPPORTED).
+[[nodiscard]] DiskLibError ZorbSparseExtentCombine(DiskChainInfo *info, uint32 linkOffset,
+                                                   uint32 numLinks);
+
 #endif

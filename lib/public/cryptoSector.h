@@ -11,6 +11,7 @@
 #include "cryptoError.h"
 
 struct CryptoKey;
+struct CryptoCipher;
 
 struct CryptoSectorCipherCtx {
   int32 refCount;  // plain count; 1 at creation
@@ -24,6 +25,8 @@ CryptoSectorCipherCtx *CryptoSector_CipherCtxGrab(CryptoSectorCipherCtx *ctx);
 // Drops a reference; the last one zeroes and frees the IV and the context.
 // NULL is ignored.
 void CryptoSector_CipherCtxRelease(CryptoSectorCipherCtx *ctx);
+// The cipher of the context's key; NULL for NULL or a context without key.
+const CryptoCipher *CryptoSector_CipherCtxGetCipher(const CryptoSectorCipherCtx *ctx);
 
 // Bytes that sealing adds to `plainTextSize` bytes: the zero pad up to the
 // block size, the stored IV and the 20-byte tag.

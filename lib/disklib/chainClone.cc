@@ -1,0 +1,242 @@
+// Clone: copying every sector of one chain into another. A zero-data
+// marker read walks the source; the clone token copies the runs a link
+// holds and writes zeros only where the destination stores data.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "chainInt.h"
+#include "util.h"
+
+namespace {
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError Async() {
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+Bool IsAsync(DiskLibError err) {
+  return DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC;
+}
+
+struct CloneToken {
+  Token hdr;
+  DiskLibObject *destChainObj;
+  DiskLibObject *destLinkObj;  // the destination chain's top link
+  ProgressRecord *progressRecord;
+};
+
+struct CloneParams {
+  CloneToken *cloneToken;
+  ProgressRecord *progressRecord;
+  DiskLibCompletionCB cb;
+  void *cbData;
+  CompletionRecord cr;
+};
+
+struct CloneReadParams {
+  DiskLibObject *destChainObj;
+  VMIOVec *iov;  // the piece, over its buffer
+  CompletionRecord *completionRecord;
+  CompletionRecord cr;
+  ProgressRecord *progressRecord;
+};
+
+struct CloneWriteParams {
+  void *iov_base;
+  uint64 numBytes;
+  CompletionRecord *completionRecord;
+  CompletionRecord cr;
+  ProgressRecord *progressRecord;
+};
+
+uint64 PieceSectors() {
+  // Zeros come from the shared zero buffer: a piece never exceeds it.
+  int32 n = diskLibMiscOptions.cloneNumSectors;
+  uint64 sectors = n > 0 ? static_cast<uint64>(n) : 128;
+  return std::min<uint64>(sectors, DISKLIB_ZERO_BUFFER_SIZE / 512);
+}
+
+void CloneWriteDone(void *data, DiskLibError err) {
+  CloneWriteParams *wp = static_cast<CloneWriteParams *>(data);
+  DiskLibProgressRecordUpdate(wp->progressRecord, wp->numBytes);
+  if (wp->progressRecord != NULL && wp->progressRecord->cancel) {
+    err = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+  }
+  CompletionRecord *src = wp->completionRecord;
+  uint64 bytes = wp->numBytes;
+  if (wp->iov_base != IOV_ZERO_BASE) {
+    free(wp->iov_base);
+  }
+  free(wp);
+  DiskLinkCompletionRecordUpdate(src, bytes, err);
+}
+
+CloneWriteParams *NewWriteParams(void *base, uint64 bytes, CompletionRecord *src,
+                                 ProgressRecord *progress) {
+  CloneWriteParams *wp = static_cast<CloneWriteParams *>(Util_SafeCalloc(1, sizeof *wp));
+  wp->iov_base = base;
+  wp->numBytes = bytes;
+  wp->completionRecord = src;
+  wp->progressRecord = progress;
+  wp->cr.numBytes = bytes;
+  wp->cr.cb = CloneWriteDone;
+  wp->cr.cbData = wp;
+  return wp;
+}
+
+void CloneReadDone(void *data, DiskLibError err) {
+  CloneReadParams *rp = static_cast<CloneReadParams *>(data);
+  VMIOVec *iov = rp->iov;
+  void *buffer = iov->entries[0].iov_base;
+  if (!DiskLib_IsSuccess(err)) {
+    CompletionRecord *src = rp->completionRecord;
+    uint64 bytes = iov->numBytes;
+    free(buffer);
+    IOV_Free(iov);
+    free(rp);
+    DiskLinkCompletionRecordUpdate(src, bytes, err);
+    return;
+  }
+  iov->read = FALSE;
+  CloneWriteParams *wp = NewWriteParams(buffer, iov->numBytes, rp->completionRecord,
+                                        rp->progressRecord);
+  DiskLibObject *dest = rp->destChainObj;
+  free(rp);
+  (void)DISKLIB_SLOT(ChainInterface, dest, RWv)(dest, iov, &wp->cr, FALSE);
+  IOV_Free(iov);
+}
+
+// Copies a run a source link holds, piece by piece.
+void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
+               CompletionRecord *cr, CloneToken *ct) {
+  uint64 piece = PieceSectors();
+  SectorType start = iov->startSector;
+  SectorType left = iov->numSectors;
+  while (left > 0) {
+    if (!DiskLib_IsSuccess(cr->currentError)) {
+      DiskLinkCompletionRecordUpdate(cr, left * 512, cr->currentError);
+      return;
+    }
+    SectorType n = std::min<uint64>(left, piece);
+    CloneReadParams *rp = static_cast<CloneReadParams *>(Util_SafeCalloc(1, sizeof *rp));
+    rp->destChainObj = ct->destChainObj;
+    rp->iov = DiskChainBufferIOV(TRUE, start, n, DiskChainAllocBuffer(n * 512));
+    rp->completionRecord = cr;
+    rp->progressRecord = ct->progressRecord;
+    rp->cr.numBytes = n * 512;
+    rp->cr.cb = CloneReadDone;
+    rp->cr.cbData = rp;
+    VMIOVec *readIov = IOV_Duplicate(rp->iov);
+    start += n;
+    left -= n;
+    DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, readIov,
+                                                                 &rp->cr);
+    IOV_Free(readIov);
+    if (!IsAsync(err)) {
+      // Pieces already queued count themselves off; this one and the rest
+      // are counted here so that the clone's record still reaches zero.
+      free(rp->iov->entries[0].iov_base);
+      IOV_Free(rp->iov);
+      free(rp);
+      DiskLinkCompletionRecordUpdate(cr, (n + left) * 512,
+                                     DiskLib_IsSuccess(err)
+                                         ? DiskLib_MakeError(DISKLIBERR_INVAL, 0)
+                                         : err);
+      return;
+    }
+  }
+}
+
+// Writes real zeros over a run the destination stores.
+void CloneZeroHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
+                   VMIOVec *iov, CompletionRecord *cr) {
+  uint64 piece = PieceSectors();
+  SectorType start = iov->startSector;
+  SectorType left = iov->numSectors;
+  while (left > 0) {
+    SectorType n = std::min<uint64>(left, piece);
+    VMIOVec *zeros = DiskChainBufferIOV(FALSE, start, n, diskLibZeroBufferPtr);
+    start += n;
+    left -= n;
+    DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, zeros, cr);
+    IOV_Free(zeros);
+    if (!IsAsync(err)) {
+      DiskLinkCompletionRecordUpdate(cr, (n + left) * 512,
+                                     DiskLib_IsSuccess(err)
+                                         ? DiskLib_MakeError(DISKLIBERR_INVAL, 0)
+                                         : err);
+      return;
+    }
+  }
+}
+
+DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link,
+                                   DiskLibObject *extent, VMIOVec *iov, CompletionRecord *cr,
+                                   DiskLibDataContent content, Token *token, Bool readCache) {
+  CloneToken *ct = reinterpret_cast<CloneToken *>(token);
+  Bool marker = iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_ZERO_BASE;
+  if (!DiskLib_IsSuccess(cr->currentError)) {
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
+  } else if (iov->read && content == CONTENT_NOT_HERE && ChainLinkOf(link)->next != NULL) {
+    return DiskChainProcessTable(chain, link, extent, iov, cr, content, token, readCache);
+  } else if (iov->read && marker && content != CONTENT_HERE) {
+    if (ChainLinkOf(ct->destLinkObj)->next == NULL) {
+      iov->read = FALSE;
+      CloneWriteParams *wp = NewWriteParams(IOV_ZERO_BASE, iov->numBytes, cr,
+                                            ct->progressRecord);
+      (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(
+          ct->destLinkObj, ct->destChainObj, iov, &wp->cr, token, TRUE, FALSE);
+    } else {
+      DiskLibProgressRecordUpdate(ct->progressRecord, iov->numBytes);
+      DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Success());
+    }
+  } else if (iov->read && content == CONTENT_HERE) {
+    CloneHere(chain, link, extent, iov, cr, ct);
+  } else if (!iov->read && marker && content == CONTENT_HERE) {
+    CloneZeroHere(chain, link, extent, iov, cr);
+  } else {
+    return DiskChainProcessTable(chain, link, extent, iov, cr, content, token, readCache);
+  }
+  IOV_Free(iov);
+  return Async();
+}
+
+void CloneDone(void *data, DiskLibError err) {
+  CloneParams *p = static_cast<CloneParams *>(data);
+  p->cb(p->cbData, err);
+  free(p->cloneToken);
+  free(p->progressRecord);
+  free(p);
+}
+
+}  // namespace
+
+DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
+                            DiskLibProgressFunc progressFunc, void *progressData,
+                            DiskLibCompletionCB cb, void *cbData) {
+  Chain *srcChain = ChainOf(src);
+  uint64 capacity = srcChain->capacity;
+  CloneToken *ct = static_cast<CloneToken *>(Util_SafeCalloc(1, sizeof *ct));
+  ct->hdr.type = TOKEN_CLONE;
+  ct->hdr.Process = DiskChainCloneProcess;
+  ct->destChainObj = dest;
+  ct->destLinkObj = ChainOf(dest)->chainLinkList->hdr;
+  ct->progressRecord = DiskLibProgressRecordCreate(capacity, progressFunc, progressData);
+  CloneParams *p = static_cast<CloneParams *>(Util_SafeCalloc(1, sizeof *p));
+  p->cloneToken = ct;
+  p->progressRecord = ct->progressRecord;
+  p->cb = cb;
+  p->cbData = cbData;
+  p->cr.numBytes = capacity * 512;
+  p->cr.cb = CloneDone;
+  p->cr.cbData = p;
+  VMIOVec *iov = DiskChainBufferIOV(TRUE, 0, capacity, IOV_ZERO_BASE);
+  ChainLink *top = srcChain->chainLinkList;
+  DiskLibError err = LINK_SLOT(top, RWv)(top->hdr, src, iov, &p->cr, &ct->hdr, TRUE, FALSE);
+  IOV_Free(iov);
+  return err;
+}

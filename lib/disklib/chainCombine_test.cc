@@ -1,0 +1,206 @@
+// Combine and clone through chains of in-memory links.
+
+#include <random>
+
+#include "chainTestFixture.h"
+
+namespace {
+
+class CombineTest : public ChainFixture {
+ protected:
+  static constexpr uint64 kSectors = 3000;
+
+  // Three writable links joined by attaching, with random data.
+  DiskHandle OpenThreeWritable() {
+    MakeThree(kSectors);
+    std::mt19937 rng(11);
+    const char *names[] = {"/d/base", "/d/mid", "/d/top"};
+    for (int l = 0; l < 3; l++) {
+      for (int i = 0; i < 300; i++) {
+        uint64 s = rng() % kSectors;
+        if (l > 0 && rng() % 5 == 0) {
+          memStore.Extent(names[l]).zeros.insert(s);
+          memStore.Extent(names[l]).sectors.erase(s);
+        } else {
+          memStore.Extent(names[l]).Fill(s, static_cast<uint8>(1 + rng() % 250));
+        }
+      }
+    }
+    memStore.disks["/d/mid"].ddb = {{"adapterType", "lsilogic"}};
+    memStore.disks["/d/base"].ddb = {{"adapterType", "ide"}, {"geometry.heads", "16"}};
+    DiskHandle base = Open("/d/base", 0);
+    DiskHandle mid = Open("/d/mid", 0);
+    DiskHandle top = Open("/d/top", 0);
+    EXPECT_EQ(Kind(DiskLib_Attach(base, mid)), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(Kind(DiskLib_Attach(mid, top)), DISKLIBERR_SUCCESS);
+    return top;
+  }
+
+  std::vector<uint8> ReadAll(DiskHandle h) {
+    std::vector<uint8> buf;
+    EXPECT_EQ(Kind(Read(h, 0, kSectors, &buf)), DISKLIBERR_SUCCESS);
+    return buf;
+  }
+};
+
+TEST_F(CombineTest, CombinedBaseReadsAsTheChainDid) {
+  for (Bool defer : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle h = OpenThreeWritable();
+    std::vector<uint8> before = ReadAll(h);
+    memStore.deferCompletions = defer;
+    Outcome done;
+    ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                  h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, FALSE, FALSE)),
+              DISKLIBERR_SUCCESS);
+    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(memStore.disks["/d/base"].CID, 0x300u);
+    EXPECT_EQ(memStore.disks["/d/mid"].parentCID, 0x300u);
+    // The upper links' database values win.
+    EXPECT_EQ(memStore.disks["/d/base"].ddb.size(), 2u);
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+    memStore.deferCompletions = FALSE;
+    MemDisk &base = memStore.disks["/d/base"];
+    base.CID = 0x100;
+    DiskHandle alone = Open("/d/base", 0);
+    std::vector<uint8> after = ReadAll(alone);
+    EXPECT_TRUE(before == after);
+    char *value = NULL;
+    ASSERT_EQ(Kind(DiskLib_DBGet(alone, "adapterType", &value)), DISKLIBERR_SUCCESS);
+    EXPECT_STREQ(value, "lsilogic");
+    free(value);
+    ASSERT_EQ(Kind(DiskLib_Close(alone)), DISKLIBERR_SUCCESS);
+  }
+}
+
+struct PartialState {
+  DiskHandle h;
+  int partials = 0;
+};
+
+void OnPartial(void *data, DiskLibError err) {
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(err), DISKLIBERR_SUCCESS);
+  static_cast<PartialState *>(data)->partials++;
+}
+
+TEST_F(CombineTest, PartialCombineGoesChunkByChunk) {
+  DiskHandle h = OpenThreeWritable();
+  std::vector<uint8> before = ReadAll(h);
+  diskLibMiscOptions.combineSize = 256;
+  Outcome done;
+  PartialState ps{h};
+  ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                h->hdr, 0, 3, 36, NULL, NULL, Record, &done, OnPartial, &ps, TRUE, FALSE, FALSE)),
+            DISKLIBERR_SUCCESS);
+  int guard = 0;
+  while (done.calls == 0 && guard++ < 100) {
+    (void)DISKLIB_SLOT(ChainInterface, h->hdr, CombineNextChunk)(h->hdr);
+  }
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+  EXPECT_GT(ps.partials, 1);
+  EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, CombineNextChunk)(h->hdr)),
+            DISKLIBERR_INVAL);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+  memStore.disks["/d/base"].CID = 0x100;
+  DiskHandle alone = Open("/d/base", 0);
+  EXPECT_TRUE(ReadAll(alone) == before);
+  ASSERT_EQ(Kind(DiskLib_Close(alone)), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(CombineTest, CancelAndCloseWaitForChunksInFlight) {
+  for (Bool viaClose : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle h = OpenThreeWritable();
+    memStore.deferCompletions = TRUE;
+    Outcome done;
+    ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                  h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, FALSE, FALSE)),
+              DISKLIBERR_SUCCESS);
+    ASSERT_FALSE(memStore.pending.empty());
+    EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                  h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, FALSE, FALSE)),
+              DISKLIBERR_INVAL);
+    if (viaClose) {
+      ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+    } else {
+      ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, CombineCancel)(h->hdr)),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, CombineCancel)(h->hdr)),
+                DISKLIBERR_INVAL);
+      ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+    }
+    EXPECT_TRUE(memStore.pending.empty());
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(Kind(done.err), DISKLIBERR_CANCELLED);
+  }
+}
+
+TEST_F(CombineTest, BadRangesAreRefused) {
+  DiskHandle h = OpenThreeWritable();
+  Outcome done;
+  for (uint32 off : {4u, 2u}) {
+    EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                  h->hdr, off, 2, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, FALSE, FALSE)),
+              DISKLIBERR_INVAL);
+  }
+  EXPECT_EQ(done.calls, 0);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
+using CloneTest = CombineTest;
+
+TEST_F(CloneTest, CloneReadsTheSame) {
+  for (Bool defer : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle src = OpenThreeWritable();
+    memStore.Add("/d/dest", {kSectors}, 0x900);
+    // Data the source does not have must be overwritten by zeros.
+    memStore.Extent("/d/dest").Fill(kSectors - 1, 0xEE);
+    memStore.Extent("/d/dest").Fill(5, 0xEE);
+    memStore.Extent("/d/base").sectors.erase(5);
+    memStore.Extent("/d/mid").sectors.erase(5);
+    memStore.Extent("/d/top").sectors.erase(5);
+    memStore.Extent("/d/base").sectors.erase(kSectors - 1);
+    memStore.Extent("/d/mid").sectors.erase(kSectors - 1);
+    memStore.Extent("/d/top").sectors.erase(kSectors - 1);
+    DiskHandle dest = Open("/d/dest", 0);
+    std::vector<uint8> before = ReadAll(src);
+    diskLibMiscOptions.cloneNumSectors = 7;
+    memStore.deferCompletions = defer;
+    Outcome done;
+    (void)DISKLIB_SLOT(ChainInterface, src->hdr, Clone)(src->hdr, dest->hdr, NULL, NULL, Record,
+                                                        &done);
+    DISKLIB_SLOT(ChainInterface, src->hdr, Wait)(src->hdr);
+    DISKLIB_SLOT(ChainInterface, dest->hdr, Wait)(dest->hdr);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+    EXPECT_TRUE(ReadAll(dest) == before);
+    ASSERT_EQ(Kind(DiskLib_Close(dest)), DISKLIBERR_SUCCESS);
+    ASSERT_EQ(Kind(DiskLib_Close(src)), DISKLIBERR_SUCCESS);
+  }
+}
+
+TEST_F(CloneTest, FailingPieceStillCompletesTheCloneOnce) {
+  DiskHandle src = OpenThreeWritable();
+  for (uint64 s = 0; s < 64; s++) {
+    memStore.Extent("/d/top").Fill(s, 3);
+  }
+  memStore.Extent("/d/top").refuseDoRWvAfter = 3;
+  memStore.Add("/d/dest", {kSectors}, 0x900);
+  DiskHandle dest = Open("/d/dest", 0);
+  diskLibMiscOptions.cloneNumSectors = 8;
+  memStore.deferCompletions = TRUE;
+  Outcome done;
+  (void)DISKLIB_SLOT(ChainInterface, src->hdr, Clone)(src->hdr, dest->hdr, NULL, NULL, Record,
+                                                      &done);
+  DISKLIB_SLOT(ChainInterface, src->hdr, Wait)(src->hdr);
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(Kind(done.err), DISKLIBERR_SYSTEM);
+  ASSERT_EQ(Kind(DiskLib_Close(dest)), DISKLIBERR_SUCCESS);
+  ASSERT_EQ(Kind(DiskLib_Close(src)), DISKLIBERR_SUCCESS);
+}
+
+}  // namespace

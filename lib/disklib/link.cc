@@ -1,0 +1,557 @@
+// The link: opening and closing, information, attachment checks, the disk
+// database, keys and the generation file hooks.
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#else
+#include <ctime>
+#endif
+
+#include "cryptoSector.h"
+#include "dataKeys.h"
+#include "ddb.h"
+#include "genFile.h"
+#include "keySafe.h"
+#include "bitvector.h"
+#include "linkInt.h"
+#include "log.h"
+#include "progress.h"
+#include "util.h"
+
+const DiskLinkDescriptorOps diskLinkFileDescriptorOps = {
+    .Open = DescriptorOpen,
+    .Write = DescriptorWrite,
+    .Free = DescriptorFree,
+};
+const DiskLinkDescriptorOps *diskLinkDescriptorOps = &diskLinkFileDescriptorOps;
+
+namespace {
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError Fail(DiskLibErrorType type) {
+  return DiskLib_MakeError(type, 0);
+}
+
+uint64 TimeStampCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64>(ts.tv_sec) * 1000000000ull + static_cast<uint64>(ts.tv_nsec);
+#endif
+}
+
+DiskLibError WriteDescriptor(Link *link) {
+  return diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
+}
+
+struct CharFree {
+  void operator()(char *p) const { free(p); }
+};
+using CString = std::unique_ptr<char, CharFree>;
+
+}  // namespace
+
+DiskContentID DiskLibNewContentID(void) {
+  for (;;) {
+    uint64 tsc = TimeStampCounter();
+    DiskContentID id = static_cast<uint32>(tsc) ^ static_cast<uint32>(tsc >> 32);
+    if (id != 0 && id != DISKLIB_NO_PARENT_CID) {
+      return id;
+    }
+  }
+}
+
+DiskLibError DiskLinkCloseExtents(LinkExtent *extents) {
+  if (extents == NULL) {
+    NOT_IMPLEMENTED();
+  }
+  DiskLibError result = Success();
+  while (extents != NULL) {
+    LinkExtent *next = extents->next;
+    DiskLibObject *extent = extents->hdr;
+    DiskLibError err = DISKLIB_SLOT(ExtentInterface, extent, Close)(extent);
+    if (!DiskLib_IsSuccess(err)) {
+      result = err;
+    }
+    extents = next;
+  }
+  return result;
+}
+
+DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSize,
+                          KeySafeUserRing *userRing, DiskLibDataKeys *dataKeys,
+                          DiskLibObject **linkOut, Bool *isGenLink) {
+  DescriptorInfo *desc = NULL;
+  DiskLibObject *extentObjs = NULL;
+  LinkExtent *extents = NULL;
+  CryptoSectorCipherCtx *cipherCtx = NULL;
+  Link *link = NULL;
+  DiskLibError err = diskLinkDescriptorOps->Open(fileName, &desc, openFlags, userRing, dataKeys,
+                                                 &extentObjs, &cipherCtx);
+  extents = LinkExtentListOf(extentObjs);
+  if (!DiskLib_IsSuccess(err)) {
+    goto failed;
+  }
+  link = reinterpret_cast<Link *>(DiskLibObjectAlloc(
+      DISKLIB_OBJECT_LINK, sizeof(Link), upperSize,
+      desc->type == DESCRIPTOR_BLKLST ? &blklstLinkInterface : &linkInterface));
+  link->linkExtentList = extents;
+  link->descriptor = desc;
+  link->openFlags = openFlags;
+  link->cipherCtx = cipherCtx;
+  *isGenLink = FALSE;
+  if (desc->genFilePath != NULL) {
+    err = GenFileOpen(desc->genFilePath, &link->genFileShadow);
+    if (!DiskLib_IsSuccess(err)) {
+      goto failed;
+    }
+    link->genFilePath = Util_SafeStrdup(desc->genFilePath);
+    *isGenLink = TRUE;
+  }
+  for (LinkExtent *e = extents; e != NULL; e = e->next) {
+    if (e->length == 0) {
+      err = Fail(DISKLIBERR_INVALIDDISK);
+      goto failed;
+    }
+    e->offset = link->capacity;
+    link->capacity += e->length;
+  }
+  PoolCtx_Init(&link->freeIOVec, DISKLIB_LINK_POOL_ENTRIES * sizeof(struct iovec));
+  if (!(openFlags & DISKLIB_OPEN_NO_IO)) {
+    CString typeName(DiskLibCreateType2Str(desc->createType));
+    Bool small = link->capacity <= 2048;
+    uint64 size = small ? (link->capacity + 1) / 2 : (link->capacity + 2047) / 2048;
+    Log("DISKLIB-LINK  : Opened '%s' (%#x): %s, %lld sectors / %lld %s.\n", fileName, openFlags,
+        typeName ? typeName.get() : "", (long long)link->capacity, (long long)size,
+        small ? "Kb" : "Mb");
+  }
+  *linkOut = &link->hdr;
+  return Success();
+
+failed:
+  if (link != NULL) {
+    GenFileClose(link->genFileShadow);
+    free(link->genFilePath);
+    DiskLibObjectFree(&link->hdr);
+  }
+  if (extents != NULL) {
+    (void)DiskLinkCloseExtents(extents);
+  }
+  diskLinkDescriptorOps->Free(desc);
+  CryptoSector_CipherCtxRelease(cipherCtx);
+  Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n", fileName, DiskLib_Err2String(err), "");
+  return err;
+}
+
+DiskLibError DiskLinkClose(DiskLibObject *obj) {
+  Link *link = LinkOf(obj);
+  DiskLibError writeErr = Success();
+  if (!(link->openFlags & DISKLIB_OPEN_READ_ONLY)) {
+    writeErr = WriteDescriptor(link);
+  }
+  DiskLibError extentErr = DiskLinkCloseExtents(link->linkExtentList);
+  GenFileClose(link->genFileShadow);
+  free(link->genFilePath);
+  CryptoSector_CipherCtxRelease(link->cipherCtx);
+  diskLinkDescriptorOps->Free(link->descriptor);
+  PoolCtx_FreeAll(&link->freeIOVec);
+  DiskLibObjectFree(obj);
+  return DiskLib_IsSuccess(extentErr) ? writeErr : extentErr;
+}
+
+void DiskLinkPrint(DiskLibObject *obj) {
+  Log("%s", LinkOf(obj)->descriptor->fileName);
+}
+
+Bool DiskLinkIsAttachPossible(DiskLibObject *parent, DiskLibObject *child) {
+  Link *p = LinkOf(parent);
+  Link *c = LinkOf(child);
+  if (p->capacity != c->capacity) {
+    Log("DISKLIB-LINK  : Attach: the capacity of each link is different (%lld != %lld).\n",
+        (long long)p->capacity, (long long)c->capacity);
+    return FALSE;
+  }
+  DiskLinkInfo *info = NULL;
+  if (!DiskLib_IsSuccess(DISKLIB_SLOT(LinkInterface, parent, GetInfo)(parent, &info))) {
+    Log("DISKLIB-LINK  : Attach: failed to get parent CID\n");
+    return FALSE;
+  }
+  DiskLibCreateType type = info->createType;
+  DiskContentID parentCID = info->CID;
+  DiskLinkFreeInfo(info);
+  if (type >= CREATETYPE_LAST || !createTypeProperties[type].allowedAsParent) {
+    Log("DISKLIB-LINK  : Attach: base disk type %d not allowed as parent.\n", (int)type);
+    return FALSE;
+  }
+  if (c->descriptor->parentCID == DISKLIB_NO_PARENT_CID) {
+    Log("DISKLIB-LINK  : Attach: can't attach 2 root links.\n");
+    return FALSE;
+  }
+  if (parentCID != c->descriptor->parentCID) {
+    Log("DISKLIB-LINK  : Attach: Content ID mismatch (%08x != %08x).\n",
+        c->descriptor->parentCID, parentCID);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static void FreeExtentInfo(ExtentInfo *e) {
+  if (e == NULL) {
+    return;
+  }
+  free(e->fileName);
+  free(e->scsiDiskId);
+  free(e->hbaMapping);
+  free(e);
+}
+
+void DiskLinkFreeInfo(DiskLinkInfo *info) {
+  if (info == NULL) {
+    return;
+  }
+  for (int i = 0; i < info->numExtents; i++) {
+    FreeExtentInfo(info->extentInfo[i]);
+  }
+  free(info->extentInfo);
+  free(info->descriptorFileName);
+  free(info->genFileName);
+  free(info->parentFileNameHint);
+  CryptoSector_CipherCtxRelease(info->cipherCtx);
+  free(info);
+}
+
+DiskLibError DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **infoOut) {
+  Link *link = LinkOf(obj);
+  DescriptorInfo *desc = link->descriptor;
+  DiskLinkInfo *info = static_cast<DiskLinkInfo *>(Util_SafeCalloc(1, sizeof *info));
+  for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
+    ExtentInfo *ext = NULL;
+    DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, GetInfo)(e->hdr, &ext);
+    if (!DiskLib_IsSuccess(err)) {
+      DiskLinkFreeInfo(info);
+      return err;
+    }
+    ext->length = e->length;
+    ext->permission = e->perm;
+    info->extentInfo = static_cast<ExtentInfo **>(
+        Util_SafeRealloc(info->extentInfo, (info->numExtents + 1) * sizeof(ExtentInfo *)));
+    info->extentInfo[info->numExtents++] = ext;
+    info->spaceUsed += ext->spaceUsed;
+  }
+  info->capacity = link->capacity;
+  info->descriptorFileName = Util_SafeStrdup(desc->fileName);
+  info->genFileName = Util_SafeStrdup(link->genFilePath);
+  info->createType = desc->createType;
+  memcpy(info->uuid, desc->uuid, sizeof info->uuid);
+  if (desc->parentFileNameHint != NULL && strcasecmp(desc->parentFileNameHint, "") != 0) {
+    info->parentFileNameHint = Util_SafeStrdup(desc->parentFileNameHint);
+  }
+  Bool legacyZorb = desc->createType == CREATETYPE_LEGACYZORB ||
+                    desc->createType == CREATETYPE_LEGACYZORB_SPARSE ||
+                    desc->createType == CREATETYPE_LEGACYZORB_RDM;
+  if (desc->createType < CREATETYPE_LAST && createTypeProperties[desc->createType].useLegacyCID) {
+    info->CID = 0;
+  } else if (legacyZorb && info->numExtents > 0) {
+    info->CID = info->extentInfo[0]->CID;
+  } else {
+    info->CID = desc->CID;
+  }
+  info->parentCID = desc->parentCID;
+  info->keyID = desc->keyID;
+  info->cipherCtx = CryptoSector_CipherCtxGrab(link->cipherCtx);
+  info->fileHandles = info->numExtents > 0 ? info->extentInfo[0]->fileHandles : NULL;
+  info->encryptedDesc = desc->type == DESCRIPTOR_ENCRYPTED;
+  info->encryptedData = desc->dataKeySafe != NULL;
+  *infoOut = info;
+  return Success();
+}
+
+DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
+  Link *link = LinkOf(obj);
+  DescriptorInfo *desc = link->descriptor;
+  int i = 0;
+  for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents;
+       e = e->next, i++) {
+    ExtentInfo ext = *info->extentInfo[i];
+    ext.CID = info->CID;
+    DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetInfo)(e->hdr, &ext);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    if (i < desc->numExtents) {
+      char *line = DISKLIB_SLOT(ExtentInterface, e->hdr, GetExtentLine)(e->hdr);
+      free(desc->extentDescriptor[i].extentLine);
+      desc->extentDescriptor[i].extentLine = line;
+    }
+  }
+  if (info->parentFileNameHint != desc->parentFileNameHint) {
+    free(desc->parentFileNameHint);
+    desc->parentFileNameHint = Util_SafeStrdup(info->parentFileNameHint);
+  }
+  desc->createType = info->createType;
+  desc->CID = info->CID;
+  desc->parentCID = info->parentCID;
+  desc->keyID = info->keyID;
+  desc->hasChanged = TRUE;
+  return WriteDescriptor(link);
+}
+
+DiskLibError DiskLinkDDBGet(DiskLibObject *obj, const char *id, char **value) {
+  *value = DDBGet(LinkOf(obj)->descriptor->ddb, id);
+  return Success();
+}
+
+DiskLibError DiskLinkDDBSet(DiskLibObject *obj, const char *id, const char *value) {
+  Link *link = LinkOf(obj);
+  if (link->openFlags & DISKLIB_OPEN_READ_ONLY) {
+    return Fail(DISKLIBERR_RDONLY);
+  }
+  DDBSet(link->descriptor->ddb, id, "%s", value);
+  link->descriptor->hasChanged = TRUE;
+  return WriteDescriptor(link);
+}
+
+char **DiskLinkDDBEnumerate(DiskLibObject *obj) {
+  return DDBEnumerate(LinkOf(obj)->descriptor->ddb);
+}
+
+// Block-list links keep their database on the block-list server, which this
+// build cannot reach: nothing is found and nothing can be set.
+static DiskLibError LinkBlklstDDBGet(DiskLibObject *obj, const char *id, char **value) {
+  (void)obj;
+  (void)id;
+  *value = NULL;
+  return Success();
+}
+
+static DiskLibError LinkBlklstDDBSet(DiskLibObject *obj, const char *id, const char *value) {
+  (void)obj;
+  (void)id;
+  (void)value;
+  return Fail(DISKLIBERR_RDONLY);
+}
+
+static char **LinkBlklstDDBEnumerate(DiskLibObject *obj) {
+  (void)obj;
+  return NULL;
+}
+
+DiskLibError DiskLinkRekey(DiskLibObject *obj, DiskLibObject *chain, DiskLibDataKeys *dataKeys,
+                           KeySafeUserRing *newUserRing) {
+  (void)chain;
+  Link *link = LinkOf(obj);
+  if (link->openFlags & DISKLIB_OPEN_READ_ONLY) {
+    return Fail(DISKLIBERR_RDONLY);
+  }
+  if (link->descriptor->dataKeySafe == NULL) {
+    return Fail(DISKLIBERR_NOTENCRYPTED);
+  }
+  if (link->cipherCtx == NULL) {
+    return Fail(DISKLIBERR_NEEDKEY);
+  }
+  DiskLibDataKeysAdd(dataKeys, link->descriptor->keyID, link->cipherCtx);
+  KeySafe *newSafe = NULL;
+  DiskLibError err = DiskLibExportEncryptionKeys(dataKeys, newUserRing, &newSafe);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  // The old key safe stays until the descriptor holding the new one is
+  // stored: a failed write must not leave the disk without usable keys.
+  KeySafe *oldSafe = link->descriptor->dataKeySafe;
+  link->descriptor->dataKeySafe = newSafe;
+  link->descriptor->hasChanged = TRUE;
+  err = WriteDescriptor(link);
+  if (!DiskLib_IsSuccess(err)) {
+    link->descriptor->dataKeySafe = oldSafe;
+    KeySafe_Destroy(newSafe);
+    return err;
+  }
+  KeySafe_Destroy(oldSafe);
+  return Success();
+}
+
+DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *userRing) {
+  Link *link = LinkOf(obj);
+  DescriptorInfo *desc = link->descriptor;
+  if (desc->type != DESCRIPTOR_NORMAL && desc->type != DESCRIPTOR_ENCRYPTED) {
+    Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: can only reencrypt normal and encrypted "
+        "descriptors\n");
+    return Fail(DISKLIBERR_NOTNORMAL);
+  }
+  if (userRing != NULL) {
+    // No cipher registry yet: the default cipher cannot be found.
+    Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
+    return Fail(DISKLIBERR_CRYPTO);
+  }
+  KeySafe_Destroy(desc->encDescKeySafe);
+  desc->encDescKeySafe = NULL;
+  desc->type = DESCRIPTOR_NORMAL;
+  desc->hasChanged = TRUE;
+  return WriteDescriptor(link);
+}
+
+DiskLibError DiskLinkCreateGenFile(const char *name, char **genPath) {
+  char *path = DiskLibGenerateName(name, 0xFFFFFFFF, "gen");
+  DiskLibError err = GenFileCreate(path);
+  if (!DiskLib_IsSuccess(err) || genPath == NULL) {
+    free(path);
+  } else {
+    *genPath = path;
+  }
+  return err;
+}
+
+DiskLibError DiskLinkEnsureGenAware(const char *fileName, uint32 openFlags,
+                                    KeySafeUserRing *userRing) {
+  DescriptorInfo *desc = NULL;
+  DiskLibObject *extentObjs = NULL;
+  CryptoSectorCipherCtx *cipherCtx = NULL;
+  DiskLibDataKeys *keys = DiskLibDataKeysCreate();
+  DiskLibError err = diskLinkDescriptorOps->Open(fileName, &desc, openFlags, userRing, keys,
+                                                 &extentObjs, &cipherCtx);
+  LinkExtent *extents = LinkExtentListOf(extentObjs);
+  DiskLibDataKeysDestroy(keys);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  if (desc->genFilePath == NULL) {
+    char *path = NULL;
+    err = DiskLinkCreateGenFile(fileName, &path);
+    if (DiskLib_IsSuccess(err)) {
+      desc->genFilePath = path;
+      desc->hasChanged = TRUE;
+      err = diskLinkDescriptorOps->Write(desc, extentObjs);
+    }
+  }
+  DiskLibError closeErr = extents != NULL ? DiskLinkCloseExtents(extents) : Success();
+  diskLinkDescriptorOps->Free(desc);
+  CryptoSector_CipherCtxRelease(cipherCtx);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+DiskLibError DiskLinkGenerationRW(DiskLibObject *obj, Bool read, DiskLibGenChunks *chunks) {
+  Link *link = LinkOf(obj);
+  if (link->genFileShadow == NULL) {
+    return Fail(DISKLIBERR_GENFILE);
+  }
+  return GenFileGenerationRW(link->genFileShadow, read, chunks);
+}
+
+void DiskLinkPrintInMemoryGenFile(DiskLibObject *obj) {
+  if (LinkOf(obj)->genFileShadow != NULL) {
+    GenFilePrintInMemoryGenFile(LinkOf(obj)->genFileShadow);
+  }
+}
+
+DiskLibError DiskLinkPrintOnDiskGenFile(DiskLibObject *obj) {
+  if (LinkOf(obj)->genFileShadow == NULL) {
+    return Fail(DISKLIBERR_GENFILE);
+  }
+  return GenFilePrintOnDiskGenFile(LinkOf(obj)->genFileShadow);
+}
+
+DiskLibError DiskLinkCheckOrInvalidateGenCache(DiskLibObject *parentObj, DiskLibObject *childObj,
+                                               ProgressRecord *progress, Bool now) {
+  Link *parent = LinkOf(parentObj);
+  Link *child = LinkOf(childObj);
+  Bool flag = now;
+  uint64 chunkSize = 0;
+  DiskLibGenChunks *chunks = NULL;
+  DiskLibError err = GenFileGetModifiedChunks(child->genFileShadow, parent->genFileShadow, &flag,
+                                              &chunkSize, &chunks);
+  if (!DiskLib_IsSuccess(err)) {
+    delete chunks;
+    return err;
+  }
+  std::unique_ptr<DiskLibGenChunks> owned(chunks);
+  if (!now) {
+    return owned && !owned->chunks.empty() ? Fail(DISKLIBERR_INVCHILDGEN) : Success();
+  }
+  if (!owned) {
+    return Success();
+  }
+  // A generation file that does not state its chunk size uses the chunks of
+  // the write path.
+  if (chunkSize == 0) {
+    chunkSize = 128;
+  }
+  uint64 numBits = (child->capacity + chunkSize - 1) / chunkSize;
+  BitVector *bits = BitVector_Alloc(static_cast<int>(numBits));
+  for (const ChunkInfo &c : owned->chunks) {
+    if (c.chunkNum < numBits) {
+      BitVector_Set(bits, c.chunkNum);
+    }
+  }
+  err = DISKLIB_SLOT(LinkInterface, childObj, InvalidateSectorChunks)(childObj, chunkSize,
+                                                                      progress, bits);
+  if (DiskLib_IsSuccess(err)) {
+    err = DISKLIB_SLOT(LinkInterface, childObj, GenerationRW)(childObj, FALSE, owned.get());
+  }
+  BitVector_Free(bits);
+  return err;
+}
+
+const LinkInterface linkInterface = {
+    .name = "link",
+    .Open = DiskLinkOpen,
+    .Close = DiskLinkClose,
+    .ProcessRWv = DiskLinkProcessRWv,
+    .RWv = DiskLinkRWv,
+    .DoRWv = DiskLinkDoRWv,
+    .IsCreateParamValid = DiskLinkIsCreateParamValid,
+    .CreateSpaceRequired = DiskLinkCreateSpaceRequired,
+    .Create = DiskLinkCreate,
+    .Grow = DiskLinkGrow,
+    .Print = DiskLinkPrint,
+    .IsAttachPossible = DiskLinkIsAttachPossible,
+    .GetInfo = DiskLinkGetInfo,
+    .SetInfo = DiskLinkSetInfo,
+    .FreeInfo = DiskLinkFreeInfo,
+    .DBGet = DiskLinkDDBGet,
+    .DBSet = DiskLinkDDBSet,
+    .GetFragmentation = DiskLinkGetFragmentation,
+    .Defragment = DiskLinkDefragment,
+    .Shrink = DiskLinkShrink,
+    .Rekey = DiskLinkRekey,
+    .ReencryptDescriptor = DiskLinkReencryptDescriptor,
+    .GetWorkNeeded = DiskLinkGetWorkNeeded,
+    .DBEnum = DiskLinkDDBEnumerate,
+    .Check = DiskLinkCheck,
+    .Repair = DiskLinkRepair,
+    .CheckResultsFree = DiskLinkCheckResultsFree,
+    .Wait = DiskLinkWait,
+    .SetPerformanceHint = DiskLinkSetPerformanceHint,
+    .Periodic = DiskLinkPeriodic,
+    .InvalidateSectorChunks = DiskLinkInvalidateSectorChunks,
+    .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
+    .CheckOrInvalidateGenCache = DiskLinkCheckOrInvalidateGenCache,
+    .GenerationRW = DiskLinkGenerationRW,
+    .PrintInMemoryGenFile = DiskLinkPrintInMemoryGenFile,
+    .PrintOnDiskGenFile = DiskLinkPrintOnDiskGenFile,
+    .EnsureGenAware = DiskLinkEnsureGenAware,
+};
+
+// Block-list links keep their database on the server and have no
+// generation files.
+const LinkInterface blklstLinkInterface = [] {
+  LinkInterface t = linkInterface;
+  t.DBGet = LinkBlklstDDBGet;
+  t.DBSet = LinkBlklstDDBSet;
+  t.DBEnum = LinkBlklstDDBEnumerate;
+  t.InvalidateSectorChunks = nullptr;
+  t.GetAllocatedSectorChunks = nullptr;
+  t.CheckOrInvalidateGenCache = nullptr;
+  t.GenerationRW = nullptr;
+  t.PrintInMemoryGenFile = nullptr;
+  t.PrintOnDiskGenFile = nullptr;
+  t.EnsureGenAware = nullptr;
+  return t;
+}();

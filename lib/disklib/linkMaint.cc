@@ -1,0 +1,265 @@
+// The link's maintenance slots, which fan out to its extents.
+
+#include <cstdlib>
+
+#include "diskLibCreateType.h"
+#include "linkInt.h"
+#include "progress.h"
+#include "util.h"
+
+namespace {
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError Async() {
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+Bool NoWrites(const Link *link) {
+  return (link->openFlags & (DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_NO_IO)) != 0;
+}
+
+#define EXTENT_SLOT(e, slot) DISKLIB_SLOT(ExtentInterface, (e)->hdr, slot)
+
+// An extent that refused its share of a fanned-out operation without
+// counting it: count it off for the extent.
+void CountRefusal(CompletionRecord *cr, const LinkExtent *e, DiskLibError err) {
+  if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_ASYNC && !DiskLib_IsSuccess(err)) {
+    DiskLinkCompletionRecordUpdate(cr, e->length * 512, err);
+  }
+}
+
+struct ExtentCheckResults {
+  ExtentCheckResults *next;
+  const ExtentInterface *extentIF;
+  void *extentPrivate;
+};
+
+struct DiskLinkShrinkParams {
+  DiskLibCompletionCB cb;
+  void *cbData;
+  ProgressRecord *progressRecord;
+  CompletionRecord cr;
+};
+
+void ShrinkDone(void *data, DiskLibError err) {
+  DiskLinkShrinkParams *params = static_cast<DiskLinkShrinkParams *>(data);
+  params->cb(params->cbData, err);
+  free(params->progressRecord);
+  free(params);
+}
+
+}  // namespace
+
+DiskLibError DiskLinkGetFragmentation(DiskLibObject *obj, uint32 *fragmented, uint32 *allocated) {
+  *fragmented = 0;
+  *allocated = 0;
+  for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
+    uint32 f = 0;
+    uint32 a = 0;
+    DiskLibError err = EXTENT_SLOT(e, GetFragmentation)(e->hdr, &f, &a);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    *fragmented += f;
+    *allocated += a;
+  }
+  return Success();
+}
+
+DiskLibError DiskLinkDefragment(DiskLibObject *obj, ProgressRecord *progress,
+                                DiskLibCompletionCB cb, void *cbData) {
+  Link *link = LinkOf(obj);
+  uint64 total = 0;
+  for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
+    total += e->length;
+  }
+  if (NoWrites(link) || total == 0) {
+    cb(cbData, Success());
+    return Async();
+  }
+  CompletionRecord *cr = static_cast<CompletionRecord *>(Util_SafeCalloc(1, sizeof *cr));
+  cr->numBytes = total * 512;
+  cr->cb = cb;
+  cr->cbData = cbData;
+  cr->alloced = TRUE;
+  for (LinkExtent *e = link->linkExtentList, *next; e != NULL; e = next) {
+    next = e->next;  // the record may be gone once the last extent counted
+    CountRefusal(cr, e, EXTENT_SLOT(e, Defragment)(e->hdr, cr, progress));
+  }
+  return Async();
+}
+
+DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc,
+                            void *progressData, DiskLibCompletionCB cb, void *cbData,
+                            ShrinkMode mode) {
+  Link *link = LinkOf(obj);
+  Bool isChild = link->descriptor->parentCID != DISKLIB_NO_PARENT_CID;
+  if (isChild && link->descriptor->type == DESCRIPTOR_LEGACYSPARSE) {
+    cb(cbData, DiskLib_MakeError(DISKLIBERR_CANTSHRINK, 0));
+    return Async();
+  }
+  if (NoWrites(link)) {
+    cb(cbData, DiskLib_MakeError(DISKLIBERR_RDONLY, 0));
+    return Async();
+  }
+  if (link->capacity == 0) {
+    cb(cbData, Success());
+    return Async();
+  }
+  uint64 work = 0;
+  (void)DiskLinkGetWorkNeeded(OP_SHRINK, obj, &work);
+  DiskLinkShrinkParams *params = static_cast<DiskLinkShrinkParams *>(
+      Util_SafeCalloc(1, sizeof *params));
+  params->cb = cb;
+  params->cbData = cbData;
+  params->progressRecord = DiskLibProgressRecordCreate(work, progressFunc, progressData);
+  params->cr.numBytes = link->capacity * 512;
+  params->cr.cb = ShrinkDone;
+  params->cr.cbData = params;
+  ProgressRecord *progress = params->progressRecord;
+  for (LinkExtent *e = link->linkExtentList, *next; e != NULL; e = next) {
+    next = e->next;
+    CountRefusal(&params->cr, e, EXTENT_SLOT(e, Shrink)(e->hdr, &params->cr, progress, isChild,
+                                                        mode));
+  }
+  return Async();
+}
+
+Bool DiskLinkGetWorkNeeded(WorkOperation op, DiskLibObject *obj, uint64 *work) {
+  Link *link = LinkOf(obj);
+  if (op == OP_DEFRAGMENT && NoWrites(link)) {
+    return FALSE;
+  }
+  uint64 sum = 0;
+  for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
+    uint64 w = 0;
+    (void)EXTENT_SLOT(e, GetWorkNeeded)(op, e->hdr, &w);
+    sum += w;
+  }
+  *work = sum;
+  return TRUE;
+}
+
+void DiskLinkCheckResultsFree(void *priv) {
+  ExtentCheckResults *node = static_cast<ExtentCheckResults *>(priv);
+  while (node != NULL) {
+    ExtentCheckResults *next = node->next;
+    if (node->extentPrivate != NULL) {
+      DISKLIB_TABLE_SLOT(node->extentIF, CheckResultsFree)(node->extentPrivate);
+    }
+    free(node);
+    node = next;
+  }
+}
+
+DiskLibError DiskLinkCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency, void **priv) {
+  ExtentCheckResults *head = NULL;
+  ExtentCheckResults **tail = &head;
+  Bool any = FALSE;
+  for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
+    ExtentCheckResults *node = static_cast<ExtentCheckResults *>(
+        Util_SafeCalloc(1, sizeof *node));
+    node->extentIF = static_cast<const ExtentInterface *>(e->hdr->iface);
+    *tail = node;
+    tail = &node->next;
+    DiskLibError err = EXTENT_SLOT(e, Check)(e->hdr, consistency, &node->extentPrivate);
+    if (!DiskLib_IsSuccess(err)) {
+      DiskLinkCheckResultsFree(head);
+      return err;
+    }
+    any = any || node->extentPrivate != NULL;
+  }
+  if (any) {
+    *priv = head;
+  } else {
+    DiskLinkCheckResultsFree(head);
+  }
+  return Success();
+}
+
+DiskLibError DiskLinkRepair(DiskLibObject *obj, void *priv) {
+  Link *link = LinkOf(obj);
+  if (link->openFlags & DISKLIB_OPEN_READ_ONLY) {
+    return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+  }
+  ExtentCheckResults *node = static_cast<ExtentCheckResults *>(priv);
+  for (LinkExtent *e = link->linkExtentList; e != NULL && node != NULL;
+       e = e->next, node = node->next) {
+    if (node->extentPrivate != NULL) {
+      DiskLibError err = EXTENT_SLOT(e, Repair)(e->hdr, node->extentPrivate);
+      if (!DiskLib_IsSuccess(err)) {
+        return err;
+      }
+    }
+  }
+  return Success();
+}
+
+Bool DiskLinkWait(DiskLibObject *obj) {
+  Bool any = FALSE;
+  for (;;) {
+    Bool pass = FALSE;
+    for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
+      if (EXTENT_SLOT(e, Wait)(e->hdr)) {
+        pass = TRUE;
+      }
+    }
+    if (!pass) {
+      return any;
+    }
+    any = TRUE;
+  }
+}
+
+DiskLibError DiskLinkSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint hint) {
+  for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
+    DiskLibError err = EXTENT_SLOT(e, SetPerformanceHint)(e->hdr, hint);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  return Success();
+}
+
+void DiskLinkPeriodic(DiskLibObject *obj) {
+  for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
+    EXTENT_SLOT(e, Periodic)(e->hdr);
+  }
+}
+
+DiskLibError DiskLinkInvalidateSectorChunks(DiskLibObject *obj, uint64 chunkSize,
+                                            ProgressRecord *progress, BitVector *bitVector) {
+  Link *link = LinkOf(obj);
+  if (NoWrites(link)) {
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
+    DiskLibError err = EXTENT_SLOT(e, InvalidateSectorChunks)(e->hdr, chunkSize, progress,
+                                                              bitVector);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  return Success();
+}
+
+DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLibObject *obj, uint64 chunkSize,
+                                              BitVector *bitVector, uint64 *overhead) {
+  uint64 sum = 0;
+  for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
+    uint64 o = 0;
+    DiskLibError err = EXTENT_SLOT(e, GetAllocatedSectorChunks)(e->hdr, chunkSize, bitVector,
+                                                                &o);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    sum += o;
+  }
+  if (overhead != NULL) {
+    *overhead = sum;
+  }
+  return Success();
+}
