@@ -152,11 +152,6 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
   return TRUE;
 }
 
-uint64 ExtentCapacity(const SparseExtent *extent) {
-  return extent->header != NULL ? extent->header->capacity
-                                : LegacyHeader_Capacity(extent->legacyHeader, extent->offset);
-}
-
 uint64 ExtentOverhead(const SparseExtent *extent) {
   if (extent->header != NULL) {
     return extent->header->overHead;
@@ -307,7 +302,7 @@ Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
   if (!(extent->openFlags & DISKLIB_OPEN_NO_IO)) {
     if (diskLibMiscOptions.sparseMaxFileSizeCheck) {
       uint64 need = IsWritable(extent)
-                        ? (ExtentCapacity(extent) + ExtentOverhead(extent)) * kSectorSize
+                        ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) * kSectorSize
                         : size;
       if (!AIOMgr_SupportsFileSize(extent->aioHandle, need)) {
         *fail = {DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_FBIG),
@@ -346,6 +341,11 @@ DiskLibError ReadHeaderRecord(AIOHandle h, uint64 byteOffset, size_t size,
 }
 
 }  // namespace
+
+SectorType SparseExtentGetExtentCapacity(const SparseExtent *extent) {
+  return extent->header != NULL ? extent->header->capacity
+                                : LegacyHeader_Capacity(extent->legacyHeader, extent->offset);
+}
 
 DiskLibError SparseExtentReadSparseHeader(AIOHandle h, uint64 byteOffset,
                                           SparseExtentHeader **header) {
@@ -561,6 +561,8 @@ const ExtentInterface sparseExtentInterface = {
     .IsCreateParamValid = SparseExtentIsCreateParamValid,
     .Create = SparseExtentCreate,
     .EmbeddedDescriptorOffset = SparseExtentEmbeddedDescriptorOffset,
+    .GetInfo = SparseExtentGetInfo,
+    .SetInfo = SparseExtentSetInfo,
     .Check = SparseExtentCheck,
     .Repair = SparseExtentRepair,
     .CheckResultsFree = SparseExtentCheckResultsFree,

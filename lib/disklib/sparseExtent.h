@@ -100,6 +100,20 @@ uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp)
 // Frees the extent whatever happens; returns the first failure.
 [[nodiscard]] DiskLibError SparseExtentClose(DiskLibObject *extent);
 
+/*
+ * What the extent tells about itself.
+ */
+// Sectors of the disk the file holds: the header's capacity, or that of
+// a legacy header for the extent's start sector.
+[[nodiscard]] SectorType SparseExtentGetExtentCapacity(const SparseExtent *extent);
+// A new record (free it with its fields) with the backing file, capacity,
+// file size, kind, grain size and compression. DISKLIBERR_IOMGR when the
+// file size cannot be read; then *info is not written.
+[[nodiscard]] DiskLibError SparseExtentGetInfo(DiskLibObject *extent, ExtentInfo **info);
+// Takes a copy of info->fileName (NULL allowed) as the backing file; the
+// other fields are not used.
+[[nodiscard]] DiskLibError SparseExtentSetInfo(DiskLibObject *extent, const ExtentInfo *info);
+
 // Reads the 512-byte header at `byteOffset`: a new record (free with free())
 // in *header, or NULL with the read's error or DISKLIBERR_INVAL for a wrong
 // magic.

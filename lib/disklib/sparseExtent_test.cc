@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "aioMgrFake.h"
+#include "extentInfo.h"
 #include "grainCompress.h"
 #include "hostFaults.h"
 #include "logCapture.h"
@@ -515,6 +518,49 @@ TEST_F(SparseExtentTest, LegacyWritableOpenRestoresTheGenerationPair) {
   EXPECT_EQ(GetLE32(b, 1636), 4u);
   EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
   EXPECT_EQ(GetLE32(Bytes(), 28), 25u) << "freeSector follows the end of file";
+}
+
+TEST_F(SparseExtentTest, InfoReportsTheFileAndSetInfoRenamesIt) {
+  LegacyCreateMagic root = {};
+  root.isRoot = TRUE;
+  root.totalCapacity = 40960;
+  struct Case {
+    const char *what;
+    DiskLibExtentCreateParam ecp;
+    uint32 flags;
+    SectorType length;
+    uint32 grainSize;
+    DiskLibCompressAlgorithm compress;
+  } cases[] = {
+      {"current", Ecp(), 0, kCap, 128, DISKLIB_COMP_NONE},
+      {"deflate", Ecp(), DISKLIB_OPEN_READ_ONLY, kCap, 128, DISKLIB_COMP_DEFLATE},
+      {"no I/O: no metadata", Ecp(), DISKLIB_OPEN_NO_IO, kCap, 0, DISKLIB_COMP_NONE},
+      {"legacy", LegacyEcp(&root), DISKLIB_OPEN_READ_ONLY, 40960, 16, DISKLIB_COMP_NONE},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.ecp.u.sparse.compressAlgorithm = c.compress;
+    Create(c.ecp);
+    SparseExtent *e = OpenOk(c.flags);
+    ASSERT_NE(e, nullptr);
+    ExtentInfo *info = NULL;
+    ASSERT_EQ(SparseExtentGetInfo(&e->hdr, &info), 0u);
+    EXPECT_EQ(std::string(info->fileName), path_);
+    EXPECT_EQ(info->length, c.length);
+    EXPECT_EQ(info->spaceUsed, Bytes().size());
+    EXPECT_EQ(info->extentType, TYPE_SPARSE);
+    EXPECT_EQ(info->grainSize, c.grainSize);
+    EXPECT_EQ(info->compressAlgorithm, c.compress);
+
+    ExtentInfo rename = {};
+    rename.fileName = const_cast<char *>("/elsewhere/disk.vmdk");
+    EXPECT_EQ(SparseExtentSetInfo(&e->hdr, &rename), 0u);
+    EXPECT_STREQ(e->backingFile, "/elsewhere/disk.vmdk");
+    free(info->fileName);
+    free(info);
+    EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
 }
 
 class SparseCloseTest : public SparseExtentTest {

@@ -1,0 +1,36 @@
+// What a sparse extent tells the link about itself.
+
+#include <cstdlib>
+
+#include "extentInfo.h"
+#include "sparseExtent.h"
+#include "util.h"
+
+DiskLibError SparseExtentGetInfo(DiskLibObject *obj, ExtentInfo **info) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  uint64 size = 0;
+  AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+  }
+  auto *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
+  result->fileName = extent->backingFile == NULL ? NULL : Util_SafeStrdup(extent->backingFile);
+  result->length = SparseExtentGetExtentCapacity(extent);
+  result->spaceUsed = size;
+  result->extentType = TYPE_SPARSE;
+  if (extent->metaData != NULL) {
+    result->grainSize = (uint32)extent->metaData->grainSize;
+  }
+  result->compressAlgorithm =
+      extent->header != NULL ? (DiskLibCompressAlgorithm)extent->header->compressAlgorithm
+                             : DISKLIB_COMP_NONE;
+  *info = result;
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError SparseExtentSetInfo(DiskLibObject *obj, const ExtentInfo *info) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  free(extent->backingFile);
+  extent->backingFile = info->fileName == NULL ? NULL : Util_SafeStrdup(info->fileName);
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
