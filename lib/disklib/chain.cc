@@ -56,11 +56,6 @@ ChainLink *BaseLink(Chain *chain) {
   return node;
 }
 
-struct CharFree {
-  void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, CharFree>;
-
 // Replaces a write of zeros by one from the shared zero buffer.
 void RebuildZeroWrite(VMIOVec *iov) {
   uint64 n = (iov->numBytes + kZeroPiece - 1) / kZeroPiece;

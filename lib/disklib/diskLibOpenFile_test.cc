@@ -65,6 +65,19 @@ class DiskLibOpenFileTest : public ::testing::Test {
               0u);
   }
 
+  // The information of a one-link root disk made from Descriptor().
+  static void ExpectRootDisk(DiskHandle h, DiskLibCreateType createType, uint64 minSpaceUsed) {
+    DiskLibInfo *info = NULL;
+    ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+    EXPECT_EQ(info->capacity, kCap);
+    EXPECT_EQ(info->CID, 0x2au);
+    EXPECT_EQ(info->parentCID, DISKLIB_NO_PARENT_CID);
+    EXPECT_EQ(info->createType, createType);
+    EXPECT_EQ(info->numLinks, 1);
+    EXPECT_GE(info->spaceUsed, minSpaceUsed);
+    DiskLib_FreeInfo(info);
+  }
+
   testSupport::TempDir dir_;
 };
 
@@ -75,15 +88,7 @@ TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {
     SCOPED_TRACE(flags);
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(path.c_str(), flags, NULL, &h), 0u);
-    DiskLibInfo *info = NULL;
-    ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
-    EXPECT_EQ(info->capacity, kCap);
-    EXPECT_EQ(info->CID, 0x2au);
-    EXPECT_EQ(info->parentCID, DISKLIB_NO_PARENT_CID);
-    EXPECT_EQ(info->createType, CREATETYPE_MONOLITHICSPARSE);
-    EXPECT_EQ(info->numLinks, 1);
-    EXPECT_GT(info->spaceUsed, kDescSectors * 512);
-    DiskLib_FreeInfo(info);
+    ExpectRootDisk(h, CREATETYPE_MONOLITHICSPARSE, kDescSectors * 512);
     char *adapter = NULL;
     ASSERT_EQ(DiskLib_DBGet(h, "adapterType", &adapter), 0u);
     EXPECT_STREQ(adapter, "ide");
@@ -111,14 +116,7 @@ TEST_F(DiskLibOpenFileTest, ZeroExtentReadsZeros) {
   WriteFile(path, Descriptor("custom", "RW 2048 ZERO"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
-  DiskLibInfo *info = NULL;
-  ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
-  EXPECT_EQ(info->capacity, kCap);
-  EXPECT_EQ(info->CID, 0x2au);
-  EXPECT_EQ(info->parentCID, DISKLIB_NO_PARENT_CID);
-  EXPECT_EQ(info->createType, CREATETYPE_CUSTOM);
-  EXPECT_EQ(info->numLinks, 1);
-  DiskLib_FreeInfo(info);
+  ExpectRootDisk(h, CREATETYPE_CUSTOM, 0);
   std::vector<uint8> buf(8 * 512, 0xAA);
   EXPECT_EQ(DiskLib_Read(h, kCap - 8, 8, buf.data(), NULL, NULL), 0u);
   EXPECT_EQ(buf, std::vector<uint8>(buf.size(), 0));

@@ -52,11 +52,6 @@ DiskLibError WriteDescriptor(Link *link) {
   return diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
 }
 
-struct CharFree {
-  void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, CharFree>;
-
 }  // namespace
 
 DiskContentID DiskLibNewContentID(void) {

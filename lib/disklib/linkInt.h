@@ -5,6 +5,9 @@
 #ifndef DISKLIB_LINK_INT_H
 #define DISKLIB_LINK_INT_H
 
+#include <cstdlib>
+#include <memory>
+
 #include "descriptor.h"
 #include "diskLibInfo.h"
 #include "diskLibInt.h"
@@ -23,6 +26,12 @@ extern const ExtentInterface *diskLibExtentInterfaces[TYPE_THIRDPARTY];
 [[nodiscard]] const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type);
 
 struct GenFile;
+
+// A string the holder frees with free().
+struct CharFree {
+  void operator()(char *p) const { free(p); }
+};
+using CString = std::unique_ptr<char, CharFree>;
 
 // The chain's node of a link (the link's upper node).
 struct ChainLink {
