@@ -19,6 +19,17 @@ struct DiskLibDataKeys {
   DataKey *keyList;
 };
 
+struct CryptoCipher;
+
+// The encryption settings of a create, owned by its caller. The library
+// fills `dataKeys` during the creation.
+struct DiskLibCryptoCreateParam {
+  Bool encryptData;
+  const CryptoCipher *cipher;
+  KeySafeUserRing *userRing;  // not owned
+  DiskLibDataKeys *dataKeys;
+};
+
 // An empty list; free it with DiskLibDataKeysDestroy.
 [[nodiscard]] DiskLibDataKeys *DiskLibDataKeysCreate(void);
 // Releases every context and frees the list. NULL is ignored.
