@@ -9,6 +9,16 @@
 struct KeySafe;
 struct KeySafeUserRing;
 
+struct CryptoCipher;
+
+// The encryption settings of a disk creation.
+struct DiskLibCryptoCreateParam {
+  Bool encryptData;
+  const CryptoCipher *cipher;  // NULL: the default cipher
+  KeySafeUserRing *userRing;   // whom the data keys are sealed for
+  DiskLibDataKeys *dataKeys;   // filled during the creation
+};
+
 struct DataKey {
   DataKey *next;
   DiskKeyID keyID;
@@ -17,17 +27,6 @@ struct DataKey {
 
 struct DiskLibDataKeys {
   DataKey *keyList;
-};
-
-struct CryptoCipher;
-
-// The encryption settings of a create, owned by its caller. The library
-// fills `dataKeys` during the creation.
-struct DiskLibCryptoCreateParam {
-  Bool encryptData;
-  const CryptoCipher *cipher;
-  KeySafeUserRing *userRing;  // not owned
-  DiskLibDataKeys *dataKeys;
 };
 
 // An empty list; free it with DiskLibDataKeysDestroy.

@@ -94,11 +94,14 @@ TEST(CloneProgressTest, FalseFromTheCallerIsPassedOn) {
 /*
  * Clones of disks on files.
  */
+constexpr SectorType kExtentSectors = 1024;  // the smallest disks have one cylinder
+constexpr SectorType kCapacity = 3 * kExtentSectors;
+
 class DiskCloneTest : public FileOpsTest {
  protected:
   void SetUp() override {
     FileOpsTest::SetUp();
-    MakeSplitFlat();
+    MakeSplitFlat(kExtentSectors);
     ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &src_), 0u);
   }
   void TearDown() override {
@@ -137,11 +140,12 @@ class DiskCloneTest : public FileOpsTest {
 TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase) {
   DiskLibCreateParam p = MonoFlat("copy.vmdk");
   ProgressLog log;
-  ASSERT_EQ(DiskLib_Clone(src_, &p, RecordProgress, &log), 0u);
-  EXPECT_EQ(p.u.monoFlat.capacity, 192u);
+  testSupport::LogCapture logs;
+  ASSERT_EQ(DiskLib_Clone(src_, &p, RecordProgress, &log), 0u) << logs.logs();
+  EXPECT_EQ(p.u.monoFlat.capacity, kCapacity);
   EXPECT_EQ(p.adapterType, ADAPTER_BUSLOGIC);
-  EXPECT_EQ(ReadFile(Path("copy-flat.vmdk")), Pattern(0, 192));
-  EXPECT_EQ(ReadDisk("copy.vmdk"), ReadDisk("split.vmdk"));
+  EXPECT_TRUE(ReadFile(Path("copy-flat.vmdk")) == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadDisk("copy.vmdk") == ReadDisk("split.vmdk"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
   DiskContentID cid = 0;
@@ -199,8 +203,9 @@ TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
   DiskLibExtentCreateParam e = {};
   e.backingFile = file.c_str();
   e.perm = PERM_RW;
-  e.length = 191;
+  e.length = kCapacity - 1;
   e.type = TYPE_FLAT;
+  e.u.flat.create = TRUE;
   DiskLibCreateParam p = {};
   p.type = CREATETYPE_CUSTOM;
   p.u.custom.descriptorFile = desc.c_str();
@@ -211,13 +216,13 @@ TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
   EXPECT_TRUE(
       log.Logged("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n"));
   EXPECT_FALSE(Exists(desc));
-  e.length = 192;
-  EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u);
-  EXPECT_EQ(ReadFile(file), Pattern(0, 192));
+  e.length = kCapacity;
+  EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u) << log.logs();
+  EXPECT_TRUE(ReadFile(file) == Pattern(0, kCapacity));
 }
 
 TEST_F(DiskCloneTest, ChildOpenedWithoutItsParentIsAPartialChain) {
-  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, 192, "0000002a",
+  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, kCapacity, "0000002a",
                "split.vmdk");
   DiskHandle child = NULL;
   ASSERT_EQ(DiskLib_Open(Path("child.vmdk").c_str(), 0, NULL, &child), 0u);

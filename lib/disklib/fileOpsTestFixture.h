@@ -79,10 +79,10 @@ class FileOpsTest : public ::testing::Test {
     WriteFile(Path(name), Descriptor(createType, lines, parentCID, parentHint));
   }
 
-  // A split flat disk "split.vmdk" of three extents of 64 sectors.
-  void MakeSplitFlat() {
+  // A split flat disk "split.vmdk" of three extents of `sectors` each.
+  void MakeSplitFlat(uint64 sectors = 64) {
     MakeFlatDisk("split.vmdk", "twoGbMaxExtentFlat",
-                 {"split-f001.vmdk", "split-f002.vmdk", "split-f003.vmdk"}, 64);
+                 {"split-f001.vmdk", "split-f002.vmdk", "split-f003.vmdk"}, sectors);
   }
 
   // Reads the whole disk `name` (opened read-only on its own).
