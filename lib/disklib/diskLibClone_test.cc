@@ -232,4 +232,57 @@ TEST_F(DiskCloneTest, ChildOpenedWithoutItsParentIsAPartialChain) {
   EXPECT_EQ(DiskLib_Close(child), 0u);
 }
 
+TEST_F(DiskCloneTest, FlatToSparseAndBackReadTheSame) {
+  std::string sparse = Path("sparse.vmdk");
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.u.monoSparse.fileName = sparse.c_str();
+  p.u.monoSparse.grainSize = 128;
+  ASSERT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u);
+  EXPECT_EQ(p.u.monoSparse.capacity, kCapacity);
+  EXPECT_TRUE(ReadDisk("sparse.vmdk") == Pattern(0, kCapacity));
+
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(sparse.c_str(), 0, NULL, &h), 0u);
+  DiskContentID cid = 0;
+  EXPECT_EQ(DiskLib_GetContentID(h, &cid), 0u);
+  EXPECT_EQ(cid, 0x2au);
+  DiskLibCreateParam flat = MonoFlat("back.vmdk");
+  ASSERT_EQ(DiskLib_Clone(h, &flat, NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_TRUE(ReadFile(Path("back-flat.vmdk")) == Pattern(0, kCapacity));
+}
+
+TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
+  std::string sparse = Path("holes.vmdk");
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.adapterType = ADAPTER_IDE;
+  p.u.monoSparse.fileName = sparse.c_str();
+  p.u.monoSparse.capacity = kCapacity;
+  p.u.monoSparse.grainSize = 128;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(sparse.c_str(), 0, NULL, &h), 0u);
+  std::string expected(kCapacity * 512, '\0');
+  for (SectorType start : {(SectorType)3, (SectorType)700, kCapacity - 9}) {
+    std::string piece = Pattern(start, 9);
+    ASSERT_EQ(DiskLib_Write(h, start, 9, reinterpret_cast<uint8 *>(piece.data()), NULL, NULL),
+              0u);
+    expected.replace(start * 512, piece.size(), piece);
+  }
+  DiskContentID cid = 0;
+  EXPECT_EQ(DiskLib_GetContentID(h, &cid), 0u);
+  DiskLibCreateParam flat = MonoFlat("flat.vmdk");
+  ASSERT_EQ(DiskLib_Clone(h, &flat, NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_TRUE(ReadFile(Path("flat-flat.vmdk")) == expected);
+  EXPECT_TRUE(ReadDisk("flat.vmdk") == ReadDisk("holes.vmdk"));
+  ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  DiskContentID copyCid = 0;
+  EXPECT_EQ(DiskLib_GetContentID(h, &copyCid), 0u);
+  EXPECT_EQ(copyCid, cid);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
 }  // namespace

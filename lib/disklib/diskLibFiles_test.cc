@@ -258,4 +258,57 @@ TEST_F(FileOpsTest, PerformanceHintOutsideTheFourValuesOrOnAClosedHandleIsRefuse
   EXPECT_EQ(DiskLib_SetPerformanceHint(h, DISKLIB_SYNC), (DiskLibError)DISKLIBERR_INVAL);
 }
 
+// Creates a sparse disk `path` of `type` with some data; returns its
+// contents.
+std::string MakeSparse(const std::string &path, DiskLibCreateType type,
+                       SectorType capacity) {
+  DiskLibCreateParam p = {};
+  p.type = type;
+  p.adapterType = ADAPTER_IDE;
+  if (type == CREATETYPE_MONOLITHICSPARSE) {
+    p.u.monoSparse.fileName = path.c_str();
+    p.u.monoSparse.capacity = capacity;
+    p.u.monoSparse.grainSize = 128;
+  } else {
+    p.u.twoGBSparse.descriptorFile = path.c_str();
+    p.u.twoGBSparse.capacity = capacity;
+    p.u.twoGBSparse.grainSize = 128;
+  }
+  EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  DiskHandle h = NULL;
+  EXPECT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+  std::string data(capacity * 512, '\0');
+  std::string piece(16 * 512, 'x');
+  EXPECT_EQ(DiskLib_Write(h, capacity - 20, 16, reinterpret_cast<uint8 *>(piece.data()), NULL,
+                          NULL),
+            0u);
+  data.replace((capacity - 20) * 512, piece.size(), piece);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  return data;
+}
+
+TEST_F(FileOpsTest, RenameOfMonolithicSparseRewritesItsEmbeddedDescriptor) {
+  std::string data = MakeSparse(Path("mono.vmdk"), CREATETYPE_MONOLITHICSPARSE, 4096);
+  ASSERT_EQ(DiskLib_Rename(Path("mono.vmdk").c_str(), Path("renamed.vmdk").c_str(), NULL), 0u);
+  EXPECT_FALSE(Exists(Path("mono.vmdk")));
+  EXPECT_TRUE(ReadDisk("renamed.vmdk") == data);
+  std::string file = ReadFile(Path("renamed.vmdk"));
+  EXPECT_NE(file.find("SPARSE \"renamed.vmdk\""), std::string::npos);
+}
+
+TEST_F(FileOpsTest, SplitSparseRenamesEveryExtentAndUnlinkDeletesThemAll) {
+  diskLibMiscOptions.twoGBSparseExtentSize = 2048;
+  std::string data = MakeSparse(Path("s.vmdk"), CREATETYPE_2GBMAXEXTENTSPARSE, 5000);
+  ASSERT_TRUE(Exists(Path("s-s003.vmdk")));
+  ASSERT_EQ(DiskLib_Rename(Path("s.vmdk").c_str(), Path("t.vmdk").c_str(), NULL), 0u);
+  for (const char *f : {"s.vmdk", "s-s001.vmdk", "s-s002.vmdk", "s-s003.vmdk"}) {
+    EXPECT_FALSE(Exists(Path(f))) << f;
+  }
+  EXPECT_TRUE(ReadDisk("t.vmdk") == data);
+  ASSERT_EQ(DiskLib_Unlink(Path("t.vmdk").c_str(), NULL), 0u);
+  for (const char *f : {"t.vmdk", "t-s001.vmdk", "t-s002.vmdk", "t-s003.vmdk"}) {
+    EXPECT_FALSE(Exists(Path(f))) << f;
+  }
+}
+
 }  // namespace
