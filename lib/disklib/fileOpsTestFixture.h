@@ -5,6 +5,8 @@
 #define FILE_OPS_TEST_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -33,6 +35,10 @@ class FileOpsTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+  static uint64 FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64)st.st_size : 0;
+  }
 
   // The byte `i` of sector `sector` of the pattern every test disk holds.
   static char PatternByte(uint64 sector, size_t i) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -288,6 +289,9 @@ DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, B
     if (size >= end) {
       return Success();
     }
+    // Growing an existing file: what it holds already is data, not to be
+    // zeroed.
+    base = std::max(base, size);
   }
   if (param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC) {
     *range = {base, end};
