@@ -247,14 +247,7 @@ TEST_F(ChildTest, CleanUpByNameRemovesEverySplitExtentAndReportsMissingOnes) {
 // generation-tracked parent gets its own generation file.
 TEST_F(ChildTest, GenerationTrackedChildGetsItsOwnGenerationFile) {
   std::string parentName = Path("gp.vmdk");
-  DiskLibCreateParam gp = {};
-  gp.type = CREATETYPE_MONOLITHICSPARSE;
-  gp.adapterType = ADAPTER_IDE;
-  gp.genLink = TRUE;
-  gp.u.monoSparse.fileName = parentName.c_str();
-  gp.u.monoSparse.capacity = kCapacity;
-  gp.u.monoSparse.grainSize = 128;
-  ASSERT_EQ(DiskLib_Create(&gp, NULL, NULL), 0u);
+  ASSERT_EQ(CreateSparse(parentName, CREATETYPE_MONOLITHICSPARSE, kCapacity, TRUE), 0u);
   ASSERT_TRUE(Exists(Path("gp-gen.vmdk")));
   DiskHandle genParent = NULL;
   ASSERT_EQ(DiskLib_Open(parentName.c_str(), 0, NULL, &genParent), 0u);

@@ -255,13 +255,7 @@ TEST_F(DiskCloneTest, FlatToSparseAndBackReadTheSame) {
 
 TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
   std::string sparse = Path("holes.vmdk");
-  DiskLibCreateParam p = {};
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.adapterType = ADAPTER_IDE;
-  p.u.monoSparse.fileName = sparse.c_str();
-  p.u.monoSparse.capacity = kCapacity;
-  p.u.monoSparse.grainSize = 128;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  ASSERT_EQ(CreateSparse(sparse, CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(sparse.c_str(), 0, NULL, &h), 0u);
   std::string expected(kCapacity * 512, '\0');

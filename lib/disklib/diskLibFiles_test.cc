@@ -38,6 +38,15 @@ TEST_F(FileOpsTest, UnlinkOfSplitDiskDeletesEveryExtentAndTheDescriptor) {
   EXPECT_TRUE(Exists(Path("other.vmdk")));
 }
 
+TEST_F(FileOpsTest, UnlinkDeletesTheGenerationFile) {
+  std::string name = Path("g.vmdk");
+  ASSERT_EQ(CreateSparse(name, CREATETYPE_MONOLITHICSPARSE, 2048, TRUE), 0u);
+  ASSERT_TRUE(Exists(Path("g-gen.vmdk")));
+  EXPECT_EQ(DiskLib_Unlink(name.c_str(), NULL), 0u);
+  EXPECT_FALSE(Exists(name));
+  EXPECT_FALSE(Exists(Path("g-gen.vmdk")));
+}
+
 TEST_F(FileOpsTest, UnlinkRefusesBadNamesAndMissingDisks) {
   EXPECT_EQ(DiskLib_Unlink(NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_NE(DiskLib_Unlink(Path("missing.vmdk").c_str(), NULL), 0u);
@@ -47,7 +56,7 @@ TEST_F(FileOpsTest, UnlinkRefusesBadNamesAndMissingDisks) {
 
 // The ops that change a disk's files or descriptor must not touch a disk
 // that another process holds open.
-TEST_F(FileOpsTest, OperationsLeaveADiskLockedByAnotherProcessAlone) {
+TEST_F(FileOpsTest, OperationsLeaveADiskHeldOpenElsewhereAlone) {
   MakeSplitFlat();
   MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 192);
   std::string disk = Path("split.vmdk");
@@ -63,6 +72,15 @@ TEST_F(FileOpsTest, OperationsLeaveADiskLockedByAnotherProcessAlone) {
        [&] { return DiskLib_Reparent(disk.c_str(), Path("parent.vmdk").c_str(), NULL); }},
       {"rename", false,
        [&] { return DiskLib_Rename(disk.c_str(), Path("moved.vmdk").c_str(), NULL); }},
+      // The results are never read: the open fails first.
+      {"repair", false,
+       [&] {
+         int marker = 0;
+         DiskLibConsistencyError r = {};
+         r.needsRepair = TRUE;
+         r.internal = &marker;
+         return DiskLib_Repair(disk.c_str(), NULL, &r);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,19 +280,7 @@ TEST_F(FileOpsTest, PerformanceHintOutsideTheFourValuesOrOnAClosedHandleIsRefuse
 // contents.
 std::string MakeSparse(const std::string &path, DiskLibCreateType type,
                        SectorType capacity) {
-  DiskLibCreateParam p = {};
-  p.type = type;
-  p.adapterType = ADAPTER_IDE;
-  if (type == CREATETYPE_MONOLITHICSPARSE) {
-    p.u.monoSparse.fileName = path.c_str();
-    p.u.monoSparse.capacity = capacity;
-    p.u.monoSparse.grainSize = 128;
-  } else {
-    p.u.twoGBSparse.descriptorFile = path.c_str();
-    p.u.twoGBSparse.capacity = capacity;
-    p.u.twoGBSparse.grainSize = 128;
-  }
-  EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  EXPECT_EQ(FileOpsTest::CreateSparse(path, type, capacity), 0u);
   DiskHandle h = NULL;
   EXPECT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
   std::string data(capacity * 512, '\0');

@@ -91,6 +91,24 @@ class FileOpsTest : public ::testing::Test {
                  {"split-f001.vmdk", "split-f002.vmdk", "split-f003.vmdk"}, sectors);
   }
 
+  // Creates a monolithic or split sparse disk `path` with 128-sector grains.
+ public:
+  static DiskLibError CreateSparse(const std::string &path, DiskLibCreateType type,
+                                   SectorType capacity, Bool genLink = FALSE) {
+    DiskLibCreateParam p = {};
+    p.type = type;
+    p.adapterType = ADAPTER_IDE;
+    p.genLink = genLink;
+    if (type == CREATETYPE_MONOLITHICSPARSE) {
+      p.u.monoSparse = {path.c_str(), capacity, 128, DISKLIB_COMP_NONE};
+    } else {
+      p.u.twoGBSparse = {path.c_str(), capacity, 128, DISKLIB_COMP_NONE};
+    }
+    return DiskLib_Create(&p, NULL, NULL);
+  }
+
+ protected:
+
   // Reads the whole disk `name` (opened read-only on its own).
   std::string ReadDisk(const std::string &name) {
     DiskHandle h = NULL;
