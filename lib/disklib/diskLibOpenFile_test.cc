@@ -59,7 +59,7 @@ class DiskLibOpenFileTest : public ::testing::Test {
     ecp.u.sparse.embeddedDescSize = kDescSectors;
     ecp.u.sparse.slt = SLTYPE_NOLEGACY;
     ASSERT_EQ(SparseExtentCreate(&ecp, NULL, 0, NULL), 0u);
-    std::string text = Descriptor("monolithicSparse", "RW 2048 SPARSE \"mono.vmdk\"");
+    std::string text = Descriptor("monolithicSparse", "RW 2048 SPARSE \"mono.dsk\"");
     ASSERT_EQ(DescriptorWriteFromBuffer(path.c_str(), 512, kDescSectors * 512, text.data(),
                                         text.size()),
               0u);
@@ -82,7 +82,7 @@ class DiskLibOpenFileTest : public ::testing::Test {
 };
 
 TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {
-  std::string path = Path("mono.vmdk");
+  std::string path = Path("mono.dsk");
   CreateMonolithicSparse(path);
   for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY, (uint32)DISKLIB_OPEN_LOCK}) {
     SCOPED_TRACE(flags);
@@ -98,7 +98,7 @@ TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {
 }
 
 TEST_F(DiskLibOpenFileTest, DamagedSparseExtentFailsTheOpenAndLeavesNothingOpen) {
-  std::string path = Path("mono.vmdk");
+  std::string path = Path("mono.dsk");
   CreateMonolithicSparse(path);
   // The grain directory offset now points past the end of the file.
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -112,7 +112,7 @@ TEST_F(DiskLibOpenFileTest, DamagedSparseExtentFailsTheOpenAndLeavesNothingOpen)
 }
 
 TEST_F(DiskLibOpenFileTest, ZeroExtentReadsZeros) {
-  std::string path = Path("zero.vmdk");
+  std::string path = Path("zero.dsk");
   WriteFile(path, Descriptor("custom", "RW 2048 ZERO"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
@@ -124,9 +124,9 @@ TEST_F(DiskLibOpenFileTest, ZeroExtentReadsZeros) {
 }
 
 TEST_F(DiskLibOpenFileTest, FlatExtentWritesReachTheFileAndReadBack) {
-  std::string path = Path("flat.vmdk");
-  WriteFile(Path("flat-flat.vmdk"), std::string(kCap * 512, '\0'));
-  WriteFile(path, Descriptor("monolithicFlat", "RW 2048 FLAT \"flat-flat.vmdk\" 0"));
+  std::string path = Path("flat.dsk");
+  WriteFile(Path("flat-flat.dsk"), std::string(kCap * 512, '\0'));
+  WriteFile(path, Descriptor("monolithicFlat", "RW 2048 FLAT \"flat-flat.dsk\" 0"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
   std::vector<uint8> out(2 * 512);
@@ -139,7 +139,7 @@ TEST_F(DiskLibOpenFileTest, FlatExtentWritesReachTheFileAndReadBack) {
   EXPECT_EQ(in, out);
   EXPECT_EQ(DiskLib_Close(h), 0u);
 
-  std::ifstream data(Path("flat-flat.vmdk"), std::ios::binary);
+  std::ifstream data(Path("flat-flat.dsk"), std::ios::binary);
   data.seekg(100 * 512);
   std::vector<char> stored(out.size());
   data.read(stored.data(), (std::streamsize)stored.size());
