@@ -16,6 +16,7 @@
 
 #include "descriptor.h"
 #include "diskLibCreate.h"
+#include "diskLibFileTestFixture.h"
 #include "diskLibInfo.h"
 #include "file.h"
 #include "hostFaults.h"
@@ -27,13 +28,6 @@
 namespace {
 
 constexpr uint64 kSector = 512;
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 uint32 LE32(const std::string &bytes, size_t offset) {
   const auto *p = reinterpret_cast<const uint8 *>(bytes.data() + offset);
@@ -73,16 +67,8 @@ std::string FinalText(DiskContentID cid, const char *createType, const std::stri
          extents + "\n# The Disk Data Base \n#DDB\n\n" + ddb;
 }
 
-class DiskLibCreateTest : public ::testing::Test {
+class DiskLibCreateTest : public DiskLibFileTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
-  void TearDown() override {
-    while (diskLib.initCount > 0) {
-      DiskLib_Exit();
-    }
-  }
-
-  std::string Path(const char *name) const { return dir_.File(name); }
 
   // Opens the disk, checks it is a root disk of `type` and `capacity`, and
   // returns its content id.
@@ -132,8 +118,6 @@ class DiskLibCreateTest : public ::testing::Test {
     EXPECT_TRUE(Geometry_Capacity2CHS(adapter, capacity, &geo));
     return geo;
   }
-
-  testSupport::TempDir dir_;
 };
 
 DiskLibCreateParam MonoSparse(const std::string &name, SectorType capacity) {
@@ -362,10 +346,7 @@ TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
   }
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
-  char *adapter = NULL;
-  EXPECT_EQ(DiskLib_DBGet(h, "adapterType", &adapter), 0u);
-  EXPECT_STREQ(adapter, "ide");
-  free(adapter);
+  EXPECT_EQ(DBValue(h, "adapterType"), "ide");
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
