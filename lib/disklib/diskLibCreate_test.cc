@@ -360,6 +360,37 @@ TEST_F(DiskLibCreateTest, LegacySparseOfOneMemberSizeHasOneMember) {
   EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk"}));
 }
 
+// Reads `count` sectors at `sector` through a new open of the disk.
+std::string ReadBack(const std::string &name, SectorType sector, SectorType count) {
+  DiskHandle h = NULL;
+  EXPECT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  std::string back(count * kSector, 'x');
+  if (h != NULL) {
+    EXPECT_EQ(DiskLib_Read(h, sector, count, reinterpret_cast<uint8 *>(back.data()), NULL, NULL),
+              0u);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
+  return back;
+}
+
+TEST_F(DiskLibCreateTest, CreatedSparseDisksKeepWhatIsWritten) {
+  std::string mono = Path("mono.vmdk");
+  std::string split = Path("split.vmdk");
+  std::string legacy = Path("legacy.dsk");
+  diskLibMiscOptions.twoGBSparseExtentSize = 4096;
+  DiskLibCreateParam kinds[] = {MonoSparse(mono, 8192), TwoGbSparse(split, 8192),
+                                LegacySparse(legacy, 5000000, ADAPTER_IDE)};
+  // The split disk's write straddles its two extents.
+  const SectorType sectors[] = {300, 4095, 4192255};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(DiskLib_Create(&kinds[i], NULL, NULL), 0u) << i;
+    const char *name = i == 0 ? mono.c_str() : i == 1 ? split.c_str() : legacy.c_str();
+    std::string data = WriteAndRead(name, sectors[i]);
+    EXPECT_EQ(ReadBack(name, sectors[i], 2), data) << i;
+    EXPECT_EQ(ReadBack(name, 0, 2), std::string(2 * kSector, '\0')) << i;
+  }
+}
+
 struct RefusalCase {
   const char *what;
   DiskLibCreateParam param;

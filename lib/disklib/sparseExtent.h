@@ -30,6 +30,10 @@ struct GTPolicy {
   DiskLibMetaDataWritePolicyType gtWritePolicy;
   DiskLibMetaDataWritePolicyType rgtWritePolicy;
   uint32 numEntries;  // directory entries
+  // The first failure of a deferred table write since open: reported by
+  // every later flush, Wait and close (which then leaves the file marked
+  // unclean).
+  DiskLibError deferredError;
 };
 
 // The in-memory grain directory and tables of an open extent.
@@ -163,8 +167,9 @@ void SparseExtentCheckResultsFree(void *priv);
 /*
  * Grain table flushing.
  */
-// Writes every dirty grain table (redundant copies first). With
-// waitForFinish, waits for the writes; the result is the first failure.
+// Writes every dirty grain table (redundant copies first), in runs of
+// file-contiguous tables. With waitForFinish, waits for the writes. The
+// result is the first failure of a deferred table write since open.
 [[nodiscard]] DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent,
                                                          Bool waitForFinish);
 // Marks or clears table `index` in `list`.
