@@ -53,9 +53,9 @@ DiskLibCreateParam Custom(const char *descriptor, std::vector<DiskLibExtentCreat
 using LinkCreateTest = DiskLibFileTest;
 
 TEST_F(LinkCreateTest, DescriptorFileHoldsTheCreationTimeText) {
-  std::string desc = Path("disk.vmdk");
-  std::string a = Path("disk-f001.vmdk");
-  std::string b = Path("disk-s001.vmdk");
+  std::string desc = Path("disk.dsk");
+  std::string a = Path("disk-f001.dsk");
+  std::string b = Path("disk-s001.dsk");
   std::vector<DiskLibExtentCreateParam> extents = {Flat(a, 100), Sparse(b, 4096, 0)};
   extents[1].perm = PERM_RDONLY;
   DiskLibCreateParam p = Custom(desc.c_str(), &extents);
@@ -63,18 +63,18 @@ TEST_F(LinkCreateTest, DescriptorFileHoldsTheCreationTimeText) {
   ASSERT_EQ(DiskLinkCreate(&p, NULL, NULL), 0u);
   EXPECT_EQ(ReadAll(desc),
             "# Disk Descriptor file\nversion=1\n# Extent description\n"
-            "RW 100 FLAT \"disk-f001.vmdk\" 0\n"
-            "RDONLY 4096 SPARSE \"disk-s001.vmdk\"\n"
+            "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+            "RDONLY 4096 SPARSE \"disk-s001.dsk\"\n"
             "\n# The Disk Data Base \n#DDB\n\n");
 }
 
 TEST_F(LinkCreateTest, EmbeddedTextGoesIntoTheDescriptorArea) {
-  std::string file = Path("mono.vmdk");
+  std::string file = Path("mono.dsk");
   std::vector<DiskLibExtentCreateParam> extents = {Sparse(file, 4096, 20)};
   DiskLibCreateParam p = Custom(NULL, &extents);
   ASSERT_EQ(DiskLinkCreate(&p, NULL, NULL), 0u);
   std::string text = "# Disk Descriptor file\nversion=1\n# Extent description\n"
-                     "RW 4096 SPARSE \"mono.vmdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+                     "RW 4096 SPARSE \"mono.dsk\"\n\n# The Disk Data Base \n#DDB\n\n";
   std::string bytes = ReadAll(file);
   EXPECT_EQ(bytes.substr(512, text.size()), text);
   EXPECT_EQ(bytes[512 + text.size()], '\0');
@@ -96,12 +96,12 @@ TEST_F(LinkCreateTest, SparseExtentWithoutAreaAndNoDescriptorWritesNoText) {
 }
 
 TEST_F(LinkCreateTest, TextTooLongForTheAreaFailsAndRemovesTheExtent) {
-  std::string file = Path("mono.vmdk");
+  std::string file = Path("mono.dsk");
   std::string f = Path("f");
   std::vector<DiskLibExtentCreateParam> extents = {Sparse(file, 4096, 2), Flat(f, 64)};
   std::string names[40];
   for (auto &n : names) {
-    n = Path("a-rather-long-extent-file-name-to-fill-the-area.vmdk") + std::to_string(&n - names);
+    n = Path("a-rather-long-extent-file-name-to-fill-the-area.dsk") + std::to_string(&n - names);
     extents.push_back(Flat(n, 64));
   }
   DiskLibCreateParam p = Custom(NULL, &extents);
@@ -111,9 +111,9 @@ TEST_F(LinkCreateTest, TextTooLongForTheAreaFailsAndRemovesTheExtent) {
 }
 
 TEST_F(LinkCreateTest, ExistingFileRefusesBeforeAnythingIsMade) {
-  std::string desc = Path("disk.vmdk");
-  std::string a = Path("a.vmdk");
-  std::string b = Path("b.vmdk");
+  std::string desc = Path("disk.dsk");
+  std::string a = Path("a.dsk");
+  std::string b = Path("b.dsk");
   std::ofstream(b) << "mine";
   std::vector<DiskLibExtentCreateParam> extents = {Flat(a, 100), Flat(b, 100)};
   DiskLibCreateParam p = Custom(desc.c_str(), &extents);
@@ -138,7 +138,7 @@ struct ValidityCase {
 };
 
 TEST(LinkCreateParam, InvalidParametersAreRefused) {
-  std::string f = "f.vmdk";
+  std::string f = "f.dsk";
   auto flat = Flat(f, 10);
   auto noFile = flat;
   noFile.backingFile = NULL;
@@ -178,7 +178,7 @@ TEST(LinkCreateParam, InvalidParametersAreRefused) {
   };
   for (const ValidityCase &c : cases) {
     std::vector<DiskLibExtentCreateParam> extents = c.extents;
-    DiskLibCreateParam p = Custom(c.withDescriptor ? "d.vmdk" : NULL, &extents);
+    DiskLibCreateParam p = Custom(c.withDescriptor ? "d.dsk" : NULL, &extents);
     EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkIsCreateParamValid(&p)), c.expected) << c.what;
   }
   DiskLibCreateParam none = {};
@@ -190,8 +190,8 @@ class LinkGrowTest : public LinkCreateTest {
  protected:
   // Creates a one-extent flat disk and opens its link.
   void MakeAndOpen() {
-    desc_ = Path("disk.vmdk");
-    first_ = Path("disk-f001.vmdk");
+    desc_ = Path("disk.dsk");
+    first_ = Path("disk-f001.dsk");
     std::vector<DiskLibExtentCreateParam> extents = {Flat(first_, 100)};
     DiskLibCreateParam p = Custom(desc_.c_str(), &extents);
     ASSERT_EQ(DiskLinkCreate(&p, NULL, NULL), 0u);
@@ -213,13 +213,13 @@ class LinkGrowTest : public LinkCreateTest {
 
 TEST_F(LinkGrowTest, NewExtentsFollowThePresentOnes) {
   MakeAndOpen();
-  std::string second = Path("disk-f002.vmdk");
+  std::string second = Path("disk-f002.dsk");
   std::vector<DiskLibExtentCreateParam> more = {Flat(second, 50)};
   ASSERT_EQ(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL, NULL), 0u);
   EXPECT_EQ(ReadAll(desc_),
             "# Disk Descriptor file\nversion=1\n# Extent description\n"
-            "RW 100 FLAT \"disk-f001.vmdk\" 0\n"
-            "RW 50 FLAT \"disk-f002.vmdk\" 0\n"
+            "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+            "RW 50 FLAT \"disk-f002.dsk\" 0\n"
             "\n# The Disk Data Base \n#DDB\n\n");
   EXPECT_TRUE(File_Exists(second.c_str()));
   EXPECT_FALSE(File_Exists((desc_ + diskLibMiscOptions.tmpShrinkDefragExtension).c_str()));
@@ -237,7 +237,7 @@ TEST_F(LinkGrowTest, FailedDescriptorWriteKeepsTheOldDescriptor) {
   std::string before = ReadAll(desc_);
   std::string tmp = desc_ + diskLibMiscOptions.tmpShrinkDefragExtension;
   std::ofstream(tmp) << "in the way";
-  std::string second = Path("disk-f002.vmdk");
+  std::string second = Path("disk-f002.dsk");
   std::vector<DiskLibExtentCreateParam> more = {Flat(second, 50)};
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL,
                                             NULL)),
