@@ -81,6 +81,15 @@ Corvane g;
   exit(status);
 }
 
+// With a failure, prints `format` with the error's text and number and ends
+// the run with status 1.
+void ExitOnError(DiskLibError err, const char *format) {
+  if (!DiskLib_IsSuccess(err)) {
+    printf(format, DiskLib_Err2String(err), (int)err);
+    Finish(1);
+  }
+}
+
 [[noreturn]] void Usage(void) {
   printf("%s disk creation tool.\n"
          "Usage: %s OPTIONS diskName\n"
@@ -362,10 +371,7 @@ void CreateChild(void) {
   }
   err = DiskLib_CreateChild(parent, &param, Progress, ProgressData("CreateChild"));
   (void)DiskLib_Close(parent);
-  if (!DiskLib_IsSuccess(err)) {
-    printf("Failed to create child disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
-    Finish(1);
-  }
+  ExitOnError(err, "Failed to create child disk: %s (%d).\n");
 }
 
 // The clustered kinds: no encryption, no -A, IDE becomes BusLogic.
@@ -394,12 +400,8 @@ void DoLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
 // The partition list of -D for the device-backed kinds; exits on failure.
 DiskLibPartitionList *DevicePartitions(void) {
   DiskLibPartitionList *list = NULL;
-  DiskLibError err = DiskLib_GetPartitionListFromDevice(g.deviceName, &list);
-  if (!DiskLib_IsSuccess(err)) {
-    printf("DiskLib_GetPartitionListFromDevice() failed: %s (%d).\n", DiskLib_Err2String(err),
-           (int)err);
-    Finish(1);
-  }
+  ExitOnError(DiskLib_GetPartitionListFromDevice(g.deviceName, &list),
+              "DiskLib_GetPartitionListFromDevice() failed: %s (%d).\n");
   return list;
 }
 
@@ -489,11 +491,7 @@ void CreateOrClone(void) {
     err = DiskLib_Create(&param, Progress, ProgressData("Create"));
   }
   DiskLib_FreePartitionList(partitions);
-  if (!DiskLib_IsSuccess(err)) {
-    printf(g.srcDisk != NULL ? cloneFailText : "Failed to create disk: %s (%d).\n",
-           DiskLib_Err2String(err), (int)err);
-    Finish(1);
-  }
+  ExitOnError(err, g.srcDisk != NULL ? cloneFailText : "Failed to create disk: %s (%d).\n");
 }
 
 }  // namespace
@@ -534,13 +532,9 @@ int main(int argc, char **argv) {
     PrintPartitions();
   }
   if (g.srcFileName != NULL) {
-    DiskLibError err = OpenDisk(g.srcFileName, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY,
-                                g.oldUserRing, &g.srcDisk);
-    if (!DiskLib_IsSuccess(err)) {
-      g.srcDisk = NULL;
-      printf("DiskLib_Open() failed. %s (%d).\n", DiskLib_Err2String(err), (int)err);
-      Finish(1);
-    }
+    ExitOnError(OpenDisk(g.srcFileName, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY,
+                         g.oldUserRing, &g.srcDisk),
+                "DiskLib_Open() failed. %s (%d).\n");
   }
   if (g.extentSize != 0) {
     printf("Using %lld sectors big extents.\n", (long long)g.extentSize);
@@ -561,18 +555,11 @@ int main(int argc, char **argv) {
   if (g.srcDisk != NULL) {
     DiskLibError err = DiskLib_Close(g.srcDisk);
     g.srcDisk = NULL;
-    if (!DiskLib_IsSuccess(err)) {
-      printf("DiskLib_Close() failed. %s (%d).\n", DiskLib_Err2String(err), (int)err);
-      Finish(1);
-    }
+    ExitOnError(err, "DiskLib_Close() failed. %s (%d).\n");
   }
   if (g.cleanUpWhenDone) {
     puts("Cleaning newly created files.");
-    DiskLibError err = DiskLib_Unlink(g.fileName, g.newUserRing);
-    if (!DiskLib_IsSuccess(err)) {
-      printf("DiskLib_Unlink() failed. %s (%d).\n", DiskLib_Err2String(err), (int)err);
-      Finish(1);
-    }
+    ExitOnError(DiskLib_Unlink(g.fileName, g.newUserRing), "DiskLib_Unlink() failed. %s (%d).\n");
   }
   Finish(0);
 }
