@@ -13,6 +13,7 @@
 
 #include "corvaneKeys.h"
 #include "dataKeys.h"
+#include "cryptoCreateParam.h"
 #include "diskLibStandin.h"
 #include "diskLibCreate.h"
 #include "diskLibDevice.h"

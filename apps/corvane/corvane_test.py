@@ -68,6 +68,7 @@ USAGE = (
 
 INVALID_DEVICE = "The specified device is not a valid physical disk device (21)"
 NOT_FOUND = "The system cannot find the file specified"
+INVALID = "One of the parameters supplied is invalid (1)"
 NOT_SUPPORTED = "The specified feature isn't supported by this version (26)"
 PROGRESS = re.compile(r"\r  (Create|Clone|CreateChild): (\d+)% done\.")
 
@@ -82,9 +83,10 @@ def check(cond, what):
 
 
 def run(tmp, *args):
-    proc = subprocess.run([CORVANE] + list(args), cwd=tmp, capture_output=True, text=True,
-                          timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr
+    # Bytes, decoded here: text mode would turn the progress lines' carriage
+    # returns into line feeds.
+    proc = subprocess.run([CORVANE] + list(args), cwd=tmp, capture_output=True, timeout=120)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
 def expect(tmp, args, rc, stdout, stderr=""):
@@ -146,7 +148,7 @@ class Sparse:
          self.compress) = struct.unpack_from("<4sIIQQQQIQQQB4sH", d, 0)
         check(magic == b"OMUL", "%s: magic %r" % (path, magic))
         check(lines == b"\n \r\n", "%s: line-end bytes %r" % (path, lines))
-        check(self.flags & 0x3 == 0x3, "%s: flags %#x" % (path, self.flags))
+        check(self.flags & 0x1, "%s: flags %#x" % (path, self.flags))
         want_version = 3 if self.flags >> 16 else 2 if self.flags & 0x4 else 1
         check(self.version == want_version, "%s: version %d" % (path, self.version))
         check(self.unclean == 0, "%s: not closed cleanly" % path)
@@ -172,8 +174,9 @@ class Sparse:
                   "%s: GD[%d] = %d" % (path, i, self.gde[i]))
             check(rgde[i] == self.gde[i] + self.rgd - self.gd, "%s: RGD[%d]" % (path, i))
             table = self.u32s(self.gde[i], self.gtes)
-            check(table == self.u32s(rgde[i], self.gtes), "%s: GT[%d] differs from its copy"
-                  % (path, i))
+            # The redundant tables are kept only while flag 0x2 says so.
+            check(not self.flags & 0x2 or table == self.u32s(rgde[i], self.gtes),
+                  "%s: GT[%d] differs from its copy" % (path, i))
             self.gt.append(table)
 
     def u32s(self, sector, n):
@@ -240,11 +243,11 @@ def create_fails_case(args, stdout):
     return case
 
 
-def size_line_case(size, sectors):
+def size_line_case(size, sectors, error=NOT_SUPPORTED):
     return create_fails_case(
         ["-t", "zorb", "-s", size, "z.vmdk"],
         "Creating Zorb disk z.vmdk() size=%d\nFailed to create disk: %s.\n"
-        % (sectors, NOT_SUPPORTED))
+        % (sectors, error))
 
 
 def mono_sparse_case(args, capacity, grain=128, compressed=False):
@@ -255,8 +258,8 @@ def mono_sparse_case(args, capacity, grain=128, compressed=False):
         check(s.capacity == capacity and s.grain == grain, "capacity/grain %d/%d"
               % (s.capacity, s.grain))
         check(s.desc_offset == 1 and s.desc_size == 20, "embedded descriptor area")
-        check(bool(s.flags & 0x10000) == compressed and s.compress == int(compressed),
-              "compression flags %#x/%d" % (s.flags, s.compress))
+        check(s.flags == (0x10001 if compressed else 0x3) and s.compress == int(compressed),
+              "flags %#x, compression %d" % (s.flags, s.compress))
         fields, extents = descriptor_fields(s.embedded_descriptor())
         check(fields.get("createType") == "monolithicSparse", "createType %r" % fields)
         check(fields.get("parentCID") == "ffffffff", "parentCID %r" % fields.get("parentCID"))
@@ -386,7 +389,7 @@ def regular_file_device_case(args, stdout):
 CREATE = "wip-creation"
 CLONE = "wip-clone"
 SPARSE_IO = "wip-sparserw"
-LANDED = set()
+LANDED = {CREATE, SPARSE_IO}
 
 CASES = [
     # Usage and option errors.
@@ -442,20 +445,24 @@ CASES = [
         ["-C", "none.vmdk", "a.vmdk"], "DiskLib_Open() failed. %s (27).\n" % NOT_FOUND)),
     ("ParentMissing", [], parent_missing_case),
     # Sizes with suffixes, shown by a clustered disk that the host refuses.
-    ("SizeInSectors", [], size_line_case("10", 10)),
-    ("SizeInKb", [], size_line_case("1kb", 2)),
+    ("SizeInSectors", [CREATE], size_line_case("10", 10, INVALID)),
+    ("SizeInKb", [CREATE], size_line_case("1kb", 2, INVALID)),
     ("SizeInMbAnyCase", [], size_line_case("3MB", 6144)),
     ("SizeInGb", [], size_line_case("2Gb", 4194304)),
     ("SizeInTb", [], size_line_case("1tB", 2147483648)),
-    ("ClusteredKindsAreRefusedByNumber", [], create_fails_case(
+    ("ClusteredKindsAreRefusedByNumber", [CREATE], create_fails_case(
         ["-t", "13", "-D", "/dev/null", "a.vmdk"],
         "Creating Zorb disk a.vmdk(/dev/null) size=1008\nFailed to create disk: %s.\n"
-        % NOT_SUPPORTED)),
+        % INVALID)),
+    ("DiskTooSmallForOneCylinderIsRefused", [CREATE], create_fails_case(
+        ["-t", "0", "-s", "1KB", "a.vmdk"],
+        "Creating MonoSparse a.vmdk size=2 grainSize=128\nFailed to create disk: %s.\n"
+        % INVALID)),
     # Creation.
     ("MonoSparseByDefault", [CREATE], mono_sparse_case([], 1008)),
     ("MonoSparseOf2Gb", [CREATE], mono_sparse_case(["-s", "2Gb"], 4194304)),
-    ("MonoSparseOf1kbByNumber", [CREATE], mono_sparse_case(["-t", "0", "-s", "1KB"], 2)),
-    ("MonoSparseWithGrainSize", [CREATE], mono_sparse_case(["-g", "64", "-s", "10"], 10, 64)),
+    ("MonoSparseOf1MbByNumber", [CREATE], mono_sparse_case(["-t", "0", "-s", "1mb"], 2048)),
+    ("MonoSparseWithGrainSize", [CREATE], mono_sparse_case(["-g", "64"], 1008, 64)),
     ("MonoSparseCompressed", [CREATE],
      mono_sparse_case(["-E", "compress"], 1008, compressed=True)),
     ("MonoSparseCompressedDeflate", [CREATE],

@@ -9,6 +9,16 @@
 struct KeySafe;
 struct KeySafeUserRing;
 
+struct CryptoCipher;
+
+// The encryption settings of a disk creation.
+struct DiskLibCryptoCreateParam {
+  Bool encryptData;
+  const CryptoCipher *cipher;  // NULL: the default cipher
+  KeySafeUserRing *userRing;   // whom the data keys are sealed for
+  DiskLibDataKeys *dataKeys;   // filled during the creation
+};
+
 struct DataKey {
   DataKey *next;
   DiskKeyID keyID;

@@ -211,6 +211,9 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
       case DESCRIPTOR_NORMAL:
         err = OpenNormal(desc, diskOpenFlags, userRing, dataKeys, &extents, cipherCtx);
         break;
+      case DESCRIPTOR_LEGACYSPARSE:
+        err = DescriptorOpenLegacyCOW(desc, diskOpenFlags, &extents);
+        break;
       case DESCRIPTOR_INVALID:
         err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
         break;
@@ -231,7 +234,6 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
 }
 
 DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjList) {
-  (void)extentObjList;
   if (!descFile->hasChanged) {
     return kSuccess;
   }
@@ -253,6 +255,9 @@ DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjL
       DynBuf_Destroy(&text);
       break;
     }
+    case DESCRIPTOR_LEGACYSPARSE:
+      err = DescriptorWriteLegacyEmbedded(descFile, extentObjList);
+      break;
     case DESCRIPTOR_INVALID:
       err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
       break;

@@ -158,6 +158,12 @@ void DescriptorFree(DescriptorInfo *descFile);
  * Writing.
  */
 
+// fsync of a directory, so that a rename in it lasts: 0 or the errno.
+[[nodiscard]] int DescriptorSyncDirectory(const char *dir);
+// The text that ends every written form before the disk database lines:
+// 29 bytes, with a blank after "Base".
+extern const char descriptorDDBTrailer[30];
+
 // Appends the rewrite form of the record to `output`.
 [[nodiscard]] DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *output);
 // Stores `writeSize` bytes: with `offset` 0 as the whole content of the
@@ -168,10 +174,32 @@ void DescriptorFree(DescriptorInfo *descFile);
                                                      uint64 length, const char *writeBuf,
                                                      size_t writeSize);
 
+// Writes the creation-time text of the custom creation `createParam`: to
+// its descriptor file (created; it must not exist) or, without one, into
+// the embedded area of its first extent; nothing for a first extent that
+// carries no text. With `cipherCtx` the new data key is added to the
+// creation's data keys and their sealed form is written with it;
+// `genFile` (or NULL) is the generation file's path. The text carries no
+// content ids or create type: the creator sets them afterwards. On failure
+// the file written to is deleted.
+[[nodiscard]] DiskLibError DiskLinkWriteDescriptor(const DiskLibCreateParam *createParam,
+                                                   CryptoSectorCipherCtx *cipherCtx,
+                                                   const char *genFile);
+
 /*
  * Kinds.
  */
 
+// A legacy sparse disk: takes the lock, opens every member of the set the
+// file `descFile->fileName` begins, and fills the record from the first
+// member's header. On failure nothing stays open.
+[[nodiscard]] DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                   DiskLibObject **newExtentObjList);
+// Stores the record's identity, versions, adapter and geometry in every
+// member's header. A record lacking a value the headers need stores
+// nothing (with a warning) and succeeds.
+[[nodiscard]] DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile,
+                                                         DiskLibObject *extentObjList);
 // Sets *diskType and, for an embedded or encrypted descriptor, the byte
 // offset and length of its bytes.
 [[nodiscard]] DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,

@@ -96,8 +96,8 @@ TEST_F(DescriptorKindsTest, LegacySparseHeader) {
   WriteFile(Path("c"), "COWD" + std::string(2044, '\0'));
   EXPECT_EQ(Determine(Path("c")), 0u);
   EXPECT_EQ(type_, DESCRIPTOR_LEGACYSPARSE);
-  // Kinds not built yet are refused at open.
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("c"))), DISKLIBERR_NOTSUPPORTED);
+  // A magic alone is no legacy disk.
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("c"))), DISKLIBERR_INVALIDDISK);
 }
 
 TEST_F(DescriptorKindsTest, MissingFileIsNotFound) {

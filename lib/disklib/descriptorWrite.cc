@@ -21,10 +21,6 @@ namespace {
 
 const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
 
-// The disk database trailer: 29 bytes, with a blank after "Base".
-constexpr char kDDBTrailer[] = "\n# The Disk Data Base \n#DDB\n\n";
-static_assert(sizeof kDDBTrailer - 1 == 29);
-
 void Append(DynBuf *out, const std::string &text) {
   if (!DynBuf_Append(out, text.data(), text.size())) {
     PANIC_MEM_FAILURE();
@@ -55,6 +51,19 @@ Bool RecordIsWritable(const DescriptorInfo *d) {
 }
 
 }  // namespace
+
+int DescriptorSyncDirectory(const char *dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+const char descriptorDDBTrailer[30] = "\n# The Disk Data Base \n#DDB\n\n";
+static_assert(sizeof descriptorDDBTrailer - 1 == 29);
 
 DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *output) {
   const DescriptorInfo *d = descFile;
@@ -111,7 +120,7 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
   if (d->genFilePath != NULL) {
     Append(output, Str_Format("\n# Generation File\ngenFilePath=\"%s\"\n", d->genFilePath));
   }
-  Append(output, kDDBTrailer);
+  Append(output, descriptorDDBTrailer);
 
   char **ids = DDBEnumerate(d->ddb);
   for (char **id = ids; *id != NULL; id++) {
@@ -154,17 +163,6 @@ DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length,
   memset(area.data(), 0, writeSize);
   FileIO_Close(&fd);
   return err;
-}
-
-// fsync of a directory, so that a rename in it lasts.
-int SyncDirectory(const std::string &dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    return errno;
-  }
-  int error = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
-  return error;
 }
 
 // Replaces the file in one step: the new text goes to a temporary file in
@@ -216,7 +214,7 @@ DiskLibError WriteOwnFile(const char *fileName, const char *writeBuf, size_t wri
   if (!DiskLib_IsSuccess(err)) {
     (void)unlink(tmpName);
   } else {
-    int error = SyncDirectory(directory);
+    int error = DescriptorSyncDirectory(directory.c_str());
     if (error != 0) {
       Log("DISKLIB-DSCPTR: Couldn't sync the directory of %s: %d\n", target.c_str(), error);
       err = DiskLib_MakeErrorFromSystem(error);

@@ -11,6 +11,7 @@
 
 #include "descriptor.h"
 #include "diskLibInfo.h"
+#include "diskLibFileTestFixture.h"
 #include "diskLibInt.h"
 #include "hostFaults.h"
 #include "sparseExtent.h"
@@ -20,16 +21,8 @@ namespace {
 constexpr SectorType kCap = 2048;
 constexpr uint64 kDescSectors = 20;
 
-class DiskLibOpenFileTest : public ::testing::Test {
+class DiskLibOpenFileTest : public DiskLibFileTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
-  void TearDown() override {
-    while (diskLib.initCount > 0) {
-      DiskLib_Exit();
-    }
-  }
-
-  std::string Path(const char *name) const { return dir_.File(name); }
   static void WriteFile(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -78,7 +71,6 @@ class DiskLibOpenFileTest : public ::testing::Test {
     DiskLib_FreeInfo(info);
   }
 
-  testSupport::TempDir dir_;
 };
 
 TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {
@@ -89,10 +81,7 @@ TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(path.c_str(), flags, NULL, &h), 0u);
     ExpectRootDisk(h, CREATETYPE_MONOLITHICSPARSE, kDescSectors * 512);
-    char *adapter = NULL;
-    ASSERT_EQ(DiskLib_DBGet(h, "adapterType", &adapter), 0u);
-    EXPECT_STREQ(adapter, "ide");
-    free(adapter);
+    EXPECT_EQ(DBValue(h, "adapterType"), "ide");
     EXPECT_EQ(DiskLib_Close(h), 0u);
   }
 }

@@ -5,20 +5,6 @@
 #include "diskLibCreate.h"
 #include "keySafe.h"
 
-struct CryptoCipher;
-
-struct DiskLibCryptoCreateParam {
-  Bool encryptData;
-  CryptoCipher *cipher;
-  KeySafeUserRing *userRing;
-  DiskLibDataKeys *dataKeys;
-};
-
-[[nodiscard]] DiskLibCryptoCreateParam *DiskLibCryptoCreateParam_Create(Bool encryptData);
-void DiskLibCryptoCreateParam_SetUserRing(DiskLibCryptoCreateParam *param,
-                                          KeySafeUserRing *userRing);
-void DiskLibCryptoCreateParam_Destroy(DiskLibCryptoCreateParam *param);
-
 [[nodiscard]] DiskLibError DiskLib_Clone(DiskHandle srcHandle, DiskLibCreateParam *destParam,
                                          DiskLibProgressFunc progressFunc, void *progressData);
 [[nodiscard]] DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *createParam,

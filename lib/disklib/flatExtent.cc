@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "doNothing.h"
 #include "flatExtent.h"
+#include "extentLineName.h"
 #include "file.h"
 #include "log.h"
 #include "str.h"
@@ -74,21 +75,6 @@ int DeviceAccess(const char *name, int access) {
     access |= FILEIO_ACCESS_EXCL_READ | FILEIO_ACCESS_EXCL_WRITE;
   }
   return access;
-}
-
-// The name an extent line or descriptor shows for `backingFile`: its base
-// name when it lies in `directory`, else the path as it is.
-std::string NameInDescriptor(const char *backingFile, const char *directory) {
-  char *dir = NULL;
-  char *base = NULL;
-  File_GetPathName(backingFile, &dir, &base);
-  auto isCurrent = [](const char *d) { return d == NULL || d[0] == '\0' || strcmp(d, ".") == 0; };
-  bool same = (dir != NULL && directory != NULL && strcmp(dir, directory) == 0) ||
-              (isCurrent(dir) && isCurrent(directory));
-  std::string result = same && base != NULL ? base : backingFile;
-  free(dir);
-  free(base);
-  return result;
 }
 
 // Fails an open: logs what failed and why.
@@ -374,7 +360,7 @@ DiskLibError FlatExtentWriteDescriptorLine(const DiskLibExtentCreateParam *param
                                            const char *directory, char **text) {
   std::string offset = Str_Format("%" PRIu64, (uint64)param->u.flat.backingFileOffset);
   *text = Util_SafeStrdup(
-      Str_Format("FLAT \"%s\" %s\n", NameInDescriptor(param->backingFile, directory).c_str(),
+      Str_Format("FLAT \"%s\" %s\n", DiskLibExtentNameInDescriptor(param->backingFile, directory).c_str(),
                  offset.c_str())
           .c_str());
   return Success();
@@ -383,7 +369,7 @@ DiskLibError FlatExtentWriteDescriptorLine(const DiskLibExtentCreateParam *param
 char *FlatExtentGetExtentLine(DiskLibObject *extent) {
   FlatExtent *flat = AsFlat(extent);
   return Util_SafeStrdup(Str_Format("\"%s\" %" PRIu64,
-                                    NameInDescriptor(flat->backingFile, flat->basePath).c_str(),
+                                    DiskLibExtentNameInDescriptor(flat->backingFile, flat->basePath).c_str(),
                                     flat->backingFileOffset)
                              .c_str());
 }

@@ -61,6 +61,11 @@ void GCache_AddEntry(GCache *cache, uint32 index, GCacheAddCallback callback, vo
   }
 }
 
+void GCache_RemoveEntry(GCache *cache, uint32 index) {
+  FreeCell(cache->table[index]);
+  cache->table[index] = NULL;
+}
+
 void *GCache_GetPtrToEntryRead(const GCache *cache, uint32 index) {
   void *cell = cache->table[index];
   return cell == GCACHE_RELEASED ? cache->nullEntry : cell;

@@ -150,6 +150,10 @@ void DiskLinkPrintInMemoryGenFile(DiskLibObject *link);
                                                        DiskLibSpaceRequestList *list, Bool *fits);
 [[nodiscard]] DiskLibError DiskLinkCreate(const DiskLibCreateParam *createParam,
                                           DiskLibProgressFunc progressFunc, void *progressData);
+// Deletes what a successful DiskLinkCreate of `createParam` made: the
+// extent files it created (regular files only), the descriptor file and
+// the generation file. For a creation whose later steps failed.
+void DiskLinkDeleteCreation(const DiskLibCreateParam *createParam);
 [[nodiscard]] DiskLibError DiskLinkGrow(DiskLibObject *link, DiskLibExtentCreateParam *extents,
                                         int numExtents, DiskAdapterType adapterType,
                                         Bool growExtent, DiskLibProgressFunc progressFunc,

@@ -127,6 +127,28 @@ Bool GTCacheNeedNotify(const GTCache *cache, uint32 gd) {
   return FALSE;
 }
 
+void GTCacheDropSlot(GTCache *cache, uint32 gd) {
+  VERIFY(!GCache_IsReffed(cache->gCache, gd));
+  GCache_RemoveEntry(cache->gCache, gd);
+  GTCacheSetInvalid(cache, gd);
+}
+
+GTCacheNotifyItem *GTCacheTakeWaiters(GTCache *cache, uint32 gd) {
+  GTCacheNotifyItem *oldestFirst = NULL;
+  GTCacheNotifyItem **p = &cache->notifyList;
+  while (*p != NULL) {
+    GTCacheNotifyItem *item = *p;
+    if (item->gdIndex == gd) {
+      *p = item->next;
+      item->next = oldestFirst;  // the list is newest first: this reverses it
+      oldestFirst = item;
+    } else {
+      p = &item->next;
+    }
+  }
+  return oldestFirst;
+}
+
 void GTCacheNotify(GTCache *cache, uint32 gd) {
   if (!GTCacheIsValid(cache, gd)) {
     return;

@@ -49,6 +49,8 @@ typedef void (*GCacheAddCallback)(void *clientData, void *entry);
 // Puts a fresh zeroed entry into the cell (whatever it held; a private
 // entry it held is freed) and calls callback(clientData, entry) when set.
 void GCache_AddEntry(GCache *cache, uint32 index, GCacheAddCallback callback, void *clientData);
+// Frees the cell's private entry (if any); the cell is then not cached.
+void GCache_RemoveEntry(GCache *cache, uint32 index);
 void *GCache_GetPtrToEntryRead(const GCache *cache, uint32 index);
 // As read, but a released cell first gets a fresh zeroed private entry.
 void *GCache_GetPtrToEntryWrite(GCache *cache, uint32 index);
@@ -108,6 +110,12 @@ GTCacheStatus GTCacheGetGTStatus(SparseExtent *extent, uint64 sector,
 void GTCacheNotifyRequest(GTCache *cache, uint32 gd, GTCacheNotifyFn callback,
                           void *clientData);
 Bool GTCacheNeedNotify(const GTCache *cache, uint32 gd);
+// Forgets slot gd (a table whose load or creation failed): not cached and
+// not valid; its waiters stay listed.
+void GTCacheDropSlot(GTCache *cache, uint32 gd);
+// Takes the waiters of slot gd off the list: the oldest first, linked by
+// `next`; the caller calls and frees them.
+[[nodiscard]] GTCacheNotifyItem *GTCacheTakeWaiters(GTCache *cache, uint32 gd);
 // When slot gd is valid, calls its waiters oldest first (and waiters they
 // add for gd) until none is left.
 void GTCacheNotify(GTCache *cache, uint32 gd);

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "sparseCache.h"
 #include "sparseChecker.h"
+#include "sparseExtentIo.h"
 #include "sparseUtil.h"
 #include "util.h"
 #include "alignedBuf.h"
@@ -43,6 +44,12 @@ struct OpenFailure {
 };
 
 void SparseExtentFree(SparseExtent *extent) {
+  // Completions still held by the manager run when it closes the handle:
+  // they may touch the grain metadata, so that goes afterwards.
+  if (extent->aioHandle != NULL) {
+    AIOMgr_Close(extent->aioHandle);
+    extent->aioHandle = NULL;
+  }
   GrainMetaData *md = extent->metaData;
   if (md != NULL) {
     free(md->policy.dirtyGTList.dirty);
@@ -50,9 +57,6 @@ void SparseExtentFree(SparseExtent *extent) {
     GDCacheExit(md->gdCache);
     GTCacheExit(md->gtCache);
     free(md);
-  }
-  if (extent->aioHandle != NULL) {
-    AIOMgr_Close(extent->aioHandle);
   }
   free(extent->header);
   free(extent->legacyHeader);
@@ -502,6 +506,9 @@ DiskLibError SparseExtentClose(DiskLibObject *obj) {
   // in between leaves the unclean mark, never a clean file with lost tables.
   if (!noIO) {
     result = SparseExtentFlushTableChanges(extent, TRUE);
+    while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+    }
+    result = DiskLib_IsSuccess(result) ? extent->metaData->policy.deferredError : result;
   }
   if (IsWritable(extent) && DiskLib_IsSuccess(result)) {
     if (extent->header != NULL && !noIO) {
@@ -558,12 +565,22 @@ const ExtentInterface sparseExtentInterface = {
     .name = "sparse",
     .Open = SparseExtentOpen,
     .Close = SparseExtentClose,
+    .RWv = SparseExtentRWv,
+    .DoRWv = SparseExtentDoRWv,
     .IsCreateParamValid = SparseExtentIsCreateParamValid,
+    .CreateSpaceRequired = SparseExtentCreateSpaceRequired,
     .Create = SparseExtentCreate,
+    .WriteDescriptorLine = SparseExtentWriteDescriptorLine,
+    .GetExtentLine = SparseExtentGetExtentLine,
     .EmbeddedDescriptorOffset = SparseExtentEmbeddedDescriptorOffset,
     .GetInfo = SparseExtentGetInfo,
     .SetInfo = SparseExtentSetInfo,
     .Check = SparseExtentCheck,
     .Repair = SparseExtentRepair,
     .CheckResultsFree = SparseExtentCheckResultsFree,
+    .GetLegacyInfo = SparseExtentGetLegacyInfo,
+    .SetLegacyInfo = SparseExtentSetLegacyInfo,
+    .Wait = SparseExtentWait,
+    .SetPerformanceHint = SparseSetPerformanceHint,
+    .Periodic = SparsePeriodic,
 };

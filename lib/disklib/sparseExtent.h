@@ -30,6 +30,10 @@ struct GTPolicy {
   DiskLibMetaDataWritePolicyType gtWritePolicy;
   DiskLibMetaDataWritePolicyType rgtWritePolicy;
   uint32 numEntries;  // directory entries
+  // The first failure of a deferred table write since open: reported by
+  // every later flush, Wait and close (which then leaves the file marked
+  // unclean).
+  DiskLibError deferredError;
 };
 
 // The in-memory grain directory and tables of an open extent.
@@ -82,6 +86,18 @@ extern const ExtentInterface sparseExtentInterface;
 // Sectors the new file needs before its first grain.
 uint64 SparseExtentOverheadInSectors(const DiskLibExtentCreateParam *ecp);
 uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp);
+// Adds the file's overhead to the space list; *fits tells whether its file
+// system holds a file of overhead plus length.
+[[nodiscard]] DiskLibError SparseExtentCreateSpaceRequired(const DiskLibExtentCreateParam *ecp,
+                                                           DiskLibSpaceRequestList *list,
+                                                           Bool *fits);
+// The descriptor line "SPARSE \"<name>\"\n" (a new string in *text): the
+// base name when the file lies in `directory`, else the path.
+[[nodiscard]] DiskLibError SparseExtentWriteDescriptorLine(const DiskLibExtentCreateParam *ecp,
+                                                           const char *directory, char **text);
+// The quoted name of an open extent's file, by the same rule against the
+// directory it was opened from. A new string.
+[[nodiscard]] char *SparseExtentGetExtentLine(DiskLibObject *extent);
 // Writes a new extent file; an existing file is an error and is left alone.
 // After any later failure the new file is deleted.
 [[nodiscard]] DiskLibError SparseExtentCreate(const DiskLibExtentCreateParam *ecp,
@@ -134,6 +150,14 @@ Bool SparseExtentIsLegacyExtent(AIOHandle h, uint32 *diskNum, uint32 *numDisks);
 [[nodiscard]] DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent,
                                                                     Bool enable);
 
+// The legacy disk facts of a legacy extent's header (DISKLIBERR_INVAL for
+// a current-format extent; DISKLIBERR_INVALIDDISK for a header no legacy
+// disk can have). A child's parent hint is a new string in *info.
+[[nodiscard]] DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *extent, LegacyInfo *info);
+// Stores the facts in the legacy header and writes it.
+[[nodiscard]] DiskLibError SparseExtentSetLegacyInfo(DiskLibObject *extent,
+                                                     const LegacyInfo *info);
+
 // Consistency check and repair through the checker of the extent's format.
 [[nodiscard]] DiskLibError SparseExtentCheck(DiskLibObject *extent,
                                              DiskLibConsistencyError *consistency, void **priv);
@@ -143,8 +167,9 @@ void SparseExtentCheckResultsFree(void *priv);
 /*
  * Grain table flushing.
  */
-// Writes every dirty grain table (redundant copies first). With
-// waitForFinish, waits for the writes; the result is the first failure.
+// Writes every dirty grain table (redundant copies first), in runs of
+// file-contiguous tables. With waitForFinish, waits for the writes. The
+// result is the first failure of a deferred table write since open.
 [[nodiscard]] DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent,
                                                          Bool waitForFinish);
 // Marks or clears table `index` in `list`.

@@ -1,35 +1,180 @@
-// Writing changed grain tables.
-//
-// So far every dirty table is written on its own and synchronously, the
-// redundant copies first; the write policies and batched writes are still
-// to come.
+// When changed grain tables reach the file: the write policy of each copy
+// (table and redundant table), the dirty lists of deferred tables and their
+// batched flush, and the extent slots Wait, Periodic and SetPerformanceHint.
 
-#include "alignedBuf.h"
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "log.h"
 #include "sparseCache.h"
-#include "sparseExtent.h"
-#include "sparseUtil.h"
+#include "sparseExtentIo.h"
+#include "util.h"
 
 namespace {
 
-DiskLibError FlushList(SparseExtent *extent, DirtyGTList *list, Bool redundant) {
+constexpr uint64 kSectorSize = 512;
+constexpr uint32 kFlushBatchSectors = 128;  // 64 KiB per batched write
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+struct WriteGTParams {
+  uint64 numBytesToWrite;
+  uint32 gdIndex;  // the first table of the write
+  SparseExtent *sparseExtent;
+  Bool redundant;
+  CompletionRecord *cr;  // the request's record, or NULL for a deferred write
+};
+
+DirtyGTList *ListOf(GTPolicy *policy, Bool redundant) {
+  return redundant ? &policy->dirtyRGTList : &policy->dirtyGTList;
+}
+
+uint64 TableSector(const SparseExtent *extent, uint32 d, Bool redundant) {
+  return redundant ? GDCacheGetRGDE(extent, d) : GDCacheGetGDE(extent->metaData->gdCache, d);
+}
+
+void SparseExtentWriteGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
+  auto *p = static_cast<WriteGTParams *>(data);
+  SparseExtent *extent = p->sparseExtent;
   GrainMetaData *md = extent->metaData;
-  uint32 numEntries = md->policy.numEntries;
-  DiskLibError first = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-  for (uint32 d = list->minIndex; list->numDirtyGTs > 0 && d < numEntries; d++) {
-    if (!list->dirty[d]) {
-      continue;
+  DiskLibError err = DiskLib_MakeErrorFromAIOMgr(aerr);
+  if (bytes != p->numBytesToWrite || !DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-SPARSE: \"%s\" : Failed to write %sGT %d. Requested %lld byte(s), returned "
+        "%lld byte(s). %s (%d).\n",
+        extent->backingFile, p->redundant ? "R" : "", (int)p->gdIndex,
+        (long long)p->numBytesToWrite, (long long)bytes, AIOMgr_Err2String(aerr), (int)aerr);
+    if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_NOSPC);
     }
-    SparseExtentUpdateDirtyGT(list, numEntries, d, FALSE);
-    uint64 sector = redundant ? GDCacheGetRGDE(extent, d) : GDCacheGetGDE(md->gdCache, d);
-    void *table = GCache_GetPtrToEntryRead(md->gtCache->gCache, d);
-    DiskLibError err = table == NULL ? DiskLib_MakeError(DISKLIBERR_SUCCESS, 0)
-                                     : SparseUtil_RWBlock(extent->aioHandle, md->gtSize, TRUE,
-                                                          table, sector * 512);
-    if (DiskLib_IsSuccess(first) && !DiskLib_IsSuccess(err)) {
-      first = err;
+    // The tables are not forgotten: they stay dirty for the next flush.
+    uint32 numTables = (uint32)(p->numBytesToWrite / md->gtSize);
+    for (uint32 i = 0; i < numTables; i++) {
+      SparseExtentUpdateDirtyGT(ListOf(&md->policy, p->redundant), md->policy.numEntries,
+                                p->gdIndex + i, TRUE);
+    }
+    if (p->cr == NULL && DiskLib_IsSuccess(md->policy.deferredError)) {
+      md->policy.deferredError = err;
     }
   }
-  return first;
+  if (diskLibMiscOptions.maxUnsyncedWrites > 0 &&
+      ++extent->unsyncedWrites > (uint32)diskLibMiscOptions.maxUnsyncedWrites) {
+    extent->unsyncedWrites = 0;
+  }
+  CompletionRecord *cr = p->cr;
+  uint64 requested = p->numBytesToWrite;
+  free(p);
+  if (cr != NULL) {
+    DiskLinkCompletionRecordUpdate(cr, requested, err);
+  }
+}
+
+// Queues one write of `count` tables from entries at the first table's
+// place; with cr its bytes are added to cr first.
+void QueueTableWrite(SparseExtent *extent, struct iovec *entries, uint32 count, uint32 firstIndex,
+                     Bool redundant, CompletionRecord *cr) {
+  GrainMetaData *md = extent->metaData;
+  auto *p = static_cast<WriteGTParams *>(Util_SafeMalloc(sizeof(WriteGTParams)));
+  *p = {(uint64)count * md->gtSize, firstIndex, extent, redundant, cr};
+  if (cr != NULL) {
+    cr->numBytes += p->numBytesToWrite;
+  }
+  SparseExtentQueue(extent, entries, count, TRUE,
+                    TableSector(extent, firstIndex, redundant) * kSectorSize, p->numBytesToWrite,
+                    SparseExtentWriteGTDone, p, 0);
+}
+
+struct iovec TableEntry(const GrainMetaData *md, uint32 d) {
+  return {GCache_GetPtrToEntryRead(md->gtCache->gCache, d), md->gtSize};
+}
+
+// Whether to write now, and which table (-1: flush everything).
+Bool SparseExtentEvalGTPolicy(GTPolicy *policy, Bool isGT, int32 *indexToWrite) {
+  DiskLibMetaDataWritePolicyType type = isGT ? policy->gtWritePolicy : policy->rgtWritePolicy;
+  DirtyGTList *list = ListOf(policy, !isGT);
+  switch (type) {
+    case DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE:
+      return TRUE;
+    case DISKLIB_WRITE_METADATA_ON_FLUSH:
+    case DISKLIB_WRITE_METADATA_PERIODIC:
+      return FALSE;
+    case DISKLIB_WRITE_METADATA_ON_GT_CHANGE: {
+      int32 last = policy->lastGTTouched;
+      if (last == -1 || last == *indexToWrite) {
+        return FALSE;
+      }
+      *indexToWrite = last;
+      if (list->dirty[last]) {
+        SparseExtentUpdateDirtyGT(list, policy->numEntries, (uint32)last, FALSE);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case DISKLIB_WRITE_METADATA_ON_N_CHANGES:
+      if (policy->maxGTChanges < 2) {
+        return TRUE;
+      }
+      if (policy->numGTChanges >= policy->maxGTChanges) {
+        *indexToWrite = -1;
+        return TRUE;
+      }
+      return FALSE;
+  }
+  NOT_IMPLEMENTED();
+}
+
+// Marks table d of one copy after a decision.
+void MarkAfterDecision(GTPolicy *policy, Bool redundant, uint32 d, Bool writeNow,
+                       int32 index) {
+  Bool writesD = writeNow && index == (int32)d;
+  SparseExtentUpdateDirtyGT(ListOf(policy, redundant), policy->numEntries, d, !writesD);
+}
+
+// Writes the dirty tables of one list in runs of file-contiguous tables.
+Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 batch,
+                               std::vector<struct iovec> *entries, Bool redundant) {
+  GrainMetaData *md = extent->metaData;
+  uint32 numEntries = md->policy.numEntries;
+  uint64 gtSectors = (md->gtSize + kSectorSize - 1) / kSectorSize;
+  Bool queued = FALSE;
+  uint32 d = list->minIndex;
+  while (list->numDirtyGTs > 0) {
+    while (d < numEntries && !list->dirty[d]) {
+      d++;
+    }
+    if (d >= numEntries) {
+      break;
+    }
+    uint32 first = d;
+    entries->clear();
+    do {
+      entries->push_back(TableEntry(md, d));
+      SparseExtentUpdateDirtyGT(list, numEntries, d, FALSE);
+      d++;
+    } while (entries->size() < batch && d < numEntries && list->dirty[d] &&
+             TableSector(extent, d, redundant) == TableSector(extent, d - 1, redundant) + gtSectors);
+    QueueTableWrite(extent, entries->data(), (uint32)entries->size(), first, redundant, NULL);
+    queued = TRUE;
+  }
+  return queued;
+}
+
+void WaitAll(SparseExtent *extent) {
+  while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+  }
+}
+
+Bool PolicyIs(const GTPolicy *policy, DiskLibMetaDataWritePolicyType type) {
+  return policy->gtWritePolicy == type || policy->rgtWritePolicy == type;
+}
+
+void SetPolicies(GTPolicy *policy, DiskLibMetaDataWritePolicyType gt,
+                 DiskLibMetaDataWritePolicyType rgt, int32 maxChanges) {
+  policy->gtWritePolicy = gt;
+  policy->rgtWritePolicy = rgt;
+  policy->maxGTChanges = (uint32)maxChanges;
 }
 
 }  // namespace
@@ -49,16 +194,121 @@ void SparseExtentUpdateDirtyGT(DirtyGTList *list, uint32 numEntries, uint32 inde
   }
 }
 
+void SparseExtentWriteGT(SparseExtent *extent, CompletionRecord *cr, uint32 d) {
+  GrainMetaData *md = extent->metaData;
+  GTPolicy *policy = &md->policy;
+  policy->numGTChanges++;
+
+  int32 gtIndex = (int32)d;
+  Bool writeGT = SparseExtentEvalGTPolicy(policy, TRUE, &gtIndex);
+  MarkAfterDecision(policy, FALSE, d, writeGT, gtIndex);
+
+  int32 rgtIndex = (int32)d;
+  Bool writeRGT = FALSE;
+  if (extent->header != NULL && (extent->header->flags & SPARSE_FLAG_REDUNDANT)) {
+    writeRGT = SparseExtentEvalGTPolicy(policy, FALSE, &rgtIndex);
+    MarkAfterDecision(policy, TRUE, d, writeRGT, rgtIndex);
+  }
+  policy->lastGTTouched = (int32)d;
+
+  if ((writeGT && gtIndex == -1) || (writeRGT && rgtIndex == -1)) {
+    (void)SparseExtentFlushTableChanges(extent, TRUE);
+  }
+  // The redundant copy is always queued before the primary one.
+  if (writeRGT && rgtIndex != -1) {
+    struct iovec e = TableEntry(md, (uint32)rgtIndex);
+    QueueTableWrite(extent, &e, 1, (uint32)rgtIndex, TRUE, cr);
+  }
+  if (writeGT && gtIndex != -1) {
+    struct iovec e = TableEntry(md, (uint32)gtIndex);
+    QueueTableWrite(extent, &e, 1, (uint32)gtIndex, FALSE, cr);
+  }
+}
+
 DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFinish) {
   GrainMetaData *md = extent->metaData;
   if (md == NULL) {
-    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+    return Success();
   }
-  DiskLibError rErr = FlushList(extent, &md->policy.dirtyRGTList, TRUE);
-  DiskLibError err = FlushList(extent, &md->policy.dirtyGTList, FALSE);
-  md->policy.numGTChanges = 0;
-  if (waitForFinish) {
-    AIOMgr_Wait(extent->aioHandle, NULL, NULL);
+  GTPolicy *policy = &md->policy;
+  uint32 most = std::max(policy->dirtyGTList.numDirtyGTs, policy->dirtyRGTList.numDirtyGTs);
+  if (most > 0) {
+    uint32 gtSectors = (md->gtSize + (uint32)kSectorSize - 1) / (uint32)kSectorSize;
+    uint32 batch = std::max<uint32>(1, std::min(most, kFlushBatchSectors / gtSectors));
+    std::vector<struct iovec> entries;
+    entries.reserve(batch);
+    Bool queued = SparseExtentFlushDirtyGTs(&policy->dirtyRGTList, extent, batch, &entries, TRUE);
+    queued = SparseExtentFlushDirtyGTs(&policy->dirtyGTList, extent, batch, &entries, FALSE) ||
+             queued;
+    policy->numGTChanges = 0;
+    if (waitForFinish && queued) {
+      WaitAll(extent);
+    }
   }
-  return DiskLib_IsSuccess(rErr) ? err : rErr;
+  return policy->deferredError;
 }
+
+DiskLibError SparseExtentWaitForIO(SparseExtent *extent, Bool *hadPending) {
+  GrainMetaData *md = extent->metaData;
+  DiskLibError err = Success();
+  if (md != NULL) {
+    GTPolicy *policy = &md->policy;
+    if (policy->gtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE ||
+        policy->rgtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE) {
+      (void)SparseExtentFlushTableChanges(extent, FALSE);
+    }
+  }
+  *hadPending = AIOMgr_Wait(extent->aioHandle, NULL, NULL);
+  if (md != NULL) {
+    err = md->policy.deferredError;
+  }
+  return err;
+}
+
+Bool SparseExtentWait(DiskLibObject *obj) {
+  Bool pending = FALSE;
+  DiskLibError err = SparseExtentWaitForIO(SparseExtentFromObject(obj), &pending);
+  if (!DiskLib_IsSuccess(err)) {
+    Warning("DISKLIB-SPARSE: \"%s\" : grain table writes failed: %s (%d).\n",
+            SparseExtentFromObject(obj)->backingFile, DiskLib_Err2String(err), (int)err);
+  }
+  return pending;
+}
+
+void SparsePeriodic(DiskLibObject *obj) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  if (extent->metaData != NULL && PolicyIs(&extent->metaData->policy, DISKLIB_WRITE_METADATA_PERIODIC)) {
+    (void)SparseExtentFlushTableChanges(extent, FALSE);
+  }
+}
+
+DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint hint) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  GrainMetaData *md = extent->metaData;
+  if (md != NULL) {
+    (void)SparseExtentFlushTableChanges(extent, TRUE);
+  }
+  const DiskLibMiscOptions &o = diskLibMiscOptions;
+  switch (hint) {
+    case DISKLIB_LARGE_OP_USAGE:
+      if (md != NULL) {
+        SetPolicies(&md->policy, o.bigJobGTWritePolicy, o.bigJobRGTWritePolicy,
+                    o.bigJobMaxChangesBeforeFlush);
+      }
+      break;
+    case DISKLIB_NORMAL_USAGE:
+      if (md != NULL) {
+        SetPolicies(&md->policy, o.gtWritePolicy, o.rgtWritePolicy, o.maxChangesBeforeFlush);
+      }
+      break;
+    case DISKLIB_ASYNC:
+      AIOMgr_ForceSyncMode(extent->aioHandle, FALSE);
+      break;
+    case DISKLIB_SYNC:
+      AIOMgr_ForceSyncMode(extent->aioHandle, TRUE);
+      break;
+  }
+  return Success();
+}
+
+void SparseExtentLogTableChanges(int) {}

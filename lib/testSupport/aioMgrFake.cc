@@ -118,6 +118,9 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
                       AIOMgrCompletionFn cb, void *cbData) {
   FakeHandle *fh = Data(h);
   uint64 bytes = numBytes;
+  if (fakeAIOMgrControl.observe != NULL) {
+    fakeAIOMgrControl.observe(op, offset, numBytes);
+  }
   AIOMgrError err;
   if (op == OP_WRITE && ++fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber) {
     err = FailWrite(fh, entries, numEntries, offset, numBytes, &bytes);

@@ -23,6 +23,8 @@ struct FakeAIOMgrControl {
   uint64 tearBytes;        // bytes of the failing write that still reach the file
   Bool completeLater;      // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
   Bool refuseInit;         // Init answers FALSE
+  // Called with every transfer queued, before it is done.
+  void (*observe)(AIOMgrOpType op, uint64 offset, uint64 numBytes);
 
   // What happened.
   uint32 numInits;

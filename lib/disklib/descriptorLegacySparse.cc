@@ -1,0 +1,177 @@
+// Legacy sparse disks: sets of legacy sparse files that carry no
+// descriptor text. Their descriptor is made from the first member's header
+// and stored back into the members' headers.
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "descriptor.h"
+#include "diskLibCreate.h"
+#include "legacyInfo.h"
+#include "linkInt.h"
+#include "log.h"
+#include "sparseExtent.h"
+#include "str.h"
+#include "util.h"
+
+namespace {
+
+const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
+
+void CloseAll(LinkExtent *first) {
+  while (first != NULL) {
+    LinkExtent *next = first->next;
+    (void)DISKLIB_SLOT(ExtentInterface, first->hdr, Close)(first->hdr);
+    first = next;
+  }
+}
+
+void AppendEntry(DescriptorInfo *d, SectorType size, const std::string &line) {
+  d->extentDescriptor = static_cast<ExtentDescriptor *>(
+      Util_SafeRealloc(d->extentDescriptor, (d->numExtents + 1) * sizeof(ExtentDescriptor)));
+  d->extentDescriptor[d->numExtents++] = {TYPE_SPARSE, PERM_RW, size,
+                                          Util_SafeStrdup(line.c_str())};
+}
+
+DiskLibError OpenMember(const std::string &line, uint32 flags, uint64 start,
+                        DiskLibObject **extent) {
+  return sparseExtentInterface.Open(flags, PERM_RW, line.c_str(), "", sizeof(LinkExtent), start,
+                                    0, NULL, extent);
+}
+
+// The identity and database entries a legacy header gives.
+void TakeFacts(DescriptorInfo *d, const LegacyInfo &info) {
+  d->createType = CREATETYPE_LEGACYSPARSE;
+  d->CID = info.generation;
+  if (info.isChild) {
+    d->parentCID = info.u.child.parentGeneration;
+    d->parentFileNameHint = Util_SafeStrdup(info.u.child.parentFileNameHint);
+  } else {
+    d->parentCID = DISKLIB_NO_PARENT_CID;
+  }
+  if (info.virtualHWVersion != 0) {
+    DDBSet(d->ddb, "virtualHWVersion", "%d", (int)info.virtualHWVersion);
+  }
+  if (info.toolsVersion != 0) {
+    DDBSet(d->ddb, "toolsVersion", "%d", (int)info.toolsVersion);
+  }
+  char *adapter = DiskLibAdapterType2Str(info.adapterType);
+  DDBSet(d->ddb, "adapterType", "%s", adapter);
+  free(adapter);
+  if (!info.isChild) {
+    DDBSet(d->ddb, "geometry.cylinders", "%u", info.u.root.cylinders);
+    DDBSet(d->ddb, "geometry.heads", "%u", info.u.root.heads);
+    DDBSet(d->ddb, "geometry.sectors", "%u", info.u.root.sectors);
+  }
+}
+
+}  // namespace
+
+DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                     DiskLibObject **newExtentObjList) {
+  DiskLibError err = DescriptorLock(descFile, diskOpenFlags);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  uint32 flags = diskOpenFlags & ~DISKLIB_OPEN_LOCK;
+  std::string line = Str_Format(" \"%s\" ", descFile->fileName);
+  DiskLibObject *firstObj = NULL;
+  LegacyInfo info = {};
+  err = OpenMember(line, flags, 0, &firstObj);
+  if (DiskLib_IsSuccess(err)) {
+    err = SparseExtentGetLegacyInfo(firstObj, &info);
+    if (!DiskLib_IsSuccess(err)) {
+      (void)DISKLIB_SLOT(ExtentInterface, firstObj, Close)(firstObj);
+    }
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-DSCPTR: : \"%s\" : Failed to open first BigCOWMember.\n", descFile->fileName);
+    return err;
+  }
+  LinkExtent *first = LinkExtentOf(firstObj);
+  first->next = NULL;
+  if (info.diskNum != 0) {
+    Log("DISKLIB-DSCPTR: : \"%s\" : This is not the first COWMember.\n", descFile->fileName);
+    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+  }
+  SectorType before = 0;
+  LinkExtent *last = first;
+  for (uint32 i = 0; DiskLib_IsSuccess(err) && i < info.numDisks; i++) {
+    SectorType size = std::min(info.totalCapacity > before ? info.totalCapacity - before : 0,
+                               info.singleDiskSize);
+    if (i > 0) {
+      char *name = DiskLibLegacyExtentName(descFile->fileName, i);
+      line = Str_Format(" \"%s\" ", name);
+      free(name);
+      DiskLibObject *obj = NULL;
+      err = OpenMember(line, flags, before, &obj);
+      if (!DiskLib_IsSuccess(err)) {
+        break;
+      }
+      last->next = LinkExtentOf(obj);
+      last = last->next;
+      last->next = NULL;
+      if (!(diskOpenFlags & DISKLIB_OPEN_NO_IO)) {
+        Log("DISKLIB-DSCPTR: Opened [%d]: %s (%#x)\n", (int)i, line.c_str(), diskOpenFlags);
+      }
+    }
+    last->perm = PERM_RW;
+    last->length = size;
+    AppendEntry(descFile, size, line);
+    before += size;
+  }
+  if (DiskLib_IsSuccess(err) && info.numDisks == 0) {
+    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    TakeFacts(descFile, info);
+  }
+  if (info.isChild) {
+    free(info.u.child.parentFileNameHint);
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    CloseAll(first);
+    return err;
+  }
+  *newExtentObjList = firstObj;
+  return kSuccess;
+}
+
+DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile,
+                                           DiskLibObject *extentObjList) {
+  const DDB *ddb = descFile->ddb;
+  LegacyInfo info = {};
+  info.numDisks = (uint32)descFile->numExtents;
+  info.generation = descFile->CID;
+  (void)DDBGetUint32(ddb, "toolsVersion", &info.toolsVersion);
+  Bool complete = DDBGetUint32(ddb, "virtualHWVersion", &info.virtualHWVersion);
+  char *adapter = DDBGet(ddb, "adapterType");
+  info.adapterType = adapter != NULL ? DiskLibStr2AdapterType(adapter) : ADAPTER_LAST;
+  free(adapter);
+  if (info.adapterType == ADAPTER_LAST) {
+    Log("DISKLIB-DSCPTR: \"%s\" : no adapter for a legacy disk.\n", descFile->fileName);
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  if (descFile->parentFileNameHint != NULL && descFile->parentFileNameHint[0] != '\0') {
+    info.isChild = TRUE;
+    info.u.child.parentGeneration = descFile->parentCID;
+    info.u.child.parentFileNameHint = descFile->parentFileNameHint;  // borrowed
+  } else {
+    complete = complete && DDBGetUint32(ddb, "geometry.cylinders", &info.u.root.cylinders) &&
+               DDBGetUint32(ddb, "geometry.heads", &info.u.root.heads) &&
+               DDBGetUint32(ddb, "geometry.sectors", &info.u.root.sectors);
+  }
+  if (!complete) {
+    Warning("DISKLIB-DSCPTR:Attempt to write incomplete descriptor aborted.  Bad.\n");
+    return kSuccess;
+  }
+  for (LinkExtent *e = LinkExtentListOf(extentObjList); e != NULL; e = e->next) {
+    DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetLegacyInfo)(e->hdr, &info);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-DSCPTR:SetLegacyInfo failed\n");
+      return err;
+    }
+  }
+  return kSuccess;
+}

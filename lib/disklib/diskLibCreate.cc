@@ -1,0 +1,516 @@
+// Disk creation: every create type turned into a custom creation, made by
+// the chain, link and extent layers, then given its identity, geometry and
+// disk database entries.
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cryptoError.h"
+#include "dataKeys.h"
+#include "diskLibCreate.h"
+#include "diskLibDevice.h"
+#include "diskLibInfo.h"
+#include "file.h"
+#include "linkInt.h"
+#include "log.h"
+#include "util.h"
+
+namespace {
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError Invalid() {
+  return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+}
+
+constexpr SectorType kLegacyExtentSize = 4192256;
+constexpr SectorType kLegacyMaxIde = 268435456;       // 128 GiB
+constexpr SectorType kLegacyMaxBusLogic = 536870912;  // 256 GiB
+constexpr SectorType kDeviceMax = (SectorType)1 << 32;
+constexpr SectorType kEmptyPassthroughSectors = 8192;
+
+// One custom creation built from another create type, with the storage of
+// its names.
+struct Custom {
+  const char *descriptorFile = NULL;
+  std::vector<DiskLibExtentCreateParam> extents;
+  std::deque<std::string> names;  // stable addresses
+  std::vector<std::unique_ptr<LegacyCreateMagic>> magics;
+
+  const char *Keep(char *owned) {
+    names.push_back(owned);
+    free(owned);
+    return names.back().c_str();
+  }
+  DiskLibExtentCreateParam &Add(const char *backingFile, SectorType length,
+                                DiskLibExtentType type) {
+    DiskLibExtentCreateParam e = {};
+    e.backingFile = backingFile;
+    e.perm = PERM_RW;
+    e.length = length;
+    e.type = type;
+    extents.push_back(e);
+    return extents.back();
+  }
+};
+
+// What the dispatcher needs of the created disk afterwards.
+struct Outcome {
+  const char *descriptorName = NULL;
+  SectorType capacity = 0;
+  DiskGeometry physGeo = {};
+  DiskGeometry biosGeo = {};
+  Bool thin = FALSE;
+  Bool geometryKnown = FALSE;  // device types bring their own
+};
+
+DiskLibCreateParam CustomParam(const DiskLibCreateParam *orig, Custom *c) {
+  DiskLibCreateParam p = {};
+  p.adapterType = orig->adapterType;
+  p.type = CREATETYPE_CUSTOM;
+  p.genLink = orig->genLink;
+  p.cryptoType = orig->cryptoType;
+  p.u.custom.descriptorFile = c->descriptorFile;
+  p.u.custom.numExtents = (int32)c->extents.size();
+  p.u.custom.extent = c->extents.data();
+  return p;
+}
+
+// Extents of at most `maxExtent` sectors covering `capacity`.
+template <typename Fill>
+void Split(SectorType capacity, SectorType maxExtent, Fill fill) {
+  uint32 n = (uint32)((capacity + maxExtent - 1) / maxExtent);
+  for (uint32 i = 0; i < n; i++) {
+    fill(i, std::min(capacity - (SectorType)i * maxExtent, maxExtent));
+  }
+}
+
+void BuildMonoSparse(const DiskLibCreateParam *p, Custom *c) {
+  auto &e = c->Add(p->u.monoSparse.fileName, p->u.monoSparse.capacity, TYPE_SPARSE);
+  e.u.sparse.grainSize = p->u.monoSparse.grainSize;
+  e.u.sparse.compressAlgorithm = p->u.monoSparse.compressAlgorithm;
+  e.u.sparse.embeddedDescSize = diskLibMiscOptions.defaultEmbeddedDescSize;
+  e.u.sparse.slt = SLTYPE_NOLEGACY;
+}
+
+void BuildMonoFlat(const DiskLibCreateParam *p, Bool createZeroSize, Custom *c) {
+  c->descriptorFile = p->u.monoFlat.descriptorFile;
+  const char *name =
+      c->Keep(DiskLibGenerateName(p->u.monoFlat.descriptorFile, DISKLIB_NAME_SINGLE, "flat"));
+  auto &e = c->Add(name, p->u.monoFlat.capacity, TYPE_FLAT);
+  e.u.flat.create = TRUE;
+  e.u.flat.allocType = p->u.monoFlat.allocType;
+  e.u.flat.createZeroSize = createZeroSize;
+}
+
+void BuildTwoGbSparse(const DiskLibCreateParam *p, Custom *c) {
+  const auto &s = p->u.twoGBSparse;
+  c->descriptorFile = s.descriptorFile;
+  Split(s.capacity, diskLibMiscOptions.twoGBSparseExtentSize, [&](uint32 i, SectorType len) {
+    auto &e = c->Add(c->Keep(DiskLibGenerateName(s.descriptorFile, i, "s")), len, TYPE_SPARSE);
+    e.u.sparse.grainSize = s.grainSize;
+    e.u.sparse.compressAlgorithm = s.compressAlgorithm;
+    e.u.sparse.slt = SLTYPE_NOLEGACY;
+  });
+}
+
+void BuildTwoGbFlat(const DiskLibCreateParam *p, Bool createZeroSize, Custom *c) {
+  const auto &f = p->u.twoGBFlat;
+  c->descriptorFile = f.descriptorFile;
+  Split(f.capacity, diskLibMiscOptions.twoGBFlatExtentSize, [&](uint32 i, SectorType len) {
+    auto &e = c->Add(c->Keep(DiskLibGenerateName(f.descriptorFile, i, "f")), len, TYPE_FLAT);
+    e.u.flat.create = TRUE;
+    e.u.flat.allocType = f.allocate ? DISKLIB_ALLOC_ZERO_PREALLOC : DISKLIB_ALLOC_ON_DEMAND;
+    e.u.flat.createZeroSize = createZeroSize;
+  });
+}
+
+// The set of legacy sparse files of a legacy sparse disk. A root disk's
+// capacity (in the caller's record) is rounded down to whole cylinders.
+DiskLibError BuildLegacySparse(DiskLibCreateParam *p, Bool isRoot, Custom *c) {
+  auto &l = p->u.legacySparse;
+  if (p->adapterType != ADAPTER_IDE && p->adapterType != ADAPTER_BUSLOGIC) {
+    Log("DISKLIB-LIB   : Invalid adapter type (%d)\n", (int)p->adapterType);
+    return Invalid();
+  }
+  SectorType max = p->adapterType == ADAPTER_IDE ? kLegacyMaxIde : kLegacyMaxBusLogic;
+  if (l.capacity > max) {
+    Log("DISKLIB-LIB   : Too big a disk for legacy use (%lld)\n", (long long)l.capacity);
+    return Invalid();
+  }
+  DiskGeometry geo = {};
+  if (isRoot) {
+    uint32 rounded = 0;
+    if (!Geometry_LegacyCapacity2CapCHS(p->adapterType, l.capacity, &rounded, &geo) ||
+        rounded == 0) {
+      Log("DISKLIB-LIB   : Disk is too small\n");
+      return Invalid();
+    }
+    l.capacity = rounded;
+  }
+  uint32 n = (uint32)((l.capacity + kLegacyExtentSize - 1) / kLegacyExtentSize);
+  Split(l.capacity, kLegacyExtentSize, [&](uint32 i, SectorType len) {
+    auto magic = std::make_unique<LegacyCreateMagic>();
+    *magic = {};
+    magic->isRoot = isRoot;
+    magic->driveType = p->adapterType == ADAPTER_IDE ? "ide" : "scsi";
+    magic->diskNum = i;
+    magic->numDisks = n;
+    magic->totalCapacity = (uint32)l.capacity;
+    if (isRoot) {
+      magic->u.root.cylinders = geo.cylinders;
+      magic->u.root.heads = geo.heads;
+      magic->u.root.sectors = geo.sectors;
+    }
+    auto &e = c->Add(c->Keep(DiskLibLegacyExtentName(l.fileName, i)), len, TYPE_SPARSE);
+    e.u.sparse.grainSize = 128;
+    e.u.sparse.slt = SLTYPE_LEGACY;
+    e.u.sparse.dynamicAllocGT = l.dynamicAllocGT;
+    e.u.sparse.legacyMagic = magic.get();
+    c->magics.push_back(std::move(magic));
+  });
+  return Success();
+}
+
+DiskLibError AdapterMatches(DiskAdapterType adapterType, Bool isIde) {
+  if ((adapterType == ADAPTER_IDE) != (isIde != FALSE)) {
+    Log("DISKLIB-LIB   : Mismatched adapter type (%d vs %d)\n", (int)adapterType, (int)isIde);
+    return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
+  }
+  return Success();
+}
+
+DiskLibError BuildFullDevice(const DiskLibCreateParam *p, Custom *c, Outcome *o) {
+  const char *device = p->u.fullDevice.deviceName;
+  if (device == NULL) {
+    return Invalid();
+  }
+  Bool isIde = FALSE;
+  DiskLibError err =
+      DeviceCreateHost_GetDeviceFacts(device, &o->capacity, &o->physGeo, &o->biosGeo, &isIde);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  if (o->capacity >= kDeviceMax) {
+    Log("DISKLIB-LIB   : Full device disk too big (%lld, max: %lld)\n", (long long)o->capacity,
+        (long long)kDeviceMax);
+    return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+  }
+  err = AdapterMatches(p->adapterType, isIde);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  c->descriptorFile = p->u.fullDevice.descriptorFile;
+  auto &e = c->Add(device, o->capacity, TYPE_FLAT);
+  e.u.flat.allocType = DISKLIB_ALLOC_ON_DEMAND;
+  o->geometryKnown = TRUE;
+  return Success();
+}
+
+// The clustered file system kinds; their extents refuse creation on this
+// host.
+DiskLibError BuildZorb(const DiskLibCreateParam *p, Custom *c) {
+  const auto &z = p->u.zorb;
+  if (DiskLib_IsLegacy(p->type)) {
+    Warning("DISKLIB-LIB   :CreateZORB: creation of legacy disks not supported\n");
+    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  }
+  if (z.allocateOnDemand && z.scrubbedPreallocated) {
+    Warning("DISKLIB-LIB   :CreateZORB: allocate-on-demand and scrubbed-preallocated shouldn't "
+            "be used simultaneously\n");
+    return Invalid();
+  }
+  if (z.descriptorFile == NULL) {
+    return Invalid();
+  }
+  c->descriptorFile = z.descriptorFile;
+  DiskLibExtentType type;
+  const char *name;
+  switch (p->type) {
+    case CREATETYPE_ZORB:
+      type = TYPE_ZORB;
+      break;
+    case CREATETYPE_ZORBSPARSE:
+      type = TYPE_ZORBSPARSE;
+      break;
+    case CREATETYPE_RDM:
+    case CREATETYPE_RDMPASSTHROUGH:
+      type = TYPE_ZORB_RDM;
+      break;
+    case CREATETYPE_ZORB_FLATDELTA:
+      type = TYPE_ZORB_FLATDELTA;
+      break;
+    default:
+      type = TYPE_ZORB_RAW;
+      break;
+  }
+  if (type == TYPE_ZORB_RAW) {
+    if (z.devicePath == NULL) {
+      return Invalid();
+    }
+    name = c->Keep(Util_SafeStrdup(z.devicePath));
+  } else {
+    name = c->Keep(DiskLibZORBExtentName(p->type, z.descriptorFile));
+  }
+  auto &e = c->Add(name, z.capacity, type);
+  e.u.zorb.allocateOnDemand = z.allocateOnDemand;
+  e.u.zorb.scrubbedPreallocated = z.scrubbedPreallocated;
+  e.u.zorb.cowGran = z.cowGran;
+  if (type == TYPE_ZORB_RDM || type == TYPE_ZORB_RAW) {
+    e.u.zorb.devicePath = z.devicePath;
+  }
+  return Success();
+}
+
+// Builds the custom creation of `p` and what the dispatcher needs
+// afterwards; nothing is made on disk.
+DiskLibError Build(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcome *o) {
+  switch (p->type) {
+    case CREATETYPE_MONOLITHICSPARSE:
+      o->descriptorName = p->u.monoSparse.fileName;
+      o->capacity = p->u.monoSparse.capacity;
+      BuildMonoSparse(p, c);
+      return Success();
+    case CREATETYPE_MONOLITHICFLAT:
+      if (p->u.monoFlat.descriptorFile == NULL) {
+        return Invalid();
+      }
+      o->descriptorName = p->u.monoFlat.descriptorFile;
+      o->capacity = p->u.monoFlat.capacity;
+      o->thin = p->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND;
+      BuildMonoFlat(p, createZeroSize, c);
+      return Success();
+    case CREATETYPE_LEGACYSPARSE: {
+      if (p->u.legacySparse.fileName == NULL) {
+        return Invalid();
+      }
+      DiskLibError err = BuildLegacySparse(p, TRUE, c);
+      o->descriptorName = p->u.legacySparse.fileName;
+      o->capacity = p->u.legacySparse.capacity;
+      return err;
+    }
+    case CREATETYPE_2GBMAXEXTENTSPARSE:
+      if (p->u.twoGBSparse.descriptorFile == NULL) {
+        return Invalid();
+      }
+      o->descriptorName = p->u.twoGBSparse.descriptorFile;
+      o->capacity = p->u.twoGBSparse.capacity;
+      BuildTwoGbSparse(p, c);
+      return Success();
+    case CREATETYPE_2GBMAXEXTENTFLAT:
+      if (p->u.twoGBFlat.descriptorFile == NULL) {
+        return Invalid();
+      }
+      o->descriptorName = p->u.twoGBFlat.descriptorFile;
+      o->capacity = p->u.twoGBFlat.capacity;
+      BuildTwoGbFlat(p, createZeroSize, c);
+      return Success();
+    case CREATETYPE_FULLDEVICE:
+      o->descriptorName = p->u.fullDevice.descriptorFile;
+      return BuildFullDevice(p, c, o);
+    case CREATETYPE_PARTITIONEDDEVICE:
+      if (p->u.partitionedDevice.partitionList == NULL) {
+        return Invalid();
+      }
+      // Partition tables cannot be read on this host yet.
+      Log("DISKLIB-LIB   : Partitioned device disks cannot be created.\n");
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    case CREATETYPE_RDM:
+    case CREATETYPE_RDMPASSTHROUGH:
+    case CREATETYPE_ZORB_RAW: {
+      int64 size = p->u.zorb.devicePath != NULL ? File_GetSize(p->u.zorb.devicePath) : -1;
+      if (size < 0) {
+        return Invalid();
+      }
+      p->u.zorb.capacity = (SectorType)size / DISKLIB_SECTOR_SIZE;
+      if (p->type == CREATETYPE_RDMPASSTHROUGH && size == 0) {
+        p->u.zorb.capacity = kEmptyPassthroughSectors;
+      }
+    }
+      [[fallthrough]];
+    default:  // the other clustered kinds
+      o->descriptorName = p->u.zorb.descriptorFile;
+      o->capacity = p->u.zorb.capacity;
+      o->thin = p->type == CREATETYPE_ZORB && p->u.zorb.allocateOnDemand;
+      return BuildZorb(p, c);
+  }
+}
+
+// Makes the new disk a root disk of its type with its geometry and adapter.
+// The first failure is the result.
+DiskLibError FinishCreation(const DiskLibCreateParam *p, const Outcome &o) {
+  DiskHandle handle = NULL;
+  KeySafeUserRing *ring = p->cryptoType != NULL ? p->cryptoType->userRing : NULL;
+  DiskLibError err = DiskLib_Open(o.descriptorName, DISKLIB_OPEN_NO_IO, ring, &handle);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibInfo *info = NULL;
+  err = DiskLib_GetInfo(handle, &info);
+  if (DiskLib_IsSuccess(err)) {
+    info->createType = p->type;
+    info->CID = DiskLibNewContentID();
+    info->parentCID = DISKLIB_NO_PARENT_CID;
+    err = DiskLib_SetInfo(handle, info);
+    DiskLib_FreeInfo(info);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLibSetGeometry(handle, &o.physGeo, FALSE);
+  }
+  if (DiskLib_IsSuccess(err) && o.biosGeo.cylinders != 0) {
+    err = DiskLibSetGeometry(handle, &o.biosGeo, TRUE);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    CString adapter(DiskLibAdapterType2Str(p->adapterType));
+    err = DiskLib_DBSet(handle, "adapterType", adapter.get());
+  }
+  if (DiskLib_IsSuccess(err) && o.thin) {
+    err = DiskLib_DBSet(handle, "thinProvisioned", "1");
+  }
+  DiskLibError closeErr = DiskLib_Close(handle);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+// Refusals that need no more than the record's header fields.
+DiskLibError CheckHeader(const DiskLibCreateParam *p) {
+  if (p->type <= CREATETYPE_FIRST || p->type >= CREATETYPE_LAST) {
+    Log("DISKLIB-LIB   : Invalid create type (%d)\n", (int)p->type);
+    return Invalid();
+  }
+  if (p->type == CREATETYPE_LEGACYPLAIN || p->type == CREATETYPE_LEGACYSAFERAW) {
+    Log("DISKLIB-LIB   : Unsupported create type (%d)\n", (int)p->type);
+    return Invalid();
+  }
+  if (p->adapterType <= ADAPTER_FIRST || p->adapterType >= ADAPTER_LAST) {
+    Log("DISKLIB-LIB   : Invalid adapter type (%d)\n", (int)p->adapterType);
+    return Invalid();
+  }
+  // The legacy clustered kinds have no creation path.
+  if (p->type == CREATETYPE_LEGACYZORB || p->type == CREATETYPE_LEGACYZORB_SPARSE ||
+      p->type == CREATETYPE_LEGACYZORB_RDM) {
+    Log("DISKLIB-LIB   : Unsupported create type (%d)\n", (int)p->type);
+    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  }
+  return Success();
+}
+
+// The data key set of an encrypted creation; *made tells whether one was
+// made (and must be destroyed at the end).
+DiskLibError PrepareEncryption(DiskLibCreateParam *p, Bool *made) {
+  *made = FALSE;
+  DiskLibCryptoCreateParam *crypto = p->cryptoType;
+  if (crypto == NULL || !crypto->encryptData) {
+    return Success();
+  }
+  if (crypto->cipher == NULL) {
+    // No cipher registry in this build: the default cipher cannot be found.
+    Log("DISKLIB-LIB   : Cipher '%s' is not available.\n",
+        diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName
+                                                     : "");
+    return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+  }
+  if (crypto->userRing == NULL) {
+    return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+  }
+  crypto->dataKeys = DiskLibDataKeysCreate();
+  *made = TRUE;
+  return Success();
+}
+
+SectorType CustomCapacity(const DiskLibCreateParam *p) {
+  SectorType sum = 0;
+  for (int i = 0; p->u.custom.extent != NULL && i < p->u.custom.numExtents; i++) {
+    sum += p->u.custom.extent[i].length;
+  }
+  return sum;
+}
+
+DiskLibError CreateAndFinish(DiskLibCreateParam *p, Bool createZeroSize,
+                             DiskLibProgressFunc progressFunc, void *progressData) {
+  Custom c;
+  Outcome o;
+  DiskLibCreateParam built;
+  const DiskLibCreateParam *custom = p;
+  if (p->type == CREATETYPE_CUSTOM) {
+    o.capacity = CustomCapacity(p);
+    o.descriptorName = p->u.custom.descriptorFile;
+    if (o.descriptorName == NULL && p->u.custom.extent != NULL && p->u.custom.numExtents > 0) {
+      o.descriptorName = p->u.custom.extent[0].backingFile;
+    }
+  } else {
+    DiskLibError err = Build(p, createZeroSize, &c, &o);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    built = CustomParam(p, &c);
+    custom = &built;
+  }
+  if (!o.geometryKnown && !Geometry_Capacity2CHS(p->adapterType, o.capacity, &o.physGeo)) {
+    Log("DISKLIB-LIB   : Invalid disk size of %lld sectors specified\n", (long long)o.capacity);
+    return Invalid();
+  }
+  DiskLibError err = DiskLibCreateCustom(custom, progressFunc, progressData);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  err = FinishCreation(p, o);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-LIB   : Failed to finish creating '%s' (%s); removing it.\n", o.descriptorName,
+        DiskLib_Err2String(err));
+    DiskLinkDeleteCreation(custom);
+  }
+  return err;
+}
+
+}  // namespace
+
+DiskLibError DiskLibCreateCustom(const DiskLibCreateParam *customParam,
+                                 DiskLibProgressFunc progressFunc, void *progressData) {
+  DiskLibError err = DISKLIB_TABLE_SLOT(diskLibChain, IsCreateParamValid)(customParam);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  if (customParam->u.custom.extent[0].type != TYPE_ZORBSPARSE) {
+    err = DiskLibCheckFreeSpace(customParam);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  return DISKLIB_TABLE_SLOT(diskLibChain, Create)(customParam, progressFunc, progressData);
+}
+
+DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
+                              DiskLibProgressFunc progressFunc, void *progressData) {
+  if (diskLib.initCount == 0) {
+    return DiskLib_MakeError(DISKLIBERR_NOINIT, 0);
+  }
+  if (createParam == NULL) {
+    Log("DISKLIB-LIB   : Invalid create param\n");
+    return Invalid();
+  }
+  DiskLibError err = CheckHeader(createParam);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  Bool madeKeys = FALSE;
+  err = PrepareEncryption(createParam, &madeKeys);
+  if (DiskLib_IsSuccess(err)) {
+    err = CreateAndFinish(createParam, createZeroSize, progressFunc, progressData);
+  }
+  if (madeKeys) {
+    DiskLibDataKeysDestroy(createParam->cryptoType->dataKeys);
+    createParam->cryptoType->dataKeys = NULL;
+  }
+  return err;
+}
+
+DiskLibError DiskLib_Create(DiskLibCreateParam *createParam, DiskLibProgressFunc progressFunc,
+                            void *progressData) {
+  return DiskLibCreateInt(createParam, FALSE, progressFunc, progressData);
+}

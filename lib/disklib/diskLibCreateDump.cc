@@ -1,0 +1,163 @@
+// The log form of a create parameter record.
+
+#include "diskLibCreate.h"
+#include "linkInt.h"
+#include "log.h"
+
+namespace {
+
+const char *PermName(int perm) {
+  switch (perm) {
+    case PERM_RW:
+      return "Read/Write";
+    case PERM_RDONLY:
+      return "Read Only";
+    case PERM_NOACCESS:
+      return "No Access";
+    default:
+      return "*INVALID*";
+  }
+}
+
+const char *ExtentTypeName(DiskLibExtentType type) {
+  switch (type) {
+    case TYPE_FLAT:
+      return "FLAT";
+    case TYPE_SPARSE:
+      return "SPARSE";
+    default:
+      return DiskLibExtentTypeIsClustered(type) ? "ZORB" : "*INVALID*";
+  }
+}
+
+const char *TrueFalse(Bool b) {
+  return b ? "TRUE" : "FALSE";
+}
+
+const char *Text(const char *s) {
+  return s != NULL ? s : "(null)";
+}
+
+void DumpLegacyMagic(const LegacyCreateMagic *m) {
+  if (m == NULL) {
+    Log("legacyMagic: (NULL)\n");
+    return;
+  }
+  Log("legacyMagic.isRoot: %s\n", TrueFalse(m->isRoot));
+  Log("legacyMagic.generation: %d\n", (int)m->generation);
+  Log("legacyMagic.driveType: %s\n", Text(m->driveType));
+  Log("legacyMagic.virtualHWVersion: %d\n", (int)m->virtualHWVersion);
+  Log("legacyMagic.toolsVersion: %d\n", (int)m->toolsVersion);
+  Log("legacyMagic.diskNum: %d\n", (int)m->diskNum);
+  Log("legacyMagic.numDisks: %d\n", (int)m->numDisks);
+  if (m->isRoot) {
+    Log("legacyMagic.totalCylinders: %d\n", (int)m->u.root.cylinders);
+    Log("legacyMagic.totalHeads: %d\n", (int)m->u.root.heads);
+    Log("legacyMagic.totalSectors: %d\n", (int)m->u.root.sectors);
+  } else {
+    Log("legacyMagic.parentGeneration: %d\n", (int)m->u.child.parentGeneration);
+    Log("legacyMagic.parentFileName: %.*s\n", (int)sizeof m->u.child.parentFileName,
+        m->u.child.parentFileName);
+  }
+  Log("legacyMagic.totalCapacity: %d\n", (int)m->totalCapacity);
+  Log("legacyMagic.singleCOWDiskSize: %d\n", (int)m->singleCOWDiskSize);
+}
+
+void DumpExtent(const DiskLibExtentCreateParam *e) {
+  Log("DiskLibExtentCreateParam: %p\n", (const void *)e);
+  Log("----------------------------------\n");
+  Log("backingFile: %s\n", Text(e->backingFile));
+  Log("perm: %s\n", PermName(e->perm));
+  Log("length: %lld\n", (long long)e->length);
+  Log("type: %s", ExtentTypeName(e->type));
+  switch (e->type) {
+    case TYPE_FLAT:
+      Log("allocate: %s\n", DiskLibAllocateType2Str(e->u.flat.allocType));
+      Log("create: %s\n", TrueFalse(e->u.flat.create));
+      Log("backingFileOffset: %lld\n", (long long)e->u.flat.backingFileOffset);
+      break;
+    case TYPE_SPARSE:
+      Log("grainSize: %lld\n", (long long)e->u.sparse.grainSize);
+      Log("embeddedDescSize: %lld\n", (long long)e->u.sparse.embeddedDescSize);
+      Log("sparseLegacyType: %s\n", e->u.sparse.slt == SLTYPE_NOLEGACY ? "NEW"
+                                    : e->u.sparse.slt == SLTYPE_LEGACY ? "LEGACY"
+                                                                       : "*INVALID*");
+      Log("dynamicAllocGT: %s\n", TrueFalse(e->u.sparse.dynamicAllocGT));
+      DumpLegacyMagic(e->u.sparse.legacyMagic);
+      break;
+    default:
+      if (DiskLibExtentTypeIsClustered(e->type)) {
+        Log("skipCreate: %d\n", (int)e->u.zorb.skipCreate);
+        Log("allocateOnDemand: %d\n", (int)e->u.zorb.allocateOnDemand);
+        Log("cowGran: %d\n", (int)e->u.zorb.cowGran);
+        Log("devicePath: '%s'\n", Text(e->u.zorb.devicePath));
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
+  Log("DiskLibCreateParam: %p\n", (const void *)p);
+  Log("----------------------------\n");
+  if (p == NULL) {
+    return;
+  }
+  if (p->adapterType > ADAPTER_FIRST && p->adapterType < ADAPTER_LAST) {
+    CString name(DiskLibAdapterType2Str(p->adapterType));
+    Log("AdapterType: %s\n", name.get());
+  } else {
+    Log("AdapterType: *INVALID* (%d)\n", (int)p->adapterType);
+  }
+  CString typeName(DiskLibCreateType2Str(p->type));
+  Log("CreateType: %s\n", Text(typeName.get()));
+  switch (p->type) {
+    case CREATETYPE_CUSTOM:
+      Log("descriptorFile: %s\n", Text(p->u.custom.descriptorFile));
+      Log("numExtents: %d\n", (int)p->u.custom.numExtents);
+      Log("extent: %p\n", (const void *)p->u.custom.extent);
+      for (int i = 0; p->u.custom.extent != NULL && i < p->u.custom.numExtents; i++) {
+        DumpExtent(&p->u.custom.extent[i]);
+      }
+      break;
+    case CREATETYPE_MONOLITHICSPARSE:
+      Log("fileName: %s\n", Text(p->u.monoSparse.fileName));
+      Log("capacity: %lld\n", (long long)p->u.monoSparse.capacity);
+      Log("grainSize: %lld\n", (long long)p->u.monoSparse.grainSize);
+      break;
+    case CREATETYPE_MONOLITHICFLAT:
+      Log("descriptorFile: %s\n", Text(p->u.monoFlat.descriptorFile));
+      Log("capacity: %lld\n", (long long)p->u.monoFlat.capacity);
+      Log("allocate: %s\n", DiskLibAllocateType2Str(p->u.monoFlat.allocType));
+      break;
+    case CREATETYPE_LEGACYSPARSE:
+      Log("fileName: %s\n", Text(p->u.legacySparse.fileName));
+      Log("capacity: %lld\n", (long long)p->u.legacySparse.capacity);
+      Log("dynamicAllocGT: %s\n", TrueFalse(p->u.legacySparse.dynamicAllocGT));
+      break;
+    case CREATETYPE_2GBMAXEXTENTSPARSE:
+      Log("descriptorFile: %s\n", Text(p->u.twoGBSparse.descriptorFile));
+      Log("capacity: %lld\n", (long long)p->u.twoGBSparse.capacity);
+      Log("grainSize: %lld\n", (long long)p->u.twoGBSparse.grainSize);
+      break;
+    case CREATETYPE_2GBMAXEXTENTFLAT:
+      Log("descriptorFile: %s\n", Text(p->u.twoGBFlat.descriptorFile));
+      Log("capacity: %lld\n", (long long)p->u.twoGBFlat.capacity);
+      Log("allocate: %s\n", TrueFalse(p->u.twoGBFlat.allocate));
+      break;
+    case CREATETYPE_ZORB:
+    case CREATETYPE_ZORBSPARSE:
+      Log("descriptorFile: %s\n", Text(p->u.zorb.descriptorFile));
+      Log("cpacity: %lld\n", (long long)p->u.zorb.capacity);
+      break;
+    case CREATETYPE_RDM:
+    case CREATETYPE_RDMPASSTHROUGH:
+    case CREATETYPE_ZORB_RAW:
+      Log("descriptorFile: %s\n", Text(p->u.zorb.descriptorFile));
+      Log("devicePath: %s\n", Text(p->u.zorb.devicePath));
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,35 @@
+// What a legacy-capable extent reports about the legacy disk it belongs to
+// (its GetLegacyInfo and SetLegacyInfo slots).
+#ifndef DISKLIB_LEGACY_INFO_H
+#define DISKLIB_LEGACY_INFO_H
+
+#include "diskLibInt.h"
+
+struct LegacyInfo {
+  uint32 numDisks;
+  uint32 diskNum;
+  SectorType totalCapacity;
+  SectorType singleDiskSize;
+  uint32 generation;
+  uint32 toolsVersion;
+  uint32 virtualHWVersion;
+  DiskAdapterType adapterType;
+  Bool isChild;
+  union {
+    struct {
+      uint32 cylinders;
+      uint32 heads;
+      uint32 sectors;
+    } root;
+    struct {
+      uint32 parentGeneration;
+      char *parentFileNameHint;  // owned
+    } child;
+  } u;
+};
+
+// Frees a record made with calloc and its parent hint (a child's). NULL is
+// ignored.
+void DiskLibFreeLegacyInfo(LegacyInfo *legacyInfo);
+
+#endif

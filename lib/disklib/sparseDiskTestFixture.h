@@ -1,0 +1,106 @@
+// Test support: monolithic sparse disks on real files (an extent made by
+// SparseExtentCreate with its descriptor in the embedded area), opened
+// through the whole stack; and a view of the grain metadata of such a file
+// read straight from its bytes.
+#ifndef SPARSE_DISK_TEST_FIXTURE_H
+#define SPARSE_DISK_TEST_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "descriptor.h"
+#include "diskLibInt.h"
+#include "sparseExtent.h"
+#include "sparseTestUtil.h"
+
+namespace sparseTest {
+
+constexpr uint64 kDiskDescSectors = 20;
+
+struct SparseDiskSpec {
+  uint64 capacity = 2048;
+  uint64 grainSize = 128;
+  DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE;
+  std::string parentHint;  // empty: a base disk
+  uint32 cid = 0x2a;
+  uint32 parentCID = 0xffffffff;
+};
+
+inline SparseDiskSpec Spec(uint64 capacity, uint64 grainSize = 128) {
+  SparseDiskSpec s;
+  s.capacity = capacity;
+  s.grainSize = grainSize;
+  return s;
+}
+
+inline SparseDiskSpec ChildSpec(uint64 capacity, const std::string &parent, uint32 cid,
+                                uint32 parentCID) {
+  SparseDiskSpec s = Spec(capacity);
+  s.parentHint = parent;
+  s.cid = cid;
+  s.parentCID = parentCID;
+  return s;
+}
+
+inline std::string SparseDiskDescriptor(const SparseDiskSpec &s, const std::string &fileName) {
+  char ids[64];
+  snprintf(ids, sizeof ids, "CID=%08x\nparentCID=%08x\n", s.cid, s.parentCID);
+  std::string text = "# Disk DescriptorFile\nversion=1\n" + std::string(ids) +
+                     "createType=\"monolithicSparse\"\n";
+  if (!s.parentHint.empty()) {
+    text += "parentFileNameHint=\"" + s.parentHint + "\"\n";
+  }
+  return text + "\n# Extent description\nRW " + std::to_string(s.capacity) + " SPARSE \"" +
+         fileName + "\"\n\n#DDB\n\nddb.adapterType = \"ide\"\n";
+}
+
+// Creates the disk `path` (whose base name is `fileName`).
+inline void MakeSparseDisk(const std::string &path, const std::string &fileName,
+                           const SparseDiskSpec &s) {
+  DiskLibExtentCreateParam ecp = {};
+  ecp.backingFile = path.c_str();
+  ecp.perm = PERM_RW;
+  ecp.length = s.capacity;
+  ecp.type = TYPE_SPARSE;
+  ecp.u.sparse.grainSize = s.grainSize;
+  ecp.u.sparse.embeddedDescSize = kDiskDescSectors;
+  ecp.u.sparse.slt = SLTYPE_NOLEGACY;
+  ecp.u.sparse.compressAlgorithm = s.compress;
+  ASSERT_EQ(SparseExtentCreate(&ecp, NULL, 0, NULL), 0u);
+  std::string text = SparseDiskDescriptor(s, fileName);
+  ASSERT_EQ(DescriptorWriteFromBuffer(path.c_str(), 512, kDiskDescSectors * 512, text.data(),
+                                      text.size()),
+            0u);
+}
+
+// The grain metadata of a current-format file, from its bytes.
+struct SparseFileView {
+  std::vector<uint8> b;
+  explicit SparseFileView(const std::string &path) : b(ReadFileBytes(path)) {}
+  uint32 Flags() const { return GetLE32(b, 8); }
+  uint64 GrainSize() const { return GetLE64(b, 20); }
+  uint32 GTEsPerGT() const { return GetLE32(b, 44); }
+  uint64 RGDOffset() const { return GetLE64(b, 48); }
+  uint64 GDOffset() const { return GetLE64(b, 56); }
+  uint64 OverHead() const { return GetLE64(b, 64); }
+  uint8 Unclean() const { return b[72]; }
+  uint64 Sectors() const { return b.size() / 512; }
+  uint32 GDE(uint32 d, bool redundant = false) const {
+    return GetLE32(b, (redundant ? RGDOffset() : GDOffset()) * 512 + d * 4);
+  }
+  uint32 GTE(uint32 d, uint32 t, bool redundant = false) const {
+    return GetLE32(b, (uint64)GDE(d, redundant) * 512 + t * 4);
+  }
+  // Entry of the grain holding extent sector s.
+  uint32 GTEOfSector(uint64 s, bool redundant = false) const {
+    uint64 g = GrainSize();
+    return GTE((uint32)(s / (g * GTEsPerGT())), (uint32)((s / g) % GTEsPerGT()), redundant);
+  }
+  const uint8 *Sector(uint64 fileSector) const { return &b[fileSector * 512]; }
+};
+
+}  // namespace sparseTest
+
+#endif

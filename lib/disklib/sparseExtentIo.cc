@@ -1,0 +1,390 @@
+// Sparse extent requests: the first pass (runs of one content class), grain
+// table loads and the second pass (the transfer of a run).
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "dataKeys.h"
+#include "grainCompress.h"
+#include "log.h"
+#include "sparseCache.h"
+#include "sparseExtentIo.h"
+#include "util.h"
+
+namespace {
+
+constexpr uint64 kSectorSize = 512;
+
+DiskLibError Async() {
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+uint64 Coverage(const GrainMetaData *md) {
+  return (uint64)md->numGTEsPerGT * md->grainSize;
+}
+
+uint32 GDIndexOf(const GrainMetaData *md, uint64 s) {
+  return (uint32)(s / Coverage(md));
+}
+
+uint32 GTIndexOf(const GrainMetaData *md, uint64 s) {
+  return (uint32)((s / md->grainSize) % md->numGTEsPerGT);
+}
+
+uint64 StressCut(uint64 n) {
+  uint32 stress = diskLibMiscOptions.sparseSplitStress;
+  return stress != 0 ? std::min<uint64>(n, stress) : n;
+}
+
+// A run parked on a loading table, or waiting for its own load.
+struct GTNotifyParams {
+  DiskLibObject *chainObj;
+  DiskLibObject *linkObj;
+  SparseExtent *sparseExtent;
+  VMIOVec *iov;  // owned
+  CompletionRecord *completionRecord;
+  ProcessChunkSpecial *processSpecial;
+  uint32 gdIndex;
+  Token *token;
+  Bool isRWvInt;
+  Bool readCache;
+};
+
+// Continues a parked run in the pass it came from.
+void Resume(GTNotifyParams *p) {
+  if (p->isRWvInt) {
+    (void)SparseExtentRWvInt(p->sparseExtent, p->linkObj, p->chainObj, p->iov,
+                             p->completionRecord, p->token, p->processSpecial, p->readCache);
+  } else {
+    (void)SparseExtentDoRWv(&p->sparseExtent->hdr, p->chainObj, p->iov, p->completionRecord);
+    IOV_Free(p->iov);
+  }
+  free(p);
+}
+
+void SparseAsyncWaitCallback(void *clientData) {
+  Resume(static_cast<GTNotifyParams *>(clientData));
+}
+
+GTNotifyParams *NewNotifyParams(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
+                                VMIOVec *iov, CompletionRecord *cr, Token *token,
+                                ProcessChunkSpecial *processSpecial, uint32 gdIndex,
+                                Bool isRWvInt, Bool readCache) {
+  auto *p = static_cast<GTNotifyParams *>(Util_SafeMalloc(sizeof(GTNotifyParams)));
+  *p = {chain, link, extent, iov, cr, processSpecial, gdIndex, token, isRWvInt, readCache};
+  return p;
+}
+
+void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
+  auto *p = static_cast<GTNotifyParams *>(data);
+  SparseExtent *extent = p->sparseExtent;
+  GrainMetaData *md = extent->metaData;
+  GTCache *cache = md->gtCache;
+  uint32 gd = p->gdIndex;
+  GTCacheGTUnpin(cache, gd);
+  DiskLibError err = DiskLib_MakeErrorFromAIOMgr(aerr);
+  if (DiskLib_IsSuccess(err) && bytes != md->gtSize) {
+    err = DiskLib_MakeErrorFromFileIO(FILEIO_READ_ERROR_EOF);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    GTCacheSetValid(cache, gd);
+    if (p->iov->read) {
+      (void)GTCacheNullCheck(cache, gd);
+    }
+    Resume(p);
+    GTCacheNotify(cache, gd);
+    return;
+  }
+  Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", extent->backingFile,
+      (int)gd);
+  // The slot is dropped rather than kept as a table of zeros: the runs
+  // waiting for it start a new load, and so does every later request.
+  GTCacheDropSlot(cache, gd);
+  GTCacheNotifyItem *waiters = GTCacheTakeWaiters(cache, gd);
+  DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
+  IOV_Free(p->iov);
+  free(p);
+  while (waiters != NULL) {
+    GTCacheNotifyItem *item = waiters;
+    waiters = item->next;
+    item->callback(item->clientData);
+    free(item);
+  }
+}
+
+void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
+  auto *p = static_cast<GTNotifyParams *>(clientData);
+  SparseExtent *extent = p->sparseExtent;
+  GrainMetaData *md = extent->metaData;
+  GTCacheGTPin(md->gtCache, p->gdIndex);
+  GTCacheSetInvalid(md->gtCache, p->gdIndex);
+  struct iovec e = {entry, md->gtSize};
+  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, p->gdIndex) * kSectorSize;
+  SparseExtentQueue(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone, p, 0);
+}
+
+// Hands a run of one content class on: to the special handler, else to the
+// link's ProcessRWv. Consumes `piece`.
+void ProcessChunk(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
+                  VMIOVec *piece, CompletionRecord *cr, DiskLibDataContent content, Token *token,
+                  ProcessChunkSpecial *processSpecial, Bool readCache) {
+  DiskLibError err;
+  uint64 bytes = piece->numBytes;
+  if (processSpecial != NULL) {
+    err = processSpecial->Process(piece, extent, cr, content, processSpecial);
+  } else {
+    err = DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, &extent->hdr, piece, cr,
+                                                        content, token, readCache);
+  }
+  if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_ASYNC) {
+    DiskLinkCompletionRecordUpdate(cr, bytes, err);
+  }
+}
+
+void ZeroFillIfReal(VMIOVec *iov) {
+  if (!(iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_ZERO_BASE)) {
+    IOV_Zero(iov);
+  }
+}
+
+// A compressed read that succeeded delivered every byte asked for, even
+// when the record (the last of the file) is shorter than them.
+void CompressedReadDone(void *data, AIOMgrRequestId id, uint64 bytes, AIOMgrError err) {
+  auto *param = static_cast<SafeQueueParam *>(data);
+  if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
+    bytes = param->numBytesRequested;
+  }
+  DiskLinkSafeQueueCB(param, id, bytes, err);
+}
+
+// Transfers a run of allocated grains (one grain for a compressed extent).
+// Consumes `piece`.
+void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
+  GrainMetaData *md = extent->metaData;
+  uint64 s = piece->startSector;
+  uint64 g = md->grainSize;
+  uint64 inGrain = s % g;
+  uint32 gte = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
+  if (extent->compressor != NULL && !piece->read) {
+    SparseExtentCompressedRMW(extent, piece, cr);
+    return;
+  }
+  SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, piece->numBytes);
+  if (extent->compressor != NULL) {
+    AIOMgrError err = DiskLibCompressedRead(
+        extent->compressor, extent->cipherCtx, extent->aioHandle, piece->entries,
+        piece->numEntries, gte, g, extent->lastSector, NULL, inGrain * kSectorSize,
+        piece->numBytes, CompressedReadDone, param, s - inGrain + extent->offset);
+    (void)err;  // always AIOERR_ASYNC with a callback
+  } else {
+    SparseExtentQueue(extent, piece->entries, piece->numEntries, !piece->read,
+                      ((uint64)gte + inGrain) * kSectorSize, piece->numBytes,
+                      DiskLinkSafeQueueCB, param, s + extent->offset);
+  }
+  IOV_Free(piece);
+}
+
+}  // namespace
+
+void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries,
+                       Bool isWrite, uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb,
+                       void *cbData, uint64 ivSector) {
+  AIOMgrError err = CryptoSectorCipherCtxRWv(extent->cipherCtx, extent->aioHandle, entries,
+                                             numEntries, isWrite ? OP_WRITE : OP_READ,
+                                             byteOffset, numBytes, cb, cbData, ivSector);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    // Refused at once: the manager did not call back.
+    cb(cbData, 0, 0,
+       AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
+  }
+}
+
+uint64 SparseExtentRestOfTable(const SparseExtent *extent, uint64 s) {
+  uint64 cov = Coverage(extent->metaData);
+  return cov - s % cov;
+}
+
+// coalesce FALSE: the rest of s's grain. coalesce TRUE: walks the grains of
+// s's table from s's grain while they are like the first one: file-
+// contiguous allocated grains, or equal unallocated or zero entries; an
+// allocated neighbour that is not contiguous sets *split. At most
+// maxNumGrainsCoalesced grains. Reaching s + n after crossing a grain
+// boundary with allocated grains sets *merged.
+uint64 SparseExtentCoalesceGrains(SparseExtent *extent, uint64 s, uint64 n, Bool coalesce,
+                                  Bool *split, Bool *merged) {
+  GrainMetaData *md = extent->metaData;
+  uint64 g = md->grainSize;
+  uint64 walked = g - s % g;
+  if (!coalesce) {
+    return std::min(n, walked);
+  }
+  uint32 gd = GDIndexOf(md, s);
+  uint32 gt = GTIndexOf(md, s);
+  uint32 first = GTCacheGetGTE(md->gtCache, gd, gt);
+  Bool allocated = first > SPARSE_GTE_ZERO;
+  int64 maxGrains = std::max<int32>(diskLibMiscOptions.maxNumGrainsCoalesced, 1);
+  int64 grains = 1;
+  for (uint32 k = 1; walked < n && gt + k < md->numGTEsPerGT && grains < maxGrains; k++) {
+    uint32 next = GTCacheGetGTE(md->gtCache, gd, gt + k);
+    if (allocated ? next != first + k * g : next != first) {
+      if (allocated && next > SPARSE_GTE_ZERO) {
+        *split = TRUE;
+      }
+      break;
+    }
+    walked += g;
+    grains++;
+  }
+  if (walked >= n && grains > 1 && allocated) {
+    *merged = TRUE;
+  }
+  return std::min(n, walked);
+}
+
+void SparseExtentWaitForIdleGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
+                               VMIOVec *iov, CompletionRecord *cr, Token *token,
+                               ProcessChunkSpecial *processSpecial, uint32 gdIndex,
+                               Bool isRWvInt, Bool readCache) {
+  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial,
+                                      gdIndex, isRWvInt, readCache);
+  GTCacheNotifyRequest(extent->metaData->gtCache, gdIndex, SparseAsyncWaitCallback, p);
+}
+
+void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
+                        VMIOVec *iov, CompletionRecord *cr, Token *token,
+                        ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
+                        Bool readCache) {
+  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial,
+                                      gdIndex, isRWvInt, readCache);
+  GTCacheAllocateSlot(extent->metaData->gtCache, gdIndex, SparseExtentLoadGTAllocated, p);
+}
+
+DiskLibError SparseExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
+                             VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) {
+  return SparseExtentRWvInt(SparseExtentFromObject(extent), link, chain, iov, cr, token, NULL,
+                            readCache);
+}
+
+DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
+                                VMIOVec *iov, CompletionRecord *cr, Token *token,
+                                ProcessChunkSpecial *processSpecial, Bool readCache) {
+  GrainMetaData *md = extent->metaData;
+  if (md == NULL) {
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+    IOV_Free(iov);
+    return Async();
+  }
+  // `iov` is ours; each piece handed on is a vector of its own, so the
+  // loop only reads `iov`, never `cr`, after a hand-off.
+  while (iov->numSectors > 0) {
+    uint64 s = iov->startSector;
+    uint64 remaining = iov->numSectors;
+    uint64 rest = std::min(remaining, SparseExtentRestOfTable(extent, s));
+    uint32 gd = GDIndexOf(md, s);
+    if (!GDCacheGTExists(md->gdCache, gd)) {
+      ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(rest), kSectorSize), cr,
+                   CONTENT_NOT_HERE, token, processSpecial, readCache);
+      continue;
+    }
+    DiskLibDataContent content = CONTENT_NOT_HERE;
+    switch (GTCacheGetGTStatus(extent, s, &content)) {
+      case GT_CACHE_ENTRY_IS_PRESENT: {
+        Bool split = FALSE;
+        Bool merged = FALSE;
+        uint64 run = SparseExtentCoalesceGrains(extent, s, remaining, TRUE, &split, &merged);
+        if (split) {
+          cr->split = TRUE;
+        }
+        if (merged) {
+          cr->merged = TRUE;
+        }
+        ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(run), kSectorSize), cr,
+                     content, token, processSpecial, readCache);
+        break;
+      }
+      case GT_CACHE_ENTRY_IS_LOADING:
+        SparseExtentWaitForIdleGT(extent, link, chain,
+                                  IOV_Split(iov, StressCut(rest), kSectorSize), cr, token,
+                                  processSpecial, gd, TRUE, readCache);
+        break;
+      case GT_CACHE_ENTRY_IS_ABSENT:
+        SparseExtentLoadGT(extent, link, chain, IOV_Split(iov, rest, kSectorSize), cr, token,
+                           processSpecial, gd, TRUE, readCache);
+        break;
+    }
+  }
+  IOV_Free(iov);
+  return Async();
+}
+
+DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
+                               CompletionRecord *cr) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  GrainMetaData *md = extent->metaData;
+  if (md == NULL) {
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+    return Async();
+  }
+  Bool coalesce = diskLibMiscOptions.grainCoalescing && extent->compressor == NULL;
+  uint64 g = md->grainSize;
+  // `iov` may be freed by whoever owns it once its last bytes are counted,
+  // so the loop runs on `remaining` and stops touching it after the last
+  // piece has been split off.
+  uint64 remaining = iov->numSectors;
+  while (remaining > 0) {
+    uint64 s = iov->startSector;
+    uint32 gd = GDIndexOf(md, s);
+    uint64 rest = std::min(remaining, SparseExtentRestOfTable(extent, s));
+    if (!GDCacheGTExists(md->gdCache, gd)) {
+      VMIOVec *piece = IOV_Split(iov, rest, kSectorSize);
+      remaining -= rest;
+      SparseExtentCreateGT(extent, chain, piece, cr, gd);
+      continue;
+    }
+    DiskLibDataContent content = CONTENT_NOT_HERE;
+    GTCacheStatus status = GTCacheGetGTStatus(extent, s, &content);
+    if (status != GT_CACHE_ENTRY_IS_PRESENT) {
+      // A table being loaded: wait for it. One that is absent (its load
+      // failed and was dropped): load it again.
+      VMIOVec *piece = IOV_Split(iov, rest, kSectorSize);
+      remaining -= rest;
+      if (status == GT_CACHE_ENTRY_IS_LOADING) {
+        SparseExtentWaitForIdleGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
+      } else {
+        SparseExtentLoadGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
+      }
+      continue;
+    }
+    Bool split = FALSE;
+    Bool merged = FALSE;
+    uint64 run = SparseExtentCoalesceGrains(extent, s, remaining, coalesce, &split, &merged);
+    uint64 gStart = s / g * g;
+    uint64 gEnd = (s + run + g - 1) / g * g;
+    BusyGrains *busy = SparseFindBusy(md, gStart, gEnd - gStart);
+    if (busy != NULL) {
+      if (coalesce) {
+        coalesce = FALSE;
+        continue;
+      }
+      VMIOVec *piece = IOV_Split(iov, run, kSectorSize);
+      remaining -= run;
+      SparseParkOnBusy(busy, extent, chain, piece, cr);
+      continue;
+    }
+    VMIOVec *piece = IOV_Split(iov, run, kSectorSize);
+    remaining -= run;
+    if (content == CONTENT_HERE) {
+      TransferHere(extent, piece, cr);
+    } else if (piece->read) {
+      // Only allocated grains are read here; anything else reads as zeros.
+      ZeroFillIfReal(piece);
+      DiskLinkCompletionRecordUpdate(cr, piece->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
+      IOV_Free(piece);
+    } else {
+      (void)SparseSetGrainsBusy(md, gStart, gEnd - gStart);
+      SparseExtentFillAndAllocate(extent, chain, piece, cr, content == CONTENT_ZEROS);
+    }
+  }
+  return Async();
+}

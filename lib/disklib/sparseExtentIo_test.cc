@@ -1,0 +1,520 @@
+// Reads and writes of sparse disks on real files, end to end through
+// DiskLib_Open, DiskLib_RWv and DiskLib_Close.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "aioMgrFake.h"
+#include "chainInt.h"
+#include "diskLibInfo.h"
+#include "hostFaults.h"
+#include "sparseCache.h"
+#include "sparseDiskTestFixture.h"
+#include "sparseExtentIo.h"
+#include "sparseTestFiles.h"
+
+namespace {
+
+using sparseTest::MakeSparseDisk;
+using sparseTest::SparseDiskSpec;
+using sparseTest::SparseFileView;
+using sparseTest::Spec;
+using sparseTest::ChildSpec;
+
+uint8 ByteOf(uint64 sector, uint32 seed, size_t i) {
+  return (uint8)(sector * 131 + seed * 17 + i * 7 + 1);
+}
+
+// Bytes of `n` sectors from `start` written with `seed` (seed 0: zeros).
+std::vector<uint8> Pattern(uint64 start, uint64 n, uint32 seed) {
+  std::vector<uint8> b(n * 512, 0);
+  for (uint64 s = 0; s < n && seed != 0; s++) {
+    for (size_t i = 0; i < 512; i++) {
+      b[s * 512 + i] = ByteOf(start + s, seed, i);
+    }
+  }
+  return b;
+}
+
+// Requests that complete through a callback.
+struct Done {
+  int calls = 0;
+  DiskLibError err = 0;
+};
+void OnDone(void *data, DiskLibError err) {
+  auto *d = static_cast<Done *>(data);
+  d->calls++;
+  d->err = err;
+}
+
+class SparseDiskIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+  void TearDown() override {
+    while (diskLib.initCount > 0) {
+      DiskLib_Exit();
+    }
+    AIOMgr_Init();
+    FakeAIOMgr_Reset();
+  }
+
+  std::string Path(const std::string &name) const { return dir_.File(name.c_str()); }
+  void Make(const std::string &name, const SparseDiskSpec &s) {
+    MakeSparseDisk(Path(name), name, s);
+  }
+  DiskHandle Open(const std::string &name, uint32 flags = DISKLIB_OPEN_FOLLOW_PARENTS) {
+    DiskHandle h = NULL;
+    EXPECT_EQ(DiskLib_Open(Path(name).c_str(), flags, NULL, &h), 0u);
+    return h;
+  }
+  // Writes n sectors at start with `seed` and remembers them. The request
+  // has a callback, so it does not wait on the disk (a wait flushes
+  // deferred grain tables) unless it is still outstanding.
+  void Write(DiskHandle h, uint64 start, uint64 n, uint32 seed) {
+    std::vector<uint8> b = Pattern(start, n, seed);
+    Done done;
+    (void)DiskLib_Write(h, start, n, b.data(), OnDone, &done);
+    if (done.calls == 0) {
+      ASSERT_EQ(DiskLib_Wait(h), 0u);
+    }
+    ASSERT_EQ(done.calls, 1);
+    ASSERT_EQ(done.err, 0u);
+    for (uint64 s = 0; s < n; s++) {
+      model_[start + s] = seed;
+    }
+  }
+  std::vector<uint8> Read(DiskHandle h, uint64 start, uint64 n) {
+    std::vector<uint8> b(n * 512, 0xEE);
+    EXPECT_EQ(DiskLib_Read(h, start, n, b.data(), NULL, NULL), 0u);
+    return b;
+  }
+  // Every sector in [0, capacity) reads as the model says (unwritten: zeros).
+  void ExpectModel(DiskHandle h, uint64 capacity) {
+    std::vector<uint8> all = Read(h, 0, capacity);
+    for (uint64 s = 0; s < capacity; s++) {
+      auto it = model_.find(s);
+      std::vector<uint8> want = Pattern(s, 1, it == model_.end() ? 0 : it->second);
+      ASSERT_EQ(memcmp(&all[s * 512], want.data(), 512), 0) << "sector " << s;
+    }
+  }
+  static DiskContentID CIDOf(DiskHandle h) {
+    DiskLibInfo *info = NULL;
+    EXPECT_EQ(DiskLib_GetInfo(h, &info), 0u);
+    DiskContentID cid = info == NULL ? 0 : info->CID;
+    DiskLib_FreeInfo(info);
+    return cid;
+  }
+  static SparseExtent *TopExtent(DiskHandle h) {
+    Link *link = LinkOf(ChainOf(h->hdr)->chainLinkList->hdr);
+    return SparseExtentFromObject(link->linkExtentList->hdr);
+  }
+  void UseFakeManager() {
+    FakeAIOMgr_Reset();
+    ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+    diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
+    diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
+  }
+
+  testSupport::TempDir dir_;
+  std::map<uint64, uint32> model_;
+};
+
+TEST_F(SparseDiskIoTest, WritesAppendGrainsInWriteOrderAndReadBack) {
+  Make("base.vmdk", {});
+  uint64 eof = SparseFileView(Path("base.vmdk")).Sectors();
+  DiskHandle h = Open("base.vmdk");
+  Write(h, 5 * 128, 128, 1);     // a whole grain
+  Write(h, 2 * 128 + 4, 4, 2);   // inside a grain
+  Write(h, 9 * 128 + 100, 60, 3);  // across two grains
+  ExpectModel(h, 2048);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+
+  SparseFileView v(Path("base.vmdk"));
+  EXPECT_EQ(v.Unclean(), 0);
+  EXPECT_EQ(v.GTEOfSector(5 * 128), eof);
+  EXPECT_EQ(v.GTEOfSector(2 * 128), eof + 128);
+  EXPECT_EQ(v.GTEOfSector(9 * 128), eof + 256);
+  EXPECT_EQ(v.GTEOfSector(10 * 128), eof + 384);
+  EXPECT_EQ(v.Sectors(), eof + 4 * 128);
+  for (uint32 t = 0; t < 512; t++) {
+    ASSERT_EQ(v.GTE(0, t, true), v.GTE(0, t)) << "redundant entry " << t;
+  }
+  // The grain data lies in the file as written; fills are zeros.
+  std::vector<uint8> g2 = Pattern(2 * 128 + 4, 4, 2);
+  EXPECT_EQ(memcmp(v.Sector(eof + 128 + 4), g2.data(), g2.size()), 0);
+  EXPECT_EQ(v.Sector(eof + 128)[0], 0);
+
+  h = Open("base.vmdk");
+  ExpectModel(h, 2048);
+  Write(h, 5 * 128 + 10, 2, 4);  // overwrites in place
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(SparseFileView(Path("base.vmdk")).Sectors(), eof + 4 * 128);
+}
+
+// A child over a sparse parent: partial grains are filled from the parent.
+struct ChildCase {
+  const char *name;
+  uint64 capacity;
+  uint64 start, n;
+};
+
+TEST_F(SparseDiskIoTest, ChildFillsPartialGrainsFromItsParent) {
+  const ChildCase cases[] = {
+      {"short write unaligned at both ends", 2048, 10, 4},
+      {"write aligned at the grain end", 2048, 64, 64},
+      {"write over two grains", 2048, 100, 100},
+      {"capacity ends inside the last grain", 2000, 1930, 4},
+      {"write up to the capacity inside the last grain", 2000, 1990, 10},
+  };
+  for (const ChildCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.clear();
+    std::string parent = std::string("p") + std::to_string(&c - cases) + ".vmdk";
+    std::string child = std::string("c") + std::to_string(&c - cases) + ".vmdk";
+    Make(parent, Spec(c.capacity));
+    DiskHandle h = Open(parent);
+    Write(h, 0, c.capacity, 7);
+    DiskContentID parentCID = CIDOf(h);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    Make(child, ChildSpec(c.capacity, parent, 0x77, parentCID));
+    uint64 eof = SparseFileView(Path(child)).Sectors();
+    h = Open(child);
+    Write(h, c.start, c.n, 9);
+    ExpectModel(h, c.capacity);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    SparseFileView v(Path(child));
+    EXPECT_EQ(v.GTEOfSector(c.start), eof);
+    // Past the capacity the last grain holds zeros.
+    if (c.capacity % 128 != 0) {
+      uint64 lastGrain = v.GTEOfSector(c.capacity - 1);
+      for (uint64 s = c.capacity % 128; s < 128; s++) {
+        ASSERT_EQ(v.Sector(lastGrain + s)[0], 0) << s;
+      }
+    }
+  }
+}
+
+TEST_F(SparseDiskIoTest, CapacityInsideTheLastGrainOfABaseDisk) {
+  Make("odd.vmdk", Spec(2000));
+  DiskHandle h = Open("odd.vmdk");
+  Write(h, 1995, 5, 5);
+  Write(h, 1920, 3, 6);
+  ExpectModel(h, 2000);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// Each policy: the same writes give the same file, and the table writes the
+// policy promises.
+struct PolicyCase {
+  const char *name;
+  DiskLibMetaDataWritePolicyType policy;
+};
+
+class SparsePolicyTest : public SparseDiskIoTest {
+ protected:
+  static std::vector<std::pair<uint64, uint64>> writes_;  // (offset, bytes)
+  static void Observe(AIOMgrOpType op, uint64 offset, uint64 bytes) {
+    if (op == OP_WRITE) {
+      writes_.push_back({offset, bytes});
+    }
+  }
+  // A disk of 4 tables of 512 entries, 8-sector grains.
+  void MakeFourTables(const std::string &name) {
+    Make(name, Spec(4 * 4096, 8));
+  }
+  // Table writes among the recorded writes: (first table, tables, redundant).
+  struct TableWrite {
+    uint32 first, count;
+    bool redundant;
+    bool operator==(const TableWrite &o) const {
+      return first == o.first && count == o.count && redundant == o.redundant;
+    }
+  };
+  std::vector<TableWrite> TableWrites(const std::string &name) {
+    SparseFileView v(Path(name));
+    std::vector<TableWrite> out;
+    for (auto [off, bytes] : writes_) {
+      uint64 sector = off / 512;
+      for (bool r : {false, true}) {
+        for (uint32 d = 0; d < 4; d++) {
+          if (v.GDE(d, r) == sector && bytes % 2048 == 0) {
+            out.push_back({d, (uint32)(bytes / 2048), r});
+          }
+        }
+      }
+    }
+    return out;
+  }
+};
+std::vector<std::pair<uint64, uint64>> SparsePolicyTest::writes_;
+
+TEST_F(SparsePolicyTest, EveryPolicyLeavesTheSameFile) {
+  const PolicyCase cases[] = {
+      {"noDelay", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE},
+      {"delayToFlush", DISKLIB_WRITE_METADATA_ON_FLUSH},
+      {"delayToGT", DISKLIB_WRITE_METADATA_ON_GT_CHANGE},
+      {"delayToNChanges", DISKLIB_WRITE_METADATA_ON_N_CHANGES},
+      {"periodic", DISKLIB_WRITE_METADATA_PERIODIC},
+  };
+  std::vector<uint8> first;
+  for (const PolicyCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.clear();
+    diskLibMiscOptions.gtWritePolicy = c.policy;
+    diskLibMiscOptions.rgtWritePolicy = c.policy;
+    std::string name = std::string(c.name) + ".vmdk";
+    MakeFourTables(name);
+    DiskHandle h = Open(name);
+    const uint64 starts[] = {3, 4100, 4101, 9000, 12300, 20, 8200, 16000, 4096 * 3 + 7};
+    uint32 seed = 1;
+    for (uint64 s : starts) {
+      Write(h, s, 9, seed++);
+      DiskLib_Periodic();
+    }
+    ExpectModel(h, 4 * 4096);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    std::vector<uint8> bytes = sparseTest::ReadFileBytes(Path(name));
+    // The descriptor area holds the content id each run draws anew.
+    std::fill(bytes.begin() + 512, bytes.begin() + (1 + sparseTest::kDiskDescSectors) * 512, 0);
+    if (first.empty()) {
+      first = bytes;
+    } else {
+      ASSERT_EQ(bytes.size(), first.size());
+      EXPECT_TRUE(bytes == first);
+    }
+  }
+}
+
+// Writes one sector into a new grain of table d (a change to table d). A
+// request with a callback completes inside the call with the built-in
+// managers and, unlike one without, does not wait on the disk (which would
+// flush deferred tables).
+void ChangeTable(DiskHandle h, uint32 d, uint32 k) {
+  std::vector<uint8> b(512, 0x5A);
+  Done done;
+  (void)DiskLib_Write(h, d * 4096 + k * 8, 1, b.data(), OnDone, &done);
+  ASSERT_EQ(done.calls, 1);
+  ASSERT_EQ(done.err, 0u);
+}
+
+TEST_F(SparsePolicyTest, NChangesWritesEveryDirtyTableAtTheFifthChange) {
+  UseFakeManager();
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_N_CHANGES;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_N_CHANGES;
+  MakeFourTables("n.vmdk");
+  DiskHandle h = Open("n.vmdk");
+  writes_.clear();
+  fakeAIOMgrControl.observe = Observe;
+  for (uint32 i = 0; i < 4; i++) {
+    ChangeTable(h, i % 2, i);
+  }
+  EXPECT_TRUE(TableWrites("n.vmdk").empty());
+  ChangeTable(h, 2, 0);
+  std::vector<TableWrite> want = {{0, 3, true}, {0, 3, false}};
+  EXPECT_TRUE(TableWrites("n.vmdk") == want);
+  fakeAIOMgrControl.observe = NULL;
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(SparsePolicyTest, GTChangeWritesTheLastTableWhenAnotherIsTouched) {
+  UseFakeManager();
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_GT_CHANGE;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_GT_CHANGE;
+  MakeFourTables("g.vmdk");
+  DiskHandle h = Open("g.vmdk");
+  writes_.clear();
+  fakeAIOMgrControl.observe = Observe;
+  ChangeTable(h, 1, 0);
+  ChangeTable(h, 1, 1);
+  EXPECT_TRUE(TableWrites("g.vmdk").empty());
+  ChangeTable(h, 3, 0);
+  std::vector<TableWrite> want = {{1, 1, true}, {1, 1, false}};
+  EXPECT_TRUE(TableWrites("g.vmdk") == want);
+  // Table 3 stays dirty until a flush.
+  writes_.clear();
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  want = {{3, 1, true}, {3, 1, false}};
+  EXPECT_TRUE(TableWrites("g.vmdk") == want);
+  fakeAIOMgrControl.observe = NULL;
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(SparsePolicyTest, EveryChangeWritesRedundantThenPrimaryAndWaitOnlyWaits) {
+  UseFakeManager();
+  MakeFourTables("e.vmdk");
+  DiskHandle h = Open("e.vmdk");
+  writes_.clear();
+  fakeAIOMgrControl.observe = Observe;
+  ChangeTable(h, 2, 5);
+  std::vector<TableWrite> want = {{2, 1, true}, {2, 1, false}};
+  EXPECT_TRUE(TableWrites("e.vmdk") == want);
+  // The data write follows the table writes.
+  ASSERT_EQ(writes_.size(), 3u);
+  writes_.clear();
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  EXPECT_TRUE(writes_.empty());
+  fakeAIOMgrControl.observe = NULL;
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(SparsePolicyTest, FlushWritesRunsOfContiguousTables) {
+  UseFakeManager();
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  Make("f.vmdk", Spec(10 * 4096, 8));
+  DiskHandle h = Open("f.vmdk");
+  for (uint32 d : {9u, 2u, 4u, 3u}) {
+    ChangeTable(h, d, 0);
+  }
+  writes_.clear();
+  fakeAIOMgrControl.observe = Observe;
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  SparseFileView v(Path("f.vmdk"));
+  std::vector<std::pair<uint64, uint64>> want = {
+      {(uint64)v.GDE(2, true) * 512, 3 * 2048}, {(uint64)v.GDE(9, true) * 512, 2048},
+      {(uint64)v.GDE(2) * 512, 3 * 2048}, {(uint64)v.GDE(9) * 512, 2048}};
+  EXPECT_TRUE(writes_ == want);
+  fakeAIOMgrControl.observe = NULL;
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(SparseDiskIoTest, FailedDeferredTableWriteIsKeptAndLeavesTheFileUnclean) {
+  UseFakeManager();
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  Make("d.vmdk", {});
+  DiskHandle h = Open("d.vmdk");
+  Write(h, 300, 8, 3);
+  SparseExtent *extent = TopExtent(h);
+  fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + 1;  // the RGT write
+  Bool pending = FALSE;
+  DiskLibError err = SparseExtentWaitForIO(extent, &pending);
+  EXPECT_NE(err, 0u);
+  EXPECT_EQ(extent->metaData->policy.dirtyRGTList.numDirtyGTs, 1u);
+  // The next Wait retries the table and still reports the failure.
+  EXPECT_EQ(SparseExtentWaitForIO(extent, &pending), err);
+  EXPECT_EQ(extent->metaData->policy.dirtyRGTList.numDirtyGTs, 0u);
+  EXPECT_EQ(DiskLib_Close(h), err);
+  SparseFileView v(Path("d.vmdk"));
+  EXPECT_EQ(v.Unclean(), 1);
+  EXPECT_EQ(v.GTEOfSector(300, true), v.GTEOfSector(300));
+  EXPECT_NE(v.GTEOfSector(300), 0u);
+}
+
+TEST_F(SparseDiskIoTest, AllocationPastThe32BitSectorLimitIsRefused) {
+  Make("big.vmdk", {});
+  DiskHandle h = Open("big.vmdk");
+  SparseExtent *extent = TopExtent(h);
+  extent->lastSector = 0x100000000ull - 128;
+  std::vector<uint8> b = Pattern(0, 128, 1);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 0, 128, b.data(), NULL, NULL)),
+            DISKLIBERR_NOSPACE);
+  EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 0), 0u);
+  EXPECT_EQ(extent->lastSector, 0x100000000ull - 128);
+  ExpectModel(h, 2048);
+  uint64 size = SparseFileView(Path("big.vmdk")).Sectors();
+  extent->lastSector = size;
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(SparseDiskIoTest, MagicZeroGrainsAreMarkedWithoutData) {
+  Make("p.vmdk", {});
+  DiskHandle h = Open("p.vmdk");
+  Write(h, 0, 2048, 4);
+  DiskContentID parentCID = CIDOf(h);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  Make("c.vmdk", ChildSpec(2048, "p.vmdk", 0x55, parentCID));
+  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("c.vmdk"));
+  b[4] = 2;     // version 2
+  b[8] |= 0x4;  // MAGIC_GTE
+  sparseTest::WriteFileBytes(Path("c.vmdk"), b);
+  uint64 eof = b.size() / 512;
+  h = Open("c.vmdk");
+  Write(h, 128, 3 * 128, 0);  // zeros over three grains
+  ExpectModel(h, 2048);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  SparseFileView v(Path("c.vmdk"));
+  EXPECT_EQ(v.Sectors(), eof);
+  for (uint32 t = 1; t <= 3; t++) {
+    EXPECT_EQ(v.GTE(0, t), 1u);
+  }
+}
+
+TEST_F(SparseDiskIoTest, CompressedWritesAppendRecordsAndOnlyTheLastIsRewritten) {
+  SparseDiskSpec z;
+  z.compress = DISKLIB_COMP_DEFLATE;
+  Make("z.vmdk", z);
+  uint64 eof = SparseFileView(Path("z.vmdk")).Sectors();
+  DiskHandle h = Open("z.vmdk");
+  Write(h, 0, 128, 1);
+  Write(h, 128 + 10, 4, 2);
+  ExpectModel(h, 2048);
+  SparseExtent *extent = TopExtent(h);
+  uint64 last = extent->lastSector;
+  EXPECT_LT(last, eof + 2 * 128);  // records are shorter than grains
+  Write(h, 128 + 20, 2, 3);  // the last record: rewritten in place
+  EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 1) + 0u,
+            SparseFileView(Path("z.vmdk")).GTE(0, 1));
+  ExpectModel(h, 2048);
+  std::vector<uint8> b = Pattern(5, 1, 9);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 5, 1, b.data(), NULL, NULL)),
+            DISKLIBERR_RDONLY);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  SparseFileView v(Path("z.vmdk"));
+  EXPECT_EQ(v.GTE(0, 0), eof);
+  EXPECT_GT(v.GTE(0, 1), eof);
+  h = Open("z.vmdk");
+  ExpectModel(h, 2048);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+
+TEST_F(SparseDiskIoTest, RequestsWaitForTableLoadsAndGrainsInFlight) {
+  UseFakeManager();
+  Make("a.vmdk", {});
+  DiskHandle h = Open("a.vmdk");
+  fakeAIOMgrControl.completeLater = TRUE;
+  std::vector<uint8> r1(8 * 512, 0xEE);
+  std::vector<uint8> w1 = Pattern(300, 128, 5);
+  std::vector<uint8> r2(128 * 512, 0xEE);
+  Done d1, d2, d3;
+  // The read loads the table; the write waits for the load; the second read
+  // finds the grain being written and waits for its data.
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(h, 300, 8, r1.data(), OnDone, &d1)), DISKLIBERR_ASYNC);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 256, 128, w1.data(), OnDone, &d2)),
+            DISKLIBERR_ASYNC);
+  EXPECT_EQ(d1.calls + d2.calls, 0);
+  ASSERT_TRUE(AIOMgr_Wait(TopExtent(h)->aioHandle, NULL, NULL));  // the load
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(h, 256, 128, r2.data(), OnDone, &d3)),
+            DISKLIBERR_ASYNC);
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  EXPECT_EQ(d1.calls, 1);
+  EXPECT_EQ(d2.calls, 1);
+  EXPECT_EQ(d3.calls, 1);
+  EXPECT_EQ(d1.err | d2.err | d3.err, 0u);
+  EXPECT_EQ(r1, std::vector<uint8>(r1.size(), 0));
+  EXPECT_EQ(r2, w1);
+  fakeAIOMgrControl.completeLater = FALSE;
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(SparseDiskIoTest, FailedTableLoadFailsTheRequestAndIsRetried) {
+  Make("l.vmdk", {});
+  // The grain directory entry points past the end of the file.
+  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("l.vmdk"));
+  SparseFileView v(Path("l.vmdk"));
+  sparseTest::Put(b, v.GDOffset() * 512, 100000, 4);
+  sparseTest::WriteFileBytes(Path("l.vmdk"), b);
+  DiskHandle h = Open("l.vmdk", DISKLIB_OPEN_READ_ONLY);
+  std::vector<uint8> r(512);
+  EXPECT_NE(DiskLib_Read(h, 0, 1, r.data(), NULL, NULL), 0u);
+  EXPECT_FALSE(GTCacheGTIsCached(TopExtent(h)->metaData->gtCache, 0));
+  EXPECT_NE(DiskLib_Read(h, 1, 1, r.data(), NULL, NULL), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+}  // namespace
