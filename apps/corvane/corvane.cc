@@ -14,7 +14,7 @@
 #include "corvaneKeys.h"
 #include "dataKeys.h"
 #include "cryptoCreateParam.h"
-#include "diskLibStandin.h"
+#include "diskLibFileOps.h"
 #include "diskLibCreate.h"
 #include "diskLibDevice.h"
 #include "logLevel.h"
@@ -370,7 +370,8 @@ void CreateChild(void) {
     printf("A child disk cannot be of type '%s'.\n", t);
     Finish(1);
   }
-  err = DiskLib_CreateChild(parent, &param, Progress, ProgressData("CreateChild"));
+  // Child creation reports no progress: it writes only metadata.
+  err = DiskLib_CreateChild(parent, &param);
   (void)DiskLib_Close(parent);
   ExitOnError(err, "Failed to create child disk: %s (%d).\n");
 }

@@ -52,6 +52,14 @@ DiskLibError WriteDescriptor(Link *link) {
   return diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
 }
 
+// Generation numbers have no place beyond the capacity a generation file
+// covers: such a disk cannot be a generation link.
+DiskLibError RefuseGenCapacity(const char *fileName, uint64 capacity) {
+  Log("DISKLIB-LINK  : '%s': %lld sectors are too many for a generation file.\n", fileName,
+      (long long)capacity);
+  return Fail(DISKLIBERR_GENFILE);
+}
+
 }  // namespace
 
 DiskContentID DiskLibNewContentID(void) {
@@ -118,6 +126,10 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
     }
     e->offset = link->capacity;
     link->capacity += e->length;
+  }
+  if (link->genFileShadow != NULL && !GenFileCapacityFits(link->capacity)) {
+    err = RefuseGenCapacity(fileName, link->capacity);
+    goto failed;
   }
   PoolCtx_Init(&link->freeIOVec, DISKLIB_LINK_POOL_ENTRIES * sizeof(struct iovec));
   if (!(openFlags & DISKLIB_OPEN_NO_IO)) {
@@ -417,7 +429,13 @@ DiskLibError DiskLinkEnsureGenAware(const char *fileName, uint32 openFlags,
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  if (desc->genFilePath == NULL) {
+  uint64 capacity = 0;
+  for (LinkExtent *e = extents; e != NULL; e = e->next) {
+    capacity += e->length;
+  }
+  if (desc->genFilePath == NULL && !GenFileCapacityFits(capacity)) {
+    err = RefuseGenCapacity(fileName, capacity);
+  } else if (desc->genFilePath == NULL) {
     char *path = NULL;
     err = DiskLinkCreateGenFile(fileName, &path);
     if (DiskLib_IsSuccess(err)) {
@@ -468,7 +486,7 @@ DiskLibError DiskLinkCheckOrInvalidateGenCache(DiskLibObject *parentObj, DiskLib
   }
   std::unique_ptr<DiskLibGenChunks> owned(chunks);
   if (!now) {
-    return owned && !owned->chunks.empty() ? Fail(DISKLIBERR_INVCHILDGEN) : Success();
+    return flag ? Fail(DISKLIBERR_INVCHILDGEN) : Success();
   }
   if (!owned) {
     return Success();
@@ -479,7 +497,10 @@ DiskLibError DiskLinkCheckOrInvalidateGenCache(DiskLibObject *parentObj, DiskLib
     chunkSize = 128;
   }
   uint64 numBits = (child->capacity + chunkSize - 1) / chunkSize;
+  // Generation links are never larger than a generation file covers, so
+  // the vector's size fits.
   BitVector *bits = BitVector_Alloc(static_cast<int>(numBits));
+  VERIFY(bits != NULL);
   for (const ChunkInfo &c : owned->chunks) {
     if (c.chunkNum < numBits) {
       BitVector_Set(bits, c.chunkNum);

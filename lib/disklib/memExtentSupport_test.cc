@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bitvector.h"
 #include "ddb.h"
 #include "memExtentTest.h"
 #include "util.h"
@@ -189,6 +190,7 @@ DiskLibError MemDescOpen(const char *fileName, DescriptorInfo **outDescFile, uin
   d->createType = disk.createType;
   d->parentFileNameHint = disk.parentHint.empty() ? NULL : Util_SafeStrdup(disk.parentHint.c_str());
   d->dataKeySafe = disk.encrypted ? reinterpret_cast<KeySafe *>(Util_SafeCalloc(1, 8)) : NULL;
+  d->genFilePath = disk.genFilePath.empty() ? NULL : Util_SafeStrdup(disk.genFilePath.c_str());
   d->ddb = DDBCreate();
   for (auto p = disk.ddb.rbegin(); p != disk.ddb.rend(); ++p) {
     DDBSet(d->ddb, p->first.c_str(), "%s", p->second.c_str());
@@ -230,6 +232,7 @@ DiskLibError MemDescWrite(DescriptorInfo *d, DiskLibObject *extents) {
   disk.createType = d->createType;
   disk.parentHint = d->parentFileNameHint != NULL ? d->parentFileNameHint : "";
   disk.encrypted = d->dataKeySafe != NULL;
+  disk.genFilePath = d->genFilePath != NULL ? d->genFilePath : "";
   disk.ddb.clear();
   for (DBCell *c = d->ddb->pairList; c != NULL; c = c->next) {
     disk.ddb.emplace_back(c->id, c->value);
@@ -253,6 +256,24 @@ void MemDescFree(DescriptorInfo *d) {
   free(d->dataKeySafe);
   DDBDestroy(d->ddb);
   free(d);
+}
+
+DiskLibError MemInvalidate(DiskLibObject *extent, uint64 chunkSize, ProgressRecord *progress,
+                           BitVector *bits) {
+  (void)progress;
+  MemExtentData &d = Data(extent);
+  d.invalidateChunkSize = chunkSize;
+  d.invalidatedChunks.clear();
+  for (uint64 c = 0; c < static_cast<uint64>(bits->n); c++) {
+    if (!BitVector_Test(bits, static_cast<uint32>(c))) {
+      continue;
+    }
+    d.invalidatedChunks.push_back(c);
+    for (uint64 s = c * chunkSize; s < (c + 1) * chunkSize; s++) {
+      d.sectors.erase(s);
+    }
+  }
+  return Success();
 }
 
 DiskLibError MemCountOff(DiskLibObject *extent, CompletionRecord *cr) {
@@ -301,6 +322,7 @@ const ExtentInterface memExtentInterface = {
     .Wait = MemWait,
     .SetPerformanceHint = MemHint,
     .Periodic = MemPeriodic,
+    .InvalidateSectorChunks = MemInvalidate,
 };
 
 const DiskLinkDescriptorOps memDescriptorOps = {

@@ -24,6 +24,8 @@ struct MemExtentData {
   int doRWvCalls = 0;
   int refuseDoRWvAfter = -1;  // from this call on DoRWv fails at once, counting nothing
   std::vector<size_t> lastEntryLengths;  // of the last DoRWv write
+  uint64 invalidateChunkSize = 0;        // of the last InvalidateSectorChunks
+  std::vector<uint64> invalidatedChunks; // chunks it was given (their sectors are dropped)
 
   void Fill(uint64 sector, uint8 byte) { sectors[sector] = std::vector<uint8>(512, byte); }
 };
@@ -36,6 +38,7 @@ struct MemDisk {
   std::vector<std::pair<std::string, std::string>> ddb;  // newest first
   std::vector<std::shared_ptr<MemExtentData>> extents;
   Bool encrypted = FALSE;    // the descriptor holds a data key safe
+  std::string genFilePath;   // the generation file it names, or empty
   int writes = 0;            // descriptor writes stored
   int failWrites = 0;        // the next writes that fail
   DiskLibError openError = 0;

@@ -222,9 +222,22 @@ class SparsePolicyTest : public SparseDiskIoTest {
       writes_.push_back({offset, bytes});
     }
   }
-  // A disk of 4 tables of 512 entries, 8-sector grains.
-  void MakeFourTables(const std::string &name) {
-    Make(name, Spec(4 * 4096, 8));
+  // A new disk of `numTables` tables under `policy` (both copies), opened
+  // through the fake manager, which records the writes from now on.
+  DiskHandle OpenObserved(const std::string &name, DiskLibMetaDataWritePolicyType policy,
+                          uint32 numTables = 4) {
+    UseFakeManager();
+    diskLibMiscOptions.gtWritePolicy = policy;
+    diskLibMiscOptions.rgtWritePolicy = policy;
+    Make(name, Spec(numTables * 4096, 8));
+    DiskHandle h = Open(name);
+    writes_.clear();
+    fakeAIOMgrControl.observe = Observe;
+    return h;
+  }
+  void CloseObserved(DiskHandle h) {
+    fakeAIOMgrControl.observe = NULL;
+    ASSERT_EQ(DiskLib_Close(h), 0u);
   }
   // Table writes among the recorded writes: (first table, tables, redundant).
   struct TableWrite {
@@ -267,7 +280,7 @@ TEST_F(SparsePolicyTest, EveryPolicyLeavesTheSameFile) {
     diskLibMiscOptions.gtWritePolicy = c.policy;
     diskLibMiscOptions.rgtWritePolicy = c.policy;
     std::string name = std::string(c.name) + ".vmdk";
-    MakeFourTables(name);
+    Make(name, Spec(4 * 4096, 8));  // 4 tables of 512 entries
     DiskHandle h = Open(name);
     const uint64 starts[] = {3, 4100, 4101, 9000, 12300, 20, 8200, 16000, 4096 * 3 + 7};
     uint32 seed = 1;
@@ -302,13 +315,7 @@ void ChangeTable(DiskHandle h, uint32 d, uint32 k) {
 }
 
 TEST_F(SparsePolicyTest, NChangesWritesEveryDirtyTableAtTheFifthChange) {
-  UseFakeManager();
-  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_N_CHANGES;
-  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_N_CHANGES;
-  MakeFourTables("n.vmdk");
-  DiskHandle h = Open("n.vmdk");
-  writes_.clear();
-  fakeAIOMgrControl.observe = Observe;
+  DiskHandle h = OpenObserved("n.vmdk", DISKLIB_WRITE_METADATA_ON_N_CHANGES);
   for (uint32 i = 0; i < 4; i++) {
     ChangeTable(h, i % 2, i);
   }
@@ -316,18 +323,11 @@ TEST_F(SparsePolicyTest, NChangesWritesEveryDirtyTableAtTheFifthChange) {
   ChangeTable(h, 2, 0);
   std::vector<TableWrite> want = {{0, 3, true}, {0, 3, false}};
   EXPECT_TRUE(TableWrites("n.vmdk") == want);
-  fakeAIOMgrControl.observe = NULL;
-  ASSERT_EQ(DiskLib_Close(h), 0u);
+  CloseObserved(h);
 }
 
 TEST_F(SparsePolicyTest, GTChangeWritesTheLastTableWhenAnotherIsTouched) {
-  UseFakeManager();
-  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_GT_CHANGE;
-  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_GT_CHANGE;
-  MakeFourTables("g.vmdk");
-  DiskHandle h = Open("g.vmdk");
-  writes_.clear();
-  fakeAIOMgrControl.observe = Observe;
+  DiskHandle h = OpenObserved("g.vmdk", DISKLIB_WRITE_METADATA_ON_GT_CHANGE);
   ChangeTable(h, 1, 0);
   ChangeTable(h, 1, 1);
   EXPECT_TRUE(TableWrites("g.vmdk").empty());
@@ -339,16 +339,11 @@ TEST_F(SparsePolicyTest, GTChangeWritesTheLastTableWhenAnotherIsTouched) {
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   want = {{3, 1, true}, {3, 1, false}};
   EXPECT_TRUE(TableWrites("g.vmdk") == want);
-  fakeAIOMgrControl.observe = NULL;
-  ASSERT_EQ(DiskLib_Close(h), 0u);
+  CloseObserved(h);
 }
 
 TEST_F(SparsePolicyTest, EveryChangeWritesRedundantThenPrimaryAndWaitOnlyWaits) {
-  UseFakeManager();
-  MakeFourTables("e.vmdk");
-  DiskHandle h = Open("e.vmdk");
-  writes_.clear();
-  fakeAIOMgrControl.observe = Observe;
+  DiskHandle h = OpenObserved("e.vmdk", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE);
   ChangeTable(h, 2, 5);
   std::vector<TableWrite> want = {{2, 1, true}, {2, 1, false}};
   EXPECT_TRUE(TableWrites("e.vmdk") == want);
@@ -357,29 +352,22 @@ TEST_F(SparsePolicyTest, EveryChangeWritesRedundantThenPrimaryAndWaitOnlyWaits) 
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   EXPECT_TRUE(writes_.empty());
-  fakeAIOMgrControl.observe = NULL;
-  ASSERT_EQ(DiskLib_Close(h), 0u);
+  CloseObserved(h);
 }
 
 TEST_F(SparsePolicyTest, FlushWritesRunsOfContiguousTables) {
-  UseFakeManager();
-  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
-  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
-  Make("f.vmdk", Spec(10 * 4096, 8));
-  DiskHandle h = Open("f.vmdk");
+  DiskHandle h = OpenObserved("f.vmdk", DISKLIB_WRITE_METADATA_ON_FLUSH, 10);
   for (uint32 d : {9u, 2u, 4u, 3u}) {
     ChangeTable(h, d, 0);
   }
   writes_.clear();
-  fakeAIOMgrControl.observe = Observe;
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   SparseFileView v(Path("f.vmdk"));
   std::vector<std::pair<uint64, uint64>> want = {
       {(uint64)v.GDE(2, true) * 512, 3 * 2048}, {(uint64)v.GDE(9, true) * 512, 2048},
       {(uint64)v.GDE(2) * 512, 3 * 2048}, {(uint64)v.GDE(9) * 512, 2048}};
   EXPECT_TRUE(writes_ == want);
-  fakeAIOMgrControl.observe = NULL;
-  ASSERT_EQ(DiskLib_Close(h), 0u);
+  CloseObserved(h);
 }
 
 TEST_F(SparseDiskIoTest, FailedDeferredTableWriteIsKeptAndLeavesTheFileUnclean) {

@@ -1,0 +1,411 @@
+// sorrel: replays a file of recorded read and write requests against a disk
+// and reports how many it ran and the time they took.
+//
+//   sorrel [options] <replay file> <diskName>
+//
+// Requests are parsed in batches of up to 1000 and only their execution is
+// timed. Writes carry bytes of 0xFF; reads land in a scratch buffer.
+
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diskLib.h"
+#include "log.h"
+#include "panic.h"
+#include "preference.h"
+#include "stdioLine.h"
+#include "util.h"
+
+namespace {
+
+constexpr int kBatchSize = 1000;
+constexpr uint64 kSectorSize = 512;
+
+// One parsed request and the buffers and entries its slot keeps.
+struct DiskOp {
+  VMIOVec iov;
+  uint32 numEntries;  // capacity of the entry array
+  uint8 *readBuf;
+  uint8 *writeBuf;
+  uint32 bufferSize;  // bytes of each buffer
+};
+
+DiskOp diskOps[kBatchSize];
+int32 quietLevel = 0;
+
+void Usage(const char *prog) {
+  printf("Usage: %s [options] <replay file> <diskName>\n"
+         "   Options:\n"
+         "   -o <o1>,<o2>,...  : set miscellanous disklib options:\n"
+         "      cache=<N>      : sets max cache size to <N> sectors\n"
+         "      ra=<N>         : sets max read ahead size to <N> sectors\n"
+         "      gt=<policy>    : sets gt write policy (below):\n"
+         "      rgt=<policy>   : sets rgt write policy (below):\n"
+         "         noDelay     : update GT (RGT) on every change\n"
+         "         delayToGT   : update GT (RGT) on GT change\n"
+         "         delayToFlush: update GT (RGT) on Flush\n"
+         "   -q                : quiet\n"
+         "   -Q                : super quiet\n",
+         prog);
+  exit(1);
+}
+
+void _Panic(const char *fmt, va_list args) {
+  vfprintf(stderr, fmt, args);
+  exit(1);
+}
+
+void _Log(const char *fmt, va_list args) {
+  if (quietLevel == 0) {
+    vprintf(fmt, args);
+  }
+}
+
+void _Warning(const char *fmt, va_list args) {
+  if (quietLevel < 2) {
+    vfprintf(stderr, fmt, args);
+  }
+}
+
+// The program's own warnings go to its warning hook: the library's Warning
+// writes nothing in a program that opens no log.
+void SorrelWarning(const char *fmt, ...) PRINTF_DECL(1, 2);
+void SorrelWarning(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _Warning(fmt, args);
+  va_end(args);
+}
+
+// The value of `key` in a "k1=v1,k2=v2" list (keys without regard to case),
+// as a new string, or NULL when the key is not there.
+char *CheckOneOptionName(const char *list, const char *key) {
+  size_t keyLen = strlen(key);
+  for (const char *p = list; p != NULL; p = strchr(p, ',')) {
+    if (*p == ',') {
+      p++;
+    }
+    if (strncasecmp(p, key, keyLen) == 0 && p[keyLen] == '=') {
+      const char *value = p + keyLen + 1;
+      const char *end = strchr(value, ',');
+      size_t len = end == NULL ? strlen(value) : (size_t)(end - value);
+      char *copy = static_cast<char *>(malloc(len + 1));
+      VERIFY_MEM_ALLOC(copy);
+      memcpy(copy, value, len);
+      copy[len] = '\0';
+      return copy;
+    }
+  }
+  return NULL;
+}
+
+void ParseWritePolicyName(DiskLibMetaDataWritePolicyType *field, const char *name,
+                          const char *description) {
+  struct {
+    const char *name;
+    DiskLibMetaDataWritePolicyType policy;
+  } const names[] = {
+      {"noDelay", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE},
+      {"delayToFlush", DISKLIB_WRITE_METADATA_ON_FLUSH},
+      {"delayToGTChange", DISKLIB_WRITE_METADATA_ON_GT_CHANGE},
+      {"delayToGT", DISKLIB_WRITE_METADATA_ON_GT_CHANGE},
+      {"delayToNChanges", DISKLIB_WRITE_METADATA_ON_N_CHANGES},
+      {"periodic", DISKLIB_WRITE_METADATA_PERIODIC},
+  };
+  for (const auto &n : names) {
+    if (strcasecmp(name, n.name) == 0) {
+      *field = n.policy;
+      return;
+    }
+  }
+  Log("QMR Config: %s metadata write policy '%s' unknown, assume 'noDelay'\n", description, name);
+  *field = DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE;
+}
+
+long OptionNumber(const char *value) {
+  return strtol(value, NULL, 0);
+}
+
+void ApplyOptions(const char *list) {
+  DiskLibMiscOptions &o = diskLibMiscOptions;
+  if (char *v = CheckOneOptionName(list, "cache")) {
+    o.dataCacheMaxSize = (SectorType)(int64)OptionNumber(v);
+    free(v);
+  }
+  if (char *v = CheckOneOptionName(list, "ra")) {
+    o.dataCacheMaxReadAheadSize = (uint32)OptionNumber(v);
+    free(v);
+  }
+  if (char *v = CheckOneOptionName(list, "cachelogfreq")) {
+    o.dataCacheUpdateFrequency = (uint32)OptionNumber(v);
+    free(v);
+  }
+  if (char *v = CheckOneOptionName(list, "rfp")) {
+    o.sparseRFPWriteSizeThreshold = (uint32)OptionNumber(v);
+    free(v);
+  }
+  if (char *v = CheckOneOptionName(list, "gt")) {
+    ParseWritePolicyName(&o.gtWritePolicy, v, "GT");
+    free(v);
+  }
+  if (char *v = CheckOneOptionName(list, "rgt")) {
+    ParseWritePolicyName(&o.rgtWritePolicy, v, "RGT");
+    free(v);
+  }
+}
+
+// Milliseconds of user, kernel and wall-clock time since the old values.
+Bool GetElapsedTime(uint32 oldUser, uint32 oldKernel, uint32 oldWall, uint32 *user,
+                    uint32 *kernel, uint32 *wall) {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) {
+    return FALSE;
+  }
+  struct timeval now;
+  gettimeofday(&now, NULL);
+  auto ms = [](const struct timeval &tv) {
+    return (uint32)(((uint64)tv.tv_sec * 1000000 + (uint64)tv.tv_usec) / 1000);
+  };
+  *user = ms(ru.ru_utime) - oldUser;
+  *kernel = ms(ru.ru_stime) - oldKernel;
+  *wall = ms(now) - oldWall;
+  return TRUE;
+}
+
+// Reads the next line; FALSE at the end of the input (and after a read
+// error, which is reported).
+Bool NextLine(FILE *f, char **line) {
+  StdIO_Status st = StdIO_ReadNextLine(f, line, 0, NULL);
+  if (st == StdIO_Error) {
+    printf("Error encountered reading next line");
+  }
+  return st == StdIO_Success;
+}
+
+// Grows the slot's buffers (writes carry 0xFF bytes) and entry array.
+void GrowSlot(DiskOp *op, uint32 numBytes, uint32 numEntries) {
+  if (numBytes > op->bufferSize) {
+    op->bufferSize = numBytes;
+    op->writeBuf = static_cast<uint8 *>(realloc(op->writeBuf, numBytes));
+    VERIFY_MEM_ALLOC(op->writeBuf);
+    memset(op->writeBuf, 0xFF, numBytes);
+    op->readBuf = static_cast<uint8 *>(realloc(op->readBuf, numBytes));
+    VERIFY_MEM_ALLOC(op->readBuf);
+  }
+  if (numEntries > op->numEntries) {
+    op->iov.allocEntries = static_cast<struct iovec *>(
+        realloc(op->iov.allocEntries, numEntries * sizeof(struct iovec)));
+    VERIFY_MEM_ALLOC(op->iov.allocEntries);
+    op->numEntries = numEntries;
+  }
+  op->iov.entries = op->iov.allocEntries;
+}
+
+// Parses one request into `op`. FALSE ends the input: end of file, a read
+// error or a request that cannot be parsed (which is not run).
+Bool ParseOp(FILE *f, DiskOp *op) {
+  char *line = NULL;
+  do {
+    free(line);
+    if (!NextLine(f, &line)) {
+      return FALSE;
+    }
+  } while (line[0] == '#');
+
+  char dir[6];
+  char ignored1[100];
+  char ignored2[100];
+  long long start = 0;
+  long long numSectors = 0;
+  int numVectors = 0;
+  if (sscanf(line, "TRACE: %5s s:%lld%99s%lld%99s%d", dir, &start, ignored1, &numSectors,
+             ignored2, &numVectors) != 6) {
+    SorrelWarning("ParseOp: Could not parse line: %s\n", line);
+    free(line);
+    return FALSE;
+  }
+  // Every vector of a request starts at its buffer, which holds the
+  // request's bytes: requests that cannot be served so are refused.
+  uint64 numBytes = (uint64)numSectors * kSectorSize;
+  if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX) {
+    SorrelWarning("ParseOp: Request out of range: %s\n", line);
+    free(line);
+    return FALSE;
+  }
+  free(line);
+  GrowSlot(op, (uint32)numBytes, (uint32)numVectors);
+  if (strcasecmp(dir, "read") == 0) {
+    op->iov.read = TRUE;
+  } else if (strcasecmp(dir, "write") == 0) {
+    op->iov.read = FALSE;
+  } else {
+    SorrelWarning("ParseOp: bad read/write field: %s\n", dir);
+    return FALSE;
+  }
+  op->iov.startSector = (SectorType)start;
+  op->iov.numSectors = (SectorType)numSectors;
+  op->iov.numBytes = numBytes;
+  op->iov.numEntries = (uint32)numVectors;
+  uint8 *base = op->iov.read ? op->readBuf : op->writeBuf;
+  uint64 total = 0;
+  for (int i = 0; i < numVectors; i++) {
+    if (!NextLine(f, &line)) {
+      SorrelWarning("ParseOp: Could not read vector line.\n");
+      return FALSE;
+    }
+    size_t vlen = 0;
+    if (sscanf(line, "TRACE: vlen: %zu", &vlen) != 1) {
+      SorrelWarning("ParseOp: Could not parse vector line: %s,\n", line);
+      free(line);
+      return FALSE;
+    }
+    if (vlen > numBytes) {
+      SorrelWarning("ParseOp: Vector of %zu bytes is longer than the request's %llu: %s\n",
+                    vlen, (unsigned long long)numBytes, line);
+      free(line);
+      return FALSE;
+    }
+    free(line);
+    op->iov.entries[i].iov_base = base;
+    op->iov.entries[i].iov_len = vlen;
+    total += vlen;
+  }
+  if (total != numBytes) {
+    SorrelWarning("ParseOp: Vectors of %llu bytes in all do not match the request's %llu.\n",
+                  (unsigned long long)total, (unsigned long long)numBytes);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+struct Totals {
+  int reads = 0;
+  int writes = 0;
+  uint32 user = 0;
+  uint32 kernel = 0;
+  uint32 wall = 0;
+};
+
+// Runs the replay file against the disk.
+void Replay(FILE *f, DiskHandle handle, Totals *t) {
+  for (;;) {
+    int count = 0;
+    Bool endOfInput = FALSE;
+    while (count < kBatchSize) {
+      if (!ParseOp(f, &diskOps[count])) {
+        endOfInput = TRUE;
+        break;
+      }
+      count++;
+    }
+    uint32 user = 0, kernel = 0, wall = 0;
+    (void)GetElapsedTime(0, 0, 0, &user, &kernel, &wall);
+    for (int i = 0; i < count; i++) {
+      DiskOp *op = &diskOps[i];
+      DiskLibError err = DiskLib_RWv(handle, &op->iov, NULL, NULL);
+      if (!DiskLib_IsSuccess(err)) {
+        SorrelWarning("DiskLib_Rwv failed: %s.\n", DiskLib_Err2String(err));
+        return;
+      }
+      if (op->iov.read) {
+        t->reads++;
+      } else {
+        t->writes++;
+      }
+    }
+    uint32 du = 0, dk = 0, dw = 0;
+    if (GetElapsedTime(user, kernel, wall, &du, &dk, &dw)) {
+      t->user += du;
+      t->kernel += dk;
+      t->wall += dw;
+    }
+    if (endOfInput) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char *options = NULL;
+  int c;
+  while ((c = getopt(argc, argv, "o:qQ")) != -1) {
+    switch (c) {
+      case 'o':
+        free(options);
+        options = strdup(optarg);
+        VERIFY_MEM_ALLOC(options);
+        break;
+      case 'q':
+        quietLevel = 1;
+        break;
+      case 'Q':
+        quietLevel = 2;
+        break;
+      default:
+        Usage(argv[0]);
+    }
+  }
+  if (argc - optind != 2) {
+    Usage(argv[0]);
+  }
+  const char *replayName = argv[optind];
+  const char *diskName = argv[optind + 1];
+
+  Preference_IDontWantPoll();
+  (void)Preference_Init();
+  if (!DiskLib_Init()) {
+    puts("Failed to initialize the disk library.");
+    exit(1);
+  }
+  diskLibMiscOptions.dataCacheUpdateFrequency = 0;
+  if (options != NULL) {
+    ApplyOptions(options);
+    free(options);
+  }
+  DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
+
+  DiskHandle handle = NULL;
+  DiskLibError openErr =
+      DiskLib_Open(diskName, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_LOCK, NULL, &handle);
+  if (!DiskLib_IsSuccess(openErr)) {
+    printf("DiskLib_Open() failed. %s (%d).\n", DiskLib_Err2String(openErr), (int)openErr);
+    DiskLib_Exit();
+    exit((int)openErr);
+  }
+
+  Totals t;
+  FILE *f = fopen(replayName, "r");
+  if (f == NULL) {
+    printf("File '%s' not found\n", replayName);
+    perror("Unable to open command file");
+  } else {
+    Replay(f, handle, &t);
+    fclose(f);
+    for (DiskOp &op : diskOps) {
+      free(op.readBuf);
+      free(op.writeBuf);
+      free(op.iov.allocEntries);
+      op = DiskOp{};
+    }
+  }
+
+  if (quietLevel < 2) {
+    printf("Performed %d reads and %d writes\n", t.reads, t.writes);
+    printf("Times: kernel %d, user %d, wall %d\n", (int)t.kernel, (int)t.user, (int)t.wall);
+  } else {
+    printf("%d %d %d\n", (int)t.kernel, (int)t.user, (int)t.wall);
+  }
+  fflush(stdout);
+  DiskLib_Exit();
+  exit((int)openErr);
+}

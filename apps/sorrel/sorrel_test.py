@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""End-to-end tests of sorrel on a small monolithic sparse disk made here,
+byte by byte, from the sparse file layout (independently of the library's
+writers).
+
+Usage: sorrel_test.py PATH_TO_SORREL
+"""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+SORREL = sys.argv[1]
+SECTOR = 512
+
+USAGE = (
+    "Usage: %s [options] <replay file> <diskName>\n"
+    "   Options:\n"
+    "   -o <o1>,<o2>,...  : set miscellanous disklib options:\n"
+    "      cache=<N>      : sets max cache size to <N> sectors\n"
+    "      ra=<N>         : sets max read ahead size to <N> sectors\n"
+    "      gt=<policy>    : sets gt write policy (below):\n"
+    "      rgt=<policy>   : sets rgt write policy (below):\n"
+    "         noDelay     : update GT (RGT) on every change\n"
+    "         delayToGT   : update GT (RGT) on GT change\n"
+    "         delayToFlush: update GT (RGT) on Flush\n"
+    "   -q                : quiet\n"
+    "   -Q                : super quiet\n"
+) % SORREL
+
+# The disk: 4096 sectors, grains of 8 sectors, one table of 512 entries,
+# redundant metadata. Header at 0, descriptor at 1-2, RGD at 3 with its table
+# at 4-7, GD at 8 with its table at 9-12, zero fill to overHead 16.
+CAP, GRAIN, GTES, DESC, RGD, GD, OVERHEAD = 4096, 8, 512, 2, 3, 8, 16
+
+
+def descriptor(name):
+    return ('# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n'
+            'createType="monolithicSparse"\n\n# Extent description\n'
+            'RW %d SPARSE "%s"\n\n#DDB\n\nddb.adapterType = "ide"\n' % (CAP, name)).encode()
+
+
+def sparse_disk(name):
+    b = bytearray(OVERHEAD * SECTOR)
+    struct.pack_into("<4sIIQQQQIQQQB4sH", b, 0, b"OMUL", 1, 0x3, CAP, GRAIN, 1, DESC, GTES,
+                     RGD, GD, OVERHEAD, 0, b"\n \r\n", 0)
+    text = descriptor(name)
+    assert len(text) <= DESC * SECTOR
+    b[SECTOR:SECTOR + len(text)] = text
+    struct.pack_into("<I", b, RGD * SECTOR, RGD + 1)
+    struct.pack_into("<I", b, GD * SECTOR, GD + 1)
+    return bytes(b)
+
+
+def gte(data, grain, redundant=False):
+    table = (RGD if redundant else GD) + 1
+    return struct.unpack_from("<I", data, table * SECTOR + 4 * grain)[0]
+
+
+def request(direction, start, sectors, vectors):
+    lines = ["TRACE: %s s: %d    n: %d : %d" % (direction, start, sectors, len(vectors))]
+    lines += ["TRACE: vlen: %d" % v for v in vectors]
+    return "\n".join(lines) + "\n"
+
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def run(args, workdir):
+    p = subprocess.run([SORREL] + args, cwd=workdir, capture_output=True, text=True)
+    return p.returncode, p.stdout, p.stderr
+
+
+SUMMARY = re.compile(r"^Performed (\d+) reads and (\d+) writes\nTimes: kernel \d+, user \d+, "
+                     r"wall \d+\n$")
+
+
+def counts(out):
+    m = SUMMARY.match(out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def fresh(workdir):
+    path = os.path.join(workdir, "disk.vmdk")
+    with open(path, "wb") as f:
+        f.write(sparse_disk("disk.vmdk"))
+    return path
+
+
+def replay(workdir, text, name="replay.txt"):
+    path = os.path.join(workdir, name)
+    with open(path, "w", newline="") as f:
+        f.write(text)
+    return path
+
+
+def test_usage(d):
+    for args in ([], ["only-one"], ["a", "b", "c"], ["-x", "a", "b"]):
+        rc, out, _ = run(args, d)
+        check(rc == 1 and out == USAGE, "usage for %r: %d %r" % (args, rc, out))
+
+
+def test_writes_and_reads(d):
+    disk = fresh(d)
+    text = ("# a comment line\n" + request("write", 100, 16, [4096, 4096]) +
+            request("read", 96, 32, [16384]) + request("WRITE", 0, 1, [512]) +
+            request("read", 0, 0, []))
+    rc, out, err = run([replay(d, text), disk], d)
+    check(rc == 0, "writes and reads exit %d %r" % (rc, err))
+    check(counts(out) == (2, 2), "writes and reads summary %r" % out)
+    data = open(disk, "rb").read()
+    check(data[72] == 0, "the disk is closed cleanly")
+    # Sector 0, then grains 12, 13, 14 in write order after the metadata.
+    check(gte(data, 12) == OVERHEAD and gte(data, 13) == OVERHEAD + 8 and
+          gte(data, 14) == OVERHEAD + 16 and gte(data, 0) == OVERHEAD + 24,
+          "grains appended in write order: %r" % [gte(data, g) for g in (12, 13, 14, 0)])
+    check(all(gte(data, g, True) == gte(data, g) for g in range(GTES)),
+          "redundant table equals the table")
+    g12 = data[OVERHEAD * SECTOR:(OVERHEAD + 8) * SECTOR]
+    check(g12 == bytes(4 * SECTOR) + b"\xff" * (4 * SECTOR), "grain 12 holds zeros then 0xFF")
+    check(len(data) == (OVERHEAD + 32) * SECTOR, "file size %d" % len(data))
+
+
+def test_crlf_and_options(d):
+    disk = fresh(d)
+    text = request("write", 8, 8, [4096]).replace("\n", "\r\n")
+    for opts in (["-o", "gt=delayToGT,rgt=fast"], ["-o", "CACHE=0x800", "-o", "cache=0,rfp=010"],
+                 ["-q"]):
+        rc, out, _ = run(opts + [replay(d, text), disk], d)
+        check(rc == 0 and counts(out) == (0, 1), "options %r: %d %r" % (opts, rc, out))
+
+
+def test_super_quiet(d):
+    disk = fresh(d)
+    rc, out, _ = run(["-Q", replay(d, request("read", 0, 8, [4096])), disk], d)
+    check(rc == 0 and re.match(r"^\d+ \d+ \d+\n$", out) is not None, "-Q line %r" % out)
+
+
+def test_empty_and_missing_replay(d):
+    disk = fresh(d)
+    rc, out, _ = run([replay(d, ""), disk], d)
+    check(rc == 0 and counts(out) == (0, 0), "empty replay %d %r" % (rc, out))
+    rc, out, err = run(["missing.txt", disk], d)
+    check(rc == 0 and out.startswith("File 'missing.txt' not found\n") and
+          counts(out[len("File 'missing.txt' not found\n"):]) == (0, 0),
+          "missing replay %d %r" % (rc, out))
+    check("Unable to open command file" in err, "missing replay perror %r" % err)
+
+
+def test_missing_disk(d):
+    rc, out, _ = run([replay(d, ""), os.path.join(d, "nowhere.vmdk")], d)
+    m = re.match(r"^DiskLib_Open\(\) failed\. .* \((\d+)\)\.\n$", out)
+    check(m is not None and rc == int(m.group(1)) % 256 and rc != 0,
+          "missing disk %d %r" % (rc, out))
+
+
+def test_parse_errors_end_the_input(d):
+    good = request("write", 0, 1, [512]) + request("read", 0, 1, [512])
+    bad_cases = {
+        "five fields": "TRACE: write s: 8    n: 1\n",
+        "bad direction": "TRACE: erase s: 8    n: 1 : 1\nTRACE: vlen: 512\n",
+        "empty line": "\n",
+        "comment among vectors": "TRACE: write s: 8    n: 1 : 1\n# x\n",
+        "vector longer than the request": request("write", 8, 1, [1024]),
+        "vectors not adding up": request("write", 8, 2, [512, 256]),
+        "missing vector line": "TRACE: write s: 8    n: 1 : 2\nTRACE: vlen: 256\n",
+    }
+    for what, bad in bad_cases.items():
+        disk = fresh(d)
+        rc, out, _ = run([replay(d, good + bad + good), disk], d)
+        check(rc == 0 and counts(out) == (1, 1), "%s: %d %r" % (what, rc, out))
+
+
+def test_batches(d):
+    disk = fresh(d)
+    text = "".join(request("write" if i % 2 else "read", (i * 8) % CAP, 8, [4096])
+                   for i in range(2500))
+    rc, out, _ = run([replay(d, text), disk], d)
+    check(rc == 0 and counts(out) == (1250, 1250), "2500 requests %d %r" % (rc, out))
+    # A parse error inside the second batch: the first 1000 and the 499
+    # parsed after them run.
+    lines = text.splitlines(keepends=True)
+    broken = "".join(lines[:2 * 1499]) + "TRACE: bogus\n" + "".join(lines[2 * 1499:])
+    rc, out, _ = run([replay(d, broken), fresh(d)], d)
+    check(rc == 0 and counts(out) == (750, 749), "parse error in batch two %d %r" % (rc, out))
+
+
+def test_failed_request_stops_the_replay(d):
+    disk = fresh(d)
+    text = request("write", 0, 8, [4096]) + request("read", CAP, 8, [4096]) + \
+        request("write", 8, 8, [4096])
+    rc, out, err = run([replay(d, text), disk], d)
+    check(rc == 0 and counts(out) == (0, 1), "failed request %d %r" % (rc, out))
+    check("DiskLib_Rwv failed: " in err, "failed request warning %r" % err)
+
+
+for test in (test_usage, test_writes_and_reads, test_crlf_and_options, test_super_quiet,
+             test_empty_and_missing_replay, test_missing_disk, test_parse_errors_end_the_input,
+             test_batches, test_failed_request_stops_the_replay):
+    with tempfile.TemporaryDirectory() as workdir:
+        test(workdir)
+
+if failures:
+    print("%d failure(s)" % len(failures))
+    sys.exit(1)
+print("all sorrel tests passed")
