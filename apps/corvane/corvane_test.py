@@ -389,122 +389,105 @@ def regular_file_device_case(args, stdout):
     return case
 
 
-# Cases that need library parts not merged yet name the branch building them.
-CREATE = "wip-creation"
-CLONE = "wip-clone"
-SPARSE_IO = "wip-sparserw"
-CHILD = "wip-clone (child creation)"
-LANDED = {CREATE, SPARSE_IO, CLONE}
-
 CASES = [
     # Usage and option errors.
-    ("HelpPrintsUsage", [], usage_case(["-h"])),
-    ("NoDiskNamePrintsUsage", [], usage_case([])),
-    ("SecondDiskNamePrintsUsage", [], usage_case(["a.vmdk", "b.vmdk"])),
-    ("UnknownOptionPrintsUsage", [], usage_case(["-Z", "a.vmdk"])),
-    ("CipherOptionIsNotAccepted", [], usage_case(["-M", "AES-128", "a.vmdk"])),
-    ("ZeroSizeIsRefused", [], usage_case(["-s", "0", "a.vmdk"], "Invalid size.\n")),
-    ("NegativeSizeIsRefused", [], usage_case(["-s", "-5", "a.vmdk"], "Invalid size.\n")),
-    ("SizeThatIsNoNumberIsRefused", [], usage_case(["-s", "big", "a.vmdk"], "Invalid size.\n")),
-    ("OverflowingSizeIsRefused", [],
+    ("HelpPrintsUsage", usage_case(["-h"])),
+    ("NoDiskNamePrintsUsage", usage_case([])),
+    ("SecondDiskNamePrintsUsage", usage_case(["a.vmdk", "b.vmdk"])),
+    ("UnknownOptionPrintsUsage", usage_case(["-Z", "a.vmdk"])),
+    ("CipherOptionIsNotAccepted", usage_case(["-M", "AES-128", "a.vmdk"])),
+    ("ZeroSizeIsRefused", usage_case(["-s", "0", "a.vmdk"], "Invalid size.\n")),
+    ("NegativeSizeIsRefused", usage_case(["-s", "-5", "a.vmdk"], "Invalid size.\n")),
+    ("SizeThatIsNoNumberIsRefused", usage_case(["-s", "big", "a.vmdk"], "Invalid size.\n")),
+    ("OverflowingSizeIsRefused",
      usage_case(["-s", "9000000000000000000Tb", "a.vmdk"], "Invalid size.\n")),
-    ("UnknownCompressionPrintsOnlyUsage", [], usage_case(["-E", "compress:zip", "a.vmdk"])),
-    ("UnknownEncryptFlag", [],
+    ("UnknownCompressionPrintsOnlyUsage", usage_case(["-E", "compress:zip", "a.vmdk"])),
+    ("UnknownEncryptFlag",
      usage_case(["-E", "everything", "a.vmdk"], "Invalid -E flag 'everything'\n")),
-    ("UnknownAdapter", [],
-     usage_case(["-a", "scsi", "a.vmdk"], "Invalid adapter type: 'scsi'\n")),
-    ("ClusteredAllocationIsRefused", [],
+    ("UnknownAdapter", usage_case(["-a", "scsi", "a.vmdk"], "Invalid adapter type: 'scsi'\n")),
+    ("ClusteredAllocationIsRefused",
      usage_case(["-A", "2", "a.vmdk"], "Allocate type '2' valid only on ZORB.\n")),
-    ("ClusteredAllocationWordIsRefused", [],
-     usage_case(["-A", "ZORBSCRUBPREALLOC", "a.vmdk"],
+    ("ClusteredAllocationWordIsRefused", usage_case(["-A", "ZORBSCRUBPREALLOC", "a.vmdk"],
                 "Allocate type 'ZORBSCRUBPREALLOC' valid only on ZORB.\n")),
-    ("UnknownAllocation", [],
-     usage_case(["-A", "lazy", "a.vmdk"], "Invalid Allocate type 'lazy'.\n")),
-    ("UnknownDiskType", [], usage_case(["-t", "floppy", "a.vmdk"],
+    ("UnknownAllocation", usage_case(["-A", "lazy", "a.vmdk"], "Invalid Allocate type 'lazy'.\n")),
+    ("UnknownDiskType", usage_case(["-t", "floppy", "a.vmdk"],
                                          "Invalid disk type 'floppy'.\n")),
-    ("UnknownDiskTypeNumber", [], usage_case(["-t", "14", "a.vmdk"],
+    ("UnknownDiskTypeNumber", usage_case(["-t", "14", "a.vmdk"],
                                                "Invalid disk type '14'.\n")),
     # Key options: no key can enter a ring yet, so each ends in the usage.
-    ("KeyOptionWithoutWord", [], usage_case(["-K", "", "a.vmdk"])),
-    ("KeyOptionOfColonsOnly", [], usage_case(["-K", "::", "a.vmdk"])),
-    ("PublicKeyWithoutFile", [], usage_case(["-K", "pub", "a.vmdk"])),
-    ("PublicKeyFileThatCannotBeRead", [], usage_case(["-K", "pub:none.key", "a.vmdk"])),
-    ("TestPassphraseCannotBeAdded", [], usage_case(["-K", "test", "a.vmdk"])),
+    ("KeyOptionWithoutWord", usage_case(["-K", "", "a.vmdk"])),
+    ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.vmdk"])),
+    ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.vmdk"])),
+    ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.vmdk"])),
+    ("TestPassphraseCannotBeAdded", usage_case(["-K", "test", "a.vmdk"])),
     # Devices.
-    ("PartitionListWithoutDevice", [], regular_file_device_case(
+    ("PartitionListWithoutDevice", regular_file_device_case(
         ["-p", "a.vmdk"],
         "DiskLib_GetPartitionListFromDevice() failed. %s.\n" % INVALID_DEVICE)),
-    ("PartitionListOfRegularFile", [], regular_file_device_case(
+    ("PartitionListOfRegularFile", regular_file_device_case(
         ["-p", "-D", "plain", "a.vmdk"],
         "DiskLib_GetPartitionListFromDevice() failed. %s.\n" % INVALID_DEVICE)),
-    ("PartitionedDeviceWithoutDevice", [], create_fails_case(
+    ("PartitionedDeviceWithoutDevice", create_fails_case(
         ["-t", "partitionedDevice", "a.vmdk"],
         "Creating PartitionedDevice a.vmdk device=\n"
         "DiskLib_GetPartitionListFromDevice() failed: %s.\n" % INVALID_DEVICE)),
-    ("FullDeviceByNumberWithoutDevice", [], create_fails_case(
+    ("FullDeviceByNumberWithoutDevice", create_fails_case(
         ["-t", "6", "a.vmdk"],
         "Creating FullDevice a.vmdk device=\n"
         "DiskLib_GetPartitionListFromDevice() failed: %s.\n" % INVALID_DEVICE)),
     # Sources that do not exist.
-    ("CloneSourceMissing", [], create_fails_case(
+    ("CloneSourceMissing", create_fails_case(
         ["-C", "none.vmdk", "a.vmdk"], "DiskLib_Open() failed. %s (27).\n" % NOT_FOUND)),
-    ("ParentMissing", [], parent_missing_case),
+    ("ParentMissing", parent_missing_case),
     # Sizes with suffixes, shown by a clustered disk that the host refuses.
-    ("SizeInSectors", [CREATE], size_line_case("10", 10, INVALID)),
-    ("SizeInKb", [CREATE], size_line_case("1kb", 2, INVALID)),
-    ("SizeInMbAnyCase", [], size_line_case("3MB", 6144)),
-    ("SizeInGb", [], size_line_case("2Gb", 4194304)),
-    ("SizeInTb", [], size_line_case("1tB", 2147483648)),
-    ("ClusteredKindsAreRefusedByNumber", [CREATE], create_fails_case(
+    ("SizeInSectors", size_line_case("10", 10, INVALID)),
+    ("SizeInKb", size_line_case("1kb", 2, INVALID)),
+    ("SizeInMbAnyCase", size_line_case("3MB", 6144)),
+    ("SizeInGb", size_line_case("2Gb", 4194304)),
+    ("SizeInTb", size_line_case("1tB", 2147483648)),
+    ("ClusteredKindsAreRefusedByNumber", create_fails_case(
         ["-t", "13", "-D", "/dev/null", "a.vmdk"],
         "Creating Zorb disk a.vmdk(/dev/null) size=1008\nFailed to create disk: %s.\n"
         % INVALID)),
-    ("DiskTooSmallForOneCylinderIsRefused", [CREATE], create_fails_case(
+    ("DiskTooSmallForOneCylinderIsRefused", create_fails_case(
         ["-t", "0", "-s", "1KB", "a.vmdk"],
         "Creating MonoSparse a.vmdk size=2 grainSize=128\nFailed to create disk: %s.\n"
         % INVALID)),
     # Creation.
-    ("MonoSparseByDefault", [CREATE], mono_sparse_case([], 1008)),
-    ("MonoSparseOf2Gb", [CREATE], mono_sparse_case(["-s", "2Gb"], 4194304)),
-    ("MonoSparseOf1MbByNumber", [CREATE], mono_sparse_case(["-t", "0", "-s", "1mb"], 2048)),
-    ("MonoSparseWithGrainSize", [CREATE], mono_sparse_case(["-g", "64"], 1008, 64)),
-    ("MonoSparseCompressed", [CREATE],
-     mono_sparse_case(["-E", "compress"], 1008, compressed=True)),
-    ("MonoSparseCompressedDeflate", [CREATE],
+    ("MonoSparseByDefault", mono_sparse_case([], 1008)),
+    ("MonoSparseOf2Gb", mono_sparse_case(["-s", "2Gb"], 4194304)),
+    ("MonoSparseOf1MbByNumber", mono_sparse_case(["-t", "0", "-s", "1mb"], 2048)),
+    ("MonoSparseWithGrainSize", mono_sparse_case(["-g", "64"], 1008, 64)),
+    ("MonoSparseCompressed", mono_sparse_case(["-E", "compress"], 1008, compressed=True)),
+    ("MonoSparseCompressedDeflate",
      mono_sparse_case(["-E", "Compress:deflate"], 1008, compressed=True)),
-    ("MonoSparseCompressNone", [CREATE], mono_sparse_case(["-E", "compress:none"], 1008)),
-    ("MonoSparseKeyWordInOtherCaseIsIgnored", [CREATE],
+    ("MonoSparseCompressNone", mono_sparse_case(["-E", "compress:none"], 1008)),
+    ("MonoSparseKeyWordInOtherCaseIsIgnored",
      mono_sparse_case(["-K", "PW", "-E", "data", "-o", "fast"], 1008)),
-    ("TwoGBSparseWithSmallExtents", [CREATE], two_gb_sparse_case),
-    ("MonoFlat", [CREATE], flat_case(
+    ("TwoGBSparseWithSmallExtents", two_gb_sparse_case),
+    ("MonoFlat", flat_case(
         ["-t", "MONOFLAT", "-A", "zeroPreAlloc"], "Creating MonoFlat f.vmdk size=1008 alloc=0\n",
         "monolithicFlat", ["f-flat.vmdk"], 1008)),
-    ("TwoGBFlatAnyCase", [CREATE], flat_case(
+    ("TwoGBFlatAnyCase", flat_case(
         ["-t", "TWOGBFLAT", "-s", "1Mb"], "Creating TwoGBFlat f.vmdk size=2048 alloc=0\n",
         "twoGbMaxExtentFlat", ["f-f001.vmdk"], 2048)),
-    ("TwoGBFlatByNumber", [CREATE], flat_case(
+    ("TwoGBFlatByNumber", flat_case(
         ["-t", "3", "-A", "0"], "Creating TwoGBFlat f.vmdk size=1008 alloc=1\n",
         "twoGbMaxExtentFlat", ["f-f001.vmdk"], 1008)),
-    ("LegacySparse", [CREATE], legacy_case("legacySparse", False)),
-    ("LegacySparseDynamicTables", [CREATE], legacy_case("5", True)),
-    ("CleanUpRemovesTheNewDisk", [CREATE, CLONE], clean_up_case),
+    ("LegacySparse", legacy_case("legacySparse", False)),
+    ("LegacySparseDynamicTables", legacy_case("5", True)),
+    ("CleanUpRemovesTheNewDisk", clean_up_case),
     # Clone and children.
-    ("CloneToFlatCopiesTheData", [CREATE, CLONE, SPARSE_IO], clone_case),
-    ("CloneToCompressedSparse", [CREATE, CLONE, SPARSE_IO], clone_to_compressed_case),
-    ("ChildReadsItsParentsData", [CREATE, CLONE, SPARSE_IO, CHILD], child_case),
-    ("ChildOfFlatTypeIsRefused", [CREATE], child_of_wrong_type_case),
+    ("CloneToFlatCopiesTheData", clone_case),
+    ("CloneToCompressedSparse", clone_to_compressed_case),
+    ("ChildReadsItsParentsData", child_case),
+    ("ChildOfFlatTypeIsRefused", child_of_wrong_type_case),
 ]
 
 
 def main():
-    failures, waiting = [], {}
-    ran = 0
-    for name, needs, case in CASES:
-        missing = [b for b in needs if b not in LANDED]
-        if missing:
-            waiting.setdefault(", ".join(missing), []).append(name)
-            continue
-        ran += 1
+    failures = []
+    for name, case in CASES:
         with tempfile.TemporaryDirectory() as tmp:
             try:
                 case(tmp)
@@ -512,9 +495,7 @@ def main():
                 failures.append("%s: %s" % (name, f))
     for f in failures:
         print("FAIL " + f)
-    for branch, names in sorted(waiting.items()):
-        print("waiting for %s: %s" % (branch, " ".join(names)))
-    print("%d passed, %d failed" % (ran - len(failures), len(failures)))
+    print("%d passed, %d failed" % (len(CASES) - len(failures), len(failures)))
     return 1 if failures else 0
 
 
