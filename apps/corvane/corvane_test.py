@@ -263,6 +263,7 @@ def mono_sparse_case(args, capacity, grain=128, compressed=False):
         fields, extents = descriptor_fields(s.embedded_descriptor())
         check(fields.get("createType") == "monolithicSparse", "createType %r" % fields)
         check(fields.get("parentCID") == "ffffffff", "parentCID %r" % fields.get("parentCID"))
+        check("keyID" not in fields and "encryptionKeys" not in fields, "encrypted: %r" % fields)
         check(extents == [("RW", capacity, "SPARSE", "m.vmdk", 0)], "extents %r" % extents)
         check(all(e == 0 for t in s.gt for e in t), "a new disk has grains")
     return case
@@ -369,6 +370,23 @@ def child_case(tmp):
     check(fields.get("parentFileNameHint") == "p.vmdk", "hint %r" % fields)
     check(child.capacity == 1024 and all(e == 0 for t in child.gt for e in t), "child header")
     clone_to_flat(tmp, "c.vmdk", want)
+
+
+def split_child_case(tmp):
+    expect_success(tmp, ["-q", "p.vmdk"], "Creating MonoSparse p.vmdk size=1008 grainSize=128\n")
+    expect_success(tmp, ["-Q", "-f", "p.vmdk", "-t", "1", "c.vmdk"], "")
+    fields, extents = descriptor_fields(read(os.path.join(tmp, "c.vmdk")).decode())
+    check(fields.get("createType") == "twoGbMaxExtentSparse", "createType %r" % fields)
+    check(fields.get("parentFileNameHint") == "p.vmdk", "hint %r" % fields)
+    check(extents == [("RW", 1008, "SPARSE", "c-s001.vmdk", 0)], "extents %r" % extents)
+    Sparse(os.path.join(tmp, "c-s001.vmdk"))
+
+
+def generation_child_without_generation_file_case(tmp):
+    expect_success(tmp, ["p.vmdk"], "Creating MonoSparse p.vmdk size=1008 grainSize=128\n")
+    expect(tmp, ["-o", "GENLINK", "-f", "p.vmdk", "c.vmdk"], 1,
+           "Failed to create child disk: Unsupported number of genlinks in the chain. (55).\n")
+    check(sorted(os.listdir(tmp)) == ["p.vmdk"], "files: %s" % os.listdir(tmp))
 
 
 def child_of_wrong_type_case(tmp):
@@ -481,6 +499,8 @@ CASES = [
     ("CloneToFlatCopiesTheData", clone_case),
     ("CloneToCompressedSparse", clone_to_compressed_case),
     ("ChildReadsItsParentsData", child_case),
+    ("SplitSparseChild", split_child_case),
+    ("GenerationChildNeedsOneGenerationFile", generation_child_without_generation_file_case),
     ("ChildOfFlatTypeIsRefused", child_of_wrong_type_case),
 ]
 
