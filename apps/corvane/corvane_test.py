@@ -245,16 +245,16 @@ def create_fails_case(args, stdout):
 
 def size_line_case(size, sectors, error=NOT_SUPPORTED):
     return create_fails_case(
-        ["-t", "zorb", "-s", size, "z.vmdk"],
-        "Creating Zorb disk z.vmdk() size=%d\nFailed to create disk: %s.\n"
+        ["-t", "zorb", "-s", size, "z.dsk"],
+        "Creating Zorb disk z.dsk() size=%d\nFailed to create disk: %s.\n"
         % (sectors, error))
 
 
 def mono_sparse_case(args, capacity, grain=128, compressed=False):
     def case(tmp):
-        expect_success(tmp, args + ["m.vmdk"], "Creating MonoSparse m.vmdk size=%d grainSize=%d\n"
+        expect_success(tmp, args + ["m.dsk"], "Creating MonoSparse m.dsk size=%d grainSize=%d\n"
                        % (capacity, grain))
-        s = Sparse(os.path.join(tmp, "m.vmdk"))
+        s = Sparse(os.path.join(tmp, "m.dsk"))
         check(s.capacity == capacity and s.grain == grain, "capacity/grain %d/%d"
               % (s.capacity, s.grain))
         check(s.desc_offset == 1 and s.desc_size == 20, "embedded descriptor area")
@@ -264,15 +264,15 @@ def mono_sparse_case(args, capacity, grain=128, compressed=False):
         check(fields.get("createType") == "monolithicSparse", "createType %r" % fields)
         check(fields.get("parentCID") == "ffffffff", "parentCID %r" % fields.get("parentCID"))
         check("keyID" not in fields and "encryptionKeys" not in fields, "encrypted: %r" % fields)
-        check(extents == [("RW", capacity, "SPARSE", "m.vmdk", 0)], "extents %r" % extents)
+        check(extents == [("RW", capacity, "SPARSE", "m.dsk", 0)], "extents %r" % extents)
         check(all(e == 0 for t in s.gt for e in t), "a new disk has grains")
     return case
 
 
 def flat_case(args, line, descriptor_type, extent_names, capacity):
     def case(tmp):
-        expect_success(tmp, args + ["f.vmdk"], line)
-        fields, extents = descriptor_fields(read(os.path.join(tmp, "f.vmdk")).decode())
+        expect_success(tmp, args + ["f.dsk"], line)
+        fields, extents = descriptor_fields(read(os.path.join(tmp, "f.dsk")).decode())
         check(fields.get("createType") == descriptor_type, "createType %r" % fields)
         check([e[3] for e in extents] == extent_names, "extents %r" % extents)
         check(sum(e[1] for e in extents) == capacity, "extent lengths %r" % extents)
@@ -284,14 +284,14 @@ def flat_case(args, line, descriptor_type, extent_names, capacity):
 
 
 def two_gb_sparse_case(tmp):
-    expect_success(tmp, ["-t", "twoGBSparse", "-d", "1Mb", "-s", "5000", "t.vmdk"],
+    expect_success(tmp, ["-t", "twoGBSparse", "-d", "1Mb", "-s", "5000", "t.dsk"],
                    "Using 2048 sectors big extents.\n"
-                   "Creating TwoGBSparse t.vmdk size=5000 grain=128\n")
-    fields, extents = descriptor_fields(read(os.path.join(tmp, "t.vmdk")).decode())
+                   "Creating TwoGBSparse t.dsk size=5000 grain=128\n")
+    fields, extents = descriptor_fields(read(os.path.join(tmp, "t.dsk")).decode())
     check(fields.get("createType") == "twoGbMaxExtentSparse", "createType %r" % fields)
-    check(extents == [("RW", 2048, "SPARSE", "t-s001.vmdk", 0),
-                      ("RW", 2048, "SPARSE", "t-s002.vmdk", 0),
-                      ("RW", 904, "SPARSE", "t-s003.vmdk", 0)], "extents %r" % extents)
+    check(extents == [("RW", 2048, "SPARSE", "t-s001.dsk", 0),
+                      ("RW", 2048, "SPARSE", "t-s002.dsk", 0),
+                      ("RW", 904, "SPARSE", "t-s003.dsk", 0)], "extents %r" % extents)
     for _, length, _, name, _ in extents:
         s = Sparse(os.path.join(tmp, name))
         check(s.capacity == length and s.desc_size == 0, "%s header" % name)
@@ -315,17 +315,17 @@ def legacy_case(type_word, dynamic):
 
 
 def clean_up_case(tmp):
-    expect_success(tmp, ["-c", "-t", "monoFlat", "c.vmdk"],
-                   "Creating MonoFlat c.vmdk size=1008 alloc=1\nCleaning newly created files.\n")
+    expect_success(tmp, ["-c", "-t", "monoFlat", "c.dsk"],
+                   "Creating MonoFlat c.dsk size=1008 alloc=1\nCleaning newly created files.\n")
     check(os.listdir(tmp) == [], "files left: %s" % os.listdir(tmp))
 
 
 def parent_with_data(tmp):
     """A monolithic sparse disk of 8 grains (the smallest size is one
     cylinder); grains 0 and 2 hold patterns."""
-    expect_success(tmp, ["-s", "1024", "p.vmdk"],
-                   "Creating MonoSparse p.vmdk size=1024 grainSize=128\n")
-    path = os.path.join(tmp, "p.vmdk")
+    expect_success(tmp, ["-s", "1024", "p.dsk"],
+                   "Creating MonoSparse p.dsk size=1024 grainSize=128\n")
+    path = os.path.join(tmp, "p.dsk")
     put_grain(path, 0, pattern(128 * SECTOR, 1))
     put_grain(path, 2, pattern(128 * SECTOR, 2))
     want = (pattern(128 * SECTOR, 1) + bytes(128 * SECTOR) + pattern(128 * SECTOR, 2) +
@@ -337,67 +337,67 @@ def parent_with_data(tmp):
 def clone_to_flat(tmp, source, want):
     # The line shows the -s size (here the default); the clone takes the
     # source's capacity.
-    expect_success(tmp, ["-C", source, "-t", "monoFlat", "-A", "0", "out.vmdk"],
-                   "Creating MonoFlat out.vmdk size=1008 alloc=0\n")
-    _, extents = descriptor_fields(read(os.path.join(tmp, "out.vmdk")).decode())
-    check(extents == [("RW", len(want) // SECTOR, "FLAT", "out-flat.vmdk", 0)],
+    expect_success(tmp, ["-C", source, "-t", "monoFlat", "-A", "0", "out.dsk"],
+                   "Creating MonoFlat out.dsk size=1008 alloc=0\n")
+    _, extents = descriptor_fields(read(os.path.join(tmp, "out.dsk")).decode())
+    check(extents == [("RW", len(want) // SECTOR, "FLAT", "out-flat.dsk", 0)],
           "extents %r" % extents)
-    check(read(os.path.join(tmp, "out-flat.vmdk")) == want, "flat clone differs")
+    check(read(os.path.join(tmp, "out-flat.dsk")) == want, "flat clone differs")
 
 
 def clone_case(tmp):
-    clone_to_flat(tmp, "p.vmdk", parent_with_data(tmp))
+    clone_to_flat(tmp, "p.dsk", parent_with_data(tmp))
 
 
 def clone_to_compressed_case(tmp):
     want = parent_with_data(tmp)
-    expect_success(tmp, ["-C", "p.vmdk", "-E", "compress", "-s", "1024", "z.vmdk"],
-                   "Creating MonoSparse z.vmdk size=1024 grainSize=128\n")
-    s = Sparse(os.path.join(tmp, "z.vmdk"))
+    expect_success(tmp, ["-C", "p.dsk", "-E", "compress", "-s", "1024", "z.dsk"],
+                   "Creating MonoSparse z.dsk size=1024 grainSize=128\n")
+    s = Sparse(os.path.join(tmp, "z.dsk"))
     check(s.flags & 0x10000 and s.compress == 1, "not compressed")
     check(s.logical() == want, "compressed clone differs")
 
 
 def child_case(tmp):
     want = parent_with_data(tmp)
-    parent_cid = descriptor_fields(Sparse(os.path.join(tmp, "p.vmdk"))
+    parent_cid = descriptor_fields(Sparse(os.path.join(tmp, "p.dsk"))
                                    .embedded_descriptor())[0]["CID"]
-    expect_success(tmp, ["-f", "p.vmdk", "c.vmdk"], "")
-    child = Sparse(os.path.join(tmp, "c.vmdk"))
+    expect_success(tmp, ["-f", "p.dsk", "c.dsk"], "")
+    child = Sparse(os.path.join(tmp, "c.dsk"))
     fields, _ = descriptor_fields(child.embedded_descriptor())
     check(fields.get("parentCID") == parent_cid and fields.get("CID") == parent_cid,
           "child ids %r, parent %s" % (fields, parent_cid))
-    check(fields.get("parentFileNameHint") == "p.vmdk", "hint %r" % fields)
+    check(fields.get("parentFileNameHint") == "p.dsk", "hint %r" % fields)
     check(child.capacity == 1024 and all(e == 0 for t in child.gt for e in t), "child header")
-    clone_to_flat(tmp, "c.vmdk", want)
+    clone_to_flat(tmp, "c.dsk", want)
 
 
 def split_child_case(tmp):
-    expect_success(tmp, ["-q", "p.vmdk"], "Creating MonoSparse p.vmdk size=1008 grainSize=128\n")
-    expect_success(tmp, ["-Q", "-f", "p.vmdk", "-t", "1", "c.vmdk"], "")
-    fields, extents = descriptor_fields(read(os.path.join(tmp, "c.vmdk")).decode())
+    expect_success(tmp, ["-q", "p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
+    expect_success(tmp, ["-Q", "-f", "p.dsk", "-t", "1", "c.dsk"], "")
+    fields, extents = descriptor_fields(read(os.path.join(tmp, "c.dsk")).decode())
     check(fields.get("createType") == "twoGbMaxExtentSparse", "createType %r" % fields)
-    check(fields.get("parentFileNameHint") == "p.vmdk", "hint %r" % fields)
-    check(extents == [("RW", 1008, "SPARSE", "c-s001.vmdk", 0)], "extents %r" % extents)
-    Sparse(os.path.join(tmp, "c-s001.vmdk"))
+    check(fields.get("parentFileNameHint") == "p.dsk", "hint %r" % fields)
+    check(extents == [("RW", 1008, "SPARSE", "c-s001.dsk", 0)], "extents %r" % extents)
+    Sparse(os.path.join(tmp, "c-s001.dsk"))
 
 
 def generation_child_without_generation_file_case(tmp):
-    expect_success(tmp, ["p.vmdk"], "Creating MonoSparse p.vmdk size=1008 grainSize=128\n")
-    expect(tmp, ["-o", "GENLINK", "-f", "p.vmdk", "c.vmdk"], 1,
+    expect_success(tmp, ["p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
+    expect(tmp, ["-o", "GENLINK", "-f", "p.dsk", "c.dsk"], 1,
            "Failed to create child disk: Unsupported number of genlinks in the chain. (55).\n")
-    check(sorted(os.listdir(tmp)) == ["p.vmdk"], "files: %s" % os.listdir(tmp))
+    check(sorted(os.listdir(tmp)) == ["p.dsk"], "files: %s" % os.listdir(tmp))
 
 
 def child_of_wrong_type_case(tmp):
-    expect_success(tmp, ["p.vmdk"], "Creating MonoSparse p.vmdk size=1008 grainSize=128\n")
-    expect(tmp, ["-f", "p.vmdk", "-t", "monoFlat", "c.vmdk"], 1,
+    expect_success(tmp, ["p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
+    expect(tmp, ["-f", "p.dsk", "-t", "monoFlat", "c.dsk"], 1,
            "A child disk cannot be of type 'monoFlat'.\n")
 
 
 def parent_missing_case(tmp):
-    expect(tmp, ["-f", "none.vmdk", "c.vmdk"], 1,
-           "none.vmdk: DiskLib_Open failed to open parent disk: %s.\n" % NOT_FOUND)
+    expect(tmp, ["-f", "none.dsk", "c.dsk"], 1,
+           "none.dsk: DiskLib_Open failed to open parent disk: %s.\n" % NOT_FOUND)
 
 
 def regular_file_device_case(args, stdout):
@@ -411,51 +411,51 @@ CASES = [
     # Usage and option errors.
     ("HelpPrintsUsage", usage_case(["-h"])),
     ("NoDiskNamePrintsUsage", usage_case([])),
-    ("SecondDiskNamePrintsUsage", usage_case(["a.vmdk", "b.vmdk"])),
-    ("UnknownOptionPrintsUsage", usage_case(["-Z", "a.vmdk"])),
-    ("CipherOptionIsNotAccepted", usage_case(["-M", "AES-128", "a.vmdk"])),
-    ("ZeroSizeIsRefused", usage_case(["-s", "0", "a.vmdk"], "Invalid size.\n")),
-    ("NegativeSizeIsRefused", usage_case(["-s", "-5", "a.vmdk"], "Invalid size.\n")),
-    ("SizeThatIsNoNumberIsRefused", usage_case(["-s", "big", "a.vmdk"], "Invalid size.\n")),
+    ("SecondDiskNamePrintsUsage", usage_case(["a.dsk", "b.dsk"])),
+    ("UnknownOptionPrintsUsage", usage_case(["-Z", "a.dsk"])),
+    ("CipherOptionIsNotAccepted", usage_case(["-M", "AES-128", "a.dsk"])),
+    ("ZeroSizeIsRefused", usage_case(["-s", "0", "a.dsk"], "Invalid size.\n")),
+    ("NegativeSizeIsRefused", usage_case(["-s", "-5", "a.dsk"], "Invalid size.\n")),
+    ("SizeThatIsNoNumberIsRefused", usage_case(["-s", "big", "a.dsk"], "Invalid size.\n")),
     ("OverflowingSizeIsRefused",
-     usage_case(["-s", "9000000000000000000Tb", "a.vmdk"], "Invalid size.\n")),
-    ("UnknownCompressionPrintsOnlyUsage", usage_case(["-E", "compress:zip", "a.vmdk"])),
+     usage_case(["-s", "9000000000000000000Tb", "a.dsk"], "Invalid size.\n")),
+    ("UnknownCompressionPrintsOnlyUsage", usage_case(["-E", "compress:zip", "a.dsk"])),
     ("UnknownEncryptFlag",
-     usage_case(["-E", "everything", "a.vmdk"], "Invalid -E flag 'everything'\n")),
-    ("UnknownAdapter", usage_case(["-a", "scsi", "a.vmdk"], "Invalid adapter type: 'scsi'\n")),
+     usage_case(["-E", "everything", "a.dsk"], "Invalid -E flag 'everything'\n")),
+    ("UnknownAdapter", usage_case(["-a", "scsi", "a.dsk"], "Invalid adapter type: 'scsi'\n")),
     ("ClusteredAllocationIsRefused",
-     usage_case(["-A", "2", "a.vmdk"], "Allocate type '2' valid only on ZORB.\n")),
-    ("ClusteredAllocationWordIsRefused", usage_case(["-A", "ZORBSCRUBPREALLOC", "a.vmdk"],
+     usage_case(["-A", "2", "a.dsk"], "Allocate type '2' valid only on ZORB.\n")),
+    ("ClusteredAllocationWordIsRefused", usage_case(["-A", "ZORBSCRUBPREALLOC", "a.dsk"],
                 "Allocate type 'ZORBSCRUBPREALLOC' valid only on ZORB.\n")),
-    ("UnknownAllocation", usage_case(["-A", "lazy", "a.vmdk"], "Invalid Allocate type 'lazy'.\n")),
-    ("UnknownDiskType", usage_case(["-t", "floppy", "a.vmdk"],
+    ("UnknownAllocation", usage_case(["-A", "lazy", "a.dsk"], "Invalid Allocate type 'lazy'.\n")),
+    ("UnknownDiskType", usage_case(["-t", "floppy", "a.dsk"],
                                          "Invalid disk type 'floppy'.\n")),
-    ("UnknownDiskTypeNumber", usage_case(["-t", "14", "a.vmdk"],
+    ("UnknownDiskTypeNumber", usage_case(["-t", "14", "a.dsk"],
                                                "Invalid disk type '14'.\n")),
     # Key options: no key can enter a ring yet, so each ends in the usage.
-    ("KeyOptionWithoutWord", usage_case(["-K", "", "a.vmdk"])),
-    ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.vmdk"])),
-    ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.vmdk"])),
-    ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.vmdk"])),
-    ("TestPassphraseCannotBeAdded", usage_case(["-K", "test", "a.vmdk"])),
+    ("KeyOptionWithoutWord", usage_case(["-K", "", "a.dsk"])),
+    ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.dsk"])),
+    ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.dsk"])),
+    ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
+    ("TestPassphraseCannotBeAdded", usage_case(["-K", "test", "a.dsk"])),
     # Devices.
     ("PartitionListWithoutDevice", regular_file_device_case(
-        ["-p", "a.vmdk"],
+        ["-p", "a.dsk"],
         "DiskLib_GetPartitionListFromDevice() failed. %s.\n" % INVALID_DEVICE)),
     ("PartitionListOfRegularFile", regular_file_device_case(
-        ["-p", "-D", "plain", "a.vmdk"],
+        ["-p", "-D", "plain", "a.dsk"],
         "DiskLib_GetPartitionListFromDevice() failed. %s.\n" % INVALID_DEVICE)),
     ("PartitionedDeviceWithoutDevice", create_fails_case(
-        ["-t", "partitionedDevice", "a.vmdk"],
-        "Creating PartitionedDevice a.vmdk device=\n"
+        ["-t", "partitionedDevice", "a.dsk"],
+        "Creating PartitionedDevice a.dsk device=\n"
         "DiskLib_GetPartitionListFromDevice() failed: %s.\n" % INVALID_DEVICE)),
     ("FullDeviceByNumberWithoutDevice", create_fails_case(
-        ["-t", "6", "a.vmdk"],
-        "Creating FullDevice a.vmdk device=\n"
+        ["-t", "6", "a.dsk"],
+        "Creating FullDevice a.dsk device=\n"
         "DiskLib_GetPartitionListFromDevice() failed: %s.\n" % INVALID_DEVICE)),
     # Sources that do not exist.
     ("CloneSourceMissing", create_fails_case(
-        ["-C", "none.vmdk", "a.vmdk"], "DiskLib_Open() failed. %s (27).\n" % NOT_FOUND)),
+        ["-C", "none.dsk", "a.dsk"], "DiskLib_Open() failed. %s (27).\n" % NOT_FOUND)),
     ("ParentMissing", parent_missing_case),
     # Sizes with suffixes, shown by a clustered disk that the host refuses.
     ("SizeInSectors", size_line_case("10", 10, INVALID)),
@@ -464,12 +464,12 @@ CASES = [
     ("SizeInGb", size_line_case("2Gb", 4194304)),
     ("SizeInTb", size_line_case("1tB", 2147483648)),
     ("ClusteredKindsAreRefusedByNumber", create_fails_case(
-        ["-t", "13", "-D", "/dev/null", "a.vmdk"],
-        "Creating Zorb disk a.vmdk(/dev/null) size=1008\nFailed to create disk: %s.\n"
+        ["-t", "13", "-D", "/dev/null", "a.dsk"],
+        "Creating Zorb disk a.dsk(/dev/null) size=1008\nFailed to create disk: %s.\n"
         % INVALID)),
     ("DiskTooSmallForOneCylinderIsRefused", create_fails_case(
-        ["-t", "0", "-s", "1KB", "a.vmdk"],
-        "Creating MonoSparse a.vmdk size=2 grainSize=128\nFailed to create disk: %s.\n"
+        ["-t", "0", "-s", "1KB", "a.dsk"],
+        "Creating MonoSparse a.dsk size=2 grainSize=128\nFailed to create disk: %s.\n"
         % INVALID)),
     # Creation.
     ("MonoSparseByDefault", mono_sparse_case([], 1008)),
@@ -484,14 +484,14 @@ CASES = [
      mono_sparse_case(["-K", "PW", "-E", "data", "-o", "fast"], 1008)),
     ("TwoGBSparseWithSmallExtents", two_gb_sparse_case),
     ("MonoFlat", flat_case(
-        ["-t", "MONOFLAT", "-A", "zeroPreAlloc"], "Creating MonoFlat f.vmdk size=1008 alloc=0\n",
-        "monolithicFlat", ["f-flat.vmdk"], 1008)),
+        ["-t", "MONOFLAT", "-A", "zeroPreAlloc"], "Creating MonoFlat f.dsk size=1008 alloc=0\n",
+        "monolithicFlat", ["f-flat.dsk"], 1008)),
     ("TwoGBFlatAnyCase", flat_case(
-        ["-t", "TWOGBFLAT", "-s", "1Mb"], "Creating TwoGBFlat f.vmdk size=2048 alloc=0\n",
-        "twoGbMaxExtentFlat", ["f-f001.vmdk"], 2048)),
+        ["-t", "TWOGBFLAT", "-s", "1Mb"], "Creating TwoGBFlat f.dsk size=2048 alloc=0\n",
+        "twoGbMaxExtentFlat", ["f-f001.dsk"], 2048)),
     ("TwoGBFlatByNumber", flat_case(
-        ["-t", "3", "-A", "0"], "Creating TwoGBFlat f.vmdk size=1008 alloc=1\n",
-        "twoGbMaxExtentFlat", ["f-f001.vmdk"], 1008)),
+        ["-t", "3", "-A", "0"], "Creating TwoGBFlat f.dsk size=1008 alloc=1\n",
+        "twoGbMaxExtentFlat", ["f-f001.dsk"], 1008)),
     ("LegacySparse", legacy_case("legacySparse", False)),
     ("LegacySparseDynamicTables", legacy_case("5", True)),
     ("CleanUpRemovesTheNewDisk", clean_up_case),

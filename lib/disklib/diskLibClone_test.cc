@@ -102,7 +102,7 @@ class DiskCloneTest : public FileOpsTest {
   void SetUp() override {
     FileOpsTest::SetUp();
     MakeSplitFlat(kExtentSectors);
-    ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &src_), 0u);
+    ASSERT_EQ(DiskLib_Open(Path("split.dsk").c_str(), 0, NULL, &src_), 0u);
   }
   void TearDown() override {
     if (src_ != NULL) {
@@ -138,14 +138,14 @@ class DiskCloneTest : public FileOpsTest {
 };
 
 TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase) {
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   ProgressLog log;
   testSupport::LogCapture logs;
   ASSERT_EQ(DiskLib_Clone(src_, &p, RecordProgress, &log), 0u) << logs.logs();
   EXPECT_EQ(p.u.monoFlat.capacity, kCapacity);
   EXPECT_EQ(p.adapterType, ADAPTER_BUSLOGIC);
-  EXPECT_TRUE(ReadFile(Path("copy-flat.vmdk")) == Pattern(0, kCapacity));
-  EXPECT_TRUE(ReadDisk("copy.vmdk") == ReadDisk("split.vmdk"));
+  EXPECT_TRUE(ReadFile(Path("copy-flat.dsk")) == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadDisk("copy.dsk") == ReadDisk("split.dsk"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
   DiskContentID cid = 0;
@@ -172,7 +172,7 @@ TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase
 
 TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
   std::vector<std::string> before = DirectoryFiles();
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   ProgressLog log;
   log.cancelAt = 1;  // the first report of the copy
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Clone(src_, &p, RecordProgress, &log)),
@@ -182,7 +182,7 @@ TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
 
 TEST_F(DiskCloneTest, RefusedTypesAndArgumentsCreateNothing) {
   std::vector<std::string> before = DirectoryFiles();
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   testSupport::LogCapture log;
   EXPECT_EQ(DiskLib_Clone(src_, NULL, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_EQ(DiskLib_Clone(NULL, &p, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
@@ -198,8 +198,8 @@ TEST_F(DiskCloneTest, RefusedTypesAndArgumentsCreateNothing) {
 }
 
 TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
-  std::string file = Path("c-a.vmdk");
-  std::string desc = Path("c.vmdk");
+  std::string file = Path("c-a.dsk");
+  std::string desc = Path("c.dsk");
   DiskLibExtentCreateParam e = {};
   e.backingFile = file.c_str();
   e.perm = PERM_RW;
@@ -222,11 +222,11 @@ TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
 }
 
 TEST_F(DiskCloneTest, ChildOpenedWithoutItsParentIsAPartialChain) {
-  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, kCapacity, "0000002a",
-               "split.vmdk");
+  MakeFlatDisk("child.dsk", "monolithicFlat", {"child-flat.dsk"}, kCapacity, "0000002a",
+               "split.dsk");
   DiskHandle child = NULL;
-  ASSERT_EQ(DiskLib_Open(Path("child.vmdk").c_str(), 0, NULL, &child), 0u);
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  ASSERT_EQ(DiskLib_Open(Path("child.dsk").c_str(), 0, NULL, &child), 0u);
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   EXPECT_EQ(DiskLib_Clone(child, &p, NULL, NULL), (DiskLibError)DISKLIBERR_PARTIALCHAIN);
   EXPECT_FALSE(Exists(name_));
   EXPECT_EQ(DiskLib_Close(child), 0u);
