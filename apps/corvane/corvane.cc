@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "programHooks.h"
 #include "corvaneKeys.h"
 #include "dataKeys.h"
 #include "cryptoCreateParam.h"
@@ -32,7 +33,6 @@ enum EncryptWhat {
 };
 
 // Read by the log and warning hooks.
-int quietLevel = 0;
 
 // The options and the state of one run. Finish releases what is set up.
 struct Corvane {
@@ -140,23 +140,6 @@ void ExitOnError(DiskLibError err, const char *format) {
          "  13 zorbflatdelta : an kyo flat delta disk. only available on kyo\n",
          "Tarnex", g.programName, kDefaultGrainSize);
   Finish(1);
-}
-
-void _Panic(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-  exit(1);
-}
-
-void _Log(const char *fmt, va_list args) {
-  if (quietLevel <= 0) {
-    vprintf(fmt, args);
-  }
-}
-
-void _Warning(const char *fmt, va_list args) {
-  if (quietLevel < 2) {
-    vfprintf(stderr, fmt, args);
-  }
 }
 
 // The progress of every create, clone and child creation; `progressData`
