@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "programHooks.h"
 #include "aioMgr.h"
 #include "diskLib.h"
 #include "log.h"
@@ -37,7 +38,6 @@ uint32 rgtIndex = 0xFFFFFFFF;
 uint32 writeValue = 0;
 int32 truncateValue = 0;
 const char *diskFile = NULL;
-int quietLevel = 0;
 
 [[noreturn]] void Usage(const char *programName) {
   printf("%s pilkin.\n"
@@ -137,23 +137,6 @@ const char *ParseOptions(int argc, char **argv) {
     Invalid("No disk specified", argv[0]);
   }
   return argv[optind];
-}
-
-void _Panic(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-  exit(1);
-}
-
-void _Log(const char *fmt, va_list args) {
-  if (quietLevel <= 0) {
-    vprintf(fmt, args);
-  }
-}
-
-void _Warning(const char *fmt, va_list args) {
-  if (quietLevel < 2) {
-    vfprintf(stderr, fmt, args);
-  }
 }
 
 // Log does not consult the disk library's hooks and this program opens no

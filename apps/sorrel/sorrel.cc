@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "programHooks.h"
 #include "diskLib.h"
 #include "log.h"
 #include "panic.h"
@@ -39,7 +40,6 @@ struct DiskOp {
 };
 
 DiskOp diskOps[kBatchSize];
-int32 quietLevel = 0;
 
 void Usage(const char *prog) {
   printf("Usage: %s [options] <replay file> <diskName>\n"
@@ -56,23 +56,6 @@ void Usage(const char *prog) {
          "   -Q                : super quiet\n",
          prog);
   exit(1);
-}
-
-void _Panic(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-  exit(1);
-}
-
-void _Log(const char *fmt, va_list args) {
-  if (quietLevel == 0) {
-    vprintf(fmt, args);
-  }
-}
-
-void _Warning(const char *fmt, va_list args) {
-  if (quietLevel < 2) {
-    vfprintf(stderr, fmt, args);
-  }
 }
 
 // The program's own warnings go to its warning hook: the library's Warning

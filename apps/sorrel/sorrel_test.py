@@ -90,9 +90,9 @@ def counts(out):
 
 
 def fresh(workdir):
-    path = os.path.join(workdir, "disk.vmdk")
+    path = os.path.join(workdir, "disk.dsk")
     with open(path, "wb") as f:
-        f.write(sparse_disk("disk.vmdk"))
+        f.write(sparse_disk("disk.dsk"))
     return path
 
 
@@ -157,7 +157,7 @@ def test_empty_and_missing_replay(d):
 
 
 def test_missing_disk(d):
-    rc, out, _ = run([replay(d, ""), os.path.join(d, "nowhere.vmdk")], d)
+    rc, out, _ = run([replay(d, ""), os.path.join(d, "nowhere.dsk")], d)
     m = re.match(r"^DiskLib_Open\(\) failed\. .* \((\d+)\)\.\n$", out)
     check(m is not None and rc == int(m.group(1)) % 256 and rc != 0,
           "missing disk %d %r" % (rc, out))

@@ -15,7 +15,7 @@ const char kEmbeddedText[] =
     "createType=\"monolithicSparse\"\n"
     "\n"
     "# Extent description\n"
-    "RW 2048 SPARSE \"renamed.vmdk\"\n"
+    "RW 2048 SPARSE \"renamed.dsk\"\n"
     "\n"
     "# The Disk Data Base \n"
     "#DDB\n"
@@ -24,7 +24,7 @@ const char kEmbeddedText[] =
 
 class DescriptorEmbeddedTest : public DescriptorTest {
  protected:
-  std::string path_ = Path("mono.vmdk");
+  std::string path_ = Path("mono.dsk");
 };
 
 TEST_F(DescriptorEmbeddedTest, AreaReadsExactlyItsLines) {
@@ -48,7 +48,7 @@ TEST_F(DescriptorEmbeddedTest, AreaReadsExactlyItsLines) {
     free(ids);
     // The extent is the file itself, whatever the line said.
     ASSERT_EQ(fakeExtents.opens.size(), 1u);
-    EXPECT_EQ(fakeExtents.opens[0].extentLine, "\"mono.vmdk\"");
+    EXPECT_EQ(fakeExtents.opens[0].extentLine, "\"mono.dsk\"");
     Close();
     fakeExtents.opens.clear();
   }
@@ -95,7 +95,7 @@ TEST_F(DescriptorEmbeddedTest, ShorterRewriteLeavesNoTraceOfTheLongerText) {
   std::string expectedText =
       "# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n"
       "createType=\"monolithicSparse\"\n\n# Extent description\n"
-      "RW 2048 SPARSE \"mono.vmdk\"\n"
+      "RW 2048 SPARSE \"mono.dsk\"\n"
       "\n# The Disk Data Base \n#DDB\n\nddb.adapterType = \"ide\"\n";
   std::string after = ReadFile(path_);
   ASSERT_EQ(after.size(), before.size());

@@ -16,12 +16,12 @@ const char kFullText[] =
     "createType=\"twoGbMaxExtentSparse\"\n"
     "UUID=\"60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6\"\n"
     "keyID=0000abcd\n"
-    "parentFileNameHint=\"parent.vmdk\"\n"
+    "parentFileNameHint=\"parent.dsk\"\n"
     "genFilePath=\"disk.gen\"\n"
     "\n"
     "# Extent description\n"
-    "RW 100 FLAT \"disk-f001.vmdk\" 0\n"
-    "rdonly\t50  sparse \"disk-s001.vmdk\"\n"
+    "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+    "rdonly\t50  sparse \"disk-s001.dsk\"\n"
     "NOACCESS 10 ZERO\n"
     "\n"
     "# The Disk Data Base\n"
@@ -42,10 +42,10 @@ const char kFullRewrite[] =
     "createType=\"twoGbMaxExtentSparse\"\n"
     "UUID=\"60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6\"\n"
     "keyID=0000abcd\n"
-    "parentFileNameHint=\"parent.vmdk\"\n"
+    "parentFileNameHint=\"parent.dsk\"\n"
     "# Extent description\n"
-    "RW 100 FLAT \"disk-f001.vmdk\" 0\n"
-    "RDONLY 50 SPARSE \"disk-s001.vmdk\"\n"
+    "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+    "RDONLY 50 SPARSE \"disk-s001.dsk\"\n"
     "NOACCESS 10 ZERO \n"
     "\n"
     "# Generation File\n"
@@ -80,7 +80,7 @@ class DescriptorParseTest : public DescriptorTest {
  protected:
   // Opens `text` as a descriptor file of its own, then rewrites it.
   std::string Rewrite(const std::string &text) {
-    std::string path = Path("disk.vmdk");
+    std::string path = Path("disk.dsk");
     WriteFile(path, text);
     EXPECT_EQ(Open(path), 0u);
     if (desc_ == NULL) {
@@ -94,8 +94,8 @@ class DescriptorParseTest : public DescriptorTest {
 };
 
 TEST_F(DescriptorParseTest, EveryKeyParses) {
-  WriteFile(Path("disk.vmdk"), kFullText);
-  ASSERT_EQ(Open(Path("disk.vmdk"), DISKLIB_OPEN_LOCK), 0u);
+  WriteFile(Path("disk.dsk"), kFullText);
+  ASSERT_EQ(Open(Path("disk.dsk"), DISKLIB_OPEN_LOCK), 0u);
   EXPECT_EQ(desc_->type, DESCRIPTOR_NORMAL);
   EXPECT_EQ(desc_->offset, 0u);
   EXPECT_EQ(desc_->version, 1);
@@ -104,7 +104,7 @@ TEST_F(DescriptorParseTest, EveryKeyParses) {
   EXPECT_EQ(desc_->createType, CREATETYPE_2GBMAXEXTENTSPARSE);
   EXPECT_STREQ(desc_->uuid, "60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6");
   EXPECT_EQ(desc_->keyID, 0xABCDu);
-  EXPECT_STREQ(desc_->parentFileNameHint, "parent.vmdk");
+  EXPECT_STREQ(desc_->parentFileNameHint, "parent.dsk");
   EXPECT_STREQ(desc_->genFilePath, "disk.gen");
   EXPECT_FALSE(desc_->hasChanged);
   EXPECT_EQ(Value(desc_, "adapterType"), "ide");
@@ -121,7 +121,7 @@ TEST_F(DescriptorParseTest, EveryKeyParses) {
   ASSERT_EQ(fakeExtents.opens.size(), 3u);
   const uint64 starts[] = {0, 100, 150};
   const uint64 lengths[] = {100, 50, 10};
-  const char *lines[] = {"\"disk-f001.vmdk\" 0", "\"disk-s001.vmdk\"", "(null)"};
+  const char *lines[] = {"\"disk-f001.dsk\" 0", "\"disk-s001.dsk\"", "(null)"};
   LinkExtent *node = static_cast<LinkExtent *>(extents_->clientData);
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
@@ -160,8 +160,8 @@ struct ParseErrorCase {
 };
 
 const ParseErrorCase kParseErrors[] = {
-    {"RW 100 BOGUS \"x.vmdk\"\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
-    {"RW -5 FLAT \"x.vmdk\" 0\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
+    {"RW 100 BOGUS \"x.dsk\"\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
+    {"RW -5 FLAT \"x.dsk\" 0\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
     {"ddb.a = \"open\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
     {"version=1\n", DISKLIBERR_INVALIDDISK, "Multiple descriptor versions specified."},
     {"version=2\n", DISKLIBERR_INVALIDDISK, "Multiple descriptor versions specified."},
@@ -188,9 +188,9 @@ const ParseErrorCase kParseErrors[] = {
 TEST_F(DescriptorParseTest, ParseErrorsFailTheOpenWithTheirReason) {
   for (const ParseErrorCase &c : kParseErrors) {
     SCOPED_TRACE(c.lines);
-    WriteFile(Path("bad.vmdk"), std::string("version=1\nRW 10 ZERO\n") + c.lines);
+    WriteFile(Path("bad.dsk"), std::string("version=1\nRW 10 ZERO\n") + c.lines);
     testSupport::LogCapture log;
-    DiskLibError err = Open(Path("bad.vmdk"));
+    DiskLibError err = Open(Path("bad.dsk"));
     EXPECT_EQ(DISKLIB_ERROR_TYPE(err), c.kind);
     EXPECT_EQ(desc_, nullptr);
     EXPECT_TRUE(log.Logged(
@@ -219,48 +219,48 @@ const VersionCase kVersionCases[] = {
 TEST_F(DescriptorParseTest, VersionErrors) {
   for (const VersionCase &c : kVersionCases) {
     SCOPED_TRACE(c.text);
-    WriteFile(Path("v.vmdk"), c.text);
+    WriteFile(Path("v.dsk"), c.text);
     testSupport::LogCapture log;
-    EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("v.vmdk"))), c.kind);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("v.dsk"))), c.kind);
     EXPECT_TRUE(log.Logged(std::string("in normal mode: ") + c.reason + "\n")) << log.logs();
   }
 }
 
 TEST_F(DescriptorParseTest, VersionOneAndTwoOpen) {
   for (const char *text : {"version=1\nRW 1 ZERO\n", "version=2\nRW 1 ZERO\n"}) {
-    WriteFile(Path("v.vmdk"), text);
-    EXPECT_EQ(Open(Path("v.vmdk")), 0u) << text;
+    WriteFile(Path("v.dsk"), text);
+    EXPECT_EQ(Open(Path("v.dsk")), 0u) << text;
   }
 }
 
 TEST_F(DescriptorParseTest, TooLongUUIDIsRefused) {
-  WriteFile(Path("u.vmdk"), "version=1\nRW 1 ZERO\nUUID=\"" + std::string(252, 'a') + "\"\n");
+  WriteFile(Path("u.dsk"), "version=1\nRW 1 ZERO\nUUID=\"" + std::string(252, 'a') + "\"\n");
   testSupport::LogCapture log;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("u.vmdk"))), DISKLIBERR_INVALIDDISK);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("u.dsk"))), DISKLIBERR_INVALIDDISK);
   EXPECT_TRUE(log.Logged("The specified UUID is too long."));
 }
 
 TEST_F(DescriptorParseTest, TextWithoutExtentsIsNoDisk) {
-  WriteFile(Path("e.vmdk"), "version=1\nCID=1\n");
+  WriteFile(Path("e.dsk"), "version=1\nCID=1\n");
   testSupport::LogCapture log;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("e.vmdk"))), DISKLIBERR_INVALIDDISK);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("e.dsk"))), DISKLIBERR_INVALIDDISK);
   EXPECT_TRUE(log.Logged("in normal mode: Descriptor file contains no extents.\n"));
 }
 
 TEST_F(DescriptorParseTest, LineOf2046BytesIsReadWhole) {
   std::string prefix = "ddb.long = \"";
   std::string value(2046 - prefix.size() - 1, 'v');
-  WriteFile(Path("l.vmdk"), "version=1\nRW 1 ZERO\n" + prefix + value + "\"\nddb.after = \"1\"\n");
-  ASSERT_EQ(Open(Path("l.vmdk")), 0u);
+  WriteFile(Path("l.dsk"), "version=1\nRW 1 ZERO\n" + prefix + value + "\"\nddb.after = \"1\"\n");
+  ASSERT_EQ(Open(Path("l.dsk")), 0u);
   EXPECT_EQ(Value(desc_, "long"), value);
   EXPECT_EQ(Value(desc_, "after"), "1");
 }
 
 TEST_F(DescriptorParseTest, OverlongLineFailsTheOpenInsteadOfEndingTheText) {
-  WriteFile(Path("l.vmdk"), "version=1\nddb.long = \"" + std::string(2100, 'v') +
+  WriteFile(Path("l.dsk"), "version=1\nddb.long = \"" + std::string(2100, 'v') +
                                 "\"\nRW 1 ZERO\n");
   testSupport::LogCapture log;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("l.vmdk"))), DISKLIBERR_INVALIDDISK);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("l.dsk"))), DISKLIBERR_INVALIDDISK);
   EXPECT_TRUE(log.Logged("Descriptor line too long or unreadable."));
 }
 
@@ -272,19 +272,19 @@ TEST_F(DescriptorParseTest, OlderCreateTypeFormMovesToTheHeader) {
 }
 
 TEST_F(DescriptorParseTest, OlderParentFormMovesToTheHeaderAndMarksChanged) {
-  WriteFile(Path("p.vmdk"), "version=1\nRW 1 ZERO\nddb.parentFileName = \"base.vmdk\"\n");
-  ASSERT_EQ(Open(Path("p.vmdk")), 0u);
-  EXPECT_STREQ(desc_->parentFileNameHint, "base.vmdk");
+  WriteFile(Path("p.dsk"), "version=1\nRW 1 ZERO\nddb.parentFileName = \"base.dsk\"\n");
+  ASSERT_EQ(Open(Path("p.dsk")), 0u);
+  EXPECT_STREQ(desc_->parentFileNameHint, "base.dsk");
   EXPECT_TRUE(desc_->hasChanged);
 }
 
 TEST_F(DescriptorParseTest, MissingCreateTypeDefaultsAndIsStoredAtTheNextWrite) {
-  WriteFile(Path("d.vmdk"), "version=1\nRW 1 ZERO\n");
-  ASSERT_EQ(Open(Path("d.vmdk")), 0u);
+  WriteFile(Path("d.dsk"), "version=1\nRW 1 ZERO\n");
+  ASSERT_EQ(Open(Path("d.dsk")), 0u);
   EXPECT_EQ(desc_->createType, CREATETYPE_2GBMAXEXTENTSPARSE);
   EXPECT_TRUE(desc_->hasChanged);
   ASSERT_EQ(DescriptorWrite(desc_, extents_), 0u);
-  EXPECT_NE(ReadFile(Path("d.vmdk")).find("createType=\"twoGbMaxExtentSparse\"\n"),
+  EXPECT_NE(ReadFile(Path("d.dsk")).find("createType=\"twoGbMaxExtentSparse\"\n"),
             std::string::npos);
 }
 
@@ -304,30 +304,30 @@ TEST_F(DescriptorParseTest, UnrecognisedKeysAreLoggedAndDropped) {
 }
 
 TEST_F(DescriptorParseTest, LaterGenFilePathWins) {
-  WriteFile(Path("g.vmdk"), "version=1\nRW 1 ZERO\ngenFilePath=\"a\"\ngenFilePath=\"b\"\n");
-  ASSERT_EQ(Open(Path("g.vmdk")), 0u);
+  WriteFile(Path("g.dsk"), "version=1\nRW 1 ZERO\ngenFilePath=\"a\"\ngenFilePath=\"b\"\n");
+  ASSERT_EQ(Open(Path("g.dsk")), 0u);
   EXPECT_STREQ(desc_->genFilePath, "b");
 }
 
 TEST_F(DescriptorParseTest, MonolithicSparseAlwaysOpensItsOwnFile) {
-  WriteFile(Path("mono.vmdk"),
-            "version=1\ncreateType=\"monolithicSparse\"\nRW 1 SPARSE \"other.vmdk\"\n");
-  ASSERT_EQ(Open(Path("mono.vmdk")), 0u);
+  WriteFile(Path("mono.dsk"),
+            "version=1\ncreateType=\"monolithicSparse\"\nRW 1 SPARSE \"other.dsk\"\n");
+  ASSERT_EQ(Open(Path("mono.dsk")), 0u);
   ASSERT_EQ(fakeExtents.opens.size(), 1u);
-  EXPECT_EQ(fakeExtents.opens[0].extentLine, "\"mono.vmdk\"");
+  EXPECT_EQ(fakeExtents.opens[0].extentLine, "\"mono.dsk\"");
 }
 
 TEST_F(DescriptorParseTest, ThirdPartyExtentFailsWithAnError) {
-  WriteFile(Path("t.vmdk"), "version=1\nRW 1 ZERO\nRW 5 V2I \"image.v2i\"\n");
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("t.vmdk"))), DISKLIBERR_THIRDPARTY);
+  WriteFile(Path("t.dsk"), "version=1\nRW 1 ZERO\nRW 5 V2I \"image.v2i\"\n");
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("t.dsk"))), DISKLIBERR_THIRDPARTY);
   EXPECT_EQ(fakeExtents.open, 0);
 }
 
 TEST_F(DescriptorParseTest, FailedExtentOpenClosesTheOthers) {
-  WriteFile(Path("f.vmdk"), "version=1\nRW 1 ZERO\nRW 1 ZERO\nRW 1 ZERO\n");
+  WriteFile(Path("f.dsk"), "version=1\nRW 1 ZERO\nRW 1 ZERO\nRW 1 ZERO\n");
   fakeExtents.failAt = 2;
   testSupport::LogCapture log;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("f.vmdk"))), DISKLIBERR_FILENOTFOUND);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("f.dsk"))), DISKLIBERR_FILENOTFOUND);
   EXPECT_EQ(fakeExtents.open, 0);
   EXPECT_TRUE(log.Logged(
       "DISKLIB-DSCPTR: Failed to open extents for descriptor file in normal mode\n"));

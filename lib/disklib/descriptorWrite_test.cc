@@ -33,7 +33,7 @@ class DescriptorWriteTest : public DescriptorTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string path_ = Path("disk.vmdk");
+  std::string path_ = Path("disk.dsk");
 };
 
 TEST_F(DescriptorWriteTest, UnchangedDescriptorIsNotWritten) {
@@ -63,12 +63,12 @@ TEST_F(DescriptorWriteTest, FileIsReplacedInOneStep) {
   ASSERT_EQ(stat(path_.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"disk.vmdk"});
+  EXPECT_EQ(Entries(), std::vector<std::string>{"disk.dsk"});
   EXPECT_EQ(ReadFile(path_).rfind("# Disk DescriptorFile\n", 0), 0u);
 }
 
 TEST_F(DescriptorWriteTest, DescriptorBehindALinkIsReplacedWhereItLies) {
-  std::string link = Path("link.vmdk");
+  std::string link = Path("link.dsk");
   ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
   ASSERT_EQ(Open(link), 0u);
   desc_->hasChanged = TRUE;
@@ -80,8 +80,8 @@ TEST_F(DescriptorWriteTest, DescriptorBehindALinkIsReplacedWhereItLies) {
 TEST_F(DescriptorWriteTest, FailedWriteKeepsTheChange) {
   std::string sub = Path("sub");
   ASSERT_TRUE(File_CreateDirectory(sub.c_str()));
-  WriteFile(sub + "/disk.vmdk", kText);
-  ASSERT_EQ(Open(sub + "/disk.vmdk"), 0u);
+  WriteFile(sub + "/disk.dsk", kText);
+  ASSERT_EQ(Open(sub + "/disk.dsk"), 0u);
   desc_->hasChanged = TRUE;
   // The directory is gone: no temporary file can be made in it.
   ASSERT_EQ(rename(sub.c_str(), Path("moved").c_str()), 0);
@@ -89,7 +89,7 @@ TEST_F(DescriptorWriteTest, FailedWriteKeepsTheChange) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DescriptorWrite(desc_, extents_)), DISKLIBERR_FILENOTFOUND);
   EXPECT_TRUE(desc_->hasChanged);
   EXPECT_TRUE(log.Logged("DISKLIB-DSCPTR: Couldn't open descriptor file for writing.\n"));
-  EXPECT_EQ(ReadFile(Path("moved/disk.vmdk")), kText);
+  EXPECT_EQ(ReadFile(Path("moved/disk.dsk")), kText);
 }
 
 TEST_F(DescriptorWriteTest, LockIsTakenOnlyWhenAskedAndSurvivesTheRewrite) {
@@ -152,7 +152,7 @@ TEST_F(DescriptorWriteTest, ValuesThatWouldAddLinesAreRefused) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(DISKLIB_ERROR_TYPE(DescriptorDBSet(desc_, c.id, c.value)), DISKLIBERR_INVAL);
   }
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DescriptorSetParentHint(desc_, "p.vmdk\nRW 1 ZERO")),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DescriptorSetParentHint(desc_, "p.dsk\nRW 1 ZERO")),
             DISKLIBERR_INVAL);
   EXPECT_EQ(desc_->parentFileNameHint, nullptr);
   EXPECT_FALSE(desc_->hasChanged);
@@ -160,12 +160,12 @@ TEST_F(DescriptorWriteTest, ValuesThatWouldAddLinesAreRefused) {
   EXPECT_EQ(ids[0], nullptr);
   free(ids);
 
-  EXPECT_EQ(DescriptorSetParentHint(desc_, "p.vmdk"), 0u);
+  EXPECT_EQ(DescriptorSetParentHint(desc_, "p.dsk"), 0u);
   EXPECT_EQ(DescriptorDBSet(desc_, "adapterType", "lsilogic"), 0u);
   EXPECT_TRUE(desc_->hasChanged);
   ASSERT_EQ(DescriptorWrite(desc_, extents_), 0u);
   std::string text = ReadFile(path_);
-  EXPECT_NE(text.find("parentFileNameHint=\"p.vmdk\"\n"), std::string::npos);
+  EXPECT_NE(text.find("parentFileNameHint=\"p.dsk\"\n"), std::string::npos);
   EXPECT_NE(text.find("ddb.adapterType = \"lsilogic\"\n"), std::string::npos);
 }
 

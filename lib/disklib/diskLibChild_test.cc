@@ -14,8 +14,8 @@ class ChildTest : public FileOpsTest {
  protected:
   void SetUp() override {
     FileOpsTest::SetUp();
-    MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, kCapacity);
-    ASSERT_EQ(DiskLib_Open(Path("parent.vmdk").c_str(), 0, NULL, &parent_), 0u);
+    MakeFlatDisk("parent.dsk", "monolithicFlat", {"parent-flat.dsk"}, kCapacity);
+    ASSERT_EQ(DiskLib_Open(Path("parent.dsk").c_str(), 0, NULL, &parent_), 0u);
   }
   void TearDown() override {
     if (parent_ != NULL) {
@@ -47,11 +47,11 @@ class ChildTest : public FileOpsTest {
 };
 
 TEST_F(ChildTest, ChildReadsTheParentKeepsItsOwnWritesAndNoticesAChangedParent) {
-  ASSERT_EQ(MakeChild("child.vmdk"), 0u);
+  ASSERT_EQ(MakeChild("child.dsk"), 0u);
   EXPECT_EQ(param_.u.monoSparse.grainSize, 128u);
   EXPECT_EQ(param_.u.monoSparse.capacity, kCapacity);
   EXPECT_EQ(param_.adapterType, ADAPTER_IDE);
-  EXPECT_NE(ChildText().find("parentFileNameHint=\"parent.vmdk\""), std::string::npos)
+  EXPECT_NE(ChildText().find("parentFileNameHint=\"parent.dsk\""), std::string::npos)
       << ChildText();
   EXPECT_NE(ChildText().find("parentCID=0000002a"), std::string::npos) << ChildText();
   EXPECT_NE(ChildText().find("createType=\"monolithicSparse\""), std::string::npos);
@@ -68,7 +68,7 @@ TEST_F(ChildTest, ChildReadsTheParentKeepsItsOwnWritesAndNoticesAChangedParent) 
   ASSERT_EQ(DiskLib_Read(child, 100, 8, reinterpret_cast<uint8 *>(back.data()), NULL, NULL), 0u);
   EXPECT_TRUE(back == mine);
   EXPECT_EQ(DiskLib_Close(child), 0u);
-  EXPECT_TRUE(ReadFile(Path("parent-flat.vmdk")) == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadFile(Path("parent-flat.dsk")) == Pattern(0, kCapacity));
 
   // The parent written on its own takes a new content id.
   ASSERT_EQ(DiskLib_Write(parent_, 5, 1, reinterpret_cast<uint8 *>(mine.data()), NULL, NULL), 0u);
@@ -80,8 +80,8 @@ TEST_F(ChildTest, ChildReadsTheParentKeepsItsOwnWritesAndNoticesAChangedParent) 
 
 TEST_F(ChildTest, HintIsTheNameAloneOnlyInTheParentsExactDirectory) {
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
-  ASSERT_EQ(MakeChild("sub/child.vmdk"), 0u);
-  std::string full = Path("parent.vmdk");
+  ASSERT_EQ(MakeChild("sub/child.dsk"), 0u);
+  std::string full = Path("parent.dsk");
   EXPECT_NE(ChildText().find("parentFileNameHint=\"" + full + "\""), std::string::npos)
       << ChildText();
 
@@ -91,7 +91,7 @@ TEST_F(ChildTest, HintIsTheNameAloneOnlyInTheParentsExactDirectory) {
   size_t slash = upper.rfind('/');
   upper[slash + 1] = (char)toupper(upper[slash + 1]);
   if (upper != dir_.path() && mkdir(upper.c_str(), 0755) == 0) {
-    name_ = upper + "/child.vmdk";
+    name_ = upper + "/child.dsk";
     DiskLibCreateParam p = {};
     ASSERT_EQ(DiskLib_CreateCreateParam(parent_, name_.c_str(), &p), 0u);
     ASSERT_EQ(DiskLib_CreateChild(parent_, &p), 0u);
@@ -104,7 +104,7 @@ TEST_F(ChildTest, HintIsTheNameAloneOnlyInTheParentsExactDirectory) {
 
 TEST_F(ChildTest, CreateParamFollowsTheParentType) {
   DiskLibCreateParam p;
-  std::string name = Path("c.vmdk");
+  std::string name = Path("c.dsk");
   memset(&p, 0xAB, sizeof p);
   ASSERT_EQ(DiskLib_CreateCreateParam(parent_, name.c_str(), &p), 0u);
   EXPECT_EQ(p.type, CREATETYPE_MONOLITHICSPARSE);
@@ -113,9 +113,9 @@ TEST_F(ChildTest, CreateParamFollowsTheParentType) {
   EXPECT_EQ(p.cryptoType, nullptr);
   EXPECT_FALSE(p.genLink);
 
-  MakeFlatDisk("split.vmdk", "twoGbMaxExtentFlat", {"split-f001.vmdk"}, kCapacity);
+  MakeFlatDisk("split.dsk", "twoGbMaxExtentFlat", {"split-f001.dsk"}, kCapacity);
   DiskHandle split = NULL;
-  ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &split), 0u);
+  ASSERT_EQ(DiskLib_Open(Path("split.dsk").c_str(), 0, NULL, &split), 0u);
   ASSERT_EQ(DiskLib_CreateCreateParam(split, name.c_str(), &p), 0u);
   EXPECT_EQ(p.type, CREATETYPE_2GBMAXEXTENTSPARSE);
   EXPECT_EQ(DiskLib_Close(split), 0u);
@@ -138,7 +138,7 @@ TEST_F(ChildTest, CreateParamFollowsTheParentType) {
 }
 
 TEST_F(ChildTest, RefusalsCreateNothing) {
-  std::string name = Path("c.vmdk");
+  std::string name = Path("c.dsk");
   struct Case {
     const char *what;
     DiskLibCreateType type;
@@ -174,15 +174,15 @@ TEST_F(ChildTest, RefusalsCreateNothing) {
 
 TEST_F(ChildTest, GenerationTrackingNeedsTheWholeChainAndOneGenerationFile) {
   DiskLibCreateParam p = {};
-  std::string name = Path("c.vmdk");
+  std::string name = Path("c.dsk");
   ASSERT_EQ(DiskLib_CreateCreateParam(parent_, name.c_str(), &p), 0u);
   p.genLink = TRUE;
   EXPECT_EQ(DiskLib_CreateChild(parent_, &p), (DiskLibError)DISKLIBERR_INVGENCREATE);
 
-  MakeFlatDisk("orphan.vmdk", "monolithicFlat", {"orphan-flat.vmdk"}, kCapacity, "0000002a",
-               "parent.vmdk");
+  MakeFlatDisk("orphan.dsk", "monolithicFlat", {"orphan-flat.dsk"}, kCapacity, "0000002a",
+               "parent.dsk");
   DiskHandle orphan = NULL;
-  ASSERT_EQ(DiskLib_Open(Path("orphan.vmdk").c_str(), 0, NULL, &orphan), 0u);
+  ASSERT_EQ(DiskLib_Open(Path("orphan.dsk").c_str(), 0, NULL, &orphan), 0u);
   EXPECT_EQ(DiskLib_CreateChild(orphan, &p), (DiskLibError)DISKLIBERR_INVGENCREATEOPENCHAIN);
   EXPECT_EQ(DiskLib_Close(orphan), 0u);
   EXPECT_FALSE(Exists(name));
@@ -197,7 +197,7 @@ TEST_F(ChildTest, EncryptedChildChecksTheRingFirstAndNeverKeepsItsKeySet) {
   crypto.encryptData = TRUE;
   crypto.cipher = reinterpret_cast<const CryptoCipher *>(&fakeCipher);
   DiskLibCreateParam p = {};
-  std::string name = Path("c.vmdk");
+  std::string name = Path("c.dsk");
   p.type = CREATETYPE_LEGACYSPARSE;  // refused after the keys are collected
   p.u.legacySparse.fileName = name.c_str();
   p.cryptoType = &crypto;
@@ -217,21 +217,21 @@ TEST_F(ChildTest, EncryptedChildChecksTheRingFirstAndNeverKeepsItsKeySet) {
 }
 
 TEST_F(ChildTest, CleanUpByNameRemovesEverySplitExtentAndReportsMissingOnes) {
-  std::string name = Path("c.vmdk");
+  std::string name = Path("c.dsk");
   DiskLibCreateParam p = {};
   p.type = CREATETYPE_2GBMAXEXTENTSPARSE;
   p.u.twoGBSparse.descriptorFile = name.c_str();
   p.u.twoGBSparse.capacity = diskLibMiscOptions.twoGBSparseExtentSize * 2 + 1;
   WriteFile(name, "d");
-  WriteFile(Path("c-s001.vmdk"), "1");
-  WriteFile(Path("c-s003.vmdk"), "3");
+  WriteFile(Path("c-s001.dsk"), "1");
+  WriteFile(Path("c-s003.dsk"), "3");
   testSupport::LogCapture log;
   EXPECT_EQ(DiskLibCreateChildUnlink(&p, name.c_str(),
                                      DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0)),
             (DiskLibError)DISKLIBERR_FILENOTFOUND);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Did not find file during clean-up '" +
-                         Path("c-s002.vmdk") + "'.\n"));
-  for (const char *f : {"c.vmdk", "c-s001.vmdk", "c-s003.vmdk"}) {
+                         Path("c-s002.dsk") + "'.\n"));
+  for (const char *f : {"c.dsk", "c-s001.dsk", "c-s003.dsk"}) {
     EXPECT_FALSE(Exists(Path(f))) << f;
   }
   p.type = CREATETYPE_MONOLITHICSPARSE;
@@ -246,17 +246,17 @@ TEST_F(ChildTest, CleanUpByNameRemovesEverySplitExtentAndReportsMissingOnes) {
 // The generation-link flag reaches the child that is built: a child of a
 // generation-tracked parent gets its own generation file.
 TEST_F(ChildTest, GenerationTrackedChildGetsItsOwnGenerationFile) {
-  std::string parentName = Path("gp.vmdk");
+  std::string parentName = Path("gp.dsk");
   ASSERT_EQ(CreateSparse(parentName, CREATETYPE_MONOLITHICSPARSE, kCapacity, TRUE), 0u);
-  ASSERT_TRUE(Exists(Path("gp-gen.vmdk")));
+  ASSERT_TRUE(Exists(Path("gp-gen.dsk")));
   DiskHandle genParent = NULL;
   ASSERT_EQ(DiskLib_Open(parentName.c_str(), 0, NULL, &genParent), 0u);
-  std::string name = Path("gc.vmdk");
+  std::string name = Path("gc.dsk");
   DiskLibCreateParam p = {};
   ASSERT_EQ(DiskLib_CreateCreateParam(genParent, name.c_str(), &p), 0u);
   p.genLink = TRUE;
   ASSERT_EQ(DiskLib_CreateChild(genParent, &p), 0u);
-  EXPECT_TRUE(Exists(Path("gc-gen.vmdk")));
+  EXPECT_TRUE(Exists(Path("gc-gen.dsk")));
   EXPECT_EQ(DiskLib_Close(genParent), 0u);
   DiskHandle child = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child), 0u);

@@ -102,7 +102,7 @@ class DiskCloneTest : public FileOpsTest {
   void SetUp() override {
     FileOpsTest::SetUp();
     MakeSplitFlat(kExtentSectors);
-    ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &src_), 0u);
+    ASSERT_EQ(DiskLib_Open(Path("split.dsk").c_str(), 0, NULL, &src_), 0u);
   }
   void TearDown() override {
     if (src_ != NULL) {
@@ -138,14 +138,14 @@ class DiskCloneTest : public FileOpsTest {
 };
 
 TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase) {
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   ProgressLog log;
   testSupport::LogCapture logs;
   ASSERT_EQ(DiskLib_Clone(src_, &p, RecordProgress, &log), 0u) << logs.logs();
   EXPECT_EQ(p.u.monoFlat.capacity, kCapacity);
   EXPECT_EQ(p.adapterType, ADAPTER_BUSLOGIC);
-  EXPECT_TRUE(ReadFile(Path("copy-flat.vmdk")) == Pattern(0, kCapacity));
-  EXPECT_TRUE(ReadDisk("copy.vmdk") == ReadDisk("split.vmdk"));
+  EXPECT_TRUE(ReadFile(Path("copy-flat.dsk")) == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadDisk("copy.dsk") == ReadDisk("split.dsk"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
   DiskContentID cid = 0;
@@ -172,7 +172,7 @@ TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase
 
 TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
   std::vector<std::string> before = DirectoryFiles();
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   ProgressLog log;
   log.cancelAt = 1;  // the first report of the copy
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Clone(src_, &p, RecordProgress, &log)),
@@ -182,7 +182,7 @@ TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
 
 TEST_F(DiskCloneTest, RefusedTypesAndArgumentsCreateNothing) {
   std::vector<std::string> before = DirectoryFiles();
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   testSupport::LogCapture log;
   EXPECT_EQ(DiskLib_Clone(src_, NULL, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_EQ(DiskLib_Clone(NULL, &p, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
@@ -198,8 +198,8 @@ TEST_F(DiskCloneTest, RefusedTypesAndArgumentsCreateNothing) {
 }
 
 TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
-  std::string file = Path("c-a.vmdk");
-  std::string desc = Path("c.vmdk");
+  std::string file = Path("c-a.dsk");
+  std::string desc = Path("c.dsk");
   DiskLibExtentCreateParam e = {};
   e.backingFile = file.c_str();
   e.perm = PERM_RW;
@@ -222,39 +222,39 @@ TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
 }
 
 TEST_F(DiskCloneTest, ChildOpenedWithoutItsParentIsAPartialChain) {
-  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, kCapacity, "0000002a",
-               "split.vmdk");
+  MakeFlatDisk("child.dsk", "monolithicFlat", {"child-flat.dsk"}, kCapacity, "0000002a",
+               "split.dsk");
   DiskHandle child = NULL;
-  ASSERT_EQ(DiskLib_Open(Path("child.vmdk").c_str(), 0, NULL, &child), 0u);
-  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  ASSERT_EQ(DiskLib_Open(Path("child.dsk").c_str(), 0, NULL, &child), 0u);
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
   EXPECT_EQ(DiskLib_Clone(child, &p, NULL, NULL), (DiskLibError)DISKLIBERR_PARTIALCHAIN);
   EXPECT_FALSE(Exists(name_));
   EXPECT_EQ(DiskLib_Close(child), 0u);
 }
 
 TEST_F(DiskCloneTest, FlatToSparseAndBackReadTheSame) {
-  std::string sparse = Path("sparse.vmdk");
+  std::string sparse = Path("sparse.dsk");
   DiskLibCreateParam p = {};
   p.type = CREATETYPE_MONOLITHICSPARSE;
   p.u.monoSparse.fileName = sparse.c_str();
   p.u.monoSparse.grainSize = 128;
   ASSERT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u);
   EXPECT_EQ(p.u.monoSparse.capacity, kCapacity);
-  EXPECT_TRUE(ReadDisk("sparse.vmdk") == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadDisk("sparse.dsk") == Pattern(0, kCapacity));
 
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(sparse.c_str(), 0, NULL, &h), 0u);
   DiskContentID cid = 0;
   EXPECT_EQ(DiskLib_GetContentID(h, &cid), 0u);
   EXPECT_EQ(cid, 0x2au);
-  DiskLibCreateParam flat = MonoFlat("back.vmdk");
+  DiskLibCreateParam flat = MonoFlat("back.dsk");
   ASSERT_EQ(DiskLib_Clone(h, &flat, NULL, NULL), 0u);
   EXPECT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_TRUE(ReadFile(Path("back-flat.vmdk")) == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadFile(Path("back-flat.dsk")) == Pattern(0, kCapacity));
 }
 
 TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
-  std::string sparse = Path("holes.vmdk");
+  std::string sparse = Path("holes.dsk");
   ASSERT_EQ(CreateSparse(sparse, CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(sparse.c_str(), 0, NULL, &h), 0u);
@@ -267,11 +267,11 @@ TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
   }
   DiskContentID cid = 0;
   EXPECT_EQ(DiskLib_GetContentID(h, &cid), 0u);
-  DiskLibCreateParam flat = MonoFlat("flat.vmdk");
+  DiskLibCreateParam flat = MonoFlat("flat.dsk");
   ASSERT_EQ(DiskLib_Clone(h, &flat, NULL, NULL), 0u);
   EXPECT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_TRUE(ReadFile(Path("flat-flat.vmdk")) == expected);
-  EXPECT_TRUE(ReadDisk("flat.vmdk") == ReadDisk("holes.vmdk"));
+  EXPECT_TRUE(ReadFile(Path("flat-flat.dsk")) == expected);
+  EXPECT_TRUE(ReadDisk("flat.dsk") == ReadDisk("holes.dsk"));
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
   DiskContentID copyCid = 0;
   EXPECT_EQ(DiskLib_GetContentID(h, &copyCid), 0u);

@@ -75,6 +75,24 @@ struct DiskLibCreateParam {
   } u;
 };
 
+// Whether extents of `type` live on the clustered file system (which this
+// host cannot create or open).
+inline Bool DiskLibExtentTypeIsClustered(DiskLibExtentType type) {
+  switch (type) {
+    case TYPE_ZORB:
+    case TYPE_LEGACYZORB:
+    case TYPE_ZORBSPARSE:
+    case TYPE_ZORB_RDM:
+    case TYPE_ZORB_RAW:
+    case TYPE_ZORB_FLATDELTA:
+    case TYPE_LEGACYZORB_SPARSE:
+    case TYPE_LEGACYZORB_RDM:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 /*
  * Create type properties: each the flag of that name. A value outside the
  * table answers FALSE.

@@ -25,17 +25,8 @@ const char *ExtentTypeName(DiskLibExtentType type) {
       return "FLAT";
     case TYPE_SPARSE:
       return "SPARSE";
-    case TYPE_ZORB:
-    case TYPE_LEGACYZORB:
-    case TYPE_ZORBSPARSE:
-    case TYPE_ZORB_RDM:
-    case TYPE_ZORB_RAW:
-    case TYPE_ZORB_FLATDELTA:
-    case TYPE_LEGACYZORB_SPARSE:
-    case TYPE_LEGACYZORB_RDM:
-      return "ZORB";
     default:
-      return "*INVALID*";
+      return DiskLibExtentTypeIsClustered(type) ? "ZORB" : "*INVALID*";
   }
 }
 
@@ -95,7 +86,7 @@ void DumpExtent(const DiskLibExtentCreateParam *e) {
       DumpLegacyMagic(e->u.sparse.legacyMagic);
       break;
     default:
-      if (ExtentTypeName(e->type)[0] == 'Z') {
+      if (DiskLibExtentTypeIsClustered(e->type)) {
         Log("skipCreate: %d\n", (int)e->u.zorb.skipCreate);
         Log("allocateOnDemand: %d\n", (int)e->u.zorb.allocateOnDemand);
         Log("cowGran: %d\n", (int)e->u.zorb.cowGran);

@@ -16,6 +16,7 @@
 
 #include "descriptor.h"
 #include "diskLibCreate.h"
+#include "diskLibFileTestFixture.h"
 #include "diskLibInfo.h"
 #include "file.h"
 #include "hostFaults.h"
@@ -27,13 +28,6 @@
 namespace {
 
 constexpr uint64 kSector = 512;
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 uint32 LE32(const std::string &bytes, size_t offset) {
   const auto *p = reinterpret_cast<const uint8 *>(bytes.data() + offset);
@@ -73,16 +67,8 @@ std::string FinalText(DiskContentID cid, const char *createType, const std::stri
          extents + "\n# The Disk Data Base \n#DDB\n\n" + ddb;
 }
 
-class DiskLibCreateTest : public ::testing::Test {
+class DiskLibCreateTest : public DiskLibFileTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
-  void TearDown() override {
-    while (diskLib.initCount > 0) {
-      DiskLib_Exit();
-    }
-  }
-
-  std::string Path(const char *name) const { return dir_.File(name); }
 
   // Opens the disk, checks it is a root disk of `type` and `capacity`, and
   // returns its content id.
@@ -132,8 +118,6 @@ class DiskLibCreateTest : public ::testing::Test {
     EXPECT_TRUE(Geometry_Capacity2CHS(adapter, capacity, &geo));
     return geo;
   }
-
-  testSupport::TempDir dir_;
 };
 
 DiskLibCreateParam MonoSparse(const std::string &name, SectorType capacity) {
@@ -188,10 +172,10 @@ DiskLibCreateParam LegacySparse(const std::string &name, SectorType capacity,
 }
 
 TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   DiskLibCreateParam p = MonoSparse(name, (SectorType)1 << 21);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.vmdk"}));
+  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk"}));
 
   // 2^21 sectors of 128-sector grains, 512 entries a table: 32 tables of 4
   // sectors behind a 1-sector directory, 129 sectors of metadata, twice,
@@ -227,7 +211,7 @@ TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
   EXPECT_EQ(LE32(bytes, rgdOffset * kSector), 22u);
 
   DiskContentID cid = ExpectRoot(name, CREATETYPE_MONOLITHICSPARSE, (SectorType)1 << 21);
-  std::string text = FinalText(cid, "monolithicSparse", "RW 2097152 SPARSE \"disk.vmdk\"\n",
+  std::string text = FinalText(cid, "monolithicSparse", "RW 2097152 SPARSE \"disk.dsk\"\n",
                                Geometry(ADAPTER_IDE, (SectorType)1 << 21), "ide", FALSE);
   bytes = ReadAll(name);
   EXPECT_EQ(bytes.substr(kSector, text.size()), text);
@@ -236,16 +220,16 @@ TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
 }
 
 TEST_F(DiskLibCreateTest, SplitSparseDiskHasOneExtentPerExtentSize) {
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   ASSERT_TRUE(DiskLib_Init());  // options are set after the last start
   diskLibMiscOptions.twoGBSparseExtentSize = 4096;
   DiskLibCreateParam p = TwoGbSparse(name, 4096 * 2 + 2048);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.vmdk", "disk-s001.vmdk",
-                                                          "disk-s002.vmdk", "disk-s003.vmdk"}));
+  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-s001.dsk",
+                                                          "disk-s002.dsk", "disk-s003.dsk"}));
   const SectorType lengths[] = {4096, 4096, 2048};
   for (int i = 0; i < 3; i++) {
-    std::string bytes = ReadAll(Path(Str_Format("disk-s%03d.vmdk", i + 1).c_str()));
+    std::string bytes = ReadAll(Path(Str_Format("disk-s%03d.dsk", i + 1).c_str()));
     ASSERT_GE(bytes.size(), kSector);
     EXPECT_EQ(LE32(bytes, 0), SPARSE_MAGICNUMBER);
     EXPECT_EQ(LE64(bytes, 12), lengths[i]);
@@ -255,8 +239,8 @@ TEST_F(DiskLibCreateTest, SplitSparseDiskHasOneExtentPerExtentSize) {
   DiskContentID cid = ExpectRoot(name, CREATETYPE_2GBMAXEXTENTSPARSE, 10240);
   EXPECT_EQ(ReadAll(name),
             FinalText(cid, "twoGbMaxExtentSparse",
-                      "RW 4096 SPARSE \"disk-s001.vmdk\"\nRW 4096 SPARSE \"disk-s002.vmdk\"\n"
-                      "RW 2048 SPARSE \"disk-s003.vmdk\"\n",
+                      "RW 4096 SPARSE \"disk-s001.dsk\"\nRW 4096 SPARSE \"disk-s002.dsk\"\n"
+                      "RW 2048 SPARSE \"disk-s003.dsk\"\n",
                       Geometry(ADAPTER_LSILOGIC, 10240), "lsilogic", FALSE));
 }
 
@@ -279,17 +263,17 @@ class MonoFlatCreate : public DiskLibCreateTest,
 
 TEST_P(MonoFlatCreate, FlatDataLandsAtItsSectorOfTheRawFile) {
   const FlatCase &c = GetParam();
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   DiskLibCreateParam p = MonoFlat(name, 4096, c.alloc);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.vmdk", "disk-flat.vmdk"}));
-  EXPECT_EQ(ReadAll(Path("disk-flat.vmdk")), std::string(4096 * kSector, '\0'));
+  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-flat.dsk"}));
+  EXPECT_EQ(ReadAll(Path("disk-flat.dsk")), std::string(4096 * kSector, '\0'));
 
   DiskContentID cid = ExpectRoot(name, CREATETYPE_MONOLITHICFLAT, 4096);
-  EXPECT_EQ(ReadAll(name), FinalText(cid, "monolithicFlat", "RW 4096 FLAT \"disk-flat.vmdk\" 0\n",
+  EXPECT_EQ(ReadAll(name), FinalText(cid, "monolithicFlat", "RW 4096 FLAT \"disk-flat.dsk\" 0\n",
                                      Geometry(ADAPTER_IDE, 4096), "ide", c.thin));
   std::string data = WriteAndRead(name, 100);
-  EXPECT_EQ(ReadAll(Path("disk-flat.vmdk")).substr(100 * kSector, data.size()), data);
+  EXPECT_EQ(ReadAll(Path("disk-flat.dsk")).substr(100 * kSector, data.size()), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Alloc, MonoFlatCreate,
@@ -299,29 +283,29 @@ INSTANTIATE_TEST_SUITE_P(Alloc, MonoFlatCreate,
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(DiskLibCreateTest, SplitFlatDataLandsInTheExtentOfItsSector) {
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   diskLibMiscOptions.twoGBFlatExtentSize = 1000;
   DiskLibCreateParam p = TwoGbFlat(name, 2500, TRUE);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.vmdk", "disk-f001.vmdk",
-                                                          "disk-f002.vmdk", "disk-f003.vmdk"}));
-  EXPECT_EQ(ReadAll(Path("disk-f003.vmdk")).size(), 500 * kSector);
+  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-f001.dsk",
+                                                          "disk-f002.dsk", "disk-f003.dsk"}));
+  EXPECT_EQ(ReadAll(Path("disk-f003.dsk")).size(), 500 * kSector);
   DiskContentID cid = ExpectRoot(name, CREATETYPE_2GBMAXEXTENTFLAT, 2500);
   EXPECT_EQ(ReadAll(name),
             FinalText(cid, "twoGbMaxExtentFlat",
-                      "RW 1000 FLAT \"disk-f001.vmdk\" 0\nRW 1000 FLAT \"disk-f002.vmdk\" 0\n"
-                      "RW 500 FLAT \"disk-f003.vmdk\" 0\n",
+                      "RW 1000 FLAT \"disk-f001.dsk\" 0\nRW 1000 FLAT \"disk-f002.dsk\" 0\n"
+                      "RW 500 FLAT \"disk-f003.dsk\" 0\n",
                       Geometry(ADAPTER_BUSLOGIC, 2500), "buslogic", FALSE));
   std::string data = WriteAndRead(name, 1500);
-  EXPECT_EQ(ReadAll(Path("disk-f002.vmdk")).substr(500 * kSector, data.size()), data);
+  EXPECT_EQ(ReadAll(Path("disk-f002.dsk")).substr(500 * kSector, data.size()), data);
 }
 
 TEST_F(DiskLibCreateTest, SplitFlatOfExactlyOneExtentSizeHasOneExtent) {
   diskLibMiscOptions.twoGBFlatExtentSize = 4096;
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   DiskLibCreateParam p = TwoGbFlat(name, 4096, FALSE);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.vmdk", "disk-f001.vmdk"}));
+  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-f001.dsk"}));
 }
 
 TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
@@ -362,10 +346,7 @@ TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
   }
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
-  char *adapter = NULL;
-  EXPECT_EQ(DiskLib_DBGet(h, "adapterType", &adapter), 0u);
-  EXPECT_STREQ(adapter, "ide");
-  free(adapter);
+  EXPECT_EQ(DBValue(h, "adapterType"), "ide");
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
@@ -379,6 +360,37 @@ TEST_F(DiskLibCreateTest, LegacySparseOfOneMemberSizeHasOneMember) {
   EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk"}));
 }
 
+// Reads `count` sectors at `sector` through a new open of the disk.
+std::string ReadBack(const std::string &name, SectorType sector, SectorType count) {
+  DiskHandle h = NULL;
+  EXPECT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  std::string back(count * kSector, 'x');
+  if (h != NULL) {
+    EXPECT_EQ(DiskLib_Read(h, sector, count, reinterpret_cast<uint8 *>(back.data()), NULL, NULL),
+              0u);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
+  return back;
+}
+
+TEST_F(DiskLibCreateTest, CreatedSparseDisksKeepWhatIsWritten) {
+  std::string mono = Path("mono.dsk");
+  std::string split = Path("split.dsk");
+  std::string legacy = Path("legacy.dsk");
+  diskLibMiscOptions.twoGBSparseExtentSize = 4096;
+  DiskLibCreateParam kinds[] = {MonoSparse(mono, 8192), TwoGbSparse(split, 8192),
+                                LegacySparse(legacy, 5000000, ADAPTER_IDE)};
+  // The split disk's write straddles its two extents.
+  const SectorType sectors[] = {300, 4095, 4192255};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(DiskLib_Create(&kinds[i], NULL, NULL), 0u) << i;
+    const char *name = i == 0 ? mono.c_str() : i == 1 ? split.c_str() : legacy.c_str();
+    std::string data = WriteAndRead(name, sectors[i]);
+    EXPECT_EQ(ReadBack(name, sectors[i], 2), data) << i;
+    EXPECT_EQ(ReadBack(name, 0, 2), std::string(2 * kSector, '\0')) << i;
+  }
+}
+
 struct RefusalCase {
   const char *what;
   DiskLibCreateParam param;
@@ -386,7 +398,7 @@ struct RefusalCase {
 };
 
 TEST_F(DiskLibCreateTest, RefusedParametersCreateNothing) {
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   std::string file = Path("plain");
   std::ofstream(file) << "not a device";
   auto with = [&](DiskLibCreateParam p, auto change) {
@@ -468,7 +480,7 @@ TEST_F(DiskLibCreateTest, RefusedParametersCreateNothing) {
 }
 
 TEST_F(DiskLibCreateTest, SecondCreateOfTheSameNameLeavesTheFirstDiskAlone) {
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   std::string dsk = Path("disk.dsk");
   DiskLibCreateParam kinds[] = {MonoSparse(name, 4096), MonoFlat(name, 4096, DISKLIB_ALLOC_ON_DEMAND),
                                 TwoGbSparse(name, 4096), TwoGbFlat(name, 4096, FALSE),
@@ -517,7 +529,7 @@ const DiskLinkDescriptorOps kFailingOps = {
 TEST_F(DiskLibCreateTest, FailureAfterTheFilesAreMadeRemovesTheHalfMadeDisk) {
   // Writes: the identity, the three geometry values, the adapter and the
   // thin-provisioning mark.
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   for (int n = 1; n <= 6; n++) {
     failingWriteNumber = n;
     writesSeen = 0;
@@ -535,7 +547,7 @@ TEST_F(DiskLibCreateTest, FreeSpaceShortOfNeedAndMarginIsNoSpace) {
   if (!fs.mounted()) {
     GTEST_SKIP() << "no tmpfs: " << fs.whyNot();
   }
-  std::string name = fs.path() + "/disk.vmdk";
+  std::string name = fs.path() + "/disk.dsk";
   SectorType freeSectors = File_GetFreeSpace(fs.path().c_str()) / kSector;
   // An on-demand flat disk needs one sector for its descriptor and one for
   // its flat file.
@@ -550,15 +562,15 @@ TEST_F(DiskLibCreateTest, FreeSpaceShortOfNeedAndMarginIsNoSpace) {
 
   // A preallocated disk larger than the file system.
   diskLibMiscOptions.createSpaceSafetyMargin = 0;
-  std::string bigName = fs.path() + "/big.vmdk";
+  std::string bigName = fs.path() + "/big.dsk";
   DiskLibCreateParam big = MonoFlat(bigName, 16384, DISKLIB_ALLOC_ZERO_PREALLOC);
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Create(&big, NULL, NULL)), DISKLIBERR_NOSPACE);
 }
 
 TEST_F(DiskLibCreateTest, DumpNamesTheRecordAndItsExtents) {
-  std::string name = Path("disk.vmdk");
+  std::string name = Path("disk.dsk");
   DiskLibExtentCreateParam e = {};
-  e.backingFile = "disk-flat.vmdk";
+  e.backingFile = "disk-flat.dsk";
   e.perm = PERM_RW;
   e.length = 64;
   e.type = TYPE_FLAT;

@@ -9,8 +9,8 @@
 
 namespace {
 
-const std::vector<std::string> kSplitFiles = {"split.vmdk", "split-f001.vmdk", "split-f002.vmdk",
-                                              "split-f003.vmdk"};
+const std::vector<std::string> kSplitFiles = {"split.dsk", "split-f001.dsk", "split-f002.dsk",
+                                              "split-f003.dsk"};
 
 // Runs `op` while `path` is held open and locked: by another process with
 // `otherProcess`, else by another handle of this one.
@@ -30,36 +30,36 @@ int RunWhileLocked(const std::string &path, bool otherProcess,
  */
 TEST_F(FileOpsTest, UnlinkOfSplitDiskDeletesEveryExtentAndTheDescriptor) {
   MakeSplitFlat();
-  WriteFile(Path("other.vmdk"), "keep");
-  EXPECT_EQ(DiskLib_Unlink(Path("split.vmdk").c_str(), NULL), 0u);
+  WriteFile(Path("other.dsk"), "keep");
+  EXPECT_EQ(DiskLib_Unlink(Path("split.dsk").c_str(), NULL), 0u);
   for (const std::string &f : kSplitFiles) {
     EXPECT_FALSE(Exists(Path(f))) << f;
   }
-  EXPECT_TRUE(Exists(Path("other.vmdk")));
+  EXPECT_TRUE(Exists(Path("other.dsk")));
 }
 
 TEST_F(FileOpsTest, UnlinkDeletesTheGenerationFile) {
-  std::string name = Path("g.vmdk");
+  std::string name = Path("g.dsk");
   ASSERT_EQ(CreateSparse(name, CREATETYPE_MONOLITHICSPARSE, 2048, TRUE), 0u);
-  ASSERT_TRUE(Exists(Path("g-gen.vmdk")));
+  ASSERT_TRUE(Exists(Path("g-gen.dsk")));
   EXPECT_EQ(DiskLib_Unlink(name.c_str(), NULL), 0u);
   EXPECT_FALSE(Exists(name));
-  EXPECT_FALSE(Exists(Path("g-gen.vmdk")));
+  EXPECT_FALSE(Exists(Path("g-gen.dsk")));
 }
 
 TEST_F(FileOpsTest, UnlinkRefusesBadNamesAndMissingDisks) {
   EXPECT_EQ(DiskLib_Unlink(NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_NE(DiskLib_Unlink(Path("missing.vmdk").c_str(), NULL), 0u);
+  EXPECT_NE(DiskLib_Unlink(Path("missing.dsk").c_str(), NULL), 0u);
   DiskLib_Exit();
-  EXPECT_EQ(DiskLib_Unlink(Path("missing.vmdk").c_str(), NULL), (DiskLibError)DISKLIBERR_NOINIT);
+  EXPECT_EQ(DiskLib_Unlink(Path("missing.dsk").c_str(), NULL), (DiskLibError)DISKLIBERR_NOINIT);
 }
 
 // The ops that change a disk's files or descriptor must not touch a disk
 // that another process holds open.
 TEST_F(FileOpsTest, OperationsLeaveADiskHeldOpenElsewhereAlone) {
   MakeSplitFlat();
-  MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 192);
-  std::string disk = Path("split.vmdk");
+  MakeFlatDisk("parent.dsk", "monolithicFlat", {"parent-flat.dsk"}, 192);
+  std::string disk = Path("split.dsk");
   std::string before = ReadFile(disk);
   struct Case {
     const char *what;
@@ -69,9 +69,9 @@ TEST_F(FileOpsTest, OperationsLeaveADiskHeldOpenElsewhereAlone) {
       {"unlink", true, [&] { return DiskLib_Unlink(disk.c_str(), NULL); }},
       {"unlink", false, [&] { return DiskLib_Unlink(disk.c_str(), NULL); }},
       {"reparent", false,
-       [&] { return DiskLib_Reparent(disk.c_str(), Path("parent.vmdk").c_str(), NULL); }},
+       [&] { return DiskLib_Reparent(disk.c_str(), Path("parent.dsk").c_str(), NULL); }},
       {"rename", false,
-       [&] { return DiskLib_Rename(disk.c_str(), Path("moved.vmdk").c_str(), NULL); }},
+       [&] { return DiskLib_Rename(disk.c_str(), Path("moved.dsk").c_str(), NULL); }},
       // The results are never read: the open fails first.
       {"repair", false,
        [&] {
@@ -97,39 +97,39 @@ TEST_F(FileOpsTest, OperationsLeaveADiskHeldOpenElsewhereAlone) {
  */
 TEST_F(FileOpsTest, RenameOfSplitFlatMovesEveryExtentThenTheDescriptor) {
   MakeSplitFlat();
-  std::string data = ReadDisk("split.vmdk");
-  ASSERT_EQ(DiskLib_Rename(Path("split.vmdk").c_str(), Path("new.vmdk").c_str(), NULL), 0u);
+  std::string data = ReadDisk("split.dsk");
+  ASSERT_EQ(DiskLib_Rename(Path("split.dsk").c_str(), Path("new.dsk").c_str(), NULL), 0u);
   for (const std::string &f : kSplitFiles) {
     EXPECT_FALSE(Exists(Path(f))) << f;
   }
-  for (const char *f : {"new-f001.vmdk", "new-f002.vmdk", "new-f003.vmdk"}) {
+  for (const char *f : {"new-f001.dsk", "new-f002.dsk", "new-f003.dsk"}) {
     EXPECT_TRUE(Exists(Path(f))) << f;
   }
-  std::string text = ReadFile(Path("new.vmdk"));
-  EXPECT_NE(text.find("RW 64 FLAT \"new-f001.vmdk\" 0\nRW 64 FLAT \"new-f002.vmdk\" 0\n"
-                      "RW 64 FLAT \"new-f003.vmdk\" 0\n"),
+  std::string text = ReadFile(Path("new.dsk"));
+  EXPECT_NE(text.find("RW 64 FLAT \"new-f001.dsk\" 0\nRW 64 FLAT \"new-f002.dsk\" 0\n"
+                      "RW 64 FLAT \"new-f003.dsk\" 0\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(ReadDisk("new.vmdk"), data);
+  EXPECT_EQ(ReadDisk("new.dsk"), data);
 }
 
 TEST_F(FileOpsTest, RenameOfMonolithicFlatIntoAnotherDirectoryKeepsTheData) {
-  MakeFlatDisk("mono.vmdk", "monolithicFlat", {"mono-flat.vmdk"}, 100);
-  std::string data = ReadDisk("mono.vmdk");
+  MakeFlatDisk("mono.dsk", "monolithicFlat", {"mono-flat.dsk"}, 100);
+  std::string data = ReadDisk("mono.dsk");
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
-  ASSERT_EQ(DiskLib_Rename(Path("mono.vmdk").c_str(), Path("sub/b.vmdk").c_str(), NULL), 0u);
-  EXPECT_FALSE(Exists(Path("mono.vmdk")));
-  EXPECT_FALSE(Exists(Path("mono-flat.vmdk")));
-  EXPECT_TRUE(Exists(Path("sub/b-flat.vmdk")));
-  EXPECT_EQ(ReadDisk("sub/b.vmdk"), data);
+  ASSERT_EQ(DiskLib_Rename(Path("mono.dsk").c_str(), Path("sub/b.dsk").c_str(), NULL), 0u);
+  EXPECT_FALSE(Exists(Path("mono.dsk")));
+  EXPECT_FALSE(Exists(Path("mono-flat.dsk")));
+  EXPECT_TRUE(Exists(Path("sub/b-flat.dsk")));
+  EXPECT_EQ(ReadDisk("sub/b.dsk"), data);
 }
 
 TEST_F(FileOpsTest, RenameOntoExistingNamesIsRefusedBeforeAnyFileMoves) {
   MakeSplitFlat();
-  for (const char *existing : {"new.vmdk", "new-f003.vmdk"}) {
+  for (const char *existing : {"new.dsk", "new-f003.dsk"}) {
     SCOPED_TRACE(existing);
     WriteFile(Path(existing), "someone else's");
-    EXPECT_EQ(DiskLib_Rename(Path("split.vmdk").c_str(), Path("new.vmdk").c_str(), NULL),
+    EXPECT_EQ(DiskLib_Rename(Path("split.dsk").c_str(), Path("new.dsk").c_str(), NULL),
               (DiskLibError)DISKLIBERR_FILEEXISTS);
     for (const std::string &f : kSplitFiles) {
       EXPECT_TRUE(Exists(Path(f))) << f;
@@ -140,10 +140,10 @@ TEST_F(FileOpsTest, RenameOntoExistingNamesIsRefusedBeforeAnyFileMoves) {
 }
 
 TEST_F(FileOpsTest, RenameRefusesCustomDisksAndBadNames) {
-  MakeFlatDisk("custom.vmdk", "custom", {"custom-a.vmdk"}, 8);
-  EXPECT_EQ(DiskLib_Rename(Path("custom.vmdk").c_str(), Path("x.vmdk").c_str(), NULL),
+  MakeFlatDisk("custom.dsk", "custom", {"custom-a.dsk"}, 8);
+  EXPECT_EQ(DiskLib_Rename(Path("custom.dsk").c_str(), Path("x.dsk").c_str(), NULL),
             (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_TRUE(Exists(Path("custom-a.vmdk")));
+  EXPECT_TRUE(Exists(Path("custom-a.dsk")));
   EXPECT_EQ(DiskLib_Rename(NULL, "x", NULL), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_EQ(DiskLib_Rename("x", NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
 }
@@ -156,39 +156,39 @@ TEST_F(FileOpsTest, FailedExtentMovePutsBackTheExtentsAlreadyMoved) {
     GTEST_SKIP() << small.whyNot();
   }
   MakeSplitFlat();
-  std::string data = ReadDisk("split.vmdk");
-  std::string dest = small.path() + "/new.vmdk";
-  EXPECT_NE(DiskLib_Rename(Path("split.vmdk").c_str(), dest.c_str(), NULL), 0u);
+  std::string data = ReadDisk("split.dsk");
+  std::string dest = small.path() + "/new.dsk";
+  EXPECT_NE(DiskLib_Rename(Path("split.dsk").c_str(), dest.c_str(), NULL), 0u);
   for (const std::string &f : kSplitFiles) {
     EXPECT_TRUE(Exists(Path(f))) << f;
   }
-  EXPECT_FALSE(Exists(small.path() + "/new-f001.vmdk"));
+  EXPECT_FALSE(Exists(small.path() + "/new-f001.dsk"));
   EXPECT_FALSE(Exists(dest));
-  EXPECT_EQ(ReadDisk("split.vmdk"), data);
+  EXPECT_EQ(ReadDisk("split.dsk"), data);
 }
 
 /*
  * Reparent.
  */
 TEST_F(FileOpsTest, ReparentStoresTheNameAloneOnlyForTheSameDirectory) {
-  MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 8);
+  MakeFlatDisk("parent.dsk", "monolithicFlat", {"parent-flat.dsk"}, 8);
   ASSERT_EQ(mkdir(Path("Other").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
-  MakeFlatDisk("other/child.vmdk", "monolithicFlat", {"other/child-flat.vmdk"}, 8, "0000002a",
-               "old.vmdk");
+  MakeFlatDisk("other/child.dsk", "monolithicFlat", {"other/child-flat.dsk"}, 8, "0000002a",
+               "old.dsk");
   struct Case {
     std::string parent;
     std::string hint;
   } cases[] = {
-      {Path("other/p.vmdk"), "p.vmdk"},
+      {Path("other/p.dsk"), "p.dsk"},
       // Directories that differ in letter case are different directories.
-      {Path("Other/p.vmdk"), Path("Other/p.vmdk")},
-      {Path("parent.vmdk"), Path("parent.vmdk")},
+      {Path("Other/p.dsk"), Path("Other/p.dsk")},
+      {Path("parent.dsk"), Path("parent.dsk")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.parent);
-    ASSERT_EQ(DiskLib_Reparent(Path("other/child.vmdk").c_str(), c.parent.c_str(), NULL), 0u);
-    std::string text = ReadFile(Path("other/child.vmdk"));
+    ASSERT_EQ(DiskLib_Reparent(Path("other/child.dsk").c_str(), c.parent.c_str(), NULL), 0u);
+    std::string text = ReadFile(Path("other/child.dsk"));
     EXPECT_NE(text.find("parentFileNameHint=\"" + c.hint + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("parentCID=0000002a"), std::string::npos) << text;
   }
@@ -208,22 +208,22 @@ void CollectExtent(void *state, const char *name, int numExtents, int index) {
 TEST_F(FileOpsTest, EnumExtentsListsTheExtentFilesInOrder) {
   MakeSplitFlat();
   std::vector<std::string> seen;
-  ASSERT_EQ(DiskLib_EnumExtents(Path("split.vmdk").c_str(), NULL, CollectExtent, &seen), 0u);
-  EXPECT_EQ(seen, (std::vector<std::string>{Path("split-f001.vmdk") + " 0/3",
-                                            Path("split-f002.vmdk") + " 1/3",
-                                            Path("split-f003.vmdk") + " 2/3"}));
-  EXPECT_EQ(DiskLib_EnumExtents(Path("split.vmdk").c_str(), NULL, NULL, NULL),
+  ASSERT_EQ(DiskLib_EnumExtents(Path("split.dsk").c_str(), NULL, CollectExtent, &seen), 0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("split-f001.dsk") + " 0/3",
+                                            Path("split-f002.dsk") + " 1/3",
+                                            Path("split-f003.dsk") + " 2/3"}));
+  EXPECT_EQ(DiskLib_EnumExtents(Path("split.dsk").c_str(), NULL, NULL, NULL),
             (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_EQ(DiskLib_EnumExtents(NULL, NULL, CollectExtent, &seen),
             (DiskLibError)DISKLIBERR_INVAL);
 }
 
 TEST_F(FileOpsTest, ExtentsOfAChildAreItsOwnLinksOnly) {
-  MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 8);
+  MakeFlatDisk("parent.dsk", "monolithicFlat", {"parent-flat.dsk"}, 8);
   // NO_IO opens do not follow parents: a one-link chain even for a child.
-  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, 8, "0000002a", "parent.vmdk");
+  MakeFlatDisk("child.dsk", "monolithicFlat", {"child-flat.dsk"}, 8, "0000002a", "parent.dsk");
   std::vector<std::string> seen;
-  EXPECT_EQ(DiskLib_EnumExtents(Path("child.vmdk").c_str(), NULL, CollectExtent, &seen), 0u);
+  EXPECT_EQ(DiskLib_EnumExtents(Path("child.dsk").c_str(), NULL, CollectExtent, &seen), 0u);
   EXPECT_EQ(seen.size(), 1u);
 }
 
@@ -233,16 +233,16 @@ TEST_F(FileOpsTest, ExtentsOfAChildAreItsOwnLinksOnly) {
 TEST_F(FileOpsTest, CheckOfASoundDiskFindsNothingToRepair) {
   MakeSplitFlat();
   DiskLibConsistencyError *results = NULL;
-  ASSERT_EQ(DiskLib_Check(Path("split.vmdk").c_str(), NULL, &results), 0u);
+  ASSERT_EQ(DiskLib_Check(Path("split.dsk").c_str(), NULL, &results), 0u);
   ASSERT_NE(results, nullptr);
   EXPECT_FALSE(results->needsRepair);
   EXPECT_EQ(results->internal, nullptr);
-  EXPECT_EQ(DiskLib_Repair(Path("split.vmdk").c_str(), NULL, results), 0u);
+  EXPECT_EQ(DiskLib_Repair(Path("split.dsk").c_str(), NULL, results), 0u);
   DiskLib_CheckResultsFree(results);
   DiskLib_CheckResultsFree(NULL);
-  EXPECT_EQ(DiskLib_Check(Path("split.vmdk").c_str(), NULL, NULL),
+  EXPECT_EQ(DiskLib_Check(Path("split.dsk").c_str(), NULL, NULL),
             (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_NE(DiskLib_Check(Path("missing.vmdk").c_str(), NULL, &results), 0u);
+  EXPECT_NE(DiskLib_Check(Path("missing.dsk").c_str(), NULL, &results), 0u);
   EXPECT_EQ(results, nullptr);
 }
 
@@ -250,12 +250,12 @@ TEST_F(FileOpsTest, RepairWithoutNeedSucceedsWithoutOpeningAndUnrepairableIsRefu
   int marker = 0;
   DiskLibConsistencyError r = {};
   r.internal = &marker;
-  EXPECT_EQ(DiskLib_Repair(Path("missing.vmdk").c_str(), NULL, &r), 0u);
-  EXPECT_EQ(DiskLib_Repair(Path("missing.vmdk").c_str(), NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Repair(Path("missing.dsk").c_str(), NULL, &r), 0u);
+  EXPECT_EQ(DiskLib_Repair(Path("missing.dsk").c_str(), NULL, NULL), 0u);
   r.needsRepair = TRUE;
   r.unrepairable = TRUE;
   testSupport::LogCapture log;
-  EXPECT_EQ(DiskLib_Repair(Path("missing.vmdk").c_str(), NULL, &r),
+  EXPECT_EQ(DiskLib_Repair(Path("missing.dsk").c_str(), NULL, &r),
             (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Can't repair unrepairable disk\n"));
 }
@@ -266,7 +266,7 @@ TEST_F(FileOpsTest, RepairWithoutNeedSucceedsWithoutOpeningAndUnrepairableIsRefu
 TEST_F(FileOpsTest, PerformanceHintOutsideTheFourValuesOrOnAClosedHandleIsRefused) {
   MakeSplitFlat();
   DiskHandle h = NULL;
-  ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &h), 0u);
+  ASSERT_EQ(DiskLib_Open(Path("split.dsk").c_str(), 0, NULL, &h), 0u);
   for (int hint = DISKLIB_NORMAL_USAGE; hint <= DISKLIB_SYNC; hint++) {
     EXPECT_EQ(DiskLib_SetPerformanceHint(h, (DiskLibPerformanceHint)hint), 0u);
   }
@@ -294,25 +294,25 @@ std::string MakeSparse(const std::string &path, DiskLibCreateType type,
 }
 
 TEST_F(FileOpsTest, RenameOfMonolithicSparseRewritesItsEmbeddedDescriptor) {
-  std::string data = MakeSparse(Path("mono.vmdk"), CREATETYPE_MONOLITHICSPARSE, 4096);
-  ASSERT_EQ(DiskLib_Rename(Path("mono.vmdk").c_str(), Path("renamed.vmdk").c_str(), NULL), 0u);
-  EXPECT_FALSE(Exists(Path("mono.vmdk")));
-  EXPECT_TRUE(ReadDisk("renamed.vmdk") == data);
-  std::string file = ReadFile(Path("renamed.vmdk"));
-  EXPECT_NE(file.find("SPARSE \"renamed.vmdk\""), std::string::npos);
+  std::string data = MakeSparse(Path("mono.dsk"), CREATETYPE_MONOLITHICSPARSE, 4096);
+  ASSERT_EQ(DiskLib_Rename(Path("mono.dsk").c_str(), Path("renamed.dsk").c_str(), NULL), 0u);
+  EXPECT_FALSE(Exists(Path("mono.dsk")));
+  EXPECT_TRUE(ReadDisk("renamed.dsk") == data);
+  std::string file = ReadFile(Path("renamed.dsk"));
+  EXPECT_NE(file.find("SPARSE \"renamed.dsk\""), std::string::npos);
 }
 
 TEST_F(FileOpsTest, SplitSparseRenamesEveryExtentAndUnlinkDeletesThemAll) {
   diskLibMiscOptions.twoGBSparseExtentSize = 2048;
-  std::string data = MakeSparse(Path("s.vmdk"), CREATETYPE_2GBMAXEXTENTSPARSE, 5000);
-  ASSERT_TRUE(Exists(Path("s-s003.vmdk")));
-  ASSERT_EQ(DiskLib_Rename(Path("s.vmdk").c_str(), Path("t.vmdk").c_str(), NULL), 0u);
-  for (const char *f : {"s.vmdk", "s-s001.vmdk", "s-s002.vmdk", "s-s003.vmdk"}) {
+  std::string data = MakeSparse(Path("s.dsk"), CREATETYPE_2GBMAXEXTENTSPARSE, 5000);
+  ASSERT_TRUE(Exists(Path("s-s003.dsk")));
+  ASSERT_EQ(DiskLib_Rename(Path("s.dsk").c_str(), Path("t.dsk").c_str(), NULL), 0u);
+  for (const char *f : {"s.dsk", "s-s001.dsk", "s-s002.dsk", "s-s003.dsk"}) {
     EXPECT_FALSE(Exists(Path(f))) << f;
   }
-  EXPECT_TRUE(ReadDisk("t.vmdk") == data);
-  ASSERT_EQ(DiskLib_Unlink(Path("t.vmdk").c_str(), NULL), 0u);
-  for (const char *f : {"t.vmdk", "t-s001.vmdk", "t-s002.vmdk", "t-s003.vmdk"}) {
+  EXPECT_TRUE(ReadDisk("t.dsk") == data);
+  ASSERT_EQ(DiskLib_Unlink(Path("t.dsk").c_str(), NULL), 0u);
+  for (const char *f : {"t.dsk", "t-s001.dsk", "t-s002.dsk", "t-s003.dsk"}) {
     EXPECT_FALSE(Exists(Path(f))) << f;
   }
 }

@@ -77,14 +77,14 @@ class GrowTest : public FileOpsTest {
 };
 
 TEST_F(GrowTest, MonolithicSparseRoundsToTheGrainAndKeepsTheData) {
-  std::string data = Make("m.vmdk", CREATETYPE_MONOLITHICSPARSE);
+  std::string data = Make("m.dsk", CREATETYPE_MONOLITHICSPARSE);
   ASSERT_EQ(DiskLib_Grow(name_.c_str(), NULL, kCapacity + 1000, NULL, NULL), 0u);
   ExpectGrown(data, kCapacity + 1024, CREATETYPE_MONOLITHICSPARSE);
   EXPECT_FALSE(Exists(name_ + diskLibMiscOptions.tmpShrinkDefragExtension));
 }
 
 TEST_F(GrowTest, FailedMonolithicSparseGrowLeavesTheDiskUntouched) {
-  std::string data = Make("m.vmdk", CREATETYPE_MONOLITHICSPARSE);
+  std::string data = Make("m.dsk", CREATETYPE_MONOLITHICSPARSE);
   std::string before = ReadFile(name_);
   auto cancel = [](void *, SectorType, SectorType) -> Bool { return FALSE; };
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Grow(name_.c_str(), NULL, 2 * kCapacity, cancel, NULL)),
@@ -103,16 +103,16 @@ TEST_F(GrowTest, FlatAndSplitDisksGrowInPlaceAndKeepTheData) {
     Bool thin;
     std::vector<std::string> files;  // after the grow
   } cases[] = {
-      {"flat.vmdk", CREATETYPE_MONOLITHICFLAT, FALSE, {"flat-flat.vmdk"}},
-      {"thin.vmdk", CREATETYPE_MONOLITHICFLAT, TRUE, {"thin-flat.vmdk"}},
-      {"ss.vmdk",
+      {"flat.dsk", CREATETYPE_MONOLITHICFLAT, FALSE, {"flat-flat.dsk"}},
+      {"thin.dsk", CREATETYPE_MONOLITHICFLAT, TRUE, {"thin-flat.dsk"}},
+      {"ss.dsk",
        CREATETYPE_2GBMAXEXTENTSPARSE,
        FALSE,
-       {"ss-s001.vmdk", "ss-s002.vmdk", "ss-s003.vmdk", "ss-s004.vmdk"}},
-      {"sf.vmdk",
+       {"ss-s001.dsk", "ss-s002.dsk", "ss-s003.dsk", "ss-s004.dsk"}},
+      {"sf.dsk",
        CREATETYPE_2GBMAXEXTENTFLAT,
        FALSE,
-       {"sf-f001.vmdk", "sf-f002.vmdk", "sf-f003.vmdk", "sf-f004.vmdk"}},
+       {"sf-f001.dsk", "sf-f002.dsk", "sf-f003.dsk", "sf-f004.dsk"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,25 +124,25 @@ TEST_F(GrowTest, FlatAndSplitDisksGrowInPlaceAndKeepTheData) {
       EXPECT_TRUE(Exists(Path(f))) << f;
     }
   }
-  EXPECT_EQ(FileSize(Path("flat-flat.vmdk")), 2 * kCapacity * 512);
+  EXPECT_EQ(FileSize(Path("flat-flat.dsk")), 2 * kCapacity * 512);
 }
 
 TEST_F(GrowTest, RefusesTheSameCapacityAndTypesThatCannotGrow) {
-  Make("m.vmdk", CREATETYPE_MONOLITHICSPARSE);
+  Make("m.dsk", CREATETYPE_MONOLITHICSPARSE);
   testSupport::LogCapture log;
   EXPECT_EQ(DiskLib_Grow(name_.c_str(), NULL, kCapacity, NULL, NULL),
             (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : capacity needs to be bigger than : 2048 (2048)\n."));
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Failed to grow disk '"));
-  MakeFlatDisk("custom.vmdk", "custom", {"custom-a.vmdk"}, 64);
-  EXPECT_EQ(DiskLib_Grow(Path("custom.vmdk").c_str(), NULL, 128, NULL, NULL),
+  MakeFlatDisk("custom.dsk", "custom", {"custom-a.dsk"}, 64);
+  EXPECT_EQ(DiskLib_Grow(Path("custom.dsk").c_str(), NULL, 128, NULL, NULL),
             (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Grow operation not implemented for createType = custom\n"));
   EXPECT_EQ(DiskLib_Grow(NULL, NULL, 128, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
 }
 
 TEST_F(GrowTest, DiskHeldOpenElsewhereIsNotGrown) {
-  std::string data = Make("m.vmdk", CREATETYPE_MONOLITHICSPARSE);
+  std::string data = Make("m.dsk", CREATETYPE_MONOLITHICSPARSE);
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_LOCK, NULL, &h), 0u);
   EXPECT_NE(DiskLib_Grow(name_.c_str(), NULL, 2 * kCapacity, NULL, NULL), 0u);

@@ -11,6 +11,7 @@
 
 #include "descriptor.h"
 #include "diskLibInfo.h"
+#include "diskLibFileTestFixture.h"
 #include "diskLibInt.h"
 #include "hostFaults.h"
 #include "sparseExtent.h"
@@ -20,16 +21,8 @@ namespace {
 constexpr SectorType kCap = 2048;
 constexpr uint64 kDescSectors = 20;
 
-class DiskLibOpenFileTest : public ::testing::Test {
+class DiskLibOpenFileTest : public DiskLibFileTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
-  void TearDown() override {
-    while (diskLib.initCount > 0) {
-      DiskLib_Exit();
-    }
-  }
-
-  std::string Path(const char *name) const { return dir_.File(name); }
   static void WriteFile(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -59,7 +52,7 @@ class DiskLibOpenFileTest : public ::testing::Test {
     ecp.u.sparse.embeddedDescSize = kDescSectors;
     ecp.u.sparse.slt = SLTYPE_NOLEGACY;
     ASSERT_EQ(SparseExtentCreate(&ecp, NULL, 0, NULL), 0u);
-    std::string text = Descriptor("monolithicSparse", "RW 2048 SPARSE \"mono.vmdk\"");
+    std::string text = Descriptor("monolithicSparse", "RW 2048 SPARSE \"mono.dsk\"");
     ASSERT_EQ(DescriptorWriteFromBuffer(path.c_str(), 512, kDescSectors * 512, text.data(),
                                         text.size()),
               0u);
@@ -78,27 +71,23 @@ class DiskLibOpenFileTest : public ::testing::Test {
     DiskLib_FreeInfo(info);
   }
 
-  testSupport::TempDir dir_;
 };
 
 TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {
-  std::string path = Path("mono.vmdk");
+  std::string path = Path("mono.dsk");
   CreateMonolithicSparse(path);
   for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY, (uint32)DISKLIB_OPEN_LOCK}) {
     SCOPED_TRACE(flags);
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(path.c_str(), flags, NULL, &h), 0u);
     ExpectRootDisk(h, CREATETYPE_MONOLITHICSPARSE, kDescSectors * 512);
-    char *adapter = NULL;
-    ASSERT_EQ(DiskLib_DBGet(h, "adapterType", &adapter), 0u);
-    EXPECT_STREQ(adapter, "ide");
-    free(adapter);
+    EXPECT_EQ(DBValue(h, "adapterType"), "ide");
     EXPECT_EQ(DiskLib_Close(h), 0u);
   }
 }
 
 TEST_F(DiskLibOpenFileTest, DamagedSparseExtentFailsTheOpenAndLeavesNothingOpen) {
-  std::string path = Path("mono.vmdk");
+  std::string path = Path("mono.dsk");
   CreateMonolithicSparse(path);
   // The grain directory offset now points past the end of the file.
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -112,7 +101,7 @@ TEST_F(DiskLibOpenFileTest, DamagedSparseExtentFailsTheOpenAndLeavesNothingOpen)
 }
 
 TEST_F(DiskLibOpenFileTest, ZeroExtentReadsZeros) {
-  std::string path = Path("zero.vmdk");
+  std::string path = Path("zero.dsk");
   WriteFile(path, Descriptor("custom", "RW 2048 ZERO"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
@@ -124,9 +113,9 @@ TEST_F(DiskLibOpenFileTest, ZeroExtentReadsZeros) {
 }
 
 TEST_F(DiskLibOpenFileTest, FlatExtentWritesReachTheFileAndReadBack) {
-  std::string path = Path("flat.vmdk");
-  WriteFile(Path("flat-flat.vmdk"), std::string(kCap * 512, '\0'));
-  WriteFile(path, Descriptor("monolithicFlat", "RW 2048 FLAT \"flat-flat.vmdk\" 0"));
+  std::string path = Path("flat.dsk");
+  WriteFile(Path("flat-flat.dsk"), std::string(kCap * 512, '\0'));
+  WriteFile(path, Descriptor("monolithicFlat", "RW 2048 FLAT \"flat-flat.dsk\" 0"));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
   std::vector<uint8> out(2 * 512);
@@ -139,7 +128,7 @@ TEST_F(DiskLibOpenFileTest, FlatExtentWritesReachTheFileAndReadBack) {
   EXPECT_EQ(in, out);
   EXPECT_EQ(DiskLib_Close(h), 0u);
 
-  std::ifstream data(Path("flat-flat.vmdk"), std::ios::binary);
+  std::ifstream data(Path("flat-flat.dsk"), std::ios::binary);
   data.seekg(100 * 512);
   std::vector<char> stored(out.size());
   data.read(stored.data(), (std::streamsize)stored.size());

@@ -14,7 +14,7 @@ class DiskLibFixture : public ::testing::Test {
     fakeChain = FakeChainControl();
     diskLibChain = &fakeChainInterface;
     ASSERT_TRUE(DiskLib_Init());
-    ASSERT_EQ(DiskLib_Open("disk.vmdk", 0, NULL, &handle_), 0u);
+    ASSERT_EQ(DiskLib_Open("disk.dsk", 0, NULL, &handle_), 0u);
   }
 
   void TearDown() override {

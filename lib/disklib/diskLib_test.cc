@@ -50,7 +50,7 @@ TEST_F(DiskLibTest, FailedInitLeavesTheLibraryUninitialized) {
   EXPECT_FALSE(DiskLib_Init());
   EXPECT_EQ(diskLib.initCount, 0u);
   DiskHandle h = NULL;
-  EXPECT_EQ(DiskLib_Open("disk.vmdk", 0, NULL, &h), kNoInit);
+  EXPECT_EQ(DiskLib_Open("disk.dsk", 0, NULL, &h), kNoInit);
   diskLibStartIOManagers = AIOMgr_Init;
   // The next call starts over.
   EXPECT_TRUE(DiskLib_Init());
@@ -66,7 +66,7 @@ TEST_F(DiskLibTest, ZeroBufferIsAlignedZeros) {
 
 TEST_F(DiskLibTest, ExitClosesEveryOpenHandle) {
   DiskHandle second = NULL;
-  ASSERT_EQ(DiskLib_Open("second.vmdk", 0, NULL, &second), 0u);
+  ASSERT_EQ(DiskLib_Open("second.dsk", 0, NULL, &second), 0u);
   // Each handle's pool holds a block and one has a cache: the leak checker
   // fails the test unless the exit releases them before closing the chains.
   uint8 sector[512];
@@ -92,13 +92,13 @@ struct OpenCase {
 TEST_F(DiskLibTest, OpenChecksItsArguments) {
   const OpenCase cases[] = {
       {"no name", NULL, 0, kInval, 0},
-      {"read cache read-only", "d.vmdk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_READ_ONLY,
+      {"read cache read-only", "d.dsk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_READ_ONLY,
        kInval, 0},
-      {"read cache without I/O", "d.vmdk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_NO_IO, kInval,
+      {"read cache without I/O", "d.dsk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_NO_IO, kInval,
        0},
-      {"no I/O adds buffered", "d.vmdk", DISKLIB_OPEN_NO_IO, 0,
+      {"no I/O adds buffered", "d.dsk", DISKLIB_OPEN_NO_IO, 0,
        DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_BUFFERED},
-      {"read cache", "d.vmdk", DISKLIB_OPEN_READ_CACHE, 0, DISKLIB_OPEN_READ_CACHE},
+      {"read cache", "d.dsk", DISKLIB_OPEN_READ_CACHE, 0, DISKLIB_OPEN_READ_CACHE},
   };
   for (const OpenCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,13 +112,13 @@ TEST_F(DiskLibTest, OpenChecksItsArguments) {
       EXPECT_EQ(h, nullptr);
     }
   }
-  EXPECT_EQ(DiskLib_Open("d.vmdk", 0, NULL, NULL), kInval);
+  EXPECT_EQ(DiskLib_Open("d.dsk", 0, NULL, NULL), kInval);
 }
 
 TEST_F(DiskLibTest, OpenWithoutIOLogsNothingOnSuccess) {
   testSupport::LogCapture capture;
   DiskHandle h = NULL;
-  ASSERT_EQ(DiskLib_Open("d.vmdk", DISKLIB_OPEN_NO_IO, NULL, &h), 0u);
+  ASSERT_EQ(DiskLib_Open("d.dsk", DISKLIB_OPEN_NO_IO, NULL, &h), 0u);
   EXPECT_EQ(capture.logs(), "");
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
@@ -127,9 +127,9 @@ TEST_F(DiskLibTest, ChainOpenFailureIsReturnedAndLogged) {
   testSupport::LogCapture capture;
   fakeChain.openError = DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
   DiskHandle h = NULL;
-  EXPECT_EQ(DiskLib_Open("gone.vmdk", 0, NULL, &h), (DiskLibError)DISKLIBERR_FILENOTFOUND);
+  EXPECT_EQ(DiskLib_Open("gone.dsk", 0, NULL, &h), (DiskLibError)DISKLIBERR_FILENOTFOUND);
   EXPECT_EQ(h, nullptr);
-  EXPECT_TRUE(capture.Logged("DISKLIB-LIB   : Failed to open 'gone.vmdk' with flags 0 "
+  EXPECT_TRUE(capture.Logged("DISKLIB-LIB   : Failed to open 'gone.dsk' with flags 0 "
                              "(The system cannot find the file specified).\n"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(DiskLibTest, FailingChainCloseIsReturned) {
 
 TEST_F(DiskLibTest, AttachLeavesTheChildStandingForBoth) {
   DiskHandle child = NULL;
-  ASSERT_EQ(DiskLib_Open("child.vmdk", 0, NULL, &child), 0u);
+  ASSERT_EQ(DiskLib_Open("child.dsk", 0, NULL, &child), 0u);
   EXPECT_EQ(DiskLib_Attach(handle_, child), 0u);
   EXPECT_EQ(diskLib.handleList, child);
   EXPECT_EQ(child->next, nullptr);
@@ -168,7 +168,7 @@ TEST_F(DiskLibTest, AttachLeavesTheChildStandingForBoth) {
 
 TEST_F(DiskLibTest, FailedAttachPutsTheParentBack) {
   DiskHandle child = NULL;
-  ASSERT_EQ(DiskLib_Open("child.vmdk", 0, NULL, &child), 0u);
+  ASSERT_EQ(DiskLib_Open("child.dsk", 0, NULL, &child), 0u);
   fakeChain.attachError = DiskLib_MakeError(DISKLIBERR_CID_MISMATCH, 0);
   testSupport::LogCapture capture;
   EXPECT_EQ(DiskLib_Attach(handle_, child), (DiskLibError)DISKLIBERR_CID_MISMATCH);
@@ -181,7 +181,7 @@ TEST_F(DiskLibTest, FailedAttachPutsTheParentBack) {
 
 TEST_F(DiskLibTest, PeriodicRunsEveryHandle) {
   DiskHandle second = NULL;
-  ASSERT_EQ(DiskLib_Open("second.vmdk", 0, NULL, &second), 0u);
+  ASSERT_EQ(DiskLib_Open("second.dsk", 0, NULL, &second), 0u);
   DiskLib_Periodic();
   EXPECT_EQ(fakeChain.periodics, 2);
 }

@@ -85,10 +85,10 @@ class FileOpsTest : public ::testing::Test {
     WriteFile(Path(name), Descriptor(createType, lines, parentCID, parentHint));
   }
 
-  // A split flat disk "split.vmdk" of three extents of `sectors` each.
+  // A split flat disk "split.dsk" of three extents of `sectors` each.
   void MakeSplitFlat(uint64 sectors = 64) {
-    MakeFlatDisk("split.vmdk", "twoGbMaxExtentFlat",
-                 {"split-f001.vmdk", "split-f002.vmdk", "split-f003.vmdk"}, sectors);
+    MakeFlatDisk("split.dsk", "twoGbMaxExtentFlat",
+                 {"split-f001.dsk", "split-f002.dsk", "split-f003.dsk"}, sectors);
   }
 
   // Creates a monolithic or split sparse disk `path` with 128-sector grains.

@@ -28,22 +28,6 @@ DiskLibError Invalid() {
   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
 }
 
-Bool IsClustered(DiskLibExtentType type) {
-  switch (type) {
-    case TYPE_ZORB:
-    case TYPE_LEGACYZORB:
-    case TYPE_ZORBSPARSE:
-    case TYPE_ZORB_RDM:
-    case TYPE_ZORB_RAW:
-    case TYPE_ZORB_FLATDELTA:
-    case TYPE_LEGACYZORB_SPARSE:
-    case TYPE_LEGACYZORB_RDM:
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
 // Whether creating the extent makes its backing file (rather than using
 // storage that exists already).
 Bool MakesItsFile(const DiskLibExtentCreateParam *e) {
@@ -54,7 +38,7 @@ Bool MakesItsFile(const DiskLibExtentCreateParam *e) {
     case TYPE_ZORB_RAW:
       return FALSE;
     default:
-      return !(IsClustered(e->type) && e->u.zorb.skipCreate);
+      return !(DiskLibExtentTypeIsClustered(e->type) && e->u.zorb.skipCreate);
   }
 }
 
@@ -388,15 +372,16 @@ DiskLibError DiskLinkGrow(DiskLibObject *obj, DiskLibExtentCreateParam *extents,
   param.u.custom.descriptorFile = tmpName.c_str();
   param.u.custom.numExtents = (int32)list.size();
   param.u.custom.extent = list.data();
+  // The writer removes what it made when it fails.
   err = DiskLinkWriteDescriptor(&param, NULL, NULL);
   if (DiskLib_IsSuccess(err) && rename(tmpName.c_str(), desc->fileName) != 0) {
     // One step: the old descriptor stands until the new one replaces it.
     int error = errno;
     Log("DISKLIB-LINK  : Couldn't replace '%s': %d\n", desc->fileName, error);
     err = DiskLib_MakeErrorFromSystem(error);
+    File_Unlink(tmpName.c_str());
   }
   if (!DiskLib_IsSuccess(err)) {
-    File_UnlinkIfExists(tmpName.c_str());
     if (!growExtent) {
       DeleteMadeFiles(extents, made);
     }

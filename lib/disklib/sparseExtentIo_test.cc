@@ -124,16 +124,16 @@ class SparseDiskIoTest : public ::testing::Test {
 };
 
 TEST_F(SparseDiskIoTest, WritesAppendGrainsInWriteOrderAndReadBack) {
-  Make("base.vmdk", {});
-  uint64 eof = SparseFileView(Path("base.vmdk")).Sectors();
-  DiskHandle h = Open("base.vmdk");
+  Make("base.dsk", {});
+  uint64 eof = SparseFileView(Path("base.dsk")).Sectors();
+  DiskHandle h = Open("base.dsk");
   Write(h, 5 * 128, 128, 1);     // a whole grain
   Write(h, 2 * 128 + 4, 4, 2);   // inside a grain
   Write(h, 9 * 128 + 100, 60, 3);  // across two grains
   ExpectModel(h, 2048);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 
-  SparseFileView v(Path("base.vmdk"));
+  SparseFileView v(Path("base.dsk"));
   EXPECT_EQ(v.Unclean(), 0);
   EXPECT_EQ(v.GTEOfSector(5 * 128), eof);
   EXPECT_EQ(v.GTEOfSector(2 * 128), eof + 128);
@@ -148,11 +148,11 @@ TEST_F(SparseDiskIoTest, WritesAppendGrainsInWriteOrderAndReadBack) {
   EXPECT_EQ(memcmp(v.Sector(eof + 128 + 4), g2.data(), g2.size()), 0);
   EXPECT_EQ(v.Sector(eof + 128)[0], 0);
 
-  h = Open("base.vmdk");
+  h = Open("base.dsk");
   ExpectModel(h, 2048);
   Write(h, 5 * 128 + 10, 2, 4);  // overwrites in place
   ASSERT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_EQ(SparseFileView(Path("base.vmdk")).Sectors(), eof + 4 * 128);
+  EXPECT_EQ(SparseFileView(Path("base.dsk")).Sectors(), eof + 4 * 128);
 }
 
 // A child over a sparse parent: partial grains are filled from the parent.
@@ -173,8 +173,8 @@ TEST_F(SparseDiskIoTest, ChildFillsPartialGrainsFromItsParent) {
   for (const ChildCase &c : cases) {
     SCOPED_TRACE(c.name);
     model_.clear();
-    std::string parent = std::string("p") + std::to_string(&c - cases) + ".vmdk";
-    std::string child = std::string("c") + std::to_string(&c - cases) + ".vmdk";
+    std::string parent = std::string("p") + std::to_string(&c - cases) + ".dsk";
+    std::string child = std::string("c") + std::to_string(&c - cases) + ".dsk";
     Make(parent, Spec(c.capacity));
     DiskHandle h = Open(parent);
     Write(h, 0, c.capacity, 7);
@@ -199,8 +199,8 @@ TEST_F(SparseDiskIoTest, ChildFillsPartialGrainsFromItsParent) {
 }
 
 TEST_F(SparseDiskIoTest, CapacityInsideTheLastGrainOfABaseDisk) {
-  Make("odd.vmdk", Spec(2000));
-  DiskHandle h = Open("odd.vmdk");
+  Make("odd.dsk", Spec(2000));
+  DiskHandle h = Open("odd.dsk");
   Write(h, 1995, 5, 5);
   Write(h, 1920, 3, 6);
   ExpectModel(h, 2000);
@@ -279,7 +279,7 @@ TEST_F(SparsePolicyTest, EveryPolicyLeavesTheSameFile) {
     model_.clear();
     diskLibMiscOptions.gtWritePolicy = c.policy;
     diskLibMiscOptions.rgtWritePolicy = c.policy;
-    std::string name = std::string(c.name) + ".vmdk";
+    std::string name = std::string(c.name) + ".dsk";
     Make(name, Spec(4 * 4096, 8));  // 4 tables of 512 entries
     DiskHandle h = Open(name);
     const uint64 starts[] = {3, 4100, 4101, 9000, 12300, 20, 8200, 16000, 4096 * 3 + 7};
@@ -315,38 +315,38 @@ void ChangeTable(DiskHandle h, uint32 d, uint32 k) {
 }
 
 TEST_F(SparsePolicyTest, NChangesWritesEveryDirtyTableAtTheFifthChange) {
-  DiskHandle h = OpenObserved("n.vmdk", DISKLIB_WRITE_METADATA_ON_N_CHANGES);
+  DiskHandle h = OpenObserved("n.dsk", DISKLIB_WRITE_METADATA_ON_N_CHANGES);
   for (uint32 i = 0; i < 4; i++) {
     ChangeTable(h, i % 2, i);
   }
-  EXPECT_TRUE(TableWrites("n.vmdk").empty());
+  EXPECT_TRUE(TableWrites("n.dsk").empty());
   ChangeTable(h, 2, 0);
   std::vector<TableWrite> want = {{0, 3, true}, {0, 3, false}};
-  EXPECT_TRUE(TableWrites("n.vmdk") == want);
+  EXPECT_TRUE(TableWrites("n.dsk") == want);
   CloseObserved(h);
 }
 
 TEST_F(SparsePolicyTest, GTChangeWritesTheLastTableWhenAnotherIsTouched) {
-  DiskHandle h = OpenObserved("g.vmdk", DISKLIB_WRITE_METADATA_ON_GT_CHANGE);
+  DiskHandle h = OpenObserved("g.dsk", DISKLIB_WRITE_METADATA_ON_GT_CHANGE);
   ChangeTable(h, 1, 0);
   ChangeTable(h, 1, 1);
-  EXPECT_TRUE(TableWrites("g.vmdk").empty());
+  EXPECT_TRUE(TableWrites("g.dsk").empty());
   ChangeTable(h, 3, 0);
   std::vector<TableWrite> want = {{1, 1, true}, {1, 1, false}};
-  EXPECT_TRUE(TableWrites("g.vmdk") == want);
+  EXPECT_TRUE(TableWrites("g.dsk") == want);
   // Table 3 stays dirty until a flush.
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   want = {{3, 1, true}, {3, 1, false}};
-  EXPECT_TRUE(TableWrites("g.vmdk") == want);
+  EXPECT_TRUE(TableWrites("g.dsk") == want);
   CloseObserved(h);
 }
 
 TEST_F(SparsePolicyTest, EveryChangeWritesRedundantThenPrimaryAndWaitOnlyWaits) {
-  DiskHandle h = OpenObserved("e.vmdk", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE);
+  DiskHandle h = OpenObserved("e.dsk", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE);
   ChangeTable(h, 2, 5);
   std::vector<TableWrite> want = {{2, 1, true}, {2, 1, false}};
-  EXPECT_TRUE(TableWrites("e.vmdk") == want);
+  EXPECT_TRUE(TableWrites("e.dsk") == want);
   // The data write follows the table writes.
   ASSERT_EQ(writes_.size(), 3u);
   writes_.clear();
@@ -356,13 +356,13 @@ TEST_F(SparsePolicyTest, EveryChangeWritesRedundantThenPrimaryAndWaitOnlyWaits) 
 }
 
 TEST_F(SparsePolicyTest, FlushWritesRunsOfContiguousTables) {
-  DiskHandle h = OpenObserved("f.vmdk", DISKLIB_WRITE_METADATA_ON_FLUSH, 10);
+  DiskHandle h = OpenObserved("f.dsk", DISKLIB_WRITE_METADATA_ON_FLUSH, 10);
   for (uint32 d : {9u, 2u, 4u, 3u}) {
     ChangeTable(h, d, 0);
   }
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
-  SparseFileView v(Path("f.vmdk"));
+  SparseFileView v(Path("f.dsk"));
   std::vector<std::pair<uint64, uint64>> want = {
       {(uint64)v.GDE(2, true) * 512, 3 * 2048}, {(uint64)v.GDE(9, true) * 512, 2048},
       {(uint64)v.GDE(2) * 512, 3 * 2048}, {(uint64)v.GDE(9) * 512, 2048}};
@@ -374,8 +374,8 @@ TEST_F(SparseDiskIoTest, FailedDeferredTableWriteIsKeptAndLeavesTheFileUnclean) 
   UseFakeManager();
   diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
   diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
-  Make("d.vmdk", {});
-  DiskHandle h = Open("d.vmdk");
+  Make("d.dsk", {});
+  DiskHandle h = Open("d.dsk");
   Write(h, 300, 8, 3);
   SparseExtent *extent = TopExtent(h);
   fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + 1;  // the RGT write
@@ -387,15 +387,15 @@ TEST_F(SparseDiskIoTest, FailedDeferredTableWriteIsKeptAndLeavesTheFileUnclean) 
   EXPECT_EQ(SparseExtentWaitForIO(extent, &pending), err);
   EXPECT_EQ(extent->metaData->policy.dirtyRGTList.numDirtyGTs, 0u);
   EXPECT_EQ(DiskLib_Close(h), err);
-  SparseFileView v(Path("d.vmdk"));
+  SparseFileView v(Path("d.dsk"));
   EXPECT_EQ(v.Unclean(), 1);
   EXPECT_EQ(v.GTEOfSector(300, true), v.GTEOfSector(300));
   EXPECT_NE(v.GTEOfSector(300), 0u);
 }
 
 TEST_F(SparseDiskIoTest, AllocationPastThe32BitSectorLimitIsRefused) {
-  Make("big.vmdk", {});
-  DiskHandle h = Open("big.vmdk");
+  Make("big.dsk", {});
+  DiskHandle h = Open("big.dsk");
   SparseExtent *extent = TopExtent(h);
   extent->lastSector = 0x100000000ull - 128;
   std::vector<uint8> b = Pattern(0, 128, 1);
@@ -404,28 +404,28 @@ TEST_F(SparseDiskIoTest, AllocationPastThe32BitSectorLimitIsRefused) {
   EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 0), 0u);
   EXPECT_EQ(extent->lastSector, 0x100000000ull - 128);
   ExpectModel(h, 2048);
-  uint64 size = SparseFileView(Path("big.vmdk")).Sectors();
+  uint64 size = SparseFileView(Path("big.dsk")).Sectors();
   extent->lastSector = size;
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(SparseDiskIoTest, MagicZeroGrainsAreMarkedWithoutData) {
-  Make("p.vmdk", {});
-  DiskHandle h = Open("p.vmdk");
+  Make("p.dsk", {});
+  DiskHandle h = Open("p.dsk");
   Write(h, 0, 2048, 4);
   DiskContentID parentCID = CIDOf(h);
   ASSERT_EQ(DiskLib_Close(h), 0u);
-  Make("c.vmdk", ChildSpec(2048, "p.vmdk", 0x55, parentCID));
-  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("c.vmdk"));
+  Make("c.dsk", ChildSpec(2048, "p.dsk", 0x55, parentCID));
+  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("c.dsk"));
   b[4] = 2;     // version 2
   b[8] |= 0x4;  // MAGIC_GTE
-  sparseTest::WriteFileBytes(Path("c.vmdk"), b);
+  sparseTest::WriteFileBytes(Path("c.dsk"), b);
   uint64 eof = b.size() / 512;
-  h = Open("c.vmdk");
+  h = Open("c.dsk");
   Write(h, 128, 3 * 128, 0);  // zeros over three grains
   ExpectModel(h, 2048);
   ASSERT_EQ(DiskLib_Close(h), 0u);
-  SparseFileView v(Path("c.vmdk"));
+  SparseFileView v(Path("c.dsk"));
   EXPECT_EQ(v.Sectors(), eof);
   for (uint32 t = 1; t <= 3; t++) {
     EXPECT_EQ(v.GTE(0, t), 1u);
@@ -435,9 +435,9 @@ TEST_F(SparseDiskIoTest, MagicZeroGrainsAreMarkedWithoutData) {
 TEST_F(SparseDiskIoTest, CompressedWritesAppendRecordsAndOnlyTheLastIsRewritten) {
   SparseDiskSpec z;
   z.compress = DISKLIB_COMP_DEFLATE;
-  Make("z.vmdk", z);
-  uint64 eof = SparseFileView(Path("z.vmdk")).Sectors();
-  DiskHandle h = Open("z.vmdk");
+  Make("z.dsk", z);
+  uint64 eof = SparseFileView(Path("z.dsk")).Sectors();
+  DiskHandle h = Open("z.dsk");
   Write(h, 0, 128, 1);
   Write(h, 128 + 10, 4, 2);
   ExpectModel(h, 2048);
@@ -446,16 +446,16 @@ TEST_F(SparseDiskIoTest, CompressedWritesAppendRecordsAndOnlyTheLastIsRewritten)
   EXPECT_LT(last, eof + 2 * 128);  // records are shorter than grains
   Write(h, 128 + 20, 2, 3);  // the last record: rewritten in place
   EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 1) + 0u,
-            SparseFileView(Path("z.vmdk")).GTE(0, 1));
+            SparseFileView(Path("z.dsk")).GTE(0, 1));
   ExpectModel(h, 2048);
   std::vector<uint8> b = Pattern(5, 1, 9);
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 5, 1, b.data(), NULL, NULL)),
             DISKLIBERR_RDONLY);
   ASSERT_EQ(DiskLib_Close(h), 0u);
-  SparseFileView v(Path("z.vmdk"));
+  SparseFileView v(Path("z.dsk"));
   EXPECT_EQ(v.GTE(0, 0), eof);
   EXPECT_GT(v.GTE(0, 1), eof);
-  h = Open("z.vmdk");
+  h = Open("z.dsk");
   ExpectModel(h, 2048);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
@@ -463,8 +463,8 @@ TEST_F(SparseDiskIoTest, CompressedWritesAppendRecordsAndOnlyTheLastIsRewritten)
 
 TEST_F(SparseDiskIoTest, RequestsWaitForTableLoadsAndGrainsInFlight) {
   UseFakeManager();
-  Make("a.vmdk", {});
-  DiskHandle h = Open("a.vmdk");
+  Make("a.dsk", {});
+  DiskHandle h = Open("a.dsk");
   fakeAIOMgrControl.completeLater = TRUE;
   std::vector<uint8> r1(8 * 512, 0xEE);
   std::vector<uint8> w1 = Pattern(300, 128, 5);
@@ -491,13 +491,13 @@ TEST_F(SparseDiskIoTest, RequestsWaitForTableLoadsAndGrainsInFlight) {
 }
 
 TEST_F(SparseDiskIoTest, FailedTableLoadFailsTheRequestAndIsRetried) {
-  Make("l.vmdk", {});
+  Make("l.dsk", {});
   // The grain directory entry points past the end of the file.
-  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("l.vmdk"));
-  SparseFileView v(Path("l.vmdk"));
+  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("l.dsk"));
+  SparseFileView v(Path("l.dsk"));
   sparseTest::Put(b, v.GDOffset() * 512, 100000, 4);
-  sparseTest::WriteFileBytes(Path("l.vmdk"), b);
-  DiskHandle h = Open("l.vmdk", DISKLIB_OPEN_READ_ONLY);
+  sparseTest::WriteFileBytes(Path("l.dsk"), b);
+  DiskHandle h = Open("l.dsk", DISKLIB_OPEN_READ_ONLY);
   std::vector<uint8> r(512);
   EXPECT_NE(DiskLib_Read(h, 0, 1, r.data(), NULL, NULL), 0u);
   EXPECT_FALSE(GTCacheGTIsCached(TopExtent(h)->metaData->gtCache, 0));

@@ -34,7 +34,7 @@ class SparseExtentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(DiskLib_Init());
-    path_ = dir_.File("disk.vmdk");
+    path_ = dir_.File("disk.dsk");
   }
   void TearDown() override {
     while (diskLib.initCount > 0) {
@@ -63,7 +63,7 @@ class SparseExtentTest : public ::testing::Test {
   void Create(const DiskLibExtentCreateParam &ecp) {
     ASSERT_EQ(SparseExtentCreate(&ecp, NULL, 0, NULL), 0u);
   }
-  DiskLibError Open(uint32 flags, DiskLibObject **obj, const char *line = "\"disk.vmdk\"") {
+  DiskLibError Open(uint32 flags, DiskLibObject **obj, const char *line = "\"disk.dsk\"") {
     *obj = NULL;
     return SparseExtentOpen(flags, PERM_RW, line, dir_.path().c_str(), sizeof(void *), 0, 0,
                             NULL, obj);
@@ -386,9 +386,9 @@ TEST_F(SparseExtentTest, BadExtentLineOrMissingFile) {
   std::string longName = "\"" + std::string(1100, 'a') + "\"";
   EXPECT_EQ(Kind(Open(0, &obj, longName.c_str())), DISKLIBERR_INVAL);
   testSupport::LogCapture capture;
-  EXPECT_EQ(Open(0, &obj, "\"missing.vmdk\""),
+  EXPECT_EQ(Open(0, &obj, "\"missing.dsk\""),
             DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(ENOENT)));
-  EXPECT_EQ(std::string(diskLibLastBrokenFile), dir_.File("missing.vmdk"));
+  EXPECT_EQ(std::string(diskLibLastBrokenFile), dir_.File("missing.dsk"));
   EXPECT_TRUE(capture.Logged("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple.\n"));
 }
 
@@ -553,9 +553,9 @@ TEST_F(SparseExtentTest, InfoReportsTheFileAndSetInfoRenamesIt) {
     EXPECT_EQ(info->compressAlgorithm, c.compress);
 
     ExtentInfo rename = {};
-    rename.fileName = const_cast<char *>("/elsewhere/disk.vmdk");
+    rename.fileName = const_cast<char *>("/elsewhere/disk.dsk");
     EXPECT_EQ(SparseExtentSetInfo(&e->hdr, &rename), 0u);
-    EXPECT_STREQ(e->backingFile, "/elsewhere/disk.vmdk");
+    EXPECT_STREQ(e->backingFile, "/elsewhere/disk.dsk");
     free(info->fileName);
     free(info);
     EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);

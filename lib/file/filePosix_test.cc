@@ -51,11 +51,11 @@ TEST_F(FileSpaceTest, CapacityAndFreeSpaceMatchTheHost) {
 
 // Disk creation asks about files it is about to create.
 TEST_F(FileSpaceTest, NotYetExistingPathsAnswerForTheirNearestAncestor) {
-  std::string future = Path("not/yet/there.vmdk");
+  std::string future = Path("not/yet/there.dsk");
   EXPECT_EQ(File_GetCapacity(future.c_str()), File_GetCapacity(dir_.c_str()));
   EXPECT_NE(File_GetFreeSpace(future.c_str()), kAllOnes);
   EnterDir();
-  EXPECT_EQ(File_GetCapacity("relative/new.vmdk"), File_GetCapacity(dir_.c_str()));
+  EXPECT_EQ(File_GetCapacity("relative/new.dsk"), File_GetCapacity(dir_.c_str()));
 
   struct statvfs st;
   EXPECT_TRUE(FileGetStats(future.c_str(), &st));
@@ -74,12 +74,12 @@ TEST_F(FileSpaceTest, UnqueryablePathsAnswerAllOnes) {
 TEST_F(FileSpaceTest, FileSystemIdOfAFutureFileIsItsDirectorys) {
   std::string id = Take(File_GetUniqueFileSystemID(dir_.c_str()));
   ASSERT_NE(id, "<null>");
-  EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("future.vmdk").c_str())), id);
-  EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("a/b/c/future.vmdk").c_str())), id);
+  EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("future.dsk").c_str())), id);
+  EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("a/b/c/future.dsk").c_str())), id);
   WriteFile(Path("exists"), "");
   EXPECT_EQ(Take(File_GetUniqueFileSystemID(Path("exists").c_str())), id);
   EnterDir();
-  EXPECT_EQ(Take(File_GetUniqueFileSystemID("relative.vmdk")), id);
+  EXPECT_EQ(Take(File_GetUniqueFileSystemID("relative.dsk")), id);
 }
 
 TEST_F(FileSpaceTest, FileSystemIdsTellFileSystemsApart) {
@@ -98,9 +98,9 @@ TEST_F(FileSpaceTest, SupportsFileSize) {
   EXPECT_TRUE(File_SupportsFileSize(Path("no/such/dir/f").c_str(), 0x7FFFFFFF));
   EXPECT_FALSE(File_SupportsFileSize(Path("no/such/dir/f").c_str(), 0x80000000ull));
   // The work disk takes large files, asked for a new file and an existing one.
-  EXPECT_TRUE(File_SupportsLargeFiles(Path("new.vmdk").c_str()));
-  WriteFile(Path("old.vmdk"), "x");
-  EXPECT_TRUE(File_SupportsFileSize(Path("old.vmdk").c_str(), 1ull << 40));
+  EXPECT_TRUE(File_SupportsLargeFiles(Path("new.dsk").c_str()));
+  WriteFile(Path("old.dsk"), "x");
+  EXPECT_TRUE(File_SupportsFileSize(Path("old.dsk").c_str(), 1ull << 40));
   // The probe file is gone again.
   EXPECT_EQ(File_ListDirectory(dir_.c_str(), NULL), 1);
   EXPECT_FALSE(File_SupportsFileSize(NULL, 1ull << 40));

@@ -77,18 +77,18 @@ TEST(FilePathTest, ReplaceExtensionCutsOnlyAListedExtension) {
     const char *path;
     const char *result;
   } cases[] = {
-      {"disk.vmdk", "disk.new"},
+      {"disk.dsk", "disk.new"},
       {"disk.dsk", "disk.new"},
       {"disk.txt", "disk.txt.new"},
       {"disk", "disk.new"},
-      {"dir.vmdk/disk", "dir.vmdk/disk.new"},
-      {"a.b.vmdk", "a.b.new"},
+      {"dir.dsk/disk", "dir.dsk/disk.new"},
+      {"a.b.dsk", "a.b.new"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(Take(File_ReplaceExtension(c.path, ".new", 2, ".vmdk", ".dsk")), c.result)
+    EXPECT_EQ(Take(File_ReplaceExtension(c.path, ".new", 2, ".dsk", ".dsk")), c.result)
         << c.path;
   }
-  EXPECT_EQ(Take(File_ReplaceExtension("a.vmdk", ".x", 0)), "a.vmdk.x");
+  EXPECT_EQ(Take(File_ReplaceExtension("a.dsk", ".x", 0)), "a.dsk.x");
   EXPECT_EQ(File_ReplaceExtension(NULL, ".x", 0), nullptr);
 }
 
