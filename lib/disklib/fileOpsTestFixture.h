@@ -91,8 +91,8 @@ class FileOpsTest : public ::testing::Test {
                  {"split-f001.dsk", "split-f002.dsk", "split-f003.dsk"}, sectors);
   }
 
-  // Creates a monolithic or split sparse disk `path` with 128-sector grains.
  public:
+  // Creates a monolithic or split sparse disk `path` with 128-sector grains.
   static DiskLibError CreateSparse(const std::string &path, DiskLibCreateType type,
                                    SectorType capacity, Bool genLink = FALSE) {
     DiskLibCreateParam p = {};
