@@ -9,6 +9,7 @@
 #include "dataKeys.h"
 #include "diskLibFileOps.h"
 #include "file.h"
+#include "keySafe.h"
 #include "log.h"
 #include "util.h"
 
@@ -321,7 +322,7 @@ DiskLibError DiskLibCreateChildCrypto(DiskHandle parent, DiskLibCreateParam *cre
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
     }
   }
-  if (crypto->userRing == NULL) {
+  if (crypto->userRing == NULL || KeySafeUserRing_IsEmpty(crypto->userRing)) {
     return Fail(DISKLIBERR_NOKEY);
   }
   ChainInfo chain(parent);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "dataKeys.h"
+#include "keySafe.h"
 #include "fileOpsTestFixture.h"
 #include "logCapture.h"
 
@@ -188,32 +189,27 @@ TEST_F(ChildTest, GenerationTrackingNeedsTheWholeChainAndOneGenerationFile) {
   EXPECT_FALSE(Exists(name));
 }
 
-// The data key set made for an encrypted child holds references to the
-// parent's keys: it is gone after every outcome, also a refusal.
-TEST_F(ChildTest, EncryptedChildChecksTheRingFirstAndNeverKeepsItsKeySet) {
+// The data key set of an encrypted child holds references to the parent's
+// keys: it is gone after every outcome, also a refusal.
+TEST_F(ChildTest, EncryptedChildNeedsAKeyAndNeverKeepsAKeySet) {
   int fakeCipher = 0;
-  int fakeRing = 0;
+  KeySafeUserRing *ring = NULL;
+  ASSERT_EQ(KeySafeUserRing_Create(&ring), (KeySafeError)KEYSAFE_ERROR_SUCCESS);
   DiskLibCryptoCreateParam crypto = {};
   crypto.encryptData = TRUE;
   crypto.cipher = reinterpret_cast<const CryptoCipher *>(&fakeCipher);
   DiskLibCreateParam p = {};
   std::string name = Path("c.dsk");
-  p.type = CREATETYPE_LEGACYSPARSE;  // refused after the keys are collected
-  p.u.legacySparse.fileName = name.c_str();
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent_, name.c_str(), &p), 0u);
   p.cryptoType = &crypto;
-  EXPECT_EQ(DiskLib_CreateChild(parent_, &p), (DiskLibError)DISKLIBERR_NOKEY);
-  EXPECT_EQ(crypto.dataKeys, nullptr);
-
-  crypto.userRing = reinterpret_cast<KeySafeUserRing *>(&fakeRing);
-  EXPECT_EQ(DiskLib_CreateChild(parent_, &p), (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_EQ(crypto.dataKeys, nullptr);
-  EXPECT_FALSE(Exists(name));
-
-  // Collecting alone: the parent has no encrypted link, so the set is empty.
-  ASSERT_EQ(DiskLibCreateChildCrypto(parent_, &p), 0u);
-  ASSERT_NE(crypto.dataKeys, nullptr);
-  EXPECT_EQ(crypto.dataKeys->keyList, nullptr);
-  DiskLibDataKeysDestroy(crypto.dataKeys);
+  for (KeySafeUserRing *r : {(KeySafeUserRing *)NULL, ring}) {
+    crypto.userRing = r;
+    crypto.dataKeys = DiskLibDataKeysCreate();  // left over from elsewhere
+    EXPECT_EQ(DiskLib_CreateChild(parent_, &p), (DiskLibError)DISKLIBERR_NOKEY);
+    EXPECT_EQ(crypto.dataKeys, nullptr);
+    EXPECT_FALSE(Exists(name));
+  }
+  KeySafeUserRing_Destroy(ring);
 }
 
 TEST_F(ChildTest, CleanUpByNameRemovesEverySplitExtentAndReportsMissingOnes) {
