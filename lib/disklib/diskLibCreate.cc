@@ -514,3 +514,51 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *createParam, DiskLibProgressFunc
                             void *progressData) {
   return DiskLibCreateInt(createParam, FALSE, progressFunc, progressData);
 }
+
+/*
+ * The creation of one type's files alone, without the root-disk finishing
+ * of the dispatcher: child disks are linked to their parent instead.
+ */
+namespace {
+
+template <typename BuildFn>
+DiskLibError CreateBuilt(const DiskLibCreateParam *p, DiskLibProgressFunc progressFunc,
+                         void *progressData, BuildFn build) {
+  Custom c;
+  DiskLibError err = build(&c);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibCreateParam custom = CustomParam(p, &c);
+  return DiskLibCreateCustom(&custom, progressFunc, progressData);
+}
+
+}  // namespace
+
+DiskLibError DiskLibCreateMonoSparse(const DiskLibCreateParam *p, DiskLibProgressFunc progressFunc,
+                                     void *progressData) {
+  return CreateBuilt(p, progressFunc, progressData, [&](Custom *c) {
+    BuildMonoSparse(p, c);
+    return Success();
+  });
+}
+
+DiskLibError DiskLibCreateLegacySparse(DiskLibCreateParam *p, DiskLibProgressFunc progressFunc,
+                                       void *progressData, Bool isRoot) {
+  return CreateBuilt(p, progressFunc, progressData,
+                     [&](Custom *c) { return BuildLegacySparse(p, isRoot, c); });
+}
+
+DiskLibError DiskLibCreate2GBSparse(const DiskLibCreateParam *p, DiskLibProgressFunc progressFunc,
+                                    void *progressData) {
+  return CreateBuilt(p, progressFunc, progressData, [&](Custom *c) {
+    BuildTwoGbSparse(p, c);
+    return Success();
+  });
+}
+
+DiskLibError DiskLibCreateZORB(const DiskLibCreateParam *p, DiskLibProgressFunc progressFunc,
+                               void *progressData) {
+  return CreateBuilt(p, progressFunc, progressData,
+                     [&](Custom *c) { return BuildZorb(p, c); });
+}

@@ -166,6 +166,23 @@ void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list);
 // monolithic and split flat types.
 [[nodiscard]] DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
                                             DiskLibProgressFunc progressFunc, void *progressData);
+// The files of one create type alone (the record's type must match), as a
+// custom creation, without the root-disk finishing of DiskLibCreateInt (no
+// new content id, geometry or adapter entry). The custom creation keeps the
+// record's adapter, generation-link flag and crypto parameter. A legacy set
+// that is not a root keeps its capacity (no rounding to whole cylinders).
+[[nodiscard]] DiskLibError DiskLibCreateMonoSparse(const DiskLibCreateParam *createParam,
+                                                   DiskLibProgressFunc progressFunc,
+                                                   void *progressData);
+[[nodiscard]] DiskLibError DiskLibCreateLegacySparse(DiskLibCreateParam *createParam,
+                                                     DiskLibProgressFunc progressFunc,
+                                                     void *progressData, Bool isRoot);
+[[nodiscard]] DiskLibError DiskLibCreate2GBSparse(const DiskLibCreateParam *createParam,
+                                                  DiskLibProgressFunc progressFunc,
+                                                  void *progressData);
+[[nodiscard]] DiskLibError DiskLibCreateZORB(const DiskLibCreateParam *createParam,
+                                             DiskLibProgressFunc progressFunc,
+                                             void *progressData);
 // Validates, checks free space and creates a custom creation through the
 // chain table.
 [[nodiscard]] DiskLibError DiskLibCreateCustom(const DiskLibCreateParam *customParam,

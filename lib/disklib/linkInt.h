@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "descriptor.h"
 #include "diskLibInfo.h"
@@ -195,5 +196,13 @@ void DiskLinkPeriodic(DiskLibObject *link);
                                                             uint64 chunkSize,
                                                             BitVector *bitVector,
                                                             uint64 *overhead);
+
+// Renaming: gives the link's extents the file names of `info` (in memory
+// only) and returns in *text the descriptor text that names them. The
+// descriptor the link was opened from is not rewritten. Only the plain text
+// form can be renamed (else DISKLIBERR_NOTSUPPORTED, before anything is
+// changed), and only over extents that can state their descriptor line.
+[[nodiscard]] DiskLibError DiskLinkRenamedDescriptor(DiskLibObject *link, const DiskLinkInfo *info,
+                                                     std::string *text);
 
 #endif

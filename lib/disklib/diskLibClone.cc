@@ -1,0 +1,333 @@
+// Clone: copying an open disk into a new disk of another create type.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "dataKeys.h"
+#include "diskLibFileOps.h"
+#include "diskLibMaint.h"
+#include "log.h"
+#include "util.h"
+
+namespace {
+
+DiskLibError Success() {
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError Fail(DiskLibErrorType type) {
+  return DiskLib_MakeError(type, 0);
+}
+
+// Where the copy's completion leaves its outcome.
+struct CloneResult {
+  Bool done;
+  DiskLibError err;
+};
+
+void StoreCloneResult(void *data, DiskLibError err) {
+  CloneResult *r = static_cast<CloneResult *>(data);
+  r->done = TRUE;
+  r->err = err;
+}
+
+// Ends a copy with its outcome `err`: restores the destination's hint,
+// gives it the source's content id on success and closes it. This runs
+// after the copy's requests have returned, never inside their completion:
+// a copy can complete inside the request that issued its last write, and
+// the destination must outlive that request.
+DiskLibError DiskLibCloneDone(DiskHandle dest, DiskContentID cid, DiskLibError err) {
+  DiskLibError hintErr = DiskLib_SetPerformanceHint(dest, DISKLIB_NORMAL_USAGE);
+  if (DiskLib_IsSuccess(err)) {
+    err = hintErr;
+  }
+  if (DiskLib_IsSuccess(err)) {
+    DiskLibInfo *info = NULL;
+    err = DiskLib_GetInfo(dest, &info);
+    if (DiskLib_IsSuccess(err)) {
+      info->CID = cid;
+      err = DiskLib_SetInfo(dest, info);
+    }
+    DiskLib_FreeInfo(info);
+  }
+  DiskLibError closeErr = DiskLib_Close(dest);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+// Copies through the source chain's clone; closes `dest`.
+DiskLibError DiskLibCloneHelper(DiskHandle src, DiskHandle dest, DiskLibProgressFunc progressFunc,
+                                void *progressData, DiskContentID cid) {
+  (void)DiskLib_SetPerformanceHint(src, DISKLIB_SYNC);
+  (void)DiskLib_SetPerformanceHint(dest, DISKLIB_SYNC);
+  CloneResult result = {FALSE, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0)};
+  DiskLibError err = DISKLIB_SLOT(ChainInterface, src->hdr, Clone)(
+      src->hdr, dest->hdr, progressFunc, progressData, StoreCloneResult, &result);
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC) {
+    (void)DiskLib_Wait(src);
+    (void)DiskLib_Wait(dest);
+    VERIFY(result.done);
+    err = result.err;
+  }
+  return DiskLibCloneDone(dest, cid, err);
+}
+
+Bool AllZero(const uint8 *buf, size_t size) {
+  return std::all_of(buf, buf + size, [](uint8 b) { return b == 0; });
+}
+
+// Copies sector by sector through the public requests; closes `dest`.
+DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capacity,
+                              CloneProgressData *progress, DiskContentID cid) {
+  int32 option = diskLibMiscOptions.cloneNumSectors;
+  SectorType chunk = option > 0 ? (SectorType)option : 128;
+  Bool thin = DiskLibIsThinProv(dest);
+  std::vector<uint8> buf(chunk * 512);
+  DiskLibError err = Success();
+  for (SectorType pos = 0; pos < capacity; pos += chunk) {
+    SectorType n = std::min(chunk, capacity - pos);
+    err = DiskLib_Read(src, pos, n, buf.data(), NULL, NULL);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-LIB   : Read error: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      break;
+    }
+    if (!(thin && AllZero(buf.data(), n * 512))) {
+      err = DiskLib_Write(dest, pos, n, buf.data(), NULL, NULL);
+      if (!DiskLib_IsSuccess(err)) {
+        Log("DISKLIB-LIB   : Write error: %s (%d)\n", DiskLib_Err2String(err), (int)err);
+        break;
+      }
+    }
+    if (!DiskLibCloneProgress(progress, pos + n, capacity)) {
+      Log("DISKLIB-LIB   : Canceling disk clone operation\n");
+      err = Fail(DISKLIBERR_CANCELLED);
+      break;
+    }
+  }
+  return DiskLibCloneDone(dest, cid, err);
+}
+
+// Sets the parameter's capacity to the source's (unless trusted) and checks
+// what the type allows.
+DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Bool trustCapacity) {
+  SectorType *cap = NULL;
+  switch (param->type) {
+    case CREATETYPE_CUSTOM: {
+      SectorType total = 0;
+      for (int32 i = 0; i < param->u.custom.numExtents; i++) {
+        total += param->u.custom.extent[i].length;
+      }
+      if (param->u.custom.numExtents < 0 || (param->u.custom.numExtents > 0 &&
+                                             param->u.custom.extent == NULL) ||
+          total != capacity) {
+        Log("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n");
+        return Fail(DISKLIBERR_INVAL);
+      }
+      return Success();
+    }
+    case CREATETYPE_MONOLITHICSPARSE:
+      cap = &param->u.monoSparse.capacity;
+      break;
+    case CREATETYPE_MONOLITHICFLAT:
+      cap = &param->u.monoFlat.capacity;
+      break;
+    case CREATETYPE_LEGACYSPARSE:
+      cap = &param->u.legacySparse.capacity;
+      break;
+    case CREATETYPE_2GBMAXEXTENTSPARSE:
+      cap = &param->u.twoGBSparse.capacity;
+      break;
+    case CREATETYPE_2GBMAXEXTENTFLAT:
+      cap = &param->u.twoGBFlat.capacity;
+      break;
+    case CREATETYPE_LEGACYZORB:
+    case CREATETYPE_LEGACYZORB_SPARSE:
+    case CREATETYPE_LEGACYZORB_RDM:
+      cap = &param->u.legacyZorb.capacity;
+      break;
+    case CREATETYPE_ZORB:
+    case CREATETYPE_ZORBSPARSE:
+    case CREATETYPE_RDM:
+    case CREATETYPE_RDMPASSTHROUGH:
+    case CREATETYPE_ZORB_FLATDELTA:
+    case CREATETYPE_ZORB_RAW:
+      cap = &param->u.zorb.capacity;
+      param->u.zorb.scrubbedPreallocated = FALSE;
+      break;
+    default:
+      // Legacy plain and raw disks and device disks cannot be made from
+      // another disk's contents.
+      Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
+      return Fail(DISKLIBERR_INVAL);
+  }
+  if (!trustCapacity) {
+    *cap = capacity;
+  }
+  return Success();
+}
+
+// Sets every database pair of `src` on `dest`.
+DiskLibError CopyDatabase(DiskHandle src, DiskHandle dest) {
+  char **ids = DiskLib_DBEnum(src);
+  DiskLibError err = Success();
+  for (char **id = ids; id != NULL && *id != NULL; id++) {
+    if (DiskLib_IsSuccess(err)) {
+      char *value = NULL;
+      err = DiskLib_DBGet(src, *id, &value);
+      if (DiskLib_IsSuccess(err) && value != NULL) {
+        err = DiskLib_DBSet(dest, *id, value);
+      }
+      free(value);
+    }
+    free(*id);
+  }
+  free(ids);
+  return err;
+}
+
+DiskAdapterType SourceAdapter(DiskHandle src) {
+  char *text = NULL;
+  DiskAdapterType adapter = ADAPTER_IDE;
+  if (DiskLib_IsSuccess(DiskLib_DBGet(src, "adapterType", &text)) && text != NULL) {
+    adapter = DiskLibStr2AdapterType(text);
+  }
+  free(text);
+  // A missing or unknown entry: the disk is cloned as an IDE disk.
+  return adapter > ADAPTER_FIRST && adapter < ADAPTER_LAST ? adapter : ADAPTER_IDE;
+}
+
+}  // namespace
+
+Bool DiskLibCloneProgress(void *data, SectorType pos, SectorType max) {
+  CloneProgressData *p = static_cast<CloneProgressData *>(data);
+  if (p->progress == NULL) {
+    return TRUE;
+  }
+  if (p->creating) {
+    p->showedProgressDuringCreate = TRUE;
+    p->createMax = max;
+    return p->progress(p->progressData, pos, 2 * max);
+  }
+  if (p->showedProgressDuringCreate) {
+    // pos x createMax needs more than 64 bits for disks of 2^32 sectors.
+    SectorType scaled =
+        max == 0 ? p->createMax
+                 : (SectorType)((unsigned __int128)pos * p->createMax / max);
+    return p->progress(p->progressData, p->createMax + scaled, 2 * p->createMax);
+  }
+  return p->progress(p->progressData, pos, max);
+}
+
+DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
+                              DiskLibProgressFunc progressFunc, void *progressData,
+                              Bool trustCapacity) {
+  if (diskLib.initCount == 0) {
+    return Fail(DISKLIBERR_NOINIT);
+  }
+  DiskLibError err = Success();
+  DiskLibInfo *srcInfo = NULL;
+  DiskHandle dest = NULL;
+  Bool created = FALSE;
+  const char *name = NULL;
+  KeySafeUserRing *userRing = NULL;
+  CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
+  DiskLibCreateType srcType;
+  SectorType capacity;
+
+  if (!DiskLibHandleIsValid(src) || param == NULL) {
+    Log("DISKLIB-LIB   : Invalid handle\n");
+    err = Fail(DISKLIBERR_INVAL);
+    goto failed;
+  }
+  if (param->type < CREATETYPE_CUSTOM || param->type > CREATETYPE_ZORB_RAW) {
+    Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
+    err = Fail(DISKLIBERR_INVAL);
+    goto failed;
+  }
+  err = DiskLib_GetInfo(src, &srcInfo);
+  if (!DiskLib_IsSuccess(err)) {
+    goto failed;
+  }
+  if (srcInfo->parentCID != DISKLIB_NO_PARENT_CID) {
+    err = Fail(DISKLIBERR_PARTIALCHAIN);
+    goto failed;
+  }
+  srcType = srcInfo->createType;
+  capacity = srcInfo->capacity;
+  param->adapterType = SourceAdapter(src);
+  err = PrepareCapacity(param, capacity, trustCapacity);
+  if (!DiskLib_IsSuccess(err)) {
+    goto failed;
+  }
+  name = DiskLibCreateParamName(param);
+  if (name == NULL) {
+    err = Fail(DISKLIBERR_INVAL);
+    goto failed;
+  }
+  userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
+
+  err = DiskLibCreateInt(param, TRUE, DiskLibCloneProgress, &progress);
+  if (!DiskLib_IsSuccess(err)) {
+    goto failed;
+  }
+  created = TRUE;
+  err = DiskLib_Open(name, (diskLibMiscOptions.bufferedMigrate & 1) ? DISKLIB_OPEN_BUFFERED : 0,
+                     userRing, &dest);
+  if (!DiskLib_IsSuccess(err)) {
+    dest = NULL;
+    goto failed;
+  }
+  {
+    DiskLibInfo *destInfo = NULL;
+    err = DiskLib_GetInfo(dest, &destInfo);
+    if (DiskLib_IsSuccess(err) && destInfo->capacity < capacity) {
+      Log("DISKLIB-LIB   : The destination disk isn't large enough: %lld < %lld\n",
+          (long long)destInfo->capacity, (long long)capacity);
+      err = Fail(DISKLIBERR_RAWTOOSMALL);
+    }
+    DiskLib_FreeInfo(destInfo);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLib_SetPerformanceHint(dest, DISKLIB_LARGE_OP_USAGE);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    err = CopyDatabase(src, dest);
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    goto failed;
+  }
+
+  progress.creating = FALSE;
+  // The copy closes the destination, whatever its outcome.
+  if (!DiskLib_IsZORB(param->type) && !DiskLib_IsZORB(srcType)) {
+    err = DiskLibCloneHelper(src, dest, DiskLibCloneProgress, &progress, srcInfo->CID);
+  } else {
+    err = DiskLibCloneLoop(src, dest, capacity, &progress, srcInfo->CID);
+  }
+  dest = NULL;
+  if (DiskLib_IsSuccess(err)) {
+    DiskLib_FreeInfo(srcInfo);
+    return err;
+  }
+
+failed:
+  if (dest != NULL) {
+    (void)DiskLib_Close(dest);
+  }
+  if (created) {
+    DiskLibError unlinkErr = DiskLib_Unlink(name, userRing);
+    if (!DiskLib_IsSuccess(unlinkErr)) {
+      Log("DISKLIB-LIB   : Could not delete the clone '%s': %s.\n", name,
+          DiskLib_Err2String(unlinkErr));
+    }
+  }
+  DiskLib_FreeInfo(srcInfo);
+  Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+  return err;
+}
+
+DiskLibError DiskLib_Clone(DiskHandle src, DiskLibCreateParam *param,
+                           DiskLibProgressFunc progressFunc, void *progressData) {
+  return DiskLibCloneGrow(src, param, progressFunc, progressData, FALSE);
+}

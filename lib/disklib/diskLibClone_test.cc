@@ -1,0 +1,235 @@
+// Clone: progress arithmetic, argument checks, and copies between disks on
+// real files.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "fileOpsTestFixture.h"
+#include "logCapture.h"
+
+namespace {
+
+using Call = std::pair<SectorType, SectorType>;
+
+struct ProgressLog {
+  std::vector<Call> calls;
+  size_t cancelAt = SIZE_MAX;  // answer FALSE on this call
+};
+
+Bool RecordProgress(void *data, SectorType pos, SectorType max) {
+  ProgressLog *log = static_cast<ProgressLog *>(data);
+  log->calls.emplace_back(pos, max);
+  return log->calls.size() - 1 != log->cancelAt;
+}
+
+/*
+ * Progress arithmetic.
+ */
+TEST(ProgressRecordTest, ReportsOnStepsCrossedAndAtTheEndOnly) {
+  ProgressLog log;
+  ProgressRecord *r = DiskLibProgressRecordCreate(100000, RecordProgress, &log);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->step, 100u);
+  r->cur = 10;
+  DiskLibProgressRecordUpdate(r, 50 * 512);  // 10 -> 60: no multiple of 100 crossed
+  EXPECT_TRUE(log.calls.empty());
+  DiskLibProgressRecordUpdate(r, 50 * 512);  // 60 -> 110
+  DiskLibProgressRecordUpdate(r, 100 * 512);  // a whole step
+  r->cur = 99990;
+  DiskLibProgressRecordUpdate(r, 10 * 512);  // reaches max
+  EXPECT_EQ(log.calls, (std::vector<Call>{{110, 100000}, {210, 100000}, {100000, 100000}}));
+  log.cancelAt = 3;
+  DiskLibProgressRecordUpdate(r, 100 * 512);
+  EXPECT_TRUE(r->cancel);
+  DiskLibProgressRecordUpdate(r, 100 * 512);
+  EXPECT_EQ(log.calls.size(), 4u);
+  DiskLibProgressRecordUpdate(NULL, 512);
+  free(r);
+  EXPECT_EQ(DiskLibProgressRecordCreate(10, NULL, NULL), nullptr);
+}
+
+TEST(CloneProgressTest, CreationAndCopyFillOneBar) {
+  ProgressLog log;
+  CloneProgressData p = {RecordProgress, &log, TRUE, FALSE, 0};
+  EXPECT_TRUE(DiskLibCloneProgress(&p, 50, 100));
+  EXPECT_TRUE(DiskLibCloneProgress(&p, 100, 100));
+  p.creating = FALSE;
+  EXPECT_TRUE(DiskLibCloneProgress(&p, 1000, 4000));
+  EXPECT_TRUE(DiskLibCloneProgress(&p, 4000, 4000));
+  EXPECT_EQ(log.calls, (std::vector<Call>{{50, 200}, {100, 200}, {125, 200}, {200, 200}}));
+}
+
+TEST(CloneProgressTest, CopyWithoutCreationProgressReportsItsOwnScale) {
+  ProgressLog log;
+  CloneProgressData p = {RecordProgress, &log, FALSE, FALSE, 0};
+  EXPECT_TRUE(DiskLibCloneProgress(&p, 7, 9));
+  EXPECT_EQ(log.calls, (std::vector<Call>{{7, 9}}));
+  CloneProgressData none = {NULL, NULL, TRUE, FALSE, 0};
+  EXPECT_TRUE(DiskLibCloneProgress(&none, 7, 9));
+  EXPECT_FALSE(none.showedProgressDuringCreate);
+}
+
+TEST(CloneProgressTest, CopyScalingDoesNotOverflowForDisksOfTwoToThe32Sectors) {
+  const SectorType big = 3ull << 32;
+  ProgressLog log;
+  CloneProgressData p = {RecordProgress, &log, TRUE, FALSE, 0};
+  EXPECT_TRUE(DiskLibCloneProgress(&p, big, big));
+  p.creating = FALSE;
+  EXPECT_TRUE(DiskLibCloneProgress(&p, big - 5, big));
+  EXPECT_TRUE(DiskLibCloneProgress(&p, (1ull << 32) + 3, big));
+  ASSERT_EQ(log.calls.size(), 3u);
+  EXPECT_EQ(log.calls[1], Call(2 * big - 5, 2 * big));
+  EXPECT_EQ(log.calls[2], Call(big + (1ull << 32) + 3, 2 * big));
+}
+
+TEST(CloneProgressTest, FalseFromTheCallerIsPassedOn) {
+  ProgressLog log;
+  log.cancelAt = 0;
+  CloneProgressData p = {RecordProgress, &log, FALSE, FALSE, 0};
+  EXPECT_FALSE(DiskLibCloneProgress(&p, 1, 2));
+}
+
+/*
+ * Clones of disks on files.
+ */
+constexpr SectorType kExtentSectors = 1024;  // the smallest disks have one cylinder
+constexpr SectorType kCapacity = 3 * kExtentSectors;
+
+class DiskCloneTest : public FileOpsTest {
+ protected:
+  void SetUp() override {
+    FileOpsTest::SetUp();
+    MakeSplitFlat(kExtentSectors);
+    ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &src_), 0u);
+  }
+  void TearDown() override {
+    if (src_ != NULL) {
+      EXPECT_EQ(DiskLib_Close(src_), 0u);
+    }
+    FileOpsTest::TearDown();
+  }
+
+  DiskLibCreateParam MonoFlat(const std::string &name) {
+    name_ = Path(name);
+    DiskLibCreateParam p = {};
+    p.type = CREATETYPE_MONOLITHICFLAT;
+    p.u.monoFlat.descriptorFile = name_.c_str();
+    p.u.monoFlat.capacity = 1;  // replaced by the source's
+    return p;
+  }
+
+  std::vector<std::string> DirectoryFiles() {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir_.path().c_str());
+    for (dirent *e; (e = readdir(d)) != NULL;) {
+      if (e->d_name[0] != '.') {
+        names.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  DiskHandle src_ = NULL;
+  std::string name_;
+};
+
+TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase) {
+  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  ProgressLog log;
+  testSupport::LogCapture logs;
+  ASSERT_EQ(DiskLib_Clone(src_, &p, RecordProgress, &log), 0u) << logs.logs();
+  EXPECT_EQ(p.u.monoFlat.capacity, kCapacity);
+  EXPECT_EQ(p.adapterType, ADAPTER_BUSLOGIC);
+  EXPECT_TRUE(ReadFile(Path("copy-flat.vmdk")) == Pattern(0, kCapacity));
+  EXPECT_TRUE(ReadDisk("copy.vmdk") == ReadDisk("split.vmdk"));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  DiskContentID cid = 0;
+  EXPECT_EQ(DiskLib_GetContentID(h, &cid), 0u);
+  EXPECT_EQ(cid, 0x2au);
+  char *tools = NULL;
+  EXPECT_EQ(DiskLib_DBGet(h, "toolsVersion", &tools), 0u);
+  EXPECT_STREQ(tools, "7");
+  free(tools);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+
+  // Creation and copy share one bar, which only grows and ends full.
+  ASSERT_FALSE(log.calls.empty());
+  SectorType bar = log.calls[0].second;
+  for (size_t i = 0; i < log.calls.size(); i++) {
+    EXPECT_EQ(log.calls[i].second, bar);
+    if (i > 0) {
+      EXPECT_GE(log.calls[i].first, log.calls[i - 1].first);
+    }
+  }
+  EXPECT_EQ(log.calls.back().first, bar);
+  EXPECT_LT(log.calls.front().first, bar);
+}
+
+TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
+  std::vector<std::string> before = DirectoryFiles();
+  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  ProgressLog log;
+  log.cancelAt = 1;  // the first report of the copy
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Clone(src_, &p, RecordProgress, &log)),
+            DISKLIBERR_CANCELLED);
+  EXPECT_EQ(DirectoryFiles(), before);
+}
+
+TEST_F(DiskCloneTest, RefusedTypesAndArgumentsCreateNothing) {
+  std::vector<std::string> before = DirectoryFiles();
+  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  testSupport::LogCapture log;
+  EXPECT_EQ(DiskLib_Clone(src_, NULL, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Clone(NULL, &p, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Invalid handle\n"));
+  for (uint32 type : {0u, 5u, 6u, 9u, 10u, 20u, 1000u}) {
+    SCOPED_TRACE(type);
+    p.type = (DiskLibCreateType)type;
+    EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+    EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Invalid type (" + std::to_string(type) + ")\n"));
+  }
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Failed to clone : "));
+  EXPECT_EQ(DirectoryFiles(), before);
+}
+
+TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
+  std::string file = Path("c-a.vmdk");
+  std::string desc = Path("c.vmdk");
+  DiskLibExtentCreateParam e = {};
+  e.backingFile = file.c_str();
+  e.perm = PERM_RW;
+  e.length = kCapacity - 1;
+  e.type = TYPE_FLAT;
+  e.u.flat.create = TRUE;
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_CUSTOM;
+  p.u.custom.descriptorFile = desc.c_str();
+  p.u.custom.numExtents = 1;
+  p.u.custom.extent = &e;
+  testSupport::LogCapture log;
+  EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_TRUE(
+      log.Logged("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n"));
+  EXPECT_FALSE(Exists(desc));
+  e.length = kCapacity;
+  EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u) << log.logs();
+  EXPECT_TRUE(ReadFile(file) == Pattern(0, kCapacity));
+}
+
+TEST_F(DiskCloneTest, ChildOpenedWithoutItsParentIsAPartialChain) {
+  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, kCapacity, "0000002a",
+               "split.vmdk");
+  DiskHandle child = NULL;
+  ASSERT_EQ(DiskLib_Open(Path("child.vmdk").c_str(), 0, NULL, &child), 0u);
+  DiskLibCreateParam p = MonoFlat("copy.vmdk");
+  EXPECT_EQ(DiskLib_Clone(child, &p, NULL, NULL), (DiskLibError)DISKLIBERR_PARTIALCHAIN);
+  EXPECT_FALSE(Exists(name_));
+  EXPECT_EQ(DiskLib_Close(child), 0u);
+}
+
+}  // namespace

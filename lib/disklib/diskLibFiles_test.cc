@@ -1,0 +1,261 @@
+// Unlink, rename, reparent, extent listing, check and repair of disks on
+// real files.
+
+#include <sys/stat.h>
+
+#include "diskLibMaint.h"
+#include "fileOpsTestFixture.h"
+#include "logCapture.h"
+
+namespace {
+
+const std::vector<std::string> kSplitFiles = {"split.vmdk", "split-f001.vmdk", "split-f002.vmdk",
+                                              "split-f003.vmdk"};
+
+// Runs `op` while `path` is held open and locked: by another process with
+// `otherProcess`, else by another handle of this one.
+int RunWhileLocked(const std::string &path, bool otherProcess,
+                   const std::function<DiskLibError()> &op) {
+  DiskHandle h = NULL;
+  EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, NULL, &h), 0u);
+  int status = otherProcess
+                   ? testSupport::RunInChild([&] { return (int)DISKLIB_ERROR_TYPE(op()); })
+                   : (int)DISKLIB_ERROR_TYPE(op());
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  return status;
+}
+
+/*
+ * Unlink.
+ */
+TEST_F(FileOpsTest, UnlinkOfSplitDiskDeletesEveryExtentAndTheDescriptor) {
+  MakeSplitFlat();
+  WriteFile(Path("other.vmdk"), "keep");
+  EXPECT_EQ(DiskLib_Unlink(Path("split.vmdk").c_str(), NULL), 0u);
+  for (const std::string &f : kSplitFiles) {
+    EXPECT_FALSE(Exists(Path(f))) << f;
+  }
+  EXPECT_TRUE(Exists(Path("other.vmdk")));
+}
+
+TEST_F(FileOpsTest, UnlinkRefusesBadNamesAndMissingDisks) {
+  EXPECT_EQ(DiskLib_Unlink(NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_NE(DiskLib_Unlink(Path("missing.vmdk").c_str(), NULL), 0u);
+  DiskLib_Exit();
+  EXPECT_EQ(DiskLib_Unlink(Path("missing.vmdk").c_str(), NULL), (DiskLibError)DISKLIBERR_NOINIT);
+}
+
+// The ops that change a disk's files or descriptor must not touch a disk
+// that another process holds open.
+TEST_F(FileOpsTest, OperationsLeaveADiskLockedByAnotherProcessAlone) {
+  MakeSplitFlat();
+  MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 192);
+  std::string disk = Path("split.vmdk");
+  std::string before = ReadFile(disk);
+  struct Case {
+    const char *what;
+    bool otherProcess;
+    std::function<DiskLibError()> op;
+  } cases[] = {
+      {"unlink", true, [&] { return DiskLib_Unlink(disk.c_str(), NULL); }},
+      {"unlink", false, [&] { return DiskLib_Unlink(disk.c_str(), NULL); }},
+      {"reparent", false,
+       [&] { return DiskLib_Reparent(disk.c_str(), Path("parent.vmdk").c_str(), NULL); }},
+      {"rename", false,
+       [&] { return DiskLib_Rename(disk.c_str(), Path("moved.vmdk").c_str(), NULL); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(RunWhileLocked(disk, c.otherProcess, c.op), 0);
+    for (const std::string &f : kSplitFiles) {
+      EXPECT_TRUE(Exists(Path(f))) << f;
+    }
+    EXPECT_EQ(ReadFile(disk), before);
+  }
+}
+
+/*
+ * Rename.
+ */
+TEST_F(FileOpsTest, RenameOfSplitFlatMovesEveryExtentThenTheDescriptor) {
+  MakeSplitFlat();
+  std::string data = ReadDisk("split.vmdk");
+  ASSERT_EQ(DiskLib_Rename(Path("split.vmdk").c_str(), Path("new.vmdk").c_str(), NULL), 0u);
+  for (const std::string &f : kSplitFiles) {
+    EXPECT_FALSE(Exists(Path(f))) << f;
+  }
+  for (const char *f : {"new-f001.vmdk", "new-f002.vmdk", "new-f003.vmdk"}) {
+    EXPECT_TRUE(Exists(Path(f))) << f;
+  }
+  std::string text = ReadFile(Path("new.vmdk"));
+  EXPECT_NE(text.find("RW 64 FLAT \"new-f001.vmdk\" 0\nRW 64 FLAT \"new-f002.vmdk\" 0\n"
+                      "RW 64 FLAT \"new-f003.vmdk\" 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ReadDisk("new.vmdk"), data);
+}
+
+TEST_F(FileOpsTest, RenameOfMonolithicFlatIntoAnotherDirectoryKeepsTheData) {
+  MakeFlatDisk("mono.vmdk", "monolithicFlat", {"mono-flat.vmdk"}, 100);
+  std::string data = ReadDisk("mono.vmdk");
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(DiskLib_Rename(Path("mono.vmdk").c_str(), Path("sub/b.vmdk").c_str(), NULL), 0u);
+  EXPECT_FALSE(Exists(Path("mono.vmdk")));
+  EXPECT_FALSE(Exists(Path("mono-flat.vmdk")));
+  EXPECT_TRUE(Exists(Path("sub/b-flat.vmdk")));
+  EXPECT_EQ(ReadDisk("sub/b.vmdk"), data);
+}
+
+TEST_F(FileOpsTest, RenameOntoExistingNamesIsRefusedBeforeAnyFileMoves) {
+  MakeSplitFlat();
+  for (const char *existing : {"new.vmdk", "new-f003.vmdk"}) {
+    SCOPED_TRACE(existing);
+    WriteFile(Path(existing), "someone else's");
+    EXPECT_EQ(DiskLib_Rename(Path("split.vmdk").c_str(), Path("new.vmdk").c_str(), NULL),
+              (DiskLibError)DISKLIBERR_FILEEXISTS);
+    for (const std::string &f : kSplitFiles) {
+      EXPECT_TRUE(Exists(Path(f))) << f;
+    }
+    EXPECT_EQ(ReadFile(Path(existing)), "someone else's");
+    unlink(Path(existing).c_str());
+  }
+}
+
+TEST_F(FileOpsTest, RenameRefusesCustomDisksAndBadNames) {
+  MakeFlatDisk("custom.vmdk", "custom", {"custom-a.vmdk"}, 8);
+  EXPECT_EQ(DiskLib_Rename(Path("custom.vmdk").c_str(), Path("x.vmdk").c_str(), NULL),
+            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_TRUE(Exists(Path("custom-a.vmdk")));
+  EXPECT_EQ(DiskLib_Rename(NULL, "x", NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Rename("x", NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+}
+
+// An extent that cannot be moved (here: it is copied to a full file system
+// and the copy fails) puts the extents already moved back.
+TEST_F(FileOpsTest, FailedExtentMovePutsBackTheExtentsAlreadyMoved) {
+  testSupport::TmpfsMount small("48k");
+  if (!small.mounted()) {
+    GTEST_SKIP() << small.whyNot();
+  }
+  MakeSplitFlat();
+  std::string data = ReadDisk("split.vmdk");
+  std::string dest = small.path() + "/new.vmdk";
+  EXPECT_NE(DiskLib_Rename(Path("split.vmdk").c_str(), dest.c_str(), NULL), 0u);
+  for (const std::string &f : kSplitFiles) {
+    EXPECT_TRUE(Exists(Path(f))) << f;
+  }
+  EXPECT_FALSE(Exists(small.path() + "/new-f001.vmdk"));
+  EXPECT_FALSE(Exists(dest));
+  EXPECT_EQ(ReadDisk("split.vmdk"), data);
+}
+
+/*
+ * Reparent.
+ */
+TEST_F(FileOpsTest, ReparentStoresTheNameAloneOnlyForTheSameDirectory) {
+  MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 8);
+  ASSERT_EQ(mkdir(Path("Other").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
+  MakeFlatDisk("other/child.vmdk", "monolithicFlat", {"other/child-flat.vmdk"}, 8, "0000002a",
+               "old.vmdk");
+  struct Case {
+    std::string parent;
+    std::string hint;
+  } cases[] = {
+      {Path("other/p.vmdk"), "p.vmdk"},
+      // Directories that differ in letter case are different directories.
+      {Path("Other/p.vmdk"), Path("Other/p.vmdk")},
+      {Path("parent.vmdk"), Path("parent.vmdk")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.parent);
+    ASSERT_EQ(DiskLib_Reparent(Path("other/child.vmdk").c_str(), c.parent.c_str(), NULL), 0u);
+    std::string text = ReadFile(Path("other/child.vmdk"));
+    EXPECT_NE(text.find("parentFileNameHint=\"" + c.hint + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("parentCID=0000002a"), std::string::npos) << text;
+  }
+  EXPECT_EQ(DiskLib_Reparent(NULL, "p", NULL), (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Reparent("c", NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
+}
+
+/*
+ * Extents.
+ */
+void CollectExtent(void *state, const char *name, int numExtents, int index) {
+  auto *out = static_cast<std::vector<std::string> *>(state);
+  out->push_back(std::string(name) + " " + std::to_string(index) + "/" +
+                 std::to_string(numExtents));
+}
+
+TEST_F(FileOpsTest, EnumExtentsListsTheExtentFilesInOrder) {
+  MakeSplitFlat();
+  std::vector<std::string> seen;
+  ASSERT_EQ(DiskLib_EnumExtents(Path("split.vmdk").c_str(), NULL, CollectExtent, &seen), 0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("split-f001.vmdk") + " 0/3",
+                                            Path("split-f002.vmdk") + " 1/3",
+                                            Path("split-f003.vmdk") + " 2/3"}));
+  EXPECT_EQ(DiskLib_EnumExtents(Path("split.vmdk").c_str(), NULL, NULL, NULL),
+            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_EnumExtents(NULL, NULL, CollectExtent, &seen),
+            (DiskLibError)DISKLIBERR_INVAL);
+}
+
+TEST_F(FileOpsTest, ExtentsOfAChildAreItsOwnLinksOnly) {
+  MakeFlatDisk("parent.vmdk", "monolithicFlat", {"parent-flat.vmdk"}, 8);
+  // NO_IO opens do not follow parents: a one-link chain even for a child.
+  MakeFlatDisk("child.vmdk", "monolithicFlat", {"child-flat.vmdk"}, 8, "0000002a", "parent.vmdk");
+  std::vector<std::string> seen;
+  EXPECT_EQ(DiskLib_EnumExtents(Path("child.vmdk").c_str(), NULL, CollectExtent, &seen), 0u);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+/*
+ * Check and repair.
+ */
+TEST_F(FileOpsTest, CheckOfASoundDiskFindsNothingToRepair) {
+  MakeSplitFlat();
+  DiskLibConsistencyError *results = NULL;
+  ASSERT_EQ(DiskLib_Check(Path("split.vmdk").c_str(), NULL, &results), 0u);
+  ASSERT_NE(results, nullptr);
+  EXPECT_FALSE(results->needsRepair);
+  EXPECT_EQ(results->internal, nullptr);
+  EXPECT_EQ(DiskLib_Repair(Path("split.vmdk").c_str(), NULL, results), 0u);
+  DiskLib_CheckResultsFree(results);
+  DiskLib_CheckResultsFree(NULL);
+  EXPECT_EQ(DiskLib_Check(Path("split.vmdk").c_str(), NULL, NULL),
+            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_NE(DiskLib_Check(Path("missing.vmdk").c_str(), NULL, &results), 0u);
+  EXPECT_EQ(results, nullptr);
+}
+
+TEST_F(FileOpsTest, RepairWithoutNeedSucceedsWithoutOpeningAndUnrepairableIsRefused) {
+  int marker = 0;
+  DiskLibConsistencyError r = {};
+  r.internal = &marker;
+  EXPECT_EQ(DiskLib_Repair(Path("missing.vmdk").c_str(), NULL, &r), 0u);
+  EXPECT_EQ(DiskLib_Repair(Path("missing.vmdk").c_str(), NULL, NULL), 0u);
+  r.needsRepair = TRUE;
+  r.unrepairable = TRUE;
+  testSupport::LogCapture log;
+  EXPECT_EQ(DiskLib_Repair(Path("missing.vmdk").c_str(), NULL, &r),
+            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Can't repair unrepairable disk\n"));
+}
+
+/*
+ * Performance hints.
+ */
+TEST_F(FileOpsTest, PerformanceHintOutsideTheFourValuesOrOnAClosedHandleIsRefused) {
+  MakeSplitFlat();
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(Path("split.vmdk").c_str(), 0, NULL, &h), 0u);
+  for (int hint = DISKLIB_NORMAL_USAGE; hint <= DISKLIB_SYNC; hint++) {
+    EXPECT_EQ(DiskLib_SetPerformanceHint(h, (DiskLibPerformanceHint)hint), 0u);
+  }
+  EXPECT_EQ(DiskLib_SetPerformanceHint(h, (DiskLibPerformanceHint)4),
+            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(DiskLib_SetPerformanceHint(h, DISKLIB_SYNC), (DiskLibError)DISKLIBERR_INVAL);
+}
+
+}  // namespace
