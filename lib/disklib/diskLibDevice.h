@@ -21,4 +21,34 @@
                                                            DiskGeometry *physGeo,
                                                            DiskGeometry *biosGeo, Bool *isIde);
 
+struct PartitionCreateMagic;
+struct PartitionDesc;
+
+// One partition of a host device.
+struct DiskLibPartition {
+  Bool accessible;  // mapped into a partitioned-device disk
+  SectorType start;
+  SectorType size;
+  char *type;                 // owned: the partition type's name
+  const PartitionDesc *magic;  // the scanned table entry
+};
+
+// The partitions of a host device, sorted by start. Free it with
+// DiskLib_FreePartitionList.
+struct DiskLibPartitionList {
+  char *deviceName;  // owned
+  int numPartitions;
+  DiskLibPartition *partition;
+  PartitionCreateMagic *magic;  // owned: the device facts and the scan
+};
+
+// The partition list of the host device `deviceName` in *partList (which
+// the caller frees). A name that is NULL or not a block device gives
+// DISKLIBERR_INVALIDDEVICE. Partition tables cannot be scanned yet: a block
+// device gives DISKLIBERR_NOTSUPPORTED. On failure *partList is NULL.
+[[nodiscard]] DiskLibError DiskLib_GetPartitionListFromDevice(const char *deviceName,
+                                                              DiskLibPartitionList **partList);
+// Frees a list and everything it owns. NULL is ignored.
+void DiskLib_FreePartitionList(DiskLibPartitionList *partList);
+
 #endif

@@ -184,6 +184,12 @@ void DiskLib_Exit(void);
 // handle no longer exists.
 [[nodiscard]] DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child);
 
+// Encrypts the descriptor of every link of the open disk for `userRing`,
+// or stores it plain when `userRing` is NULL. DISKLIBERR_INVAL for a handle
+// that is not open.
+[[nodiscard]] DiskLibError DiskLib_ReencryptDescriptor(DiskHandle handle,
+                                                       KeySafeUserRing *userRing);
+
 // Reads or writes the sectors of `iov`. With a callback the result is always
 // a DISKLIBERR_ASYNC value and `cb` receives the real result exactly once,
 // possibly before the call returns. Without one the call waits and returns

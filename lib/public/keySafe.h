@@ -46,4 +46,29 @@ void KeySafe_Destroy(KeySafe *ks);
 [[nodiscard]] KeySafeError KeySafeUserRing_GetOnePassphrase(const KeySafeUserRing *ring,
                                                            char **passphrase);
 
+// The texts of the key safe error codes: the message-id form, and its
+// English part. Codes above 10 share the text of an unknown error.
+const char *KeySafeError_ToMsgString(KeySafeError err);
+const char *KeySafeError_ToString(KeySafeError err);
+
+struct CryptoKey;
+
+// User key rings. A ring can be made, asked whether it is empty and
+// destroyed; keys cannot be added yet, because no key locator can be made:
+// the adding calls refuse with KEYSAFE_ERROR_LOCATOR and leave the ring as
+// it was.
+// A new empty ring in *ring; KEYSAFE_ERROR_MEM (and NULL) when there is no
+// memory.
+[[nodiscard]] KeySafeError KeySafeUserRing_Create(KeySafeUserRing **ring);
+// NULL is ignored.
+void KeySafeUserRing_Destroy(KeySafeUserRing *ring);
+// TRUE for a ring without keys.
+Bool KeySafeUserRing_IsEmpty(const KeySafeUserRing *ring);
+uint32 KeySafeUserRing_GetNumKeys(const KeySafeUserRing *ring);
+// Appends a raw key. KEYSAFE_ERROR_LOCATOR.
+[[nodiscard]] KeySafeError KeySafeUserRing_AddKey(KeySafeUserRing *ring, CryptoKey *key);
+// Appends a key derived from the passphrase. KEYSAFE_ERROR_LOCATOR.
+[[nodiscard]] KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring,
+                                                         const char *passphrase);
+
 #endif

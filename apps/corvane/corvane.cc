@@ -1,0 +1,567 @@
+// corvane: creates one virtual disk through the disk library: a new disk of
+// a chosen create type, a clone of an existing disk, or a child link on top
+// of an existing disk. It can also list the partitions of a host device.
+// Option parsing and output only; the disk logic is the library's.
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "corvaneKeys.h"
+#include "dataKeys.h"
+#include "cryptoCreateParam.h"
+#include "diskLibFileOps.h"
+#include "diskLibCreate.h"
+#include "diskLibDevice.h"
+#include "logLevel.h"
+#include "panic.h"
+#include "poll.h"
+#include "preference.h"
+
+namespace {
+
+const int kDefaultGrainSize = 128;
+
+enum EncryptWhat {
+  ENCRYPT_DATA = 0,
+  ENCRYPT_DESCRIPTOR = 1,
+};
+
+// Read by the log and warning hooks.
+int quietLevel = 0;
+
+// The options and the state of one run. Finish releases what is set up.
+struct Corvane {
+  const char *programName = "corvane";
+  const char *fileName = NULL;
+  SectorType diskSize = 1008;
+  const char *diskType = "monoSparse";
+  DiskAdapterType adapterType = ADAPTER_IDE;
+  Bool cleanUpWhenDone = FALSE;
+  SectorType grainSize = kDefaultGrainSize;
+  const char *parentFileName = NULL;
+  SectorType extentSize = 0;
+  const char *srcFileName = NULL;
+  DiskHandle srcDisk = NULL;
+  const char *deviceName = NULL;
+  Bool partitionPrint = FALSE;
+  KeySafeUserRing *oldUserRing = NULL;
+  KeySafeUserRing *newUserRing = NULL;
+  EncryptWhat encryptWhat = ENCRYPT_DATA;
+  DiskLibCompressAlgorithm compressAlgorithm = DISKLIB_COMP_NONE;
+  const char *allocStr = "onDemandAlloc";
+  DiskLibAllocateType allocType = DISKLIB_ALLOC_ON_DEMAND;
+  Bool alloc = FALSE;
+  const char *otherOption = NULL;
+  int verboseLevel = 0;
+  Bool genLink = FALSE;
+  DiskLibCryptoCreateParam *cryptoParam = NULL;
+  Bool libraryStarted = FALSE;
+};
+
+Corvane g;
+
+// Releases the source disk, the crypto parameter, the rings, the library
+// and the poll implementation, then exits with `status`.
+[[noreturn]] void Finish(int status) {
+  if (g.srcDisk != NULL) {
+    (void)DiskLib_Close(g.srcDisk);
+    g.srcDisk = NULL;
+  }
+  DiskLibCryptoCreateParam_Destroy(g.cryptoParam);
+  KeySafeUserRing_Destroy(g.oldUserRing);
+  KeySafeUserRing_Destroy(g.newUserRing);
+  if (g.libraryStarted) {
+    DiskLib_Exit();
+  }
+  Poll_Exit();
+  exit(status);
+}
+
+// With a failure, prints `format` with the error's text and number and ends
+// the run with status 1.
+void ExitOnError(DiskLibError err, const char *format) {
+  if (!DiskLib_IsSuccess(err)) {
+    printf(format, DiskLib_Err2String(err), (int)err);
+    Finish(1);
+  }
+}
+
+[[noreturn]] void Usage(void) {
+  printf("%s disk creation tool.\n"
+         "Usage: %s OPTIONS diskName\n"
+         " Options:\n"
+         "   -a <string>     : adapter type (ide, buslogic or lsilogic) [ide]\n"
+         "   -A <str or id>  : disk allocation type (mono or 2 GB plain disk only)\n"
+         "   -c              : clean up newly created files\n"
+         "   -C <fileName>   : clone from disk\n"
+         "   -d <number>     : modifies diskLibMiscOptions.twoGBSparseExtentSize\n"
+         "   -D <device>     : device (for fullDevice disks)\n"
+         "   -E data         : encrypt data (default) (also use -K at least once)\n"
+         "   -E descriptor   : encrypt descriptor (insecure -- do not use)\n"
+         "   -E compress:<alg> : create compressed (default algorithm: 'deflate')\n"
+         "   -f <fileName>   : create child link from this disk\n"
+         "   -g <number>     : grain size in sectors [%d]\n"
+         "   -h              : this message\n"
+         "   -K pw           : use password read from console as key\n"
+         "   -K pub:<file>   : use public key from file as key\n"
+         "   -M <cipher>     : cipher to use for encryption\n"
+         "   -p              : print partition info and exit\n"
+         "   -q              : quiet\n"
+         "   -Q              : super quiet\n"
+         "   -o (genlink)    : other create options\n"
+         "   -s <number>     : size in sectors (or Kb, Mb, Gb or Tb) [1008 sectors]\n"
+         "   -t <str or id>  : disk type or id [monoSparse, 0]\n"
+         "   -v level        : verbosity level\n"
+         " Allocation types:\n"
+         "  0 zeroPreAlloc   : zeroed pre allocated disk\n"
+         "  1 onDemandAlloc  : allocate on demand\n"
+         "  2 zorbNonzeroPreAlloc: pre allocated disk not zeroed (zorb only)\n"
+         "  3 zorbScrubPreAlloc  : pre allocated disk, zeroed at first write (zorb only)\n"
+         " Disk types:\n"
+         "  0 monoSparse     : single sparse file with embedded descriptor file\n"
+         "  1 twoGBSparse    : descriptor file with 1 or more <= 2 GB sparse extent files\n"
+         "  2 monoFlat       : descriptor file and single flat file\n"
+         "  3 twoGBFlat      : descriptor file with 1 or more <= 2 GB flat extent files\n"
+         "  4 legacySparse   : NYX3.x, VYR2.x disk\n"
+         "  5 dynamicAllocGT : NYX3.x, VYR2.x disk, but don't preallocate grain tables\n"
+         "  6 fullDevice     : device backed disks\n"
+         "  7 partitionedDevice: device backed disks using partitions\n"
+         "  8 zorb           : zorb file.  only available on kyo\n"
+         "  9 zorbsparse     : sparse zorb file.  only available on kyo\n"
+         "  10 zorbrdm       : a zorb raw disk map (aka symlink).  only available on kyo\n"
+         "  11 zorbrdmpassthru: a zorb raw disk map (aka symlink) in passthrough mode.  "
+         "only available on kyo\n"
+         "  12 zorbraw       : an kyo raw disk. only available on kyo\n"
+         "  13 zorbflatdelta : an kyo flat delta disk. only available on kyo\n",
+         "Tarnex", g.programName, kDefaultGrainSize);
+  Finish(1);
+}
+
+void _Panic(const char *fmt, va_list args) {
+  vfprintf(stderr, fmt, args);
+  exit(1);
+}
+
+void _Log(const char *fmt, va_list args) {
+  if (quietLevel <= 0) {
+    vprintf(fmt, args);
+  }
+}
+
+void _Warning(const char *fmt, va_list args) {
+  if (quietLevel < 2) {
+    vfprintf(stderr, fmt, args);
+  }
+}
+
+// The progress of every create, clone and child creation; `progressData`
+// names the operation. Prints only when the whole percentage changes.
+Bool Progress(void *progressData, SectorType pos, SectorType max) {
+  static int lastPercent = -1;
+  int percent = max == 0 ? 100 : (int)(pos * 100 / max);
+  if (percent != lastPercent) {
+    printf("\r  %s: %d%% done.", static_cast<const char *>(progressData), percent);
+    fflush(stdout);
+  }
+  lastPercent = percent;
+  return TRUE;
+}
+
+void *ProgressData(const char *operation) {
+  return const_cast<char *>(operation);
+}
+
+// A size in sectors, or with a suffix Kb, Mb, Gb or Tb (any case). FALSE
+// for text that is not a number, a negative number, or a size too big for
+// a sector count.
+[[nodiscard]] Bool GetDiskSize(const char *text, SectorType *sectors) {
+  long long value;
+  if (sscanf(text, "%lld", &value) != 1 || value < 0) {
+    return FALSE;
+  }
+  int shift = 0;
+  size_t len = strlen(text);
+  if (len >= 2) {
+    const char *suffix = text + len - 2;
+    const struct {
+      const char *name;
+      int shift;
+    } kSuffixes[] = {{"Tb", 31}, {"Gb", 21}, {"Mb", 11}, {"Kb", 1}};
+    for (const auto &s : kSuffixes) {
+      if (strcasecmp(suffix, s.name) == 0) {
+        shift = s.shift;
+      }
+    }
+  }
+  if (shift > 0 && (unsigned long long)value > (~0ULL >> (shift + 1))) {
+    return FALSE;
+  }
+  *sectors = (SectorType)value << shift;
+  return TRUE;
+}
+
+// `text` names the word (any case) or the number.
+[[nodiscard]] Bool Is(const char *text, const char *word, const char *number) {
+  return strcasecmp(text, word) == 0 || strcmp(text, number) == 0;
+}
+
+void SetAdapter(const char *arg) {
+  if (strcasecmp(arg, "ide") == 0) {
+    g.adapterType = ADAPTER_IDE;
+  } else if (strcasecmp(arg, "buslogic") == 0) {
+    g.adapterType = ADAPTER_BUSLOGIC;
+  } else if (strcasecmp(arg, "lsilogic") == 0) {
+    g.adapterType = ADAPTER_LSILOGIC;
+  } else {
+    printf("Invalid adapter type: '%s'\n", arg);
+    Usage();
+  }
+}
+
+void SetEncryptFlag(const char *arg) {
+  const char kCompress[] = "compress";
+  const size_t kCompressLen = sizeof kCompress - 1;
+  if (strcmp(arg, "data") == 0) {
+    g.encryptWhat = ENCRYPT_DATA;
+  } else if (strcmp(arg, "descriptor") == 0) {
+    g.encryptWhat = ENCRYPT_DESCRIPTOR;
+  } else if (strncasecmp(arg, kCompress, kCompressLen) == 0) {
+    const char *alg = arg + kCompressLen;
+    if (*alg == '\0' || strcmp(alg, ":deflate") == 0) {
+      g.compressAlgorithm = DISKLIB_COMP_DEFLATE;
+    } else if (strcmp(alg, ":none") == 0) {
+      g.compressAlgorithm = DISKLIB_COMP_NONE;
+    } else {
+      Usage();
+    }
+  } else {
+    printf("Invalid -E flag '%s'\n", arg);
+    Usage();
+  }
+}
+
+void SetSize(const char *arg, SectorType *size) {
+  if (!GetDiskSize(arg, size)) {
+    puts("Invalid size.");
+    Usage();
+  }
+}
+
+void ParseOptions(int argc, char **argv) {
+  int c;
+  opterr = 0;
+  while ((c = getopt(argc, argv, "a:A:cC:d:D:E:f:g:hK:o:pqQs:t:v:")) != -1) {
+    switch (c) {
+    case 'a': SetAdapter(optarg); break;
+    case 'A': g.allocStr = optarg; break;
+    case 'c': g.cleanUpWhenDone = TRUE; break;
+    case 'C': g.srcFileName = optarg; break;
+    case 'd': SetSize(optarg, &g.extentSize); break;
+    case 'D': g.deviceName = optarg; break;
+    case 'E': SetEncryptFlag(optarg); break;
+    case 'f': g.parentFileName = optarg; break;
+    case 'g': g.grainSize = (SectorType)(int64)atoi(optarg); break;
+    case 'K':
+      if (!KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
+        Usage();
+      }
+      break;
+    case 'o': g.otherOption = optarg; break;
+    case 'p': g.partitionPrint = TRUE; break;
+    case 'q': quietLevel = 1; break;
+    case 'Q': quietLevel = 2; break;
+    case 's': SetSize(optarg, &g.diskSize); break;
+    case 't': g.diskType = optarg; break;
+    case 'v':
+      if (sscanf(optarg, "%d", &g.verboseLevel) != 1) {
+        g.verboseLevel = 0;
+      }
+      break;
+    default: Usage();
+    }
+  }
+  if (g.diskSize == 0) {
+    puts("Invalid size.");
+    Usage();
+  }
+  if (argc - optind != 1) {
+    Usage();
+  }
+  g.fileName = argv[optind];
+}
+
+[[noreturn]] void PrintPartitions(void) {
+  DiskLibPartitionList *list = NULL;
+  DiskLibError err = DiskLib_GetPartitionListFromDevice(g.deviceName, &list);
+  if (DiskLib_IsSuccess(err)) {
+    puts("Nr      Start       Size Sytem                   ");
+    puts("-- ---------- ---------- ------------------------");
+    for (int i = 0; i < list->numPartitions; i++) {
+      const DiskLibPartition &p = list->partition[i];
+      printf("%2d %10lld %10lld %s\n", i, (long long)p.start, (long long)p.size, p.type);
+    }
+    DiskLib_FreePartitionList(list);
+  } else {
+    printf("DiskLib_GetPartitionListFromDevice() failed. %s (%d).\n", DiskLib_Err2String(err),
+           (int)err);
+  }
+  Finish(1);
+}
+
+void SetAllocation(void) {
+  const char *a = g.allocStr;
+  if (Is(a, "zeroPreAlloc", "0")) {
+    g.allocType = DISKLIB_ALLOC_ZERO_PREALLOC;
+    g.alloc = TRUE;
+  } else if (Is(a, "onDemandAlloc", "1")) {
+    g.allocType = DISKLIB_ALLOC_ON_DEMAND;
+    g.alloc = FALSE;
+  } else if (Is(a, "zorbNonzeroPreAlloc", "2") || Is(a, "zorbScrubPreAlloc", "3")) {
+    printf("Allocate type '%s' valid only on ZORB.\n", a);
+    Usage();
+  } else {
+    printf("Invalid Allocate type '%s'.\n", a);
+    Usage();
+  }
+}
+
+// The child flow (-f): a child link of the parent disk.
+void CreateChild(void) {
+  DiskHandle parent;
+  DiskLibError err = OpenDisk(g.parentFileName, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY,
+                              g.oldUserRing, &parent);
+  if (!DiskLib_IsSuccess(err)) {
+    printf("%s: DiskLib_Open failed to open parent disk: %s.\n", g.parentFileName,
+           DiskLib_Err2String(err));
+    Finish(1);
+  }
+  DiskLibCreateParam param;
+  memset(&param, 0, sizeof param);
+  param.cryptoType = g.cryptoParam;
+  param.genLink = g.genLink;
+  const char *t = g.diskType;
+  if (Is(t, "monoSparse", "0")) {
+    param.type = CREATETYPE_MONOLITHICSPARSE;
+    param.u.monoSparse.fileName = g.fileName;
+    param.u.monoSparse.grainSize = g.grainSize;
+    param.u.monoSparse.compressAlgorithm = g.compressAlgorithm;
+  } else if (Is(t, "twoGbSparse", "1")) {
+    param.type = CREATETYPE_2GBMAXEXTENTSPARSE;
+    param.u.twoGBSparse.descriptorFile = g.fileName;
+    param.u.twoGBSparse.grainSize = g.grainSize;
+    param.u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
+  } else if (Is(t, "legacySparse", "4") || Is(t, "dynamicAllocGT", "5")) {
+    param.type = CREATETYPE_LEGACYSPARSE;
+    param.u.legacySparse.fileName = g.fileName;
+    param.u.legacySparse.dynamicAllocGT = Is(t, "dynamicAllocGT", "5");
+  } else if (Is(t, "zorbsparse", "9") || Is(t, "zorb", "8")) {
+    param.type = CREATETYPE_ZORBSPARSE;
+    param.u.zorb.descriptorFile = g.fileName;
+  } else if (Is(t, "zorbflatdelta", "13")) {
+    param.type = CREATETYPE_ZORB_FLATDELTA;
+    param.u.zorb.descriptorFile = g.fileName;
+  } else {
+    (void)DiskLib_Close(parent);
+    printf("A child disk cannot be of type '%s'.\n", t);
+    Finish(1);
+  }
+  // Child creation reports no progress: it writes only metadata.
+  err = DiskLib_CreateChild(parent, &param);
+  (void)DiskLib_Close(parent);
+  ExitOnError(err, "Failed to create child disk: %s (%d).\n");
+}
+
+// The clustered kinds: no encryption, no -A, IDE becomes BusLogic.
+void DoZorb(DiskLibCreateParam *param, DiskLibCreateType type) {
+  printf("Creating Zorb disk %s(%s) size=%lld\n", g.fileName,
+         g.deviceName == NULL ? "" : g.deviceName, (long long)g.diskSize);
+  param->type = type;
+  param->cryptoType = NULL;
+  if (param->adapterType == ADAPTER_IDE) {
+    param->adapterType = ADAPTER_BUSLOGIC;
+  }
+  param->u.zorb.descriptorFile = g.fileName;
+  param->u.zorb.capacity = g.diskSize;
+  param->u.zorb.devicePath = g.deviceName;
+  param->u.zorb.scrubbedPreallocated = g.srcDisk == NULL;
+}
+
+void DoLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
+  printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.diskSize);
+  param->type = CREATETYPE_LEGACYSPARSE;
+  param->u.legacySparse.fileName = g.fileName;
+  param->u.legacySparse.capacity = g.diskSize;
+  param->u.legacySparse.dynamicAllocGT = dynamicAllocGT;
+}
+
+// The partition list of -D for the device-backed kinds; exits on failure.
+DiskLibPartitionList *DevicePartitions(void) {
+  DiskLibPartitionList *list = NULL;
+  ExitOnError(DiskLib_GetPartitionListFromDevice(g.deviceName, &list),
+              "DiskLib_GetPartitionListFromDevice() failed: %s (%d).\n");
+  return list;
+}
+
+// The create or clone flow. Fills the parameter for -t, then creates or,
+// with -C, clones.
+void CreateOrClone(void) {
+  DiskLibCreateParam param;
+  memset(&param, 0, sizeof param);
+  param.adapterType = g.adapterType;
+  param.cryptoType = g.cryptoParam;
+  param.genLink = g.genLink;
+  const char *cloneFailText = "DiskLib_Clone() failed :%s (%d).\n";
+  DiskLibPartitionList *partitions = NULL;
+  const char *t = g.diskType;
+  long long size = (long long)g.diskSize;
+
+  if (Is(t, "monoFlat", "2")) {
+    printf("Creating MonoFlat %s size=%lld alloc=%d\n", g.fileName, size, (int)g.allocType);
+    param.type = CREATETYPE_MONOLITHICFLAT;
+    param.u.monoFlat.descriptorFile = g.fileName;
+    param.u.monoFlat.capacity = g.diskSize;
+    param.u.monoFlat.allocType = g.allocType;
+    cloneFailText = "DiskLib_Clone() failed : %s (%d).\n";
+  } else if (Is(t, "monoSparse", "0")) {
+    printf("Creating MonoSparse %s size=%lld grainSize=%lld\n", g.fileName, size,
+           (long long)g.grainSize);
+    param.type = CREATETYPE_MONOLITHICSPARSE;
+    param.u.monoSparse.fileName = g.fileName;
+    param.u.monoSparse.capacity = g.diskSize;
+    param.u.monoSparse.grainSize = g.grainSize;
+    param.u.monoSparse.compressAlgorithm = g.compressAlgorithm;
+  } else if (Is(t, "legacySparse", "4")) {
+    DoLegacySparse(&param, FALSE);
+  } else if (Is(t, "dynamicAllocGT", "5")) {
+    DoLegacySparse(&param, TRUE);
+  } else if (Is(t, "twoGBSparse", "1")) {
+    printf("Creating TwoGBSparse %s size=%lld grain=%lld\n", g.fileName, size,
+           (long long)g.grainSize);
+    param.type = CREATETYPE_2GBMAXEXTENTSPARSE;
+    param.u.twoGBSparse.descriptorFile = g.fileName;
+    param.u.twoGBSparse.capacity = g.diskSize;
+    param.u.twoGBSparse.grainSize = g.grainSize;
+    param.u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
+  } else if (Is(t, "twoGBFlat", "3")) {
+    printf("Creating TwoGBFlat %s size=%lld alloc=%d\n", g.fileName, size, (int)g.alloc);
+    param.type = CREATETYPE_2GBMAXEXTENTFLAT;
+    param.u.twoGBFlat.descriptorFile = g.fileName;
+    param.u.twoGBFlat.capacity = g.diskSize;
+    param.u.twoGBFlat.allocate = g.alloc;
+  } else if (Is(t, "fullDevice", "6")) {
+    printf("Creating FullDevice %s device=%s\n", g.fileName,
+           g.deviceName == NULL ? "" : g.deviceName);
+    partitions = DevicePartitions();
+    param.type = CREATETYPE_FULLDEVICE;
+    param.u.fullDevice.descriptorFile = g.fileName;
+    param.u.fullDevice.deviceName = g.deviceName;
+  } else if (Is(t, "partitionedDevice", "7")) {
+    printf("Creating PartitionedDevice %s device=%s\n", g.fileName,
+           g.deviceName == NULL ? "" : g.deviceName);
+    partitions = DevicePartitions();
+    for (int i = 0; i < partitions->numPartitions; i++) {
+      partitions->partition[i].accessible = TRUE;
+    }
+    param.type = CREATETYPE_PARTITIONEDDEVICE;
+    param.u.partitionedDevice.descriptorFile = g.fileName;
+    param.u.partitionedDevice.partitionList = partitions;
+    cloneFailText = "DiskLib_Clone() failed: %s (%d).\n";
+  } else if (Is(t, "zorb", "8") || Is(t, "zorbsparse", "9")) {
+    DoZorb(&param, CREATETYPE_ZORB);
+  } else if (Is(t, "zorbrdm", "10")) {
+    DoZorb(&param, CREATETYPE_RDM);
+  } else if (Is(t, "zorbrdmpassthru", "11")) {
+    DoZorb(&param, CREATETYPE_RDMPASSTHROUGH);
+  } else if (Is(t, "zorbraw", "12")) {
+    DoZorb(&param, CREATETYPE_ZORB_RAW);
+  } else if (Is(t, "zorbflatdelta", "13")) {
+    DoZorb(&param, CREATETYPE_ZORB_FLATDELTA);
+  } else {
+    printf("Invalid disk type '%s'.\n", t);
+    Usage();
+  }
+
+  DiskLibError err;
+  if (g.srcDisk != NULL) {
+    err = DiskLib_Clone(g.srcDisk, &param, Progress, ProgressData("Clone"));
+  } else {
+    err = DiskLib_Create(&param, Progress, ProgressData("Create"));
+  }
+  DiskLib_FreePartitionList(partitions);
+  ExitOnError(err, g.srcDisk != NULL ? cloneFailText : "Failed to create disk: %s (%d).\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 0 && argv[0] != NULL) {
+    g.programName = argv[0];
+  }
+  Preference_IDontWantPoll();
+  (void)Preference_Init();
+  Poll_InitDefault();
+  if (KeySafeUserRing_Create(&g.oldUserRing) != KEYSAFE_ERROR_SUCCESS ||
+      KeySafeUserRing_Create(&g.newUserRing) != KEYSAFE_ERROR_SUCCESS) {
+    Panic("out of memory");
+  }
+  ParseOptions(argc, argv);
+
+  if (!DiskLib_Init()) {
+    puts("Failed to initialize the disk library.");
+    Finish(1);
+  }
+  g.libraryStarted = TRUE;
+  // The remote "Http" manager is not built into this program yet: disks
+  // are read through the local managers only.
+  LogLevel_UserExtensionCreate();
+  (void)LogLevel_Set("user", "disklib", g.verboseLevel);
+  DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
+
+  if (!KeySafeUserRing_IsEmpty(g.newUserRing) && g.encryptWhat == ENCRYPT_DATA) {
+    g.cryptoParam = DiskLibCryptoCreateParam_Create(TRUE);
+    if (g.cryptoParam == NULL) {
+      puts("The default cipher is not available.");
+      Finish(1);
+    }
+    DiskLibCryptoCreateParam_SetUserRing(g.cryptoParam, g.newUserRing);
+  }
+  if (g.partitionPrint) {
+    PrintPartitions();
+  }
+  if (g.srcFileName != NULL) {
+    ExitOnError(OpenDisk(g.srcFileName, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY,
+                         g.oldUserRing, &g.srcDisk),
+                "DiskLib_Open() failed. %s (%d).\n");
+  }
+  if (g.extentSize != 0) {
+    printf("Using %lld sectors big extents.\n", (long long)g.extentSize);
+    diskLibMiscOptions.twoGBSparseExtentSize = g.extentSize;
+  }
+  SetAllocation();
+  g.genLink = g.otherOption != NULL && strcasecmp(g.otherOption, "genLink") == 0;
+
+  if (g.parentFileName != NULL) {
+    CreateChild();
+  } else {
+    CreateOrClone();
+    if (!KeySafeUserRing_IsEmpty(g.newUserRing) && g.encryptWhat == ENCRYPT_DESCRIPTOR &&
+        !EncryptDescriptor(g.fileName, g.newUserRing)) {
+      Finish(1);
+    }
+  }
+  if (g.srcDisk != NULL) {
+    DiskLibError err = DiskLib_Close(g.srcDisk);
+    g.srcDisk = NULL;
+    ExitOnError(err, "DiskLib_Close() failed. %s (%d).\n");
+  }
+  if (g.cleanUpWhenDone) {
+    puts("Cleaning newly created files.");
+    ExitOnError(DiskLib_Unlink(g.fileName, g.newUserRing), "DiskLib_Unlink() failed. %s (%d).\n");
+  }
+  Finish(0);
+}

@@ -1,0 +1,145 @@
+// corvane's keys. Warnings go through Warning, which is silent in this
+// program: a key option that fails ends in the usage text.
+
+#include "corvaneKeys.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cryptoFile.h"
+#include "log.h"
+#include "preference.h"
+#include "stdioLine.h"
+#include "str.h"
+
+namespace {
+
+// The passphrase that "-K test" adds: a setting, so that disks protected
+// with the default stay readable.
+const char kTestPwKey[] = "corvane.testPw";
+const char kTestPwDefault[] = "mirtel";
+
+// A password typed on the console, zeroed and freed on every path.
+struct Password {
+  char *text;
+  explicit Password(char *t) : text(t) {}
+  ~Password() { Crypto_FreeString(text); }
+  Password(const Password &) = delete;
+  Password &operator=(const Password &) = delete;
+};
+
+[[nodiscard]] Bool AddTestPassphrase(KeySafeUserRing *oldUserRing,
+                                     KeySafeUserRing *newUserRing) {
+  Password testPw(Preference_GetString(kTestPwDefault, kTestPwKey));
+  for (KeySafeUserRing *ring : {oldUserRing, newUserRing}) {
+    KeySafeError ksErr = KeySafeUserRing_AddPassphrase(ring, testPw.text);
+    if (ksErr != KEYSAFE_ERROR_SUCCESS) {
+      Warning("add password: %s.\n", KeySafeError_ToString(ksErr));
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Bool KeyOption(const char *arg, KeySafeUserRing *oldUserRing, KeySafeUserRing *newUserRing) {
+  std::string copy(arg);
+  char *save = NULL;
+  const char *action = strtok_r(copy.data(), ":", &save);
+  if (action == NULL) {
+    return FALSE;
+  }
+  if (strcmp(action, "pw") == 0) {
+    (void)GetUserKey(newUserRing, "new encryption", TRUE);
+  } else if (strcmp(action, "pub") == 0) {
+    const char *colon = strchr(arg, ':');
+    return colon != NULL && ReadKeyFile(newUserRing, colon + 1);
+  } else if (strcmp(action, "test") == 0) {
+    return AddTestPassphrase(oldUserRing, newUserRing);
+  }
+  return TRUE;
+}
+
+Bool ReadKeyFile(KeySafeUserRing *userRing, const char *keyFile) {
+  CryptoKey *key = NULL;
+  CryptoError cryptoErr = CryptoFile_ImportFromFile(keyFile, NULL, &key);
+  if (cryptoErr == CRYPTO_ERROR_NEED_PASSWORD) {
+    std::string prompt = Str_Format("password for %.63s: ", keyFile);
+    Password password(Crypto_GetPassword(prompt.c_str(), FALSE));
+    if (password.text != NULL) {
+      cryptoErr = CryptoFile_ImportFromFile(keyFile, password.text, &key);
+    }
+  }
+  if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
+    Warning("%s: read: %s.\n", keyFile, CryptoError_ToString(cryptoErr));
+    return FALSE;
+  }
+  KeySafeError ksErr = KeySafeUserRing_AddKey(userRing, key);
+  CryptoKey_Free(key);
+  if (ksErr != KEYSAFE_ERROR_SUCCESS) {
+    Warning("%s: adding key: %s.\n", keyFile, KeySafeError_ToString(ksErr));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+Bool GetUserKey(KeySafeUserRing *userRing, const char *fileName, Bool verify) {
+  std::string prompt = Str_Format("password for %s: ", fileName);
+  Password password(Crypto_GetPassword(prompt.c_str(), verify));
+  if (password.text == NULL) {
+    return FALSE;
+  }
+  if (password.text[0] != '\0') {
+    KeySafeError ksErr = KeySafeUserRing_AddPassphrase(userRing, password.text);
+    if (ksErr != KEYSAFE_ERROR_SUCCESS) {
+      Warning("couldn't add password; %s.\n", KeySafeError_ToString(ksErr));
+    }
+    return TRUE;
+  }
+  fprintf(stderr, "key file for %s: ", fileName);
+  fflush(stderr);
+  char *keyFile = NULL;
+  if (StdIO_ReadNextLine(stdin, &keyFile, 0, NULL) != StdIO_Success) {
+    return FALSE;
+  }
+  (void)ReadKeyFile(userRing, keyFile);
+  free(keyFile);
+  return TRUE;
+}
+
+DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags,
+                      KeySafeUserRing *defaultUserRing, DiskHandle *handle) {
+  DiskLibError err = DiskLib_Open(fileName, diskOpenFlags, defaultUserRing, handle);
+  if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_NEEDKEY) {
+    return err;
+  }
+  KeySafeUserRing *asked = NULL;
+  if (KeySafeUserRing_Create(&asked) != KEYSAFE_ERROR_SUCCESS) {
+    return err;
+  }
+  while (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDKEY &&
+         GetUserKey(asked, fileName, FALSE)) {
+    err = DiskLib_Open(fileName, diskOpenFlags, asked, handle);
+  }
+  KeySafeUserRing_Destroy(asked);
+  return err;
+}
+
+Bool EncryptDescriptor(const char *fileName, KeySafeUserRing *userRing) {
+  DiskHandle handle;
+  DiskLibError err = DiskLib_Open(fileName, 0, userRing, &handle);
+  if (!DiskLib_IsSuccess(err)) {
+    printf("%s: DiskLib_Open: %s.\n", fileName, DiskLib_Err2String(err));
+    return FALSE;
+  }
+  err = DiskLib_ReencryptDescriptor(handle, userRing);
+  (void)DiskLib_Close(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    printf("%s: DiskLib_ReencryptDescriptor: %s.\n", fileName, DiskLib_Err2String(err));
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,36 @@
+// corvane's keys: -K options, key files, console prompts, opening disks that
+// may need a key, and encrypting the new disk's descriptor.
+#ifndef CORVANE_KEYS_H
+#define CORVANE_KEYS_H
+
+#include "diskLib.h"
+#include "keySafe.h"
+
+// Handles the argument of one -K option at once: "pw" asks for a key of
+// `newUserRing` on the console, "pub:<file>" reads a key file into it,
+// "test" adds the test passphrase to both rings; other words are ignored.
+// FALSE when the usage is to be printed (no word, "pub" without a file or
+// with a file that cannot be read, a test passphrase that cannot be added).
+[[nodiscard]] Bool KeyOption(const char *arg, KeySafeUserRing *oldUserRing,
+                             KeySafeUserRing *newUserRing);
+
+// Reads the key of `keyFile` into the ring, asking once for the file's
+// password when it needs one. Failures are warned about; FALSE.
+[[nodiscard]] Bool ReadKeyFile(KeySafeUserRing *userRing, const char *keyFile);
+
+// Asks on the console for the password of `fileName` (twice with `verify`)
+// and adds it to the ring; an empty answer asks for a key file instead.
+// FALSE when no answer could be read.
+[[nodiscard]] Bool GetUserKey(KeySafeUserRing *userRing, const char *fileName, Bool verify);
+
+// DiskLib_Open with `defaultUserRing`; while the library answers that it
+// needs a key, asks for one on the console and tries again with every key
+// given so far. On success *handle is the open disk.
+[[nodiscard]] DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags,
+                                    KeySafeUserRing *defaultUserRing, DiskHandle *handle);
+
+// Encrypts the descriptor of the new disk `fileName` for the ring. Prints
+// the failing step and returns FALSE on failure.
+[[nodiscard]] Bool EncryptDescriptor(const char *fileName, KeySafeUserRing *userRing);
+
+#endif

@@ -1,0 +1,522 @@
+#!/usr/bin/env python3
+"""End-to-end tests of corvane: the program runs on real files in a temporary
+directory, and what it made is read back here from the file layouts
+(independently of the library's readers).
+
+Usage: corvane_test.py PATH_TO_CORVANE
+"""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+CORVANE = os.path.abspath(sys.argv[1])
+SECTOR = 512
+
+USAGE = (
+    "Tarnex disk creation tool.\n"
+    "Usage: %s OPTIONS diskName\n"
+    " Options:\n"
+    "   -a <string>     : adapter type (ide, buslogic or lsilogic) [ide]\n"
+    "   -A <str or id>  : disk allocation type (mono or 2 GB plain disk only)\n"
+    "   -c              : clean up newly created files\n"
+    "   -C <fileName>   : clone from disk\n"
+    "   -d <number>     : modifies diskLibMiscOptions.twoGBSparseExtentSize\n"
+    "   -D <device>     : device (for fullDevice disks)\n"
+    "   -E data         : encrypt data (default) (also use -K at least once)\n"
+    "   -E descriptor   : encrypt descriptor (insecure -- do not use)\n"
+    "   -E compress:<alg> : create compressed (default algorithm: 'deflate')\n"
+    "   -f <fileName>   : create child link from this disk\n"
+    "   -g <number>     : grain size in sectors [128]\n"
+    "   -h              : this message\n"
+    "   -K pw           : use password read from console as key\n"
+    "   -K pub:<file>   : use public key from file as key\n"
+    "   -M <cipher>     : cipher to use for encryption\n"
+    "   -p              : print partition info and exit\n"
+    "   -q              : quiet\n"
+    "   -Q              : super quiet\n"
+    "   -o (genlink)    : other create options\n"
+    "   -s <number>     : size in sectors (or Kb, Mb, Gb or Tb) [1008 sectors]\n"
+    "   -t <str or id>  : disk type or id [monoSparse, 0]\n"
+    "   -v level        : verbosity level\n"
+    " Allocation types:\n"
+    "  0 zeroPreAlloc   : zeroed pre allocated disk\n"
+    "  1 onDemandAlloc  : allocate on demand\n"
+    "  2 zorbNonzeroPreAlloc: pre allocated disk not zeroed (zorb only)\n"
+    "  3 zorbScrubPreAlloc  : pre allocated disk, zeroed at first write (zorb only)\n"
+    " Disk types:\n"
+    "  0 monoSparse     : single sparse file with embedded descriptor file\n"
+    "  1 twoGBSparse    : descriptor file with 1 or more <= 2 GB sparse extent files\n"
+    "  2 monoFlat       : descriptor file and single flat file\n"
+    "  3 twoGBFlat      : descriptor file with 1 or more <= 2 GB flat extent files\n"
+    "  4 legacySparse   : NYX3.x, VYR2.x disk\n"
+    "  5 dynamicAllocGT : NYX3.x, VYR2.x disk, but don't preallocate grain tables\n"
+    "  6 fullDevice     : device backed disks\n"
+    "  7 partitionedDevice: device backed disks using partitions\n"
+    "  8 zorb           : zorb file.  only available on kyo\n"
+    "  9 zorbsparse     : sparse zorb file.  only available on kyo\n"
+    "  10 zorbrdm       : a zorb raw disk map (aka symlink).  only available on kyo\n"
+    "  11 zorbrdmpassthru: a zorb raw disk map (aka symlink) in passthrough mode.  "
+    "only available on kyo\n"
+    "  12 zorbraw       : an kyo raw disk. only available on kyo\n"
+    "  13 zorbflatdelta : an kyo flat delta disk. only available on kyo\n"
+) % CORVANE
+
+INVALID_DEVICE = "The specified device is not a valid physical disk device (21)"
+NOT_FOUND = "The system cannot find the file specified"
+INVALID = "One of the parameters supplied is invalid (1)"
+NOT_SUPPORTED = "The specified feature isn't supported by this version (26)"
+PROGRESS = re.compile(r"\r  (Create|Clone|CreateChild): (\d+)% done\.")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def run(tmp, *args):
+    # Bytes, decoded here: text mode would turn the progress lines' carriage
+    # returns into line feeds.
+    proc = subprocess.run([CORVANE] + list(args), cwd=tmp, capture_output=True, timeout=120)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def expect(tmp, args, rc, stdout, stderr=""):
+    got_rc, got_out, got_err = run(tmp, *args)
+    check(got_rc == rc, "exit status %d, expected %d (stdout %r)" % (got_rc, rc, got_out))
+    check(got_out == stdout, "stdout %r, expected %r" % (got_out, stdout))
+    check(got_err == stderr, "stderr %r, expected %r" % (got_err, stderr))
+
+
+def without_progress(out):
+    """The output with the progress lines taken out; checks their form: each
+    is printed only when its whole percentage changes."""
+    last = {}
+    for m in PROGRESS.finditer(out):
+        op, pct = m.group(1), int(m.group(2))
+        check(0 <= pct <= 100, "progress %d%%" % pct)
+        check(last.get(op) != pct, "progress %d%% printed twice in a row" % pct)
+        last[op] = pct
+    return PROGRESS.sub("", out)
+
+
+def expect_success(tmp, args, stdout):
+    rc, out, err = run(tmp, *args)
+    check(rc == 0, "exit status %d (stdout %r, stderr %r)" % (rc, out, err))
+    check(without_progress(out) == stdout, "stdout %r, expected %r" % (out, stdout))
+    check(err == "", "stderr %r" % err)
+
+
+# --- Reading the files ------------------------------------------------------
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def descriptor_fields(text):
+    fields, extents = {}, []
+    for line in text.splitlines():
+        m = re.match(r'^(RW|RDONLY|NOACCESS) (\d+) (\w+)(?: "([^"]*)"(?: (\d+))?)?$', line)
+        if m:
+            extents.append((m.group(1), int(m.group(2)), m.group(3), m.group(4),
+                            int(m.group(5) or 0)))
+        elif "=" in line and not line.startswith("#"):
+            k, v = line.split("=", 1)
+            fields[k.strip()] = v.strip().strip('"')
+    return fields, extents
+
+
+class Sparse:
+    """A current-format sparse extent: header, directories and tables."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = read(path)
+        d = self.data
+        check(len(d) >= SECTOR and len(d) % SECTOR == 0, "%s: size %d" % (path, len(d)))
+        (magic, self.version, self.flags, self.capacity, self.grain, self.desc_offset,
+         self.desc_size, self.gtes, self.rgd, self.gd, self.overhead, self.unclean, lines,
+         self.compress) = struct.unpack_from("<4sIIQQQQIQQQB4sH", d, 0)
+        check(magic == b"OMUL", "%s: magic %r" % (path, magic))
+        check(lines == b"\n \r\n", "%s: line-end bytes %r" % (path, lines))
+        check(self.flags & 0x1, "%s: flags %#x" % (path, self.flags))
+        want_version = 3 if self.flags >> 16 else 2 if self.flags & 0x4 else 1
+        check(self.version == want_version, "%s: version %d" % (path, self.version))
+        check(self.unclean == 0, "%s: not closed cleanly" % path)
+        check(d[79:SECTOR] == bytes(SECTOR - 79), "%s: header pad" % path)
+        check(self.gtes == 512, "%s: %d entries per table" % (path, self.gtes))
+        check(self.grain >= 8 and self.grain & (self.grain - 1) == 0, "%s: grain" % path)
+        per_gt = self.gtes * self.grain
+        self.num_gdes = (self.capacity + per_gt - 1) // per_gt
+        gd_sectors = (self.num_gdes * 4 + SECTOR - 1) // SECTOR
+        gt_sectors = (self.gtes * 4 + SECTOR - 1) // SECTOR
+        meta = gd_sectors + self.num_gdes * gt_sectors
+        check(self.rgd == 1 + self.desc_size, "%s: rgdOffset %d" % (path, self.rgd))
+        check(self.gd == self.rgd + meta, "%s: gdOffset %d" % (path, self.gd))
+        raw = 1 + self.desc_size + 2 * meta
+        check(self.overhead == (raw + self.grain - 1) // self.grain * self.grain,
+              "%s: overHead %d" % (path, self.overhead))
+        check(len(d) >= self.overhead * SECTOR, "%s: shorter than its metadata" % path)
+        self.gde = self.u32s(self.gd, self.num_gdes)
+        rgde = self.u32s(self.rgd, self.num_gdes)
+        self.gt = []
+        for i in range(self.num_gdes):
+            check(self.gde[i] == self.gd + gd_sectors + i * gt_sectors,
+                  "%s: GD[%d] = %d" % (path, i, self.gde[i]))
+            check(rgde[i] == self.gde[i] + self.rgd - self.gd, "%s: RGD[%d]" % (path, i))
+            table = self.u32s(self.gde[i], self.gtes)
+            # The redundant tables are kept only while flag 0x2 says so.
+            check(not self.flags & 0x2 or table == self.u32s(rgde[i], self.gtes),
+                  "%s: GT[%d] differs from its copy" % (path, i))
+            self.gt.append(table)
+
+    def u32s(self, sector, n):
+        return list(struct.unpack_from("<%dI" % n, self.data, sector * SECTOR))
+
+    def embedded_descriptor(self):
+        area = self.data[self.desc_offset * SECTOR:(self.desc_offset + self.desc_size) * SECTOR]
+        return area.split(b"\0", 1)[0].decode()
+
+    def logical(self):
+        """The extent's data; unallocated and zero grains read as zeros."""
+        out = bytearray(self.capacity * SECTOR)
+        gbytes = self.grain * SECTOR
+        for d, table in enumerate(self.gt):
+            for t, entry in enumerate(table):
+                g = d * self.gtes + t
+                if entry < 2:
+                    continue
+                check(g * self.grain < self.capacity, "%s: grain beyond capacity" % self.path)
+                if self.flags & 0x10000:
+                    (length,) = struct.unpack_from("<I", self.data, entry * SECTOR)
+                    start = entry * SECTOR + 4
+                    grain = zlib.decompress(self.data[start:start + length])
+                else:
+                    grain = self.data[entry * SECTOR:entry * SECTOR + gbytes]
+                check(len(grain) == gbytes, "%s: short grain" % self.path)
+                end = min(len(out), (g + 1) * gbytes)
+                out[g * gbytes:end] = grain[:end - g * gbytes]
+        return bytes(out)
+
+
+def put_grain(path, index, contents):
+    """Writes one grain of a monolithic sparse file by hand: appended at the end,
+    entered in the table and in its redundant copy."""
+    s = Sparse(path)
+    gbytes = s.grain * SECTOR
+    check(len(contents) == gbytes, "grain size")
+    d, t = divmod(index, s.gtes)
+    end = len(s.data)
+    with open(path, "r+b") as f:
+        f.seek(end)
+        f.write(contents)
+        for table in (s.gde[d], s.gde[d] + s.rgd - s.gd):
+            f.seek(table * SECTOR + 4 * t)
+            f.write(struct.pack("<I", end // SECTOR))
+
+
+def pattern(n, seed):
+    return bytes((i * 7 + seed * 13 + i // 512) & 0xFF for i in range(n))
+
+
+# --- Cases ------------------------------------------------------------------
+
+def usage_case(args, prefix=""):
+    def case(tmp):
+        expect(tmp, args, 1, prefix + USAGE)
+    return case
+
+
+def create_fails_case(args, stdout):
+    def case(tmp):
+        expect(tmp, args, 1, stdout)
+        check(os.listdir(tmp) == [], "files left: %s" % os.listdir(tmp))
+    return case
+
+
+def size_line_case(size, sectors, error=NOT_SUPPORTED):
+    return create_fails_case(
+        ["-t", "zorb", "-s", size, "z.vmdk"],
+        "Creating Zorb disk z.vmdk() size=%d\nFailed to create disk: %s.\n"
+        % (sectors, error))
+
+
+def mono_sparse_case(args, capacity, grain=128, compressed=False):
+    def case(tmp):
+        expect_success(tmp, args + ["m.vmdk"], "Creating MonoSparse m.vmdk size=%d grainSize=%d\n"
+                       % (capacity, grain))
+        s = Sparse(os.path.join(tmp, "m.vmdk"))
+        check(s.capacity == capacity and s.grain == grain, "capacity/grain %d/%d"
+              % (s.capacity, s.grain))
+        check(s.desc_offset == 1 and s.desc_size == 20, "embedded descriptor area")
+        check(s.flags == (0x10001 if compressed else 0x3) and s.compress == int(compressed),
+              "flags %#x, compression %d" % (s.flags, s.compress))
+        fields, extents = descriptor_fields(s.embedded_descriptor())
+        check(fields.get("createType") == "monolithicSparse", "createType %r" % fields)
+        check(fields.get("parentCID") == "ffffffff", "parentCID %r" % fields.get("parentCID"))
+        check(extents == [("RW", capacity, "SPARSE", "m.vmdk", 0)], "extents %r" % extents)
+        check(all(e == 0 for t in s.gt for e in t), "a new disk has grains")
+    return case
+
+
+def flat_case(args, line, descriptor_type, extent_names, capacity):
+    def case(tmp):
+        expect_success(tmp, args + ["f.vmdk"], line)
+        fields, extents = descriptor_fields(read(os.path.join(tmp, "f.vmdk")).decode())
+        check(fields.get("createType") == descriptor_type, "createType %r" % fields)
+        check([e[3] for e in extents] == extent_names, "extents %r" % extents)
+        check(sum(e[1] for e in extents) == capacity, "extent lengths %r" % extents)
+        for _, length, kind, name, _ in extents:
+            check(kind == "FLAT", "kind %s" % kind)
+            check(os.path.getsize(os.path.join(tmp, name)) == length * SECTOR, "%s size" % name)
+            check(read(os.path.join(tmp, name)) == bytes(length * SECTOR), "%s not zero" % name)
+    return case
+
+
+def two_gb_sparse_case(tmp):
+    expect_success(tmp, ["-t", "twoGBSparse", "-d", "1Mb", "-s", "5000", "t.vmdk"],
+                   "Using 2048 sectors big extents.\n"
+                   "Creating TwoGBSparse t.vmdk size=5000 grain=128\n")
+    fields, extents = descriptor_fields(read(os.path.join(tmp, "t.vmdk")).decode())
+    check(fields.get("createType") == "twoGbMaxExtentSparse", "createType %r" % fields)
+    check(extents == [("RW", 2048, "SPARSE", "t-s001.vmdk", 0),
+                      ("RW", 2048, "SPARSE", "t-s002.vmdk", 0),
+                      ("RW", 904, "SPARSE", "t-s003.vmdk", 0)], "extents %r" % extents)
+    for _, length, _, name, _ in extents:
+        s = Sparse(os.path.join(tmp, name))
+        check(s.capacity == length and s.desc_size == 0, "%s header" % name)
+
+
+def legacy_case(type_word, dynamic):
+    def case(tmp):
+        expect_success(tmp, ["-t", type_word, "-s", "20000", "l.dsk"],
+                       "Creating LegacySparse l.dsk size=20000\n")
+        d = read(os.path.join(tmp, "l.dsk"))
+        magic, version, flags, num_sectors, grain, root, entries = struct.unpack_from(
+            "<4sIIIIII", d, 0)
+        check(magic == b"COWD" and version == 3 and flags == 0x1B, "legacy header")
+        check(grain == 128 and root == 4, "legacy grain/root")
+        cyl, heads, sectors = struct.unpack_from("<III", d, 32)
+        check(num_sectors == cyl * heads * sectors and 0 < num_sectors <= 20000,
+              "legacy capacity %d" % num_sectors)
+        gdes = struct.unpack_from("<%dI" % entries, d, root * SECTOR)
+        check(all(e == 0 for e in gdes) == dynamic, "root entries %r" % (gdes[:4],))
+    return case
+
+
+def clean_up_case(tmp):
+    expect_success(tmp, ["-c", "-t", "monoFlat", "c.vmdk"],
+                   "Creating MonoFlat c.vmdk size=1008 alloc=1\nCleaning newly created files.\n")
+    check(os.listdir(tmp) == [], "files left: %s" % os.listdir(tmp))
+
+
+def parent_with_data(tmp):
+    """A monolithic sparse disk of 8 grains (the smallest size is one
+    cylinder); grains 0 and 2 hold patterns."""
+    expect_success(tmp, ["-s", "1024", "p.vmdk"],
+                   "Creating MonoSparse p.vmdk size=1024 grainSize=128\n")
+    path = os.path.join(tmp, "p.vmdk")
+    put_grain(path, 0, pattern(128 * SECTOR, 1))
+    put_grain(path, 2, pattern(128 * SECTOR, 2))
+    want = (pattern(128 * SECTOR, 1) + bytes(128 * SECTOR) + pattern(128 * SECTOR, 2) +
+            bytes(5 * 128 * SECTOR))
+    check(Sparse(path).logical() == want, "hand-written grains do not read back")
+    return want
+
+
+def clone_to_flat(tmp, source, want):
+    # The line shows the -s size (here the default); the clone takes the
+    # source's capacity.
+    expect_success(tmp, ["-C", source, "-t", "monoFlat", "-A", "0", "out.vmdk"],
+                   "Creating MonoFlat out.vmdk size=1008 alloc=0\n")
+    _, extents = descriptor_fields(read(os.path.join(tmp, "out.vmdk")).decode())
+    check(extents == [("RW", len(want) // SECTOR, "FLAT", "out-flat.vmdk", 0)],
+          "extents %r" % extents)
+    check(read(os.path.join(tmp, "out-flat.vmdk")) == want, "flat clone differs")
+
+
+def clone_case(tmp):
+    clone_to_flat(tmp, "p.vmdk", parent_with_data(tmp))
+
+
+def clone_to_compressed_case(tmp):
+    want = parent_with_data(tmp)
+    expect_success(tmp, ["-C", "p.vmdk", "-E", "compress", "-s", "1024", "z.vmdk"],
+                   "Creating MonoSparse z.vmdk size=1024 grainSize=128\n")
+    s = Sparse(os.path.join(tmp, "z.vmdk"))
+    check(s.flags & 0x10000 and s.compress == 1, "not compressed")
+    check(s.logical() == want, "compressed clone differs")
+
+
+def child_case(tmp):
+    want = parent_with_data(tmp)
+    parent_cid = descriptor_fields(Sparse(os.path.join(tmp, "p.vmdk"))
+                                   .embedded_descriptor())[0]["CID"]
+    expect_success(tmp, ["-f", "p.vmdk", "c.vmdk"], "")
+    child = Sparse(os.path.join(tmp, "c.vmdk"))
+    fields, _ = descriptor_fields(child.embedded_descriptor())
+    check(fields.get("parentCID") == parent_cid and fields.get("CID") == parent_cid,
+          "child ids %r, parent %s" % (fields, parent_cid))
+    check(fields.get("parentFileNameHint") == "p.vmdk", "hint %r" % fields)
+    check(child.capacity == 1024 and all(e == 0 for t in child.gt for e in t), "child header")
+    clone_to_flat(tmp, "c.vmdk", want)
+
+
+def child_of_wrong_type_case(tmp):
+    expect_success(tmp, ["p.vmdk"], "Creating MonoSparse p.vmdk size=1008 grainSize=128\n")
+    expect(tmp, ["-f", "p.vmdk", "-t", "monoFlat", "c.vmdk"], 1,
+           "A child disk cannot be of type 'monoFlat'.\n")
+
+
+def parent_missing_case(tmp):
+    expect(tmp, ["-f", "none.vmdk", "c.vmdk"], 1,
+           "none.vmdk: DiskLib_Open failed to open parent disk: %s.\n" % NOT_FOUND)
+
+
+def regular_file_device_case(args, stdout):
+    def case(tmp):
+        open(os.path.join(tmp, "plain"), "w").close()
+        expect(tmp, args, 1, stdout)
+    return case
+
+
+# Cases that need library parts not merged yet name the branch building them.
+CREATE = "wip-creation"
+CLONE = "wip-clone"
+SPARSE_IO = "wip-sparserw"
+CHILD = "wip-clone (child creation)"
+LANDED = {CREATE, SPARSE_IO, CLONE}
+
+CASES = [
+    # Usage and option errors.
+    ("HelpPrintsUsage", [], usage_case(["-h"])),
+    ("NoDiskNamePrintsUsage", [], usage_case([])),
+    ("SecondDiskNamePrintsUsage", [], usage_case(["a.vmdk", "b.vmdk"])),
+    ("UnknownOptionPrintsUsage", [], usage_case(["-Z", "a.vmdk"])),
+    ("CipherOptionIsNotAccepted", [], usage_case(["-M", "AES-128", "a.vmdk"])),
+    ("ZeroSizeIsRefused", [], usage_case(["-s", "0", "a.vmdk"], "Invalid size.\n")),
+    ("NegativeSizeIsRefused", [], usage_case(["-s", "-5", "a.vmdk"], "Invalid size.\n")),
+    ("SizeThatIsNoNumberIsRefused", [], usage_case(["-s", "big", "a.vmdk"], "Invalid size.\n")),
+    ("OverflowingSizeIsRefused", [],
+     usage_case(["-s", "9000000000000000000Tb", "a.vmdk"], "Invalid size.\n")),
+    ("UnknownCompressionPrintsOnlyUsage", [], usage_case(["-E", "compress:zip", "a.vmdk"])),
+    ("UnknownEncryptFlag", [],
+     usage_case(["-E", "everything", "a.vmdk"], "Invalid -E flag 'everything'\n")),
+    ("UnknownAdapter", [],
+     usage_case(["-a", "scsi", "a.vmdk"], "Invalid adapter type: 'scsi'\n")),
+    ("ClusteredAllocationIsRefused", [],
+     usage_case(["-A", "2", "a.vmdk"], "Allocate type '2' valid only on ZORB.\n")),
+    ("ClusteredAllocationWordIsRefused", [],
+     usage_case(["-A", "ZORBSCRUBPREALLOC", "a.vmdk"],
+                "Allocate type 'ZORBSCRUBPREALLOC' valid only on ZORB.\n")),
+    ("UnknownAllocation", [],
+     usage_case(["-A", "lazy", "a.vmdk"], "Invalid Allocate type 'lazy'.\n")),
+    ("UnknownDiskType", [], usage_case(["-t", "floppy", "a.vmdk"],
+                                         "Invalid disk type 'floppy'.\n")),
+    ("UnknownDiskTypeNumber", [], usage_case(["-t", "14", "a.vmdk"],
+                                               "Invalid disk type '14'.\n")),
+    # Key options: no key can enter a ring yet, so each ends in the usage.
+    ("KeyOptionWithoutWord", [], usage_case(["-K", "", "a.vmdk"])),
+    ("KeyOptionOfColonsOnly", [], usage_case(["-K", "::", "a.vmdk"])),
+    ("PublicKeyWithoutFile", [], usage_case(["-K", "pub", "a.vmdk"])),
+    ("PublicKeyFileThatCannotBeRead", [], usage_case(["-K", "pub:none.key", "a.vmdk"])),
+    ("TestPassphraseCannotBeAdded", [], usage_case(["-K", "test", "a.vmdk"])),
+    # Devices.
+    ("PartitionListWithoutDevice", [], regular_file_device_case(
+        ["-p", "a.vmdk"],
+        "DiskLib_GetPartitionListFromDevice() failed. %s.\n" % INVALID_DEVICE)),
+    ("PartitionListOfRegularFile", [], regular_file_device_case(
+        ["-p", "-D", "plain", "a.vmdk"],
+        "DiskLib_GetPartitionListFromDevice() failed. %s.\n" % INVALID_DEVICE)),
+    ("PartitionedDeviceWithoutDevice", [], create_fails_case(
+        ["-t", "partitionedDevice", "a.vmdk"],
+        "Creating PartitionedDevice a.vmdk device=\n"
+        "DiskLib_GetPartitionListFromDevice() failed: %s.\n" % INVALID_DEVICE)),
+    ("FullDeviceByNumberWithoutDevice", [], create_fails_case(
+        ["-t", "6", "a.vmdk"],
+        "Creating FullDevice a.vmdk device=\n"
+        "DiskLib_GetPartitionListFromDevice() failed: %s.\n" % INVALID_DEVICE)),
+    # Sources that do not exist.
+    ("CloneSourceMissing", [], create_fails_case(
+        ["-C", "none.vmdk", "a.vmdk"], "DiskLib_Open() failed. %s (27).\n" % NOT_FOUND)),
+    ("ParentMissing", [], parent_missing_case),
+    # Sizes with suffixes, shown by a clustered disk that the host refuses.
+    ("SizeInSectors", [CREATE], size_line_case("10", 10, INVALID)),
+    ("SizeInKb", [CREATE], size_line_case("1kb", 2, INVALID)),
+    ("SizeInMbAnyCase", [], size_line_case("3MB", 6144)),
+    ("SizeInGb", [], size_line_case("2Gb", 4194304)),
+    ("SizeInTb", [], size_line_case("1tB", 2147483648)),
+    ("ClusteredKindsAreRefusedByNumber", [CREATE], create_fails_case(
+        ["-t", "13", "-D", "/dev/null", "a.vmdk"],
+        "Creating Zorb disk a.vmdk(/dev/null) size=1008\nFailed to create disk: %s.\n"
+        % INVALID)),
+    ("DiskTooSmallForOneCylinderIsRefused", [CREATE], create_fails_case(
+        ["-t", "0", "-s", "1KB", "a.vmdk"],
+        "Creating MonoSparse a.vmdk size=2 grainSize=128\nFailed to create disk: %s.\n"
+        % INVALID)),
+    # Creation.
+    ("MonoSparseByDefault", [CREATE], mono_sparse_case([], 1008)),
+    ("MonoSparseOf2Gb", [CREATE], mono_sparse_case(["-s", "2Gb"], 4194304)),
+    ("MonoSparseOf1MbByNumber", [CREATE], mono_sparse_case(["-t", "0", "-s", "1mb"], 2048)),
+    ("MonoSparseWithGrainSize", [CREATE], mono_sparse_case(["-g", "64"], 1008, 64)),
+    ("MonoSparseCompressed", [CREATE],
+     mono_sparse_case(["-E", "compress"], 1008, compressed=True)),
+    ("MonoSparseCompressedDeflate", [CREATE],
+     mono_sparse_case(["-E", "Compress:deflate"], 1008, compressed=True)),
+    ("MonoSparseCompressNone", [CREATE], mono_sparse_case(["-E", "compress:none"], 1008)),
+    ("MonoSparseKeyWordInOtherCaseIsIgnored", [CREATE],
+     mono_sparse_case(["-K", "PW", "-E", "data", "-o", "fast"], 1008)),
+    ("TwoGBSparseWithSmallExtents", [CREATE], two_gb_sparse_case),
+    ("MonoFlat", [CREATE], flat_case(
+        ["-t", "MONOFLAT", "-A", "zeroPreAlloc"], "Creating MonoFlat f.vmdk size=1008 alloc=0\n",
+        "monolithicFlat", ["f-flat.vmdk"], 1008)),
+    ("TwoGBFlatAnyCase", [CREATE], flat_case(
+        ["-t", "TWOGBFLAT", "-s", "1Mb"], "Creating TwoGBFlat f.vmdk size=2048 alloc=0\n",
+        "twoGbMaxExtentFlat", ["f-f001.vmdk"], 2048)),
+    ("TwoGBFlatByNumber", [CREATE], flat_case(
+        ["-t", "3", "-A", "0"], "Creating TwoGBFlat f.vmdk size=1008 alloc=1\n",
+        "twoGbMaxExtentFlat", ["f-f001.vmdk"], 1008)),
+    ("LegacySparse", [CREATE], legacy_case("legacySparse", False)),
+    ("LegacySparseDynamicTables", [CREATE], legacy_case("5", True)),
+    ("CleanUpRemovesTheNewDisk", [CREATE, CLONE], clean_up_case),
+    # Clone and children.
+    ("CloneToFlatCopiesTheData", [CREATE, CLONE, SPARSE_IO], clone_case),
+    ("CloneToCompressedSparse", [CREATE, CLONE, SPARSE_IO], clone_to_compressed_case),
+    ("ChildReadsItsParentsData", [CREATE, CLONE, SPARSE_IO, CHILD], child_case),
+    ("ChildOfFlatTypeIsRefused", [CREATE], child_of_wrong_type_case),
+]
+
+
+def main():
+    failures, waiting = [], {}
+    ran = 0
+    for name, needs, case in CASES:
+        missing = [b for b in needs if b not in LANDED]
+        if missing:
+            waiting.setdefault(", ".join(missing), []).append(name)
+            continue
+        ran += 1
+        with tempfile.TemporaryDirectory() as tmp:
+            try:
+                case(tmp)
+            except Failure as f:
+                failures.append("%s: %s" % (name, f))
+    for f in failures:
+        print("FAIL " + f)
+    for branch, names in sorted(waiting.items()):
+        print("waiting for %s: %s" % (branch, " ".join(names)))
+    print("%d passed, %d failed" % (ran - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
