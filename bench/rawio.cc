@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "replayLine.h"
+
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
@@ -67,30 +69,25 @@ std::vector<Request> ReadReplay(const char *name) {
     if (!more) {
       break;
     }
-    char dir[6];
-    char ignored1[100];
-    char ignored2[100];
-    long long start = 0;
-    long long numSectors = 0;
-    int numVectors = 0;
-    if (sscanf(line, "TRACE: %5s s:%lld%99s%lld%99s%d", dir, &start, ignored1, &numSectors,
-               ignored2, &numVectors) != 6 ||
-        start < 0 || numSectors < 0 || numVectors < 0) {
+    ReplayRequestLine r = {};
+    if (!ReplayScanRequestLine(line, &r) || r.start < 0 || r.numSectors < 0 ||
+        r.numVectors < 0) {
       break;
     }
-    bool read = strcasecmp(dir, "read") == 0;
-    if (!read && strcasecmp(dir, "write") != 0) {
+    bool read = strcasecmp(r.dir, "read") == 0;
+    if (!read && strcasecmp(r.dir, "write") != 0) {
       break;
     }
     bool vectorsOk = true;
-    for (int i = 0; i < numVectors && vectorsOk; i++) {
+    for (int i = 0; i < r.numVectors && vectorsOk; i++) {
       size_t vlen = 0;
-      vectorsOk = next() && sscanf(line, "TRACE: vlen: %zu", &vlen) == 1;
+      vectorsOk = next() && ReplayScanVectorLine(line, &vlen);
     }
     if (!vectorsOk) {
       break;
     }
-    requests.push_back({read, (uint64_t)start * kSectorSize, (uint64_t)numSectors * kSectorSize});
+    requests.push_back(
+        {read, (uint64_t)r.start * kSectorSize, (uint64_t)r.numSectors * kSectorSize});
   }
   free(line);
   fclose(f);
