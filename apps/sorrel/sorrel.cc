@@ -22,6 +22,7 @@
 #include "log.h"
 #include "panic.h"
 #include "preference.h"
+#include "replayLine.h"
 #include "stdioLine.h"
 #include "util.h"
 
@@ -203,20 +204,18 @@ Bool ParseOp(FILE *f, DiskOp *op) {
     }
   } while (line[0] == '#');
 
-  char dir[6];
-  char ignored1[100];
-  char ignored2[100];
-  long long start = 0;
-  long long numSectors = 0;
-  int numVectors = 0;
-  if (sscanf(line, "TRACE: %5s s:%lld%99s%lld%99s%d", dir, &start, ignored1, &numSectors,
-             ignored2, &numVectors) != 6) {
+  ReplayRequestLine req = {};
+  if (!ReplayScanRequestLine(line, &req)) {
     SorrelWarning("ParseOp: Could not parse line: %s\n", line);
     free(line);
     return FALSE;
   }
   // Every vector of a request starts at its buffer, which holds the
   // request's bytes: requests that cannot be served so are refused.
+  const char *dir = req.dir;
+  long long start = req.start;
+  long long numSectors = req.numSectors;
+  int numVectors = req.numVectors;
   uint64 numBytes = (uint64)numSectors * kSectorSize;
   if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX) {
     SorrelWarning("ParseOp: Request out of range: %s\n", line);
@@ -245,7 +244,7 @@ Bool ParseOp(FILE *f, DiskOp *op) {
       return FALSE;
     }
     size_t vlen = 0;
-    if (sscanf(line, "TRACE: vlen: %zu", &vlen) != 1) {
+    if (!ReplayScanVectorLine(line, &vlen)) {
       SorrelWarning("ParseOp: Could not parse vector line: %s,\n", line);
       free(line);
       return FALSE;

@@ -18,6 +18,8 @@
 #include "log.h"
 #include "util.h"
 
+uint32 diskLibChainAttachCount;
+
 namespace {
 
 constexpr uint32 kSectorSize = 512;
@@ -515,6 +517,7 @@ static DiskLibError DiskChainAttach(DiskLibObject *parentObj, DiskLibObject *chi
     child->childGenLink = parent->childGenLink;
   }
   childBase->next = parentTop;
+  diskLibChainAttachCount++;
   child->complete = parent->complete;
   if (child->readCache == NULL) {
     child->readCache = parent->readCache;

@@ -439,6 +439,8 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
   extent->unbuffered = strcasecmp(mgr, diskLibMiscOptions.defaultUnbufAioMgr) == 0;
   extent->openFlags = openFlags;
   extent->chainCapacity = 0;
+  extent->chainHasParent = FALSE;
+  extent->chainAttachCount = 0;
   extent->offset = startSector;
   extent->cipherCtx = CryptoSector_CipherCtxGrab(cipherCtx);
 

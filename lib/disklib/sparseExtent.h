@@ -63,6 +63,8 @@ struct SparseExtent {
   uint32 unsyncedWrites;
   Bool unbuffered;
   uint64 chainCapacity;
+  Bool chainHasParent;      // the chain held more links than this extent's
+  uint32 chainAttachCount;  // diskLibChainAttachCount when the two were learnt
   CryptoSectorCipherCtx *cipherCtx;
   const Compressor *compressor;
 };

@@ -198,6 +198,30 @@ TEST_F(SparseDiskIoTest, ChildFillsPartialGrainsFromItsParent) {
   }
 }
 
+// A chain of one link fills new grains with zeros without reading through
+// the chain; once an attach gave the link a parent, fills come from it.
+TEST_F(SparseDiskIoTest, ChildWrittenAloneThenAttachedFillsFromItsNewParent) {
+  Make("ap.dsk", Spec(2048));
+  DiskHandle parent = Open("ap.dsk");
+  Write(parent, 0, 2048, 7);
+  DiskContentID parentCID = CIDOf(parent);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  Make("ac.dsk", ChildSpec(2048, "ap.dsk", 0x77, parentCID));
+
+  DiskHandle child = Open("ac.dsk", 0);
+  Write(child, 10, 4, 9);
+  for (uint64 s = 0; s < 128; s++) {
+    if (s < 10 || s >= 14) {
+      model_.erase(s);  // filled with zeros: the child had no parent yet
+    }
+  }
+  parent = Open("ap.dsk");
+  ASSERT_EQ(DiskLib_Attach(parent, child), 0u);
+  Write(child, 300, 4, 9);
+  ExpectModel(child, 2048);
+  ASSERT_EQ(DiskLib_Close(child), 0u);
+}
+
 TEST_F(SparseDiskIoTest, CapacityInsideTheLastGrainOfABaseDisk) {
   Make("odd.dsk", Spec(2000));
   DiskHandle h = Open("odd.dsk");

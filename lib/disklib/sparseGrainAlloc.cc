@@ -313,9 +313,11 @@ void SparseExtentReadGrainFromParentDone(void *data, DiskLibError err) {
   delete p;
 }
 
-// The disk's capacity, learnt once per extent from the chain.
-DiskLibError LearnChainCapacity(SparseExtent *extent, DiskLibObject *chain) {
-  if (extent->chainCapacity != 0) {
+// The disk's capacity and whether the chain holds more than this extent's
+// link, learnt once per extent from the chain (and again after an attach
+// may have given the link parents).
+DiskLibError LearnChain(SparseExtent *extent, DiskLibObject *chain) {
+  if (extent->chainCapacity != 0 && extent->chainAttachCount == diskLibChainAttachCount) {
     return Success();
   }
   DiskChainInfo *info = NULL;
@@ -324,10 +326,13 @@ DiskLibError LearnChainCapacity(SparseExtent *extent, DiskLibObject *chain) {
     return err;
   }
   extent->chainCapacity = info->numLinks > 0 ? info->linkInfo[0]->capacity : 0;
+  extent->chainHasParent = info->numLinks != 1;
+  extent->chainAttachCount = diskLibChainAttachCount;
   DISKLIB_SLOT(ChainInterface, chain, FreeInfo)(info);
   return Success();
 }
 
+// Fills the new grains of `w` from the parents; the chain is learnt.
 void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w,
                     CompletionRecord *cr) {
   uint64 g = extent->metaData->grainSize;
@@ -335,14 +340,6 @@ void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w,
   uint64 n = w->numSectors;
   uint64 gStart = s / g * g;
   uint64 gEnd = (s + n + g - 1) / g * g;
-  DiskLibError err = LearnChainCapacity(extent, chain);
-  if (!DiskLib_IsSuccess(err)) {
-    Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
-    SparseSetGrainsCool(extent, gStart, gEnd - gStart);
-    DiskLinkCompletionRecordUpdate(cr, w->numBytes, err);
-    IOV_Free(w);
-    return;
-  }
   // The disk may end inside its last grain.
   uint64 end = extent->chainCapacity > extent->offset
                    ? std::min(gEnd, extent->chainCapacity - extent->offset)
@@ -615,8 +612,20 @@ void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMI
   uint64 gStart = s / g * g;
   uint64 gEnd = (s + n + g - 1) / g * g;
   if (!zeros && chain != NO_PARENT_CHAIN) {
-    ReadFromParent(extent, chain, w, cr);
-    return;
+    DiskLibError err = LearnChain(extent, chain);
+    if (!DiskLib_IsSuccess(err)) {
+      Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
+      SparseSetGrainsCool(extent, gStart, gEnd - gStart);
+      DiskLinkCompletionRecordUpdate(cr, w->numBytes, err);
+      IOV_Free(w);
+      return;
+    }
+    // A chain of this extent's link alone reads as zeros wherever the link
+    // holds nothing: the fill needs no read (nor its buffer and copy).
+    if (extent->chainHasParent) {
+      ReadFromParent(extent, chain, w, cr);
+      return;
+    }
   }
   uint64 headBytes = (s - gStart) * kSectorSize;
   uint64 tailBytes = (gEnd - s - n) * kSectorSize;
