@@ -1,6 +1,7 @@
 // Code shared by the built-in managers.
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <climits>
 
@@ -22,6 +23,18 @@ void AIOMgrCountRequest(AIOMgrCommonStat *s, AIOMgrOpType op, uint64 numBytes) {
   }
 }
 
+namespace {
+
+// Whether a request may go to the host as one positioned call: one entry on
+// a descriptor that honours explicit offsets, ending where a file offset can.
+Bool TransferAtOffset(const FileIODescriptor *fd, uint32 numEntries, uint64 offset,
+                      uint64 numBytes) {
+  return (fd->flags & kAIOMgrFdPositioned) != 0 && numEntries == 1 &&
+         numBytes < kAIOMgrMaxPositionedBytes && numBytes <= (uint64)INT64_MAX - offset;
+}
+
+}  // namespace
+
 AIOMgrError AIOMgrFileRWv(FileIODescriptor *fd, struct iovec *entries, uint32 numEntries,
                           AIOMgrOpType op, uint64 offset, uint64 numBytes,
                           uint64 seekFailureBytes, uint64 *bytesProcessed) {
@@ -29,14 +42,31 @@ AIOMgrError AIOMgrFileRWv(FileIODescriptor *fd, struct iovec *entries, uint32 nu
     *bytesProcessed = 0;
     return AIOMgrFailureFromErrno(EINVAL);
   }
+  Bool atOffset = TransferAtOffset(fd, numEntries, offset, numBytes);
+  FileIOResult res = FILEIO_SUCCESS;
+  if (atOffset) {
+    res = op == OP_WRITE ? FileIO_Pwritev(fd, entries, 1, offset, (size_t)numBytes)
+                         : FileIO_Preadv(fd, entries, 1, offset, (size_t)numBytes);
+    if (res == FILEIO_SUCCESS) {
+      *bytesProcessed = numBytes;
+      return AIOERR_SUCCESS;
+    }
+  }
+  // Seeking first (or, after a failed positioned transfer, seeking to find
+  // out whether the offset itself is out of reach) keeps failures the same
+  // whichever way the data went.
+  int error = errno;
   errno = 0;
   if (FileIO_Seek(fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
     *bytesProcessed = seekFailureBytes;
     return AIOMgrFailureFromErrno(errno);
   }
-  FileIOResult res = op == OP_WRITE
-                         ? FileIO_Writev(fd, entries, (int)numEntries, (size_t)numBytes, NULL)
+  if (atOffset) {
+    errno = error;
+  } else {
+    res = op == OP_WRITE ? FileIO_Writev(fd, entries, (int)numEntries, (size_t)numBytes, NULL)
                          : FileIO_Readv(fd, entries, (int)numEntries, (size_t)numBytes, NULL);
+  }
   *bytesProcessed = numBytes;
   return AIOMgr_MakeErrorFromFileIO(res);
 }
@@ -54,7 +84,17 @@ AIOMgrError AIOMgrFileOpen(FileIODescriptor *fd, AIOMgrCommonStat *s, const char
                            AIOMgrOpenFlags flags, AIOOpenAction action) {
   FileIO_Invalidate(fd);
   s->numOpens++;
-  return AIOMgr_MakeErrorFromFileIO(FileIO_Open(fd, path, flags, (FileIOOpenAction)action));
+  FileIOResult res = FileIO_Open(fd, path, flags, (FileIOOpenAction)action);
+  if (res == FILEIO_SUCCESS) {
+    int error = errno;
+    fd->flags &= ~kAIOMgrFdPositioned;
+    struct stat st;
+    if (fstat(fd->posix, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      fd->flags |= kAIOMgrFdPositioned;
+    }
+    errno = error;
+  }
+  return AIOMgr_MakeErrorFromFileIO(res);
 }
 
 void AIOMgrLogCommonStat(const char *prefix, const AIOMgrCommonStat *s) {

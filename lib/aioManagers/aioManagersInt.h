@@ -74,9 +74,19 @@ inline AIOMgrError AIOMgrFailureFromErrno(int error) {
 // larger than kAIOMgrMaxRequestBytes.
 void AIOMgrCountRequest(AIOMgrCommonStat *s, AIOMgrOpType op, uint64 numBytes);
 
-// Seeks to `offset` and moves `numBytes` with one FileIO_Readv/Writev. A
-// failed seek reports `seekFailureBytes` processed; a failed transfer the
-// whole request (its error tells the failure).
+// Descriptor bit the managers' open sets on regular files and block
+// devices: the host moves their data at any offset a seek reaches, so a
+// one-entry request goes as one positioned call, with no seek before it.
+constexpr int32 kAIOMgrFdPositioned = 0x40000000;
+
+// Positioned requests stay below this size; larger ones seek first.
+constexpr uint64 kAIOMgrMaxPositionedBytes = uint64{1} << 31;
+
+// Moves `numBytes` at `offset`: one positioned FileIO_Preadv/Pwritev when
+// the descriptor and request allow it, else a seek and one
+// FileIO_Readv/Writev. An offset a seek cannot reach reports
+// `seekFailureBytes` processed; a failed transfer the whole request (its
+// error tells the failure).
 AIOMgrError AIOMgrFileRWv(FileIODescriptor *fd, struct iovec *entries, uint32 numEntries,
                           AIOMgrOpType op, uint64 offset, uint64 numBytes,
                           uint64 seekFailureBytes, uint64 *bytesProcessed);

@@ -150,16 +150,53 @@ TEST_P(AIOManagerTest, WritesToTheFullDeviceAreErrors) {
       {0, AIOMgr_MakeErrorFromSystem(ENOSPC), true},
       {4096, AIOMgr_MakeErrorFromSystem(EIO), IsUnbuf()},
   };
-  ASSERT_EQ(Open("/dev/full", FILEIO_ACCESS_WRITE, AIO_OPEN), (AIOMgrError)AIOERR_SUCCESS);
-  std::vector<uint8> buf(4096, 1);
-  for (const Case &k : cases) {
-    for (bool cb : kWithAndWithoutCallback) {
-      SCOPED_TRACE(testing::Message() << k.offset << " callback " << cb);
-      Completion c;
-      EXPECT_EQ(Transfer(h_, OP_WRITE, buf.data(), buf.size(), k.offset, cb ? &c : NULL), k.err);
-      if (cb) {
-        EXPECT_EQ(c.bytes, k.reportsWholeRequest ? buf.size() : 0u);
+  // A caller cannot make a device count as a positioned file.
+  for (int access : {FILEIO_ACCESS_WRITE, FILEIO_ACCESS_WRITE | (int)kAIOMgrFdPositioned}) {
+    ASSERT_EQ(Open("/dev/full", access, AIO_OPEN), (AIOMgrError)AIOERR_SUCCESS);
+    std::vector<uint8> buf(4096, 1);
+    for (const Case &k : cases) {
+      for (bool cb : kWithAndWithoutCallback) {
+        SCOPED_TRACE(testing::Message() << access << " " << k.offset << " callback " << cb);
+        Completion c;
+        EXPECT_EQ(Transfer(h_, OP_WRITE, buf.data(), buf.size(), k.offset, cb ? &c : NULL),
+                  k.err);
+        if (cb) {
+          EXPECT_EQ(c.bytes, k.reportsWholeRequest ? buf.size() : 0u);
+        }
       }
+    }
+  }
+}
+
+TEST_P(AIOManagerTest, OneEntryFileTransfersDoNotSeek) {
+  ASSERT_EQ(Open(path_, kReadWrite, AIO_OPEN_CREATE), (AIOMgrError)AIOERR_SUCCESS);
+  ASSERT_EQ(lseek(Fd().posix, 7, SEEK_SET), 7);
+  std::vector<uint8> out(4096, 9), in(4096);
+  EXPECT_EQ(Transfer(h_, OP_WRITE, out.data(), out.size(), 8192, NULL),
+            (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_EQ(Transfer(h_, OP_READ, in.data(), in.size(), 8192, NULL),
+            (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(lseek(Fd().posix, 0, SEEK_CUR), 7) << "the transfers went at their offset";
+}
+
+TEST_P(AIOManagerTest, ReadsBeyondTheLargestFileOffsetFailAsTheirSeek) {
+  ASSERT_EQ(Open(path_, kReadWrite, AIO_OPEN_CREATE), (AIOMgrError)AIOERR_SUCCESS);
+  // An offset the file system cannot seek to (some allow every offset).
+  const uint64 offset = (uint64)INT64_MAX - 4095;
+  errno = 0;
+  if (lseek(Fd().posix, (off_t)offset, SEEK_SET) == (off_t)offset) {
+    GTEST_SKIP() << "the file system seeks to every offset";
+  }
+  int seekError = errno;
+  std::vector<uint8> buf(4096);
+  for (bool cb : kWithAndWithoutCallback) {
+    SCOPED_TRACE(cb);
+    Completion c;
+    EXPECT_EQ(Transfer(h_, OP_READ, buf.data(), buf.size(), offset, cb ? &c : NULL),
+              AIOMgr_MakeErrorFromSystem(seekError));
+    if (cb) {
+      EXPECT_EQ(c.bytes, IsUnbuf() ? buf.size() : 0u);
     }
   }
 }
