@@ -22,7 +22,7 @@ const ChainInterface *ChainIF(DiskHandle handle) {
   return static_cast<const ChainInterface *>(handle->hdr->iface);
 }
 
-DiskLibError GetInfo(DiskHandle handle, DiskLibInfo **out, Bool withPartitionList) {
+DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withPartitionList) {
   (void)withPartitionList;
   if (diskLib.initCount == 0) {
     return Fail(DISKLIBERR_NOINIT);
@@ -82,11 +82,11 @@ DiskLibError GetInfo(DiskHandle handle, DiskLibInfo **out, Bool withPartitionLis
 }  // namespace
 
 DiskLibError DiskLib_GetInfo(DiskHandle handle, DiskLibInfo **info) {
-  return GetInfo(handle, info, TRUE);
+  return DiskLibGetInfo(handle, info, TRUE);
 }
 
 DiskLibError DiskLib_GetInfoNoPartitionList(DiskHandle handle, DiskLibInfo **info) {
-  return GetInfo(handle, info, FALSE);
+  return DiskLibGetInfo(handle, info, FALSE);
 }
 
 void DiskLib_FreeInfo(DiskLibInfo *info) {

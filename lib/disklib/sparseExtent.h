@@ -177,4 +177,8 @@ void SparseExtentCheckResultsFree(void *priv);
 // Marks or clears table `index` in `list`.
 void SparseExtentUpdateDirtyGT(DirtyGTList *list, uint32 numEntries, uint32 index, Bool dirty);
 
+// Prints the sparse extents' statistics block through `logFunc`; the block
+// has no counters, so nothing is printed.
+void sparse_StatsLog(uint32 id, DiskLibStatsLogFunc logFunc);
+
 #endif

@@ -34,3 +34,10 @@ DiskLibError SparseExtentSetInfo(DiskLibObject *obj, const ExtentInfo *info) {
   extent->backingFile = info->fileName == NULL ? NULL : Util_SafeStrdup(info->fileName);
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
+
+void sparse_StatsLog(uint32 id, DiskLibStatsLogFunc logFunc) {
+  // The "sparse" statistics block declares no counters (only its end marker
+  // "sparse_Last"), so there is nothing to print.
+  (void)id;
+  (void)logFunc;
+}
