@@ -70,8 +70,7 @@ std::vector<Request> ReadReplay(const char *name) {
       break;
     }
     ReplayRequestLine r = {};
-    if (!ReplayScanRequestLine(line, &r) || r.start < 0 || r.numSectors < 0 ||
-        r.numVectors < 0) {
+    if (!ReplayScanRequestLine(line, &r) || r.start < 0 || r.numSectors < 0 || r.numVectors < 0) {
       break;
     }
     bool read = strcasecmp(r.dir, "read") == 0;

@@ -240,32 +240,63 @@ void ParseOptions(int argc, char **argv) {
   opterr = 0;
   while ((c = getopt(argc, argv, "a:A:cC:d:D:E:f:g:hK:o:pqQs:t:v:")) != -1) {
     switch (c) {
-    case 'a': SetAdapter(optarg); break;
-    case 'A': g.allocStr = optarg; break;
-    case 'c': g.cleanUpWhenDone = TRUE; break;
-    case 'C': g.srcFileName = optarg; break;
-    case 'd': SetSize(optarg, &g.extentSize); break;
-    case 'D': g.deviceName = optarg; break;
-    case 'E': SetEncryptFlag(optarg); break;
-    case 'f': g.parentFileName = optarg; break;
-    case 'g': g.grainSize = (SectorType)(int64)atoi(optarg); break;
-    case 'K':
-      if (!KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
+      case 'a':
+        SetAdapter(optarg);
+        break;
+      case 'A':
+        g.allocStr = optarg;
+        break;
+      case 'c':
+        g.cleanUpWhenDone = TRUE;
+        break;
+      case 'C':
+        g.srcFileName = optarg;
+        break;
+      case 'd':
+        SetSize(optarg, &g.extentSize);
+        break;
+      case 'D':
+        g.deviceName = optarg;
+        break;
+      case 'E':
+        SetEncryptFlag(optarg);
+        break;
+      case 'f':
+        g.parentFileName = optarg;
+        break;
+      case 'g':
+        g.grainSize = (SectorType)(int64)atoi(optarg);
+        break;
+      case 'K':
+        if (!KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
+          Usage();
+        }
+        break;
+      case 'o':
+        g.otherOption = optarg;
+        break;
+      case 'p':
+        g.partitionPrint = TRUE;
+        break;
+      case 'q':
+        quietLevel = 1;
+        break;
+      case 'Q':
+        quietLevel = 2;
+        break;
+      case 's':
+        SetSize(optarg, &g.diskSize);
+        break;
+      case 't':
+        g.diskType = optarg;
+        break;
+      case 'v':
+        if (sscanf(optarg, "%d", &g.verboseLevel) != 1) {
+          g.verboseLevel = 0;
+        }
+        break;
+      default:
         Usage();
-      }
-      break;
-    case 'o': g.otherOption = optarg; break;
-    case 'p': g.partitionPrint = TRUE; break;
-    case 'q': quietLevel = 1; break;
-    case 'Q': quietLevel = 2; break;
-    case 's': SetSize(optarg, &g.diskSize); break;
-    case 't': g.diskType = optarg; break;
-    case 'v':
-      if (sscanf(optarg, "%d", &g.verboseLevel) != 1) {
-        g.verboseLevel = 0;
-      }
-      break;
-    default: Usage();
     }
   }
   if (g.diskSize == 0) {

@@ -30,8 +30,7 @@ struct Password {
   Password &operator=(const Password &) = delete;
 };
 
-[[nodiscard]] Bool AddTestPassphrase(KeySafeUserRing *oldUserRing,
-                                     KeySafeUserRing *newUserRing) {
+[[nodiscard]] Bool AddTestPassphrase(KeySafeUserRing *oldUserRing, KeySafeUserRing *newUserRing) {
   Password testPw(Preference_GetString(kTestPwDefault, kTestPwKey));
   for (KeySafeUserRing *ring : {oldUserRing, newUserRing}) {
     KeySafeError ksErr = KeySafeUserRing_AddPassphrase(ring, testPw.text);
@@ -110,8 +109,8 @@ Bool GetUserKey(KeySafeUserRing *userRing, const char *fileName, Bool verify) {
   return TRUE;
 }
 
-DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags,
-                      KeySafeUserRing *defaultUserRing, DiskHandle *handle) {
+DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags, KeySafeUserRing *defaultUserRing,
+                      DiskHandle *handle) {
   DiskLibError err = DiskLib_Open(fileName, diskOpenFlags, defaultUserRing, handle);
   if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_NEEDKEY) {
     return err;
@@ -120,8 +119,7 @@ DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags,
   if (KeySafeUserRing_Create(&asked) != KEYSAFE_ERROR_SUCCESS) {
     return err;
   }
-  while (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDKEY &&
-         GetUserKey(asked, fileName, FALSE)) {
+  while (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDKEY && GetUserKey(asked, fileName, FALSE)) {
     err = DiskLib_Open(fileName, diskOpenFlags, asked, handle);
   }
   KeySafeUserRing_Destroy(asked);

@@ -82,35 +82,44 @@ const char *ParseOptions(int argc, char **argv) {
   opterr = 0;
   while ((c = getopt(argc, argv, "pr:uw:dDt:T:e:E:")) != -1) {
     switch (c) {
-    case 'p': actionPrint = TRUE; break;
-    case 'u': actionUnclean = TRUE; break;
-    case 'r':
-      actionTruncate = TRUE;
-      truncateValue = atoi(optarg);
-      break;
-    case 'w':
-      actionWrite = TRUE;
-      writeValue = (uint32)atoi(optarg);
-      break;
-    case 'd': targetGD = TRUE; break;
-    case 'D': targetRGD = TRUE; break;
-    case 't':
-      targetGDE = TRUE;
-      gdIndex = (uint32)atoi(optarg);
-      break;
-    case 'T':
-      targetRGDE = TRUE;
-      rgdIndex = (uint32)atoi(optarg);
-      break;
-    case 'e':
-      targetGTE = TRUE;
-      ParsePair(optarg, &gdIndex, &gtIndex);
-      break;
-    case 'E':
-      targetRGTE = TRUE;
-      ParsePair(optarg, &rgdIndex, &rgtIndex);
-      break;
-    default: Usage(argv[0]);
+      case 'p':
+        actionPrint = TRUE;
+        break;
+      case 'u':
+        actionUnclean = TRUE;
+        break;
+      case 'r':
+        actionTruncate = TRUE;
+        truncateValue = atoi(optarg);
+        break;
+      case 'w':
+        actionWrite = TRUE;
+        writeValue = (uint32)atoi(optarg);
+        break;
+      case 'd':
+        targetGD = TRUE;
+        break;
+      case 'D':
+        targetRGD = TRUE;
+        break;
+      case 't':
+        targetGDE = TRUE;
+        gdIndex = (uint32)atoi(optarg);
+        break;
+      case 'T':
+        targetRGDE = TRUE;
+        rgdIndex = (uint32)atoi(optarg);
+        break;
+      case 'e':
+        targetGTE = TRUE;
+        ParsePair(optarg, &gdIndex, &gtIndex);
+        break;
+      case 'E':
+        targetRGTE = TRUE;
+        ParsePair(optarg, &rgdIndex, &rgtIndex);
+        break;
+      default:
+        Usage(argv[0]);
     }
   }
   if (!actionUnclean && !actionTruncate) {

@@ -147,8 +147,8 @@ void ApplyOptions(const char *list) {
 }
 
 // Milliseconds of user, kernel and wall-clock time since the old values.
-Bool GetElapsedTime(uint32 oldUser, uint32 oldKernel, uint32 oldWall, uint32 *user,
-                    uint32 *kernel, uint32 *wall) {
+Bool GetElapsedTime(uint32 oldUser, uint32 oldKernel, uint32 oldWall, uint32 *user, uint32 *kernel,
+                    uint32 *wall) {
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) != 0) {
     return FALSE;
@@ -250,8 +250,8 @@ Bool ParseOp(FILE *f, DiskOp *op) {
       return FALSE;
     }
     if (vlen > numBytes) {
-      SorrelWarning("ParseOp: Vector of %zu bytes is longer than the request's %llu: %s\n",
-                    vlen, (unsigned long long)numBytes, line);
+      SorrelWarning("ParseOp: Vector of %zu bytes is longer than the request's %llu: %s\n", vlen,
+                    (unsigned long long)numBytes, line);
       free(line);
       return FALSE;
     }

@@ -36,8 +36,8 @@ Bool TransferAtOffset(const FileIODescriptor *fd, uint32 numEntries, uint64 offs
 }  // namespace
 
 AIOMgrError AIOMgrFileRWv(FileIODescriptor *fd, struct iovec *entries, uint32 numEntries,
-                          AIOMgrOpType op, uint64 offset, uint64 numBytes,
-                          uint64 seekFailureBytes, uint64 *bytesProcessed) {
+                          AIOMgrOpType op, uint64 offset, uint64 numBytes, uint64 seekFailureBytes,
+                          uint64 *bytesProcessed) {
   if (numEntries > (uint32)INT_MAX || offset > (uint64)INT64_MAX) {
     *bytesProcessed = 0;
     return AIOMgrFailureFromErrno(EINVAL);
@@ -140,9 +140,8 @@ Bool AIOMgrFileIsAsync(AIOHandle h) {
   return FALSE;
 }
 
-AIOMgrError AIOMgrFileWin32Ioctl(AIOHandle h, uint32 code, void *arg,
-                                 AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb,
-                                 void *cbData) {
+AIOMgrError AIOMgrFileWin32Ioctl(AIOHandle h, uint32 code, void *arg, AIOMgrRequestId ioRequestId,
+                                 AIOMgrCompletionFn cb, void *cbData) {
   (void)h, (void)code, (void)arg, (void)ioRequestId, (void)cb, (void)cbData;
   NOT_IMPLEMENTED();
 }

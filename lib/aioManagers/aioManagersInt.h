@@ -48,8 +48,7 @@ struct UnbufAIOHandle {
 
 // Unbuf's own transfer (the default rwInterface).
 AIOMgrError UnbufAIOMgrRWv(FileIODescriptor *fd, struct iovec *entries, uint32 numEntries,
-                           AIOMgrOpType op, uint64 offset, uint64 numBytes,
-                           uint64 *bytesProcessed);
+                           AIOMgrOpType op, uint64 offset, uint64 numBytes, uint64 *bytesProcessed);
 
 // The largest request the built-in managers take; more stops the program.
 constexpr uint64 kAIOMgrMaxRequestBytes = 0xFFFFFFFE;
@@ -88,8 +87,8 @@ constexpr uint64 kAIOMgrMaxPositionedBytes = uint64{1} << 31;
 // `seekFailureBytes` processed; a failed transfer the whole request (its
 // error tells the failure).
 AIOMgrError AIOMgrFileRWv(FileIODescriptor *fd, struct iovec *entries, uint32 numEntries,
-                          AIOMgrOpType op, uint64 offset, uint64 numBytes,
-                          uint64 seekFailureBytes, uint64 *bytesProcessed);
+                          AIOMgrOpType op, uint64 offset, uint64 numBytes, uint64 seekFailureBytes,
+                          uint64 *bytesProcessed);
 
 // Hands the outcome to the callback (and returns AIOERR_ASYNC), or returns
 // it when there is none.
@@ -118,8 +117,7 @@ int AIOMgrFileClose(AIOHandle h) {
 
 template <typename H>
 AIOMgrError AIOMgrFilePosixIoctl(AIOHandle h, unsigned long request, void *arg,
-                                 AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb,
-                                 void *cbData) {
+                                 AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb, void *cbData) {
   H *fh = AIOMgrHandleData<H>(h);
   return AIOMgrFileIoctl(&fh->fd, &fh->saio->s, request, arg, ioRequestId, cb, cbData);
 }
@@ -132,13 +130,13 @@ AIOMgrError AIOMgrFileHandleGetSize(AIOHandle h, uint64 *size) {
 template <typename H>
 AIOMgrError AIOMgrFileTruncate(AIOHandle h, uint64 size) {
   return FileIO_Truncate(&AIOMgrHandleData<H>(h)->fd, size) ? (AIOMgrError)AIOERR_SUCCESS
-                                                             : AIOMgrFailureFromErrno(errno);
+                                                            : AIOMgrFailureFromErrno(errno);
 }
 
 template <typename H>
 AIOMgrError AIOMgrFileSync(AIOHandle h) {
   return FileIO_Sync(&AIOMgrHandleData<H>(h)->fd) == 0 ? (AIOMgrError)AIOERR_SUCCESS
-                                                         : AIOMgrFailureFromErrno(errno);
+                                                       : AIOMgrFailureFromErrno(errno);
 }
 
 template <typename H>
@@ -154,8 +152,7 @@ Bool AIOMgrFileSupportsFileSize(AIOHandle h, uint64 size) {
 // Nothing is ever outstanding, and no handle is asynchronous.
 Bool AIOMgrFileWait(AIOHandle h, AIOMgrWaitFn fn, void *data);
 Bool AIOMgrFileIsAsync(AIOHandle h);
-AIOMgrError AIOMgrFileWin32Ioctl(AIOHandle h, uint32 code, void *arg,
-                                 AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb,
-                                 void *cbData);
+AIOMgrError AIOMgrFileWin32Ioctl(AIOHandle h, uint32 code, void *arg, AIOMgrRequestId ioRequestId,
+                                 AIOMgrCompletionFn cb, void *cbData);
 
 #endif

@@ -35,8 +35,7 @@ AIOMgrError Transfer(AIOHandle h, AIOMgrOpType op, void *buf, uint64 n, uint64 o
                      Completion *c) {
   struct iovec entry = {buf, (size_t)n};
   aioCompletionInQueue = TRUE;
-  AIOMgrError err =
-      AIOMgr_Queue(h, &entry, 1, op, offset, n, 42, c != NULL ? Record : NULL, c);
+  AIOMgrError err = AIOMgr_Queue(h, &entry, 1, op, offset, n, 42, c != NULL ? Record : NULL, c);
   aioCompletionInQueue = FALSE;
   if (c == NULL) {
     return err;
@@ -158,8 +157,7 @@ TEST_P(AIOManagerTest, WritesToTheFullDeviceAreErrors) {
       for (bool cb : kWithAndWithoutCallback) {
         SCOPED_TRACE(testing::Message() << access << " " << k.offset << " callback " << cb);
         Completion c;
-        EXPECT_EQ(Transfer(h_, OP_WRITE, buf.data(), buf.size(), k.offset, cb ? &c : NULL),
-                  k.err);
+        EXPECT_EQ(Transfer(h_, OP_WRITE, buf.data(), buf.size(), k.offset, cb ? &c : NULL), k.err);
         if (cb) {
           EXPECT_EQ(c.bytes, k.reportsWholeRequest ? buf.size() : 0u);
         }
@@ -174,8 +172,7 @@ TEST_P(AIOManagerTest, OneEntryFileTransfersDoNotSeek) {
   std::vector<uint8> out(4096, 9), in(4096);
   EXPECT_EQ(Transfer(h_, OP_WRITE, out.data(), out.size(), 8192, NULL),
             (AIOMgrError)AIOERR_SUCCESS);
-  EXPECT_EQ(Transfer(h_, OP_READ, in.data(), in.size(), 8192, NULL),
-            (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_EQ(Transfer(h_, OP_READ, in.data(), in.size(), 8192, NULL), (AIOMgrError)AIOERR_SUCCESS);
   EXPECT_EQ(in, out);
   EXPECT_EQ(lseek(Fd().posix, 0, SEEK_CUR), 7) << "the transfers went at their offset";
 }
@@ -230,8 +227,8 @@ TEST_P(AIOManagerTest, WritesAcrossTheFileSizeLimitAreErrors) {
       Completion c;
       aioCompletionInQueue = TRUE;
       struct iovec entry = {buf.data(), buf.size()};
-      AIOMgrError err = AIOMgr_Queue(h_, &entry, 1, OP_WRITE, 0, buf.size(), 42,
-                                     cb ? Record : NULL, &c);
+      AIOMgrError err =
+          AIOMgr_Queue(h_, &entry, 1, OP_WRITE, 0, buf.size(), 42, cb ? Record : NULL, &c);
       aioCompletionInQueue = FALSE;
       if (cb) {
         if (err != AIOERR_ASYNC || c.calls != 1 || c.callsInsideQueue != 1) {
@@ -376,10 +373,10 @@ TEST(SimpleAIOMgrDeathTest, UnbufferedOpenStops) {
   ASSERT_TRUE(AIOMgr_Init());
   TempDir dir;
   AIOHandle h = NULL;
-  EXPECT_EXIT((void)AIOMgr_Open(&h, dir.File("x").c_str(),
-                                FILEIO_ACCESS_READ | FILEIO_ACCESS_UNBUFFERED, AIO_OPEN_CREATE,
-                                "Simple"),
-              ::testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(
+      (void)AIOMgr_Open(&h, dir.File("x").c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_UNBUFFERED,
+                        AIO_OPEN_CREATE, "Simple"),
+      ::testing::ExitedWithCode(255), "");
   AIOMgr_Cleanup();
 }
 

@@ -33,8 +33,7 @@ AIOMgrError SimpleAIOMgrOpen(AIOMgr *mgr, AIOHandle h, const char *path, AIOMgrO
 
 AIOMgrError SimpleAIOMgrQueue(AIOHandle h, struct iovec *entries, uint32 numEntries,
                               AIOMgrOpType op, uint64 offset, uint64 numBytes,
-                              AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb,
-                              void *cbData) {
+                              AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb, void *cbData) {
   SimpleAIOHandle *sh = AIOMgrHandleData<SimpleAIOHandle>(h);
   AIOMgrCountRequest(&sh->saio->s, op, numBytes);
   uint64 bytesProcessed;

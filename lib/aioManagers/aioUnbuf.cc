@@ -27,10 +27,9 @@ AIOMgrError UnbufAIOMgrOpen(AIOMgr *mgr, AIOHandle h, const char *path, AIOMgrOp
   return AIOMgrFileOpen(&uh->fd, &uh->saio->s, path, flags | FILEIO_ACCESS_UNBUFFERED, action);
 }
 
-AIOMgrError UnbufAIOMgrQueue(AIOHandle h, struct iovec *entries, uint32 numEntries,
-                             AIOMgrOpType op, uint64 offset, uint64 numBytes,
-                             AIOMgrRequestId ioRequestId, AIOMgrCompletionFn cb,
-                             void *cbData) {
+AIOMgrError UnbufAIOMgrQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIOMgrOpType op,
+                             uint64 offset, uint64 numBytes, AIOMgrRequestId ioRequestId,
+                             AIOMgrCompletionFn cb, void *cbData) {
   UnbufAIOHandle *uh = AIOMgrHandleData<UnbufAIOHandle>(h);
   AIOMgrCountRequest(&uh->saio->s, op, numBytes);
   uint64 bytesProcessed = 0;

@@ -18,9 +18,8 @@ namespace {
 // Private data starts here behind a manager or handle record, aligned for
 // any type.
 template <typename T>
-constexpr size_t kDataOffset =
-    (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t kDataOffset = (sizeof(T) + alignof(std::max_align_t) - 1) /
+                               alignof(std::max_align_t) * alignof(std::max_align_t);
 
 // Allocates a zeroed object of type T with `dataSize` bytes of private data
 // behind it and fills its header; NULL when the size does not fit the
@@ -123,8 +122,8 @@ void AIOMgr_LogStats(void) {
   }
 }
 
-AIOMgrError AIOMgr_Open(AIOHandle *h, const char *path, AIOMgrOpenFlags flags,
-                        AIOOpenAction action, const char *mgrName) {
+AIOMgrError AIOMgr_Open(AIOHandle *h, const char *path, AIOMgrOpenFlags flags, AIOOpenAction action,
+                        const char *mgrName) {
   VERIFY(h != NULL && path != NULL);
   if (mgrName == NULL) {
     mgrName = "Simple";

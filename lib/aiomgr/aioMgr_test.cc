@@ -140,8 +140,8 @@ TEST_F(AIOMgrRegistryTest, UnknownManagerNameFailsAndLogs) {
   EXPECT_EQ(AIOMgr_Open(&h, path_.c_str(), FILEIO_ACCESS_READ, AIO_OPEN_CREATE, "SanMp"),
             (AIOMgrError)AIOERR_INVALIDMGRTYPE);
   EXPECT_EQ(h, reinterpret_cast<AIOHandle>(0x1234));
-  EXPECT_TRUE(capture.Logged("AIOMGR: Failed to open \"" + path_ +
-                             "\": aiomgr \"SanMp\" not found.\n"));
+  EXPECT_TRUE(
+      capture.Logged("AIOMGR: Failed to open \"" + path_ + "\": aiomgr \"SanMp\" not found.\n"));
   EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
@@ -175,8 +175,8 @@ TEST_F(AIOMgrRegistryTest, NewerManagerOfTheSameNameIsFoundFirst) {
 TEST_F(AIOMgrRegistryTest, FailedOpenReturnsTheManagersErrorAndKeepsNothing) {
   AIOHandle h = NULL;
   errno = 0;
-  AIOMgrError err = AIOMgr_Open(&h, dir_.File("missing").c_str(), FILEIO_ACCESS_READ, AIO_OPEN,
-                                "Simple");
+  AIOMgrError err =
+      AIOMgr_Open(&h, dir_.File("missing").c_str(), FILEIO_ACCESS_READ, AIO_OPEN, "Simple");
   EXPECT_EQ(err, AIOMgr_MakeError(AIOERR_FILEIO, FILEIO_FILE_NOT_FOUND));
   EXPECT_EQ(err, 0x63u);
   EXPECT_EQ(h, nullptr);
@@ -339,8 +339,8 @@ TEST_F(FakeAIOMgrTest, FailsTheChosenWriteWithTheChosenErrno) {
           EXPECT_EQ(c.calls, 1);
           EXPECT_EQ(c.id, n * 4096);
         }
-        EXPECT_EQ(outcome, n == 3 ? AIOMgr_MakeErrorFromSystem(error)
-                                  : (AIOMgrError)AIOERR_SUCCESS);
+        EXPECT_EQ(outcome,
+                  n == 3 ? AIOMgr_MakeErrorFromSystem(error) : (AIOMgrError)AIOERR_SUCCESS);
       }
       EXPECT_EQ(fakeAIOMgrControl.numWrites, 4u);
       AIOMgr_Close(h_);

@@ -63,8 +63,7 @@ void RebuildZeroWrite(VMIOVec *iov) {
   uint64 n = (iov->numBytes + kZeroPiece - 1) / kZeroPiece;
   if (n > iov->numEntries) {
     free(iov->allocEntries);
-    iov->allocEntries =
-        static_cast<struct iovec *>(Util_SafeMalloc(n * sizeof(struct iovec)));
+    iov->allocEntries = static_cast<struct iovec *>(Util_SafeMalloc(n * sizeof(struct iovec)));
     iov->entries = iov->allocEntries;
   }
   for (uint64 i = 0; i < n; i++) {
@@ -81,12 +80,12 @@ void RebuildZeroWrite(VMIOVec *iov) {
  */
 struct ReadCacheParams {
   DiskLibObject *chain;
-  VMIOVec *srcIov;     // duplicate of the caller's vector
-  VMIOVec *writeIov;   // the widened span, over `buffer`
+  VMIOVec *srcIov;    // duplicate of the caller's vector
+  VMIOVec *writeIov;  // the widened span, over `buffer`
   CompletionRecord *completionRecord;
   CompletionRecord cr;
   uint8 *buffer;
-  SectorType start;    // link-relative first sector of the span
+  SectorType start;  // link-relative first sector of the span
 };
 
 void ReadCacheFree(ReadCacheParams *p) {
@@ -123,8 +122,8 @@ void ReadCacheReadDone(void *data, DiskLibError err) {
   p->cr.numBytes = p->writeIov->numBytes;
   p->cr.cb = ReadCacheWriteDone;
   p->cr.cbData = p;
-  (void)LINK_SLOT(chain->readCache, RWv)(chain->readCache->hdr, p->chain, p->writeIov, &p->cr,
-                                         NULL, FALSE, FALSE);
+  (void)LINK_SLOT(chain->readCache, RWv)(chain->readCache->hdr, p->chain, p->writeIov, &p->cr, NULL,
+                                         FALSE, FALSE);
 }
 
 void ReadCacheFill(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent,
@@ -185,8 +184,8 @@ VMIOVec *DiskChainBufferIOV(Bool read, SectorType start, SectorType numSectors, 
   return iov;
 }
 
-void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
-                    VMIOVec *iov, CompletionRecord *cr) {
+void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
+                    CompletionRecord *cr) {
   // The vector may be gone once the transfer completed: read it first.
   uint64 bytes = iov->numBytes;
   DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, iov, cr);
@@ -269,9 +268,8 @@ DiskLibError DiskChainProcessTable(DiskLibObject *chainObj, DiskLibObject *link,
 }
 
 static DiskLibError DiskChainProcessRWv(DiskLibObject *chain, DiskLibObject *link,
-                                        DiskLibObject *extent, VMIOVec *iov,
-                                        CompletionRecord *cr, DiskLibDataContent content,
-                                        Token *token, Bool readCache) {
+                                        DiskLibObject *extent, VMIOVec *iov, CompletionRecord *cr,
+                                        DiskLibDataContent content, Token *token, Bool readCache) {
   if (token != NULL) {
     return token->Process(chain, link, extent, iov, cr, content, token, readCache);
   }
@@ -477,8 +475,8 @@ static DiskLibError DiskChainGrow(DiskLibObject *obj, DiskLibExtentCreateParam *
                                   int numExtents, DiskAdapterType adapterType, Bool growExtent,
                                   DiskLibProgressFunc progressFunc, void *progressData) {
   ChainLink *top = ChainOf(obj)->chainLinkList;
-  return LINK_SLOT(top, Grow)(top->hdr, extents, numExtents, adapterType, growExtent,
-                              progressFunc, progressData);
+  return LINK_SLOT(top, Grow)(top->hdr, extents, numExtents, adapterType, growExtent, progressFunc,
+                              progressData);
 }
 
 static DiskLibError DiskChainShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc,
@@ -665,8 +663,7 @@ static void DefragStep(void *data, DiskLibError err) {
   DiskChainDefragParams *p = static_cast<DiskChainDefragParams *>(data);
   if (DiskLib_IsSuccess(err) && p->chainLink->next != NULL) {
     p->chainLink = p->chainLink->next;
-    (void)LINK_SLOT(p->chainLink, Defragment)(p->chainLink->hdr, p->progressRecord, DefragStep,
-                                              p);
+    (void)LINK_SLOT(p->chainLink, Defragment)(p->chainLink->hdr, p->progressRecord, DefragStep, p);
     return;
   }
   p->cb(p->cbData, err);
@@ -675,8 +672,7 @@ static void DefragStep(void *data, DiskLibError err) {
 }
 
 static DiskLibError DiskChainDefragment(DiskLibObject *obj, DiskLibProgressFunc progressFunc,
-                                        void *progressData, DiskLibCompletionCB cb,
-                                        void *cbData) {
+                                        void *progressData, DiskLibCompletionCB cb, void *cbData) {
   Chain *chain = ChainOf(obj);
   uint64 work = 0;
   if (!DiskChainGetWorkNeeded(OP_DEFRAGMENT, chain, &work)) {
@@ -884,8 +880,8 @@ static DiskLibError DiskChainGetAllocatedSectorChunks(DiskLibObject *obj, uint32
   ChainLink *node = DiskChainNthLink(ChainOf(obj), linkOffset);
   for (uint32 i = 0; i < numLinks && node != NULL; i++, node = node->next) {
     uint64 o = 0;
-    DiskLibError err = LINK_SLOT(node, GetAllocatedSectorChunks)(node->hdr, chunkSize, bitVector,
-                                                                 &o);
+    DiskLibError err =
+        LINK_SLOT(node, GetAllocatedSectorChunks)(node->hdr, chunkSize, bitVector, &o);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }

@@ -102,8 +102,8 @@ void CloneReadDone(void *data, DiskLibError err) {
     return;
   }
   iov->read = FALSE;
-  CloneWriteParams *wp = NewWriteParams(buffer, iov->numBytes, rp->completionRecord,
-                                        rp->progressRecord);
+  CloneWriteParams *wp =
+      NewWriteParams(buffer, iov->numBytes, rp->completionRecord, rp->progressRecord);
   DiskLibObject *dest = rp->destChainObj;
   free(rp);
   (void)DISKLIB_SLOT(ChainInterface, dest, RWv)(dest, iov, &wp->cr, FALSE);
@@ -133,8 +133,8 @@ void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
     VMIOVec *readIov = IOV_Duplicate(rp->iov);
     start += n;
     left -= n;
-    DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, readIov,
-                                                                 &rp->cr);
+    DiskLibError err =
+        DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, readIov, &rp->cr);
     IOV_Free(readIov);
     if (!IsAsync(err)) {
       // Pieces already queued count themselves off; this one and the rest
@@ -142,18 +142,17 @@ void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
       free(rp->iov->entries[0].iov_base);
       IOV_Free(rp->iov);
       free(rp);
-      DiskLinkCompletionRecordUpdate(cr, (n + left) * 512,
-                                     DiskLib_IsSuccess(err)
-                                         ? DiskLib_MakeError(DISKLIBERR_INVAL, 0)
-                                         : err);
+      DiskLinkCompletionRecordUpdate(
+          cr, (n + left) * 512,
+          DiskLib_IsSuccess(err) ? DiskLib_MakeError(DISKLIBERR_INVAL, 0) : err);
       return;
     }
   }
 }
 
 // Writes real zeros over a run the destination stores.
-void CloneZeroHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
-                   VMIOVec *iov, CompletionRecord *cr) {
+void CloneZeroHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
+                   CompletionRecord *cr) {
   uint64 piece = PieceSectors();
   SectorType start = iov->startSector;
   SectorType left = iov->numSectors;
@@ -165,18 +164,17 @@ void CloneZeroHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *ext
     DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, zeros, cr);
     IOV_Free(zeros);
     if (!IsAsync(err)) {
-      DiskLinkCompletionRecordUpdate(cr, (n + left) * 512,
-                                     DiskLib_IsSuccess(err)
-                                         ? DiskLib_MakeError(DISKLIBERR_INVAL, 0)
-                                         : err);
+      DiskLinkCompletionRecordUpdate(
+          cr, (n + left) * 512,
+          DiskLib_IsSuccess(err) ? DiskLib_MakeError(DISKLIBERR_INVAL, 0) : err);
       return;
     }
   }
 }
 
-DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link,
-                                   DiskLibObject *extent, VMIOVec *iov, CompletionRecord *cr,
-                                   DiskLibDataContent content, Token *token, Bool readCache) {
+DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
+                                   VMIOVec *iov, CompletionRecord *cr, DiskLibDataContent content,
+                                   Token *token, Bool readCache) {
   CloneToken *ct = reinterpret_cast<CloneToken *>(token);
   Bool marker = iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_ZERO_BASE;
   if (!DiskLib_IsSuccess(cr->currentError)) {
@@ -186,10 +184,9 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link,
   } else if (iov->read && marker && content != CONTENT_HERE) {
     if (ChainLinkOf(ct->destLinkObj)->next == NULL) {
       iov->read = FALSE;
-      CloneWriteParams *wp = NewWriteParams(IOV_ZERO_BASE, iov->numBytes, cr,
-                                            ct->progressRecord);
-      (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(
-          ct->destLinkObj, ct->destChainObj, iov, &wp->cr, token, TRUE, FALSE);
+      CloneWriteParams *wp = NewWriteParams(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
+      (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(ct->destLinkObj, ct->destChainObj,
+                                                              iov, &wp->cr, token, TRUE, FALSE);
     } else {
       DiskLibProgressRecordUpdate(ct->progressRecord, iov->numBytes);
       DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Success());

@@ -36,12 +36,12 @@ struct PartialCombineState {
   DiskContentID srcCid;
   CombineToken *combineToken;
   uint64 partialWorkSize;
-  CompletionRecord cr;   // the chunk in flight
+  CompletionRecord cr;  // the chunk in flight
   int numQueued;
   Bool isAsyncIO;
   Bool dataMoved;
-  Bool chunkInFlight;    // a chunk's pieces are still out
-  Bool ending;           // being ended: the chunk's completion must not end it too
+  Bool chunkInFlight;  // a chunk's pieces are still out
+  Bool ending;         // being ended: the chunk's completion must not end it too
 };
 
 namespace {
@@ -61,7 +61,7 @@ struct CombineReadParams {
   DiskLibObject *srcLink;
   ChainLink *readCacheLink;
   DiskLibObject *chainObj;
-  VMIOVec *iov;        // the run, over `buffer`
+  VMIOVec *iov;  // the run, over `buffer`
   CompletionRecord *completionRecord;
   CompletionRecord cr;
   ProgressRecord *progressRecord;
@@ -142,8 +142,8 @@ void CombineReadDone(void *data, DiskLibError err) {
     wp->cr.numBytes *= 2;
     // Each RWv copies the vector, so one vector serves both writes; the
     // record (with the buffer) lives until both have finished.
-    (void)LINK_SLOT(rcLink, RWv)(rcLink->hdr, chainObj, writeIov, &wp->cr, &wp->rcToken.hdr,
-                                 FALSE, FALSE);
+    (void)LINK_SLOT(rcLink, RWv)(rcLink->hdr, chainObj, writeIov, &wp->cr, &wp->rcToken.hdr, FALSE,
+                                 FALSE);
   }
   (void)LINK_SLOT(dst, RWv)(dst->hdr, chainObj, writeIov, &wp->cr, NULL, FALSE, FALSE);
   IOV_Free(writeIov);
@@ -354,8 +354,8 @@ void DiskChainCombinePeriodic(Chain *chain) {
 }
 
 DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numLinks,
-                              uint32 ignored, DiskLibProgressFunc progressFunc,
-                              void *progressData, DiskLibCompletionCB finalCb, void *finalCbData,
+                              uint32 ignored, DiskLibProgressFunc progressFunc, void *progressData,
+                              DiskLibCompletionCB finalCb, void *finalCbData,
                               DiskLibCompletionCB partialCb, void *partialCbData, Bool partial,
                               Bool combineRC, Bool selectiveRCCombine) {
   (void)ignored;
@@ -406,8 +406,8 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
   ct->progressRecord = DiskLibProgressRecordCreate(chain->capacity, progressFunc, progressData);
   ct->combineRC = combineRC;
   ct->selectiveRCCombine = selectiveRCCombine;
-  PartialCombineState *state = static_cast<PartialCombineState *>(
-      Util_SafeCalloc(1, sizeof *state));
+  PartialCombineState *state =
+      static_cast<PartialCombineState *>(Util_SafeCalloc(1, sizeof *state));
   state->srcChainLink = src;
   state->progressRecord = ct->progressRecord;
   state->finalCb = finalCb;

@@ -101,8 +101,7 @@ TEST_F(CombineTest, PartialCombineGoesChunkByChunk) {
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
   EXPECT_GT(ps.partials, 1);
-  EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, CombineNextChunk)(h->hdr)),
-            DISKLIBERR_INVAL);
+  EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, CombineNextChunk)(h->hdr)), DISKLIBERR_INVAL);
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
   memStore.disks["/d/base"].CID = 0x100;
   DiskHandle alone = Open("/d/base", 0);

@@ -30,12 +30,11 @@ static inline Chain *ChainOf(DiskLibObject *obj) {
 // on when the run continues in the parent. Frees `iov`.
 [[nodiscard]] DiskLibError DiskChainProcessTable(DiskLibObject *chain, DiskLibObject *link,
                                                  DiskLibObject *extent, VMIOVec *iov,
-                                                 CompletionRecord *cr,
-                                                 DiskLibDataContent content, Token *token,
-                                                 Bool readCache);
+                                                 CompletionRecord *cr, DiskLibDataContent content,
+                                                 Token *token, Bool readCache);
 // Hands a run to the link's DoRWv; a refusal is counted off `cr`.
-void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
-                    VMIOVec *iov, CompletionRecord *cr);
+void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
+                    CompletionRecord *cr);
 // Whether `below` is `node` or lies below it.
 [[nodiscard]] Bool DiskChainIsAtOrBelow(const ChainLink *node, const ChainLink *below);
 // A vector over one buffer.
@@ -48,12 +47,11 @@ void DiskChainWaitLinks(Chain *chain);
 // The link `offset` positions below the top, or NULL.
 [[nodiscard]] ChainLink *DiskChainNthLink(Chain *chain, uint32 offset);
 // Sets a link's CID (or its parentCID) through GetInfo and SetInfo.
-[[nodiscard]] DiskLibError DiskChainSetLinkCID(ChainLink *node, DiskContentID cid,
-                                               Bool parentCID);
+[[nodiscard]] DiskLibError DiskChainSetLinkCID(ChainLink *node, DiskContentID cid, Bool parentCID);
 
 DiskLibError DiskChainCombine(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks,
-                              uint32 ignored, DiskLibProgressFunc progressFunc,
-                              void *progressData, DiskLibCompletionCB finalCb, void *finalCbData,
+                              uint32 ignored, DiskLibProgressFunc progressFunc, void *progressData,
+                              DiskLibCompletionCB finalCb, void *finalCbData,
                               DiskLibCompletionCB partialCb, void *partialCbData, Bool partial,
                               Bool combineRC, Bool selectiveRCCombine);
 DiskLibError DiskChainCombineNextChunk(DiskLibObject *chain);

@@ -65,9 +65,7 @@ class ChainFixture : public ::testing::Test {
   static std::vector<uint8> Bytes(uint64 sectors, uint8 b) {
     return std::vector<uint8>(sectors * 512, b);
   }
-  static ChainLink *Node(DiskHandle h, int i) {
-    return DiskChainNthLink(ChainOf(h->hdr), i);
-  }
+  static ChainLink *Node(DiskHandle h, int i) { return DiskChainNthLink(ChainOf(h->hdr), i); }
 };
 
 #endif

@@ -109,11 +109,9 @@ const BadChainCase kBadChains[] = {
        memStore.Add("/d/top", {64}, 0x300, 0x100, "base");
      },
      DISKLIBERR_CID_MISMATCH},
-    {"MissingParentIsOpenParent",
-     [] { memStore.Add("/d/top", {64}, 0x300, 0x100, "gone"); },
+    {"MissingParentIsOpenParent", [] { memStore.Add("/d/top", {64}, 0x300, 0x100, "gone"); },
      DISKLIBERR_OPENPARENT},
-    {"SelfParentIsInvalidDisk",
-     [] { memStore.Add("/d/top", {64}, 0x300, 0x300, "top"); },
+    {"SelfParentIsInvalidDisk", [] { memStore.Add("/d/top", {64}, 0x300, 0x300, "top"); },
      DISKLIBERR_INVALIDDISK},
     {"ParentLoopIsInvalidDisk",
      [] {
@@ -122,10 +120,11 @@ const BadChainCase kBadChains[] = {
      },
      DISKLIBERR_INVALIDDISK},
     {"DirectoryComparisonIsCaseSensitive",
-     [] { memStore.Add("/d/top", {64}, 0x300, 0x300, "/D/top"); },
-     DISKLIBERR_OPENPARENT},
+     [] { memStore.Add("/d/top", {64}, 0x300, 0x300, "/D/top"); }, DISKLIBERR_OPENPARENT},
     {"ZeroLengthExtentIsInvalidDisk",
-     [] { memStore.Add("/d/top", {64, 0}, 0x300); },
+     [] {
+       memStore.Add("/d/top", {64, 0}, 0x300);
+     },
      DISKLIBERR_INVALIDDISK},
 };
 

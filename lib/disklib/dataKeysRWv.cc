@@ -3,10 +3,9 @@
 #include "dataKeys.h"
 
 AIOMgrError CryptoSectorCipherCtxRWv(CryptoSectorCipherCtx *cipherCtx, AIOHandle handle,
-                                     struct iovec *origIov, uint32 origNumEntries,
-                                     AIOMgrOpType op, uint64 startOffset, uint64 numBytes,
-                                     AIOMgrCompletionFn origCb, void *origCbData,
-                                     SectorType logicalStart) {
+                                     struct iovec *origIov, uint32 origNumEntries, AIOMgrOpType op,
+                                     uint64 startOffset, uint64 numBytes, AIOMgrCompletionFn origCb,
+                                     void *origCbData, SectorType logicalStart) {
   (void)logicalStart;
   if (cipherCtx != NULL) {
     NOT_IMPLEMENTED();

@@ -63,8 +63,8 @@ TEST_F(CipherRWvTest, WithoutCipherItIsAPlainQueue) {
   char in[1000] = {};
   struct iovec r = {in, sizeof in};
   Completion c;
-  EXPECT_EQ(AIOMgr_ErrorType(CryptoSectorCipherCtxRWv(NULL, h_, &r, 1, OP_READ, 512, sizeof in,
-                                                      OnDone, &c, 1)),
+  EXPECT_EQ(AIOMgr_ErrorType(
+                CryptoSectorCipherCtxRWv(NULL, h_, &r, 1, OP_READ, 512, sizeof in, OnDone, &c, 1)),
             AIOERR_ASYNC);
   EXPECT_EQ(c.calls, 1);
   EXPECT_EQ(c.id, 0u);
@@ -75,8 +75,7 @@ TEST_F(CipherRWvTest, WithoutCipherItIsAPlainQueue) {
   // A failure reaches the caller unchanged.
   char past[512];
   struct iovec p = {past, sizeof past};
-  EXPECT_NE(CryptoSectorCipherCtxRWv(NULL, h_, &p, 1, OP_READ, 1 << 20, sizeof past, NULL, NULL,
-                                     0),
+  EXPECT_NE(CryptoSectorCipherCtxRWv(NULL, h_, &p, 1, OP_READ, 1 << 20, sizeof past, NULL, NULL, 0),
             0u);
 }
 

@@ -20,9 +20,13 @@
 const char *const permNames[5] = {"XXX", "RDONLY", "RW", "NOACCESS", "XXX"};
 
 const char *const typeNames[16] = {
-    "SPARSE",   "FLAT",          "ZERO",        "ZORB",         "VPCSPARSE",
-    "NBD",      "VPCFLAT",       "LEGACYZORB",  "ZORBSPARSE",   "EMPTY",
-    "ZORBRDM",  "ZORBRAW",       "ZORBFLATDELTA", "LEGACYZORBSPARSE",
+    "SPARSE",        "FLAT",
+    "ZERO",          "ZORB",
+    "VPCSPARSE",     "NBD",
+    "VPCFLAT",       "LEGACYZORB",
+    "ZORBSPARSE",    "EMPTY",
+    "ZORBRDM",       "ZORBRAW",
+    "ZORBFLATDELTA", "LEGACYZORBSPARSE",
     "LEGACYZORBRDM", "XXX",
 };
 
@@ -113,8 +117,7 @@ std::string BasePath(const char *fileName) {
 }
 
 DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char *directory,
-                           uint64 start, CryptoSectorCipherCtx *cipherCtx,
-                           DiskLibObject **extent) {
+                           uint64 start, CryptoSectorCipherCtx *cipherCtx, DiskLibObject **extent) {
   if (ed->type == TYPE_THIRDPARTY) {
     // No third-party image layer in this library.
     return DiskLib_MakeError(DISKLIBERR_THIRDPARTY, V2IERR_NOT_IMPLEMENTED);
@@ -125,8 +128,7 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
     return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
   }
   return DISKLIB_TABLE_SLOT(iface, Open)(flags, ed->perm, ed->extentLine, directory,
-                                         sizeof(LinkExtent), start, ed->size, cipherCtx,
-                                         extent);
+                                         sizeof(LinkExtent), start, ed->size, cipherCtx, extent);
 }
 
 }  // namespace
@@ -204,8 +206,8 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
   VERIFY(*cipherCtx == NULL);
   DescriptorInfo *desc = DescriptorCreate(fileName);
   DiskLibObject *extents = NULL;
-  DiskLibError err = DescriptorDetermineType(fileName, diskOpenFlags, &desc->type,
-                                             &desc->offset, &desc->length);
+  DiskLibError err =
+      DescriptorDetermineType(fileName, diskOpenFlags, &desc->type, &desc->offset, &desc->length);
   if (DiskLib_IsSuccess(err)) {
     switch (desc->type) {
       case DESCRIPTOR_NORMAL:

@@ -45,9 +45,9 @@ struct ExtentDescriptor {
 #define DESCRIPTOR_UUID_SIZE 252
 
 struct DescriptorInfo {
-  char *fileName;     // owned copy of the name opened
-  uint64 offset;      // byte offset of the text in the file; 0 for a file of its own
-  uint64 length;      // bytes of the embedded area; 0 for a file of its own
+  char *fileName;  // owned copy of the name opened
+  uint64 offset;   // byte offset of the text in the file; 0 for a file of its own
+  uint64 length;   // bytes of the embedded area; 0 for a file of its own
   DescriptorType type;
   FileIODescriptor lockfd;  // holds the descriptor lock only
   Bool hasChanged;          // differs from what is stored
@@ -114,8 +114,7 @@ StdIO_Status BufferGetLine(void *data, char **line);
                                           DiskLibObject **newExtentObjList,
                                           CryptoSectorCipherCtx **cipherCtx);
 // Stores the descriptor in the form of its kind when it has changed.
-[[nodiscard]] DiskLibError DescriptorWrite(DescriptorInfo *descFile,
-                                           DiskLibObject *extentObjList);
+[[nodiscard]] DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjList);
 // Releases the lock and everything the record owns. NULL is ignored.
 void DescriptorFree(DescriptorInfo *descFile);
 
@@ -134,9 +133,9 @@ void DescriptorFree(DescriptorInfo *descFile);
                                                  CryptoSectorCipherCtx *cipherCtx,
                                                  DiskLibObject **newExtentObjList);
 // Parses the normal text form line by line, then opens the extents.
-[[nodiscard]] DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction,
-                                                 void *getLineData, DescriptorInfo *descFile,
-                                                 uint32 diskOpenFlags, KeySafeUserRing *userRing,
+[[nodiscard]] DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction, void *getLineData,
+                                                 DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                 KeySafeUserRing *userRing,
                                                  DiskLibDataKeys *dataKeys,
                                                  DiskLibObject **newExtentObjList,
                                                  CryptoSectorCipherCtx **cipherCtx);

@@ -93,8 +93,7 @@ DiskLibError ComposeText(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cip
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
     }
     char *line = NULL;
-    DiskLibError err =
-        DISKLIB_TABLE_SLOT(iface, WriteDescriptorLine)(e, directory.c_str(), &line);
+    DiskLibError err = DISKLIB_TABLE_SLOT(iface, WriteDescriptorLine)(e, directory.c_str(), &line);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }

@@ -7,20 +7,19 @@
 
 namespace {
 
-const char kEmbeddedText[] =
-    "# Disk DescriptorFile\n"
-    "version=1\n"
-    "CID=0000002a\n"
-    "parentCID=ffffffff\n"
-    "createType=\"monolithicSparse\"\n"
-    "\n"
-    "# Extent description\n"
-    "RW 2048 SPARSE \"renamed.dsk\"\n"
-    "\n"
-    "# The Disk Data Base \n"
-    "#DDB\n"
-    "\n"
-    "ddb.adapterType = \"ide\"\n";
+const char kEmbeddedText[] = "# Disk DescriptorFile\n"
+                             "version=1\n"
+                             "CID=0000002a\n"
+                             "parentCID=ffffffff\n"
+                             "createType=\"monolithicSparse\"\n"
+                             "\n"
+                             "# Extent description\n"
+                             "RW 2048 SPARSE \"renamed.dsk\"\n"
+                             "\n"
+                             "# The Disk Data Base \n"
+                             "#DDB\n"
+                             "\n"
+                             "ddb.adapterType = \"ide\"\n";
 
 class DescriptorEmbeddedTest : public DescriptorTest {
  protected:
@@ -92,11 +91,10 @@ TEST_F(DescriptorEmbeddedTest, ShorterRewriteLeavesNoTraceOfTheLongerText) {
   desc_->hasChanged = TRUE;
   ASSERT_EQ(DescriptorWrite(desc_, extents_), 0u);
 
-  std::string expectedText =
-      "# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n"
-      "createType=\"monolithicSparse\"\n\n# Extent description\n"
-      "RW 2048 SPARSE \"mono.dsk\"\n"
-      "\n# The Disk Data Base \n#DDB\n\nddb.adapterType = \"ide\"\n";
+  std::string expectedText = "# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n"
+                             "createType=\"monolithicSparse\"\n\n# Extent description\n"
+                             "RW 2048 SPARSE \"mono.dsk\"\n"
+                             "\n# The Disk Data Base \n#DDB\n\nddb.adapterType = \"ide\"\n";
   std::string after = ReadFile(path_);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(0, 512), before.substr(0, 512));  // header untouched
@@ -126,8 +124,8 @@ TEST_F(DescriptorEmbeddedTest, WriteFromBufferRefusesAnOversizedText) {
   WriteSparseFile(path_, 1, "");
   std::string before = ReadFile(path_);
   std::string text(513, 't');
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DescriptorWriteFromBuffer(path_.c_str(), 512, 512, text.data(),
-                                                         text.size())),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(
+                DescriptorWriteFromBuffer(path_.c_str(), 512, 512, text.data(), text.size())),
             DISKLIBERR_INVAL);
   EXPECT_EQ(ReadFile(path_), before);
   // Exactly the area's length fits.

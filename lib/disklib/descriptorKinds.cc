@@ -191,8 +191,7 @@ Bool DescriptorIsEncrypted(AIOHandle aioHandle, uint64 encDescOffset, uint64 enc
   size_t remaining = region.size();
   const uint8 *packet;
   size_t packetSize;
-  return UnpackageBytes(&cursor, &remaining, &packet, &packetSize) &&
-         packetSize == kNoIOInfoSize &&
+  return UnpackageBytes(&cursor, &remaining, &packet, &packetSize) && packetSize == kNoIOInfoSize &&
          UnpackageBytes(&cursor, &remaining, &packet, &packetSize);
 }
 

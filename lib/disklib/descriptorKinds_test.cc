@@ -36,16 +36,13 @@ struct TextKindCase {
 };
 
 const TextKindCase kTextKinds[] = {
-    {"normal", "# comment\n\n  \t\nversion=1\nRW 1 ZERO\n", DISKLIBERR_SUCCESS,
-     DESCRIPTOR_NORMAL},
-    {"normal with CRLF", "# comment\r\n\r\nversion=2\r\n", DISKLIBERR_SUCCESS,
-     DESCRIPTOR_NORMAL},
-    {"legacy plain", "#vm|VERSION 3\nDRIVETYPE ide\nACCESS \"a.dsk\" 0 100\n",
-     DISKLIBERR_SUCCESS, DESCRIPTOR_LEGACY},
-    {"legacy raw", "DEVICE /dev/disk1\nACCESS 0 100\n", DISKLIBERR_SUCCESS,
+    {"normal", "# comment\n\n  \t\nversion=1\nRW 1 ZERO\n", DISKLIBERR_SUCCESS, DESCRIPTOR_NORMAL},
+    {"normal with CRLF", "# comment\r\n\r\nversion=2\r\n", DISKLIBERR_SUCCESS, DESCRIPTOR_NORMAL},
+    {"legacy plain", "#vm|VERSION 3\nDRIVETYPE ide\nACCESS \"a.dsk\" 0 100\n", DISKLIBERR_SUCCESS,
      DESCRIPTOR_LEGACY},
-    {"legacy test sees both words", "DEVICE /dev/disk1\nDRIVETYPE ide\n",
-     DISKLIBERR_INVALIDDISK, DESCRIPTOR_INVALID},
+    {"legacy raw", "DEVICE /dev/disk1\nACCESS 0 100\n", DISKLIBERR_SUCCESS, DESCRIPTOR_LEGACY},
+    {"legacy test sees both words", "DEVICE /dev/disk1\nDRIVETYPE ide\n", DISKLIBERR_INVALIDDISK,
+     DESCRIPTOR_INVALID},
     {"other text", "hello=1\n", DISKLIBERR_INVALIDDISK, DESCRIPTOR_INVALID},
     {"empty file", "", DISKLIBERR_INVALIDDISK, DESCRIPTOR_INVALID},
 };
@@ -147,7 +144,10 @@ TEST(PackageCodec, UnpackChecksTheLengthAgainstWhatRemains) {
 
 TEST(PackageCodec, PackagesRoundTrip) {
   std::string bytes = Package("abc") + Package("");
-  EXPECT_EQ(bytes, std::string("\x03\x00\x00\x00" "abc" "\x00\x00\x00\x00", 11));
+  EXPECT_EQ(bytes, std::string("\x03\x00\x00\x00"
+                               "abc"
+                               "\x00\x00\x00\x00",
+                               11));
   const uint8 *cursor = reinterpret_cast<const uint8 *>(bytes.data());
   size_t remaining = bytes.size();
   const uint8 *packet;

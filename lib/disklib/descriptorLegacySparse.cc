@@ -36,8 +36,8 @@ void AppendEntry(DescriptorInfo *d, SectorType size, const std::string &line) {
 
 DiskLibError OpenMember(const std::string &line, uint32 flags, uint64 start,
                         DiskLibObject **extent) {
-  return sparseExtentInterface.Open(flags, PERM_RW, line.c_str(), "", sizeof(LinkExtent), start,
-                                    0, NULL, extent);
+  return sparseExtentInterface.Open(flags, PERM_RW, line.c_str(), "", sizeof(LinkExtent), start, 0,
+                                    NULL, extent);
 }
 
 // The identity and database entries a legacy header gives.
@@ -138,8 +138,7 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
   return kSuccess;
 }
 
-DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile,
-                                           DiskLibObject *extentObjList) {
+DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile, DiskLibObject *extentObjList) {
   const DDB *ddb = descFile->ddb;
   LegacyInfo info = {};
   info.numDisks = (uint32)descFile->numExtents;

@@ -28,8 +28,7 @@ constexpr size_t kLongestLine = 2047;
 // reader: at a NUL within the line's first bytes (the zero fill after the
 // text). A line with no NUL before the end of the area runs past it and is
 // dropped; one with no NUL in its first 2047 bytes is a real overlong line.
-StdIO_Status ReadLastEmbeddedLine(FileGetLineData *d, uint64 start, uint64 areaEnd,
-                                  char **line) {
+StdIO_Status ReadLastEmbeddedLine(FileGetLineData *d, uint64 start, uint64 areaEnd, char **line) {
   size_t want = (size_t)std::min<uint64>(kLongestLine, areaEnd - start);
   std::string chunk(want, '\0');
   if (fseeko(d->file, (off_t)start, SEEK_SET) != 0 ||
@@ -383,11 +382,10 @@ DiskLibError ParseKeyLine(ParseState *s, const char *line) {
     }
     desc->version = version;
   } else if (strcasecmp(k, "CID") == 0) {
-    return ParseHex(s, value, &s->seenCID, &desc->CID, "Multiple CIDs specified.",
-                    "CID invalid");
+    return ParseHex(s, value, &s->seenCID, &desc->CID, "Multiple CIDs specified.", "CID invalid");
   } else if (strcasecmp(k, "parentCID") == 0) {
-    return ParseHex(s, value, &s->seenParentCID, &desc->parentCID,
-                    "Multiple parentCIDs specified.", "parent CID invalid");
+    return ParseHex(s, value, &s->seenParentCID, &desc->parentCID, "Multiple parentCIDs specified.",
+                    "parent CID invalid");
   } else if (strcasecmp(k, "createType") == 0) {
     return SetCreateType(s, value);
   } else if (strcasecmp(k, "parentFileNameHint") == 0) {
@@ -450,8 +448,8 @@ DiskLibError FinishParse(ParseState *s, uint32 diskOpenFlags, DiskLibDataKeys *d
     return Invalid(s, "Descriptor file contains no extents.");
   }
   if (desc->createType == CREATETYPE_FIRST) {
-    desc->createType = DescriptorIsEmbedded(desc) ? CREATETYPE_MONOLITHICSPARSE
-                                                  : CREATETYPE_2GBMAXEXTENTSPARSE;
+    desc->createType =
+        DescriptorIsEmbedded(desc) ? CREATETYPE_MONOLITHICSPARSE : CREATETYPE_2GBMAXEXTENTSPARSE;
     desc->hasChanged = TRUE;
   }
   if (desc->createType == CREATETYPE_MONOLITHICSPARSE) {

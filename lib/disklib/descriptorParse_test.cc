@@ -8,55 +8,53 @@
 
 namespace {
 
-const char kFullText[] =
-    "# Disk DescriptorFile\n"
-    "version=1\n"
-    "CID=12345678\n"
-    "parentCID=ffffffff\n"
-    "createType=\"twoGbMaxExtentSparse\"\n"
-    "UUID=\"60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6\"\n"
-    "keyID=0000abcd\n"
-    "parentFileNameHint=\"parent.dsk\"\n"
-    "genFilePath=\"disk.gen\"\n"
-    "\n"
-    "# Extent description\n"
-    "RW 100 FLAT \"disk-f001.dsk\" 0\n"
-    "rdonly\t50  sparse \"disk-s001.dsk\"\n"
-    "NOACCESS 10 ZERO\n"
-    "\n"
-    "# The Disk Data Base\n"
-    "#DDB\n"
-    "\n"
-    "ddb.adapterType = \"ide\"\n"
-    "ddb.geometry.cylinders = \"16\"\n"
-    "ddb.virtualHWVersion = \"4\"\n";
+const char kFullText[] = "# Disk DescriptorFile\n"
+                         "version=1\n"
+                         "CID=12345678\n"
+                         "parentCID=ffffffff\n"
+                         "createType=\"twoGbMaxExtentSparse\"\n"
+                         "UUID=\"60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6\"\n"
+                         "keyID=0000abcd\n"
+                         "parentFileNameHint=\"parent.dsk\"\n"
+                         "genFilePath=\"disk.gen\"\n"
+                         "\n"
+                         "# Extent description\n"
+                         "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+                         "rdonly\t50  sparse \"disk-s001.dsk\"\n"
+                         "NOACCESS 10 ZERO\n"
+                         "\n"
+                         "# The Disk Data Base\n"
+                         "#DDB\n"
+                         "\n"
+                         "ddb.adapterType = \"ide\"\n"
+                         "ddb.geometry.cylinders = \"16\"\n"
+                         "ddb.virtualHWVersion = \"4\"\n";
 
 // The rewrite of kFullText: header order, the empty rest of the zero
 // extent, the generation lines, the 29-byte trailer and the database lines
 // newest first.
-const char kFullRewrite[] =
-    "# Disk DescriptorFile\n"
-    "version=1\n"
-    "CID=12345678\n"
-    "parentCID=ffffffff\n"
-    "createType=\"twoGbMaxExtentSparse\"\n"
-    "UUID=\"60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6\"\n"
-    "keyID=0000abcd\n"
-    "parentFileNameHint=\"parent.dsk\"\n"
-    "# Extent description\n"
-    "RW 100 FLAT \"disk-f001.dsk\" 0\n"
-    "RDONLY 50 SPARSE \"disk-s001.dsk\"\n"
-    "NOACCESS 10 ZERO \n"
-    "\n"
-    "# Generation File\n"
-    "genFilePath=\"disk.gen\"\n"
-    "\n"
-    "# The Disk Data Base \n"
-    "#DDB\n"
-    "\n"
-    "ddb.virtualHWVersion = \"4\"\n"
-    "ddb.geometry.cylinders = \"16\"\n"
-    "ddb.adapterType = \"ide\"\n";
+const char kFullRewrite[] = "# Disk DescriptorFile\n"
+                            "version=1\n"
+                            "CID=12345678\n"
+                            "parentCID=ffffffff\n"
+                            "createType=\"twoGbMaxExtentSparse\"\n"
+                            "UUID=\"60 00 C2 9a 4b 5c 6d 7e-8f 90 a1 b2 c3 d4 e5 f6\"\n"
+                            "keyID=0000abcd\n"
+                            "parentFileNameHint=\"parent.dsk\"\n"
+                            "# Extent description\n"
+                            "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+                            "RDONLY 50 SPARSE \"disk-s001.dsk\"\n"
+                            "NOACCESS 10 ZERO \n"
+                            "\n"
+                            "# Generation File\n"
+                            "genFilePath=\"disk.gen\"\n"
+                            "\n"
+                            "# The Disk Data Base \n"
+                            "#DDB\n"
+                            "\n"
+                            "ddb.virtualHWVersion = \"4\"\n"
+                            "ddb.geometry.cylinders = \"16\"\n"
+                            "ddb.adapterType = \"ide\"\n";
 
 std::string WithCRLF(const std::string &text) {
   std::string out;
@@ -193,9 +191,9 @@ TEST_F(DescriptorParseTest, ParseErrorsFailTheOpenWithTheirReason) {
     DiskLibError err = Open(Path("bad.dsk"));
     EXPECT_EQ(DISKLIB_ERROR_TYPE(err), c.kind);
     EXPECT_EQ(desc_, nullptr);
-    EXPECT_TRUE(log.Logged(
-        std::string("DISKLIB-DSCPTR: Failed to parse descriptor file in normal mode: ") +
-        c.reason + "\n"))
+    EXPECT_TRUE(
+        log.Logged(std::string("DISKLIB-DSCPTR: Failed to parse descriptor file in normal mode: ") +
+                   c.reason + "\n"))
         << log.logs();
     EXPECT_EQ(fakeExtents.opens.size(), 0u);
   }
@@ -257,8 +255,7 @@ TEST_F(DescriptorParseTest, LineOf2046BytesIsReadWhole) {
 }
 
 TEST_F(DescriptorParseTest, OverlongLineFailsTheOpenInsteadOfEndingTheText) {
-  WriteFile(Path("l.dsk"), "version=1\nddb.long = \"" + std::string(2100, 'v') +
-                                "\"\nRW 1 ZERO\n");
+  WriteFile(Path("l.dsk"), "version=1\nddb.long = \"" + std::string(2100, 'v') + "\"\nRW 1 ZERO\n");
   testSupport::LogCapture log;
   EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("l.dsk"))), DISKLIBERR_INVALIDDISK);
   EXPECT_TRUE(log.Logged("Descriptor line too long or unreadable."));
@@ -329,8 +326,8 @@ TEST_F(DescriptorParseTest, FailedExtentOpenClosesTheOthers) {
   testSupport::LogCapture log;
   EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("f.dsk"))), DISKLIBERR_FILENOTFOUND);
   EXPECT_EQ(fakeExtents.open, 0);
-  EXPECT_TRUE(log.Logged(
-      "DISKLIB-DSCPTR: Failed to open extents for descriptor file in normal mode\n"));
+  EXPECT_TRUE(
+      log.Logged("DISKLIB-DSCPTR: Failed to open extents for descriptor file in normal mode\n"));
 }
 
 TEST(BufferGetLine, KeepsTerminatorsAndSplitsCRLF) {

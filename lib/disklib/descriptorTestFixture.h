@@ -48,8 +48,7 @@ class DescriptorTest : public ::testing::Test {
   // A file shaped as a sparse extent: the 512-byte header with the magic
   // and the descriptor area at sector 1 of `areaSectors` sectors holding
   // `text` and zeros, then one sector of 0xEE standing for the metadata.
-  static void WriteSparseFile(const std::string &path, uint64 areaSectors,
-                              const std::string &text);
+  static void WriteSparseFile(const std::string &path, uint64 areaSectors, const std::string &text);
 
   // DescriptorOpen of `path` with no keys; the extents stay open until
   // Close().

@@ -15,8 +15,8 @@ struct FakeExtent {
 };
 
 DiskLibError FakeOpen(uint32 openFlags, DiskLibPermission perm, const char *extentLine,
-                      const char *directory, size_t upperSize, uint64 startSector,
-                      uint64 length, CryptoSectorCipherCtx *cipherCtx, DiskLibObject **extent) {
+                      const char *directory, size_t upperSize, uint64 startSector, uint64 length,
+                      CryptoSectorCipherCtx *cipherCtx, DiskLibObject **extent) {
   (void)cipherCtx;
   int index = (int)fakeExtents.opens.size();
   fakeExtents.opens.push_back({openFlags, perm, extentLine != NULL ? extentLine : "(null)",
@@ -83,13 +83,13 @@ std::string DescriptorTest::ReadFile(const std::string &path) {
 void DescriptorTest::WriteSparseFile(const std::string &path, uint64 areaSectors,
                                      const std::string &text) {
   std::string header(512, '\0');
-  PutLE(&header, 0, 0x4C554D4F, 4);         // magic
-  PutLE(&header, 4, 1, 4);                  // version
-  PutLE(&header, 8, 3, 4);                  // flags
-  PutLE(&header, 12, 2048, 8);              // capacity
-  PutLE(&header, 20, 128, 8);               // grain size
+  PutLE(&header, 0, 0x4C554D4F, 4);            // magic
+  PutLE(&header, 4, 1, 4);                     // version
+  PutLE(&header, 8, 3, 4);                     // flags
+  PutLE(&header, 12, 2048, 8);                 // capacity
+  PutLE(&header, 20, 128, 8);                  // grain size
   PutLE(&header, 28, areaSectors ? 1 : 0, 8);  // descriptor offset
-  PutLE(&header, 36, areaSectors, 8);       // descriptor size
+  PutLE(&header, 36, areaSectors, 8);          // descriptor size
   std::string area(areaSectors * 512, '\0');
   ASSERT_LE(text.size(), area.size());
   memcpy(area.data(), text.data(), text.size());
@@ -99,8 +99,7 @@ void DescriptorTest::WriteSparseFile(const std::string &path, uint64 areaSectors
 DiskLibError DescriptorTest::Open(const std::string &path, uint32 flags) {
   Close();
   CryptoSectorCipherCtx *cipherCtx = NULL;
-  DiskLibError err = DescriptorOpen(path.c_str(), &desc_, flags, NULL, NULL, &extents_,
-                                    &cipherCtx);
+  DiskLibError err = DescriptorOpen(path.c_str(), &desc_, flags, NULL, NULL, &extents_, &cipherCtx);
   EXPECT_EQ(cipherCtx, nullptr);
   return err;
 }

@@ -68,8 +68,7 @@ static_assert(sizeof descriptorDDBTrailer - 1 == 29);
 DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *output) {
   const DescriptorInfo *d = descFile;
   if (!RecordIsWritable(d)) {
-    Log("DISKLIB-DSCPTR: \"%s\": a value holds a line end; descriptor not written.\n",
-        d->fileName);
+    Log("DISKLIB-DSCPTR: \"%s\": a value holds a line end; descriptor not written.\n", d->fileName);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   char *typeName = DiskLibCreateType2Str(d->createType);
@@ -95,11 +94,11 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
   std::string hint = d->parentFileNameHint != NULL
                          ? Str_Format("parentFileNameHint=\"%s\"\n", d->parentFileNameHint)
                          : "\n";
-  std::string header = Str_Format(
-      "# Disk DescriptorFile\nversion=%d\nCID=%08x\nparentCID=%08x\ncreateType=\"%s\"\n"
-      "%s%s%s%s# Extent description\n",
-      d->version, d->CID, d->parentCID, typeName, uuid.c_str(), keyID.c_str(),
-      encryptionKeys.c_str(), hint.c_str());
+  std::string header =
+      Str_Format("# Disk DescriptorFile\nversion=%d\nCID=%08x\nparentCID=%08x\ncreateType=\"%s\"\n"
+                 "%s%s%s%s# Extent description\n",
+                 d->version, d->CID, d->parentCID, typeName, uuid.c_str(), keyID.c_str(),
+                 encryptionKeys.c_str(), hint.c_str());
   Append(output, header);
   memset(header.data(), 0, header.size());
   memset(encryptionKeys.data(), 0, encryptionKeys.size());
@@ -109,13 +108,12 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
   for (int i = 0; i < d->numExtents; i++) {
     const ExtentDescriptor *ed = &d->extentDescriptor[i];
     // A third-party line may carry a passphrase after a LF, in memory only.
-    std::string rest = ed->extentLine != NULL
-                           ? std::string(ed->extentLine, strcspn(ed->extentLine, "\n"))
-                           : "";
+    std::string rest =
+        ed->extentLine != NULL ? std::string(ed->extentLine, strcspn(ed->extentLine, "\n")) : "";
     unsigned perm = (unsigned)ed->perm < 5 ? (unsigned)ed->perm : 0;
     unsigned type = (unsigned)ed->type < 16 ? (unsigned)ed->type : 15;
-    Append(output, Str_Format("%s %llu %s %s\n", permNames[perm],
-                              (unsigned long long)ed->size, typeNames[type], rest.c_str()));
+    Append(output, Str_Format("%s %llu %s %s\n", permNames[perm], (unsigned long long)ed->size,
+                              typeNames[type], rest.c_str()));
   }
   if (d->genFilePath != NULL) {
     Append(output, Str_Format("\n# Generation File\ngenFilePath=\"%s\"\n", d->genFilePath));
@@ -135,11 +133,11 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
 
 namespace {
 
-DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length,
-                           const char *writeBuf, size_t writeSize) {
+DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length, const char *writeBuf,
+                           size_t writeSize) {
   if (writeSize > length) {
-    Log("DISKLIB-DSCPTR: Descriptor of %zu bytes does not fit its area of %llu bytes.\n",
-        writeSize, (unsigned long long)length);
+    Log("DISKLIB-DSCPTR: Descriptor of %zu bytes does not fit its area of %llu bytes.\n", writeSize,
+        (unsigned long long)length);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   FileIODescriptor fd;

@@ -26,8 +26,11 @@ std::string DeviceInterconnect(const char *path) {
   static constexpr struct {
     const char *pathPart;
     const char *name;
-  } kBuses[] = {{"/ata", "ATA"}, {"/usb", "USB"}, {"/nvme", "NVMe"},
-                {"/virtio", "Virtio"}, {"/virtual/", "Virtual"}};
+  } kBuses[] = {{"/ata", "ATA"},
+                {"/usb", "USB"},
+                {"/nvme", "NVMe"},
+                {"/virtio", "Virtio"},
+                {"/virtual/", "Virtual"}};
   for (const auto &bus : kBuses) {
     if (strstr(resolved, bus.pathPart) != NULL) {
       return bus.name;
@@ -60,8 +63,8 @@ DiskLibError DeviceCreateHost_GetDeviceFacts(const char *name, SectorType *cap,
   *isIde = bus.empty() || bus == "ATA" || bus == "ATAPI" || bus == "SATA";
 
   AIOHandle h;
-  AIOMgrError aioErr = AIOMgr_Open(&h, name, FILEIO_ACCESS_READ, AIO_OPEN,
-                                   diskLibMiscOptions.defaultSimpleAioMgr);
+  AIOMgrError aioErr =
+      AIOMgr_Open(&h, name, FILEIO_ACCESS_READ, AIO_OPEN, diskLibMiscOptions.defaultSimpleAioMgr);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }

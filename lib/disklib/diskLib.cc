@@ -164,8 +164,7 @@ void DiskLib_Exit(void) {
     DiskLibHandleRelease(handle);
     DiskLibError err = ChainClose(handle);
     if (!DiskLib_IsSuccess(err)) {
-      Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(err),
-          (int)err);
+      Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
     }
   }
   AIOMgr_Cleanup();

@@ -75,8 +75,7 @@ KeySafeUserRing *UserRingOf(const DiskLibCreateParam *param) {
 }
 
 // The checks of the parent; *capacity is the parent's.
-DiskLibError CheckParent(DiskHandle parent, const DiskLibCreateParam *param,
-                         SectorType *capacity) {
+DiskLibError CheckParent(DiskHandle parent, const DiskLibCreateParam *param, SectorType *capacity) {
   DiskLibInfo *info = NULL;
   DiskLibError err = DiskLib_GetInfo(parent, &info);
   if (!DiskLib_IsSuccess(err)) {
@@ -120,8 +119,8 @@ DiskAdapterType ChildAdapter(DiskHandle parent, DiskLibCreateType childType) {
   }
   char *text = NULL;
   DiskAdapterType adapter = ADAPTER_LAST;
-  if (DiskLib_IsSuccess(DISKLIB_SLOT(ChainInterface, parent->hdr, DBGet)(
-          parent->hdr, "adapterType", &text, FALSE)) &&
+  if (DiskLib_IsSuccess(DISKLIB_SLOT(ChainInterface, parent->hdr, DBGet)(parent->hdr, "adapterType",
+                                                                         &text, FALSE)) &&
       text != NULL) {
     adapter = DiskLibStr2AdapterType(text);
   }
@@ -317,8 +316,7 @@ DiskLibError DiskLibCreateChildCrypto(DiskHandle parent, DiskLibCreateParam *cre
     if (crypto->cipher == NULL) {
       // No cipher registry in this build: the default cipher cannot be found.
       Log("DISKLIB-LIB   : Cipher '%s' is not available.\n",
-          diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName
-                                                       : "");
+          diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName : "");
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
     }
   }
@@ -364,7 +362,8 @@ DiskLibError DiskLibCreateChildUnlink(const DiskLibCreateParam *createParam, con
       }
     }
   } else {
-    Log("DISKLIB-LIB   : Too many file errors occurred on non-2GB sparse file. Unlinking only %s.\n",
+    Log("DISKLIB-LIB   : Too many file errors occurred on non-2GB sparse file. Unlinking only "
+        "%s.\n",
         fileName);
   }
   if (File_Unlink(fileName) != 0) {

@@ -75,8 +75,9 @@ TEST_F(ChildTest, ChildReadsTheParentKeepsItsOwnWritesAndNoticesAChangedParent) 
   ASSERT_EQ(DiskLib_Write(parent_, 5, 1, reinterpret_cast<uint8 *>(mine.data()), NULL, NULL), 0u);
   EXPECT_EQ(DiskLib_Close(parent_), 0u);
   parent_ = NULL;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child)),
-            DISKLIBERR_CID_MISMATCH);
+  EXPECT_EQ(
+      DISKLIB_ERROR_TYPE(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child)),
+      DISKLIBERR_CID_MISMATCH);
 }
 
 TEST_F(ChildTest, HintIsTheNameAloneOnlyInTheParentsExactDirectory) {
@@ -222,9 +223,9 @@ TEST_F(ChildTest, CleanUpByNameRemovesEverySplitExtentAndReportsMissingOnes) {
   WriteFile(Path("c-s001.dsk"), "1");
   WriteFile(Path("c-s003.dsk"), "3");
   testSupport::LogCapture log;
-  EXPECT_EQ(DiskLibCreateChildUnlink(&p, name.c_str(),
-                                     DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0)),
-            (DiskLibError)DISKLIBERR_FILENOTFOUND);
+  EXPECT_EQ(
+      DiskLibCreateChildUnlink(&p, name.c_str(), DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0)),
+      (DiskLibError)DISKLIBERR_FILENOTFOUND);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Did not find file during clean-up '" +
                          Path("c-s002.dsk") + "'.\n"));
   for (const char *f : {"c.dsk", "c-s001.dsk", "c-s003.dsk"}) {
@@ -233,9 +234,9 @@ TEST_F(ChildTest, CleanUpByNameRemovesEverySplitExtentAndReportsMissingOnes) {
   p.type = CREATETYPE_MONOLITHICSPARSE;
   p.u.monoSparse.fileName = name.c_str();
   WriteFile(name, "m");
-  EXPECT_EQ(DiskLibCreateChildUnlink(&p, name.c_str(),
-                                     DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0)),
-            0u);
+  EXPECT_EQ(
+      DiskLibCreateChildUnlink(&p, name.c_str(), DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0)),
+      0u);
   EXPECT_FALSE(Exists(name));
 }
 

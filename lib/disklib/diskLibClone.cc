@@ -118,9 +118,8 @@ DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Boo
       for (int32 i = 0; i < param->u.custom.numExtents; i++) {
         total += param->u.custom.extent[i].length;
       }
-      if (param->u.custom.numExtents < 0 || (param->u.custom.numExtents > 0 &&
-                                             param->u.custom.extent == NULL) ||
-          total != capacity) {
+      if (param->u.custom.numExtents < 0 ||
+          (param->u.custom.numExtents > 0 && param->u.custom.extent == NULL) || total != capacity) {
         Log("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n");
         return Fail(DISKLIBERR_INVAL);
       }
@@ -212,8 +211,7 @@ Bool DiskLibCloneProgress(void *data, SectorType pos, SectorType max) {
   if (p->showedProgressDuringCreate) {
     // pos x createMax needs more than 64 bits for disks of 2^32 sectors.
     SectorType scaled =
-        max == 0 ? p->createMax
-                 : (SectorType)((unsigned __int128)pos * p->createMax / max);
+        max == 0 ? p->createMax : (SectorType)((unsigned __int128)pos * p->createMax / max);
     return p->progress(p->progressData, p->createMax + scaled, 2 * p->createMax);
   }
   return p->progress(p->progressData, pos, max);

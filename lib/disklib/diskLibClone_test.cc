@@ -35,7 +35,7 @@ TEST(ProgressRecordTest, ReportsOnStepsCrossedAndAtTheEndOnly) {
   r->cur = 10;
   DiskLibProgressRecordUpdate(r, 50 * 512);  // 10 -> 60: no multiple of 100 crossed
   EXPECT_TRUE(log.calls.empty());
-  DiskLibProgressRecordUpdate(r, 50 * 512);  // 60 -> 110
+  DiskLibProgressRecordUpdate(r, 50 * 512);   // 60 -> 110
   DiskLibProgressRecordUpdate(r, 100 * 512);  // a whole step
   r->cur = 99990;
   DiskLibProgressRecordUpdate(r, 10 * 512);  // reaches max
@@ -213,8 +213,8 @@ TEST_F(DiskCloneTest, CustomExtentsOneSectorShortAreRefused) {
   p.u.custom.extent = &e;
   testSupport::LogCapture log;
   EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_TRUE(
-      log.Logged("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n"));
+  EXPECT_TRUE(log.Logged(
+      "DISKLIB-LIB   : The total capacity of your disk is different than the source.\n"));
   EXPECT_FALSE(Exists(desc));
   e.length = kCapacity;
   EXPECT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u) << log.logs();
@@ -261,8 +261,7 @@ TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
   std::string expected(kCapacity * 512, '\0');
   for (SectorType start : {(SectorType)3, (SectorType)700, kCapacity - 9}) {
     std::string piece = Pattern(start, 9);
-    ASSERT_EQ(DiskLib_Write(h, start, 9, reinterpret_cast<uint8 *>(piece.data()), NULL, NULL),
-              0u);
+    ASSERT_EQ(DiskLib_Write(h, start, 9, reinterpret_cast<uint8 *>(piece.data()), NULL, NULL), 0u);
     expected.replace(start * 512, piece.size(), piece);
   }
   DiskContentID cid = 0;

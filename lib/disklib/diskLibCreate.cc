@@ -411,8 +411,7 @@ DiskLibError PrepareEncryption(DiskLibCreateParam *p, Bool *made) {
   if (crypto->cipher == NULL) {
     // No cipher registry in this build: the default cipher cannot be found.
     Log("DISKLIB-LIB   : Cipher '%s' is not available.\n",
-        diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName
-                                                     : "");
+        diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName : "");
     return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
   }
   if (crypto->userRing == NULL) {
@@ -559,6 +558,5 @@ DiskLibError DiskLibCreate2GBSparse(const DiskLibCreateParam *p, DiskLibProgress
 
 DiskLibError DiskLibCreateZORB(const DiskLibCreateParam *p, DiskLibProgressFunc progressFunc,
                                void *progressData) {
-  return CreateBuilt(p, progressFunc, progressData,
-                     [&](Custom *c) { return BuildZorb(p, c); });
+  return CreateBuilt(p, progressFunc, progressData, [&](Custom *c) { return BuildZorb(p, c); });
 }

@@ -181,8 +181,7 @@ void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list);
                                                   DiskLibProgressFunc progressFunc,
                                                   void *progressData);
 [[nodiscard]] DiskLibError DiskLibCreateZORB(const DiskLibCreateParam *createParam,
-                                             DiskLibProgressFunc progressFunc,
-                                             void *progressData);
+                                             DiskLibProgressFunc progressFunc, void *progressData);
 // Validates, checks free space and creates a custom creation through the
 // chain table.
 [[nodiscard]] DiskLibError DiskLibCreateCustom(const DiskLibCreateParam *customParam,

@@ -66,8 +66,10 @@ size_t ExtensionStart(const std::string &name) {
 
 }  // namespace
 
-#define DISKLIB_PROPERTY(fn, flag) \
-  Bool fn(DiskLibCreateType type) { return Property(type, &DiskLibCreateTypeProperties::flag); }
+#define DISKLIB_PROPERTY(fn, flag)                             \
+  Bool fn(DiskLibCreateType type) {                            \
+    return Property(type, &DiskLibCreateTypeProperties::flag); \
+  }
 DISKLIB_PROPERTY(DiskLib_IsLegacy, isLegacy)
 DISKLIB_PROPERTY(DiskLib_AllowedAsChild, allowedAsChild)
 DISKLIB_PROPERTY(DiskLib_AllowedAsParent, allowedAsParent)

@@ -16,11 +16,18 @@ std::string Take(char *s) {
 
 // The twelve flags in table order, as the create type functions report them.
 std::string Flags(DiskLibCreateType t) {
-  Bool (*const kFns[])(DiskLibCreateType) = {
-      DiskLib_IsLegacy,   DiskLib_AllowedAsChild,       DiskLib_IsSparse,
-      DiskLib_IsGrowable, DiskLib_DeleteExtentsOnUnlink, DiskLib_IsMonolithic,
-      DiskLib_IsFlat,     DiskLib_IsZORB,               DiskLib_IsWipable,
-      DiskLib_IsWipableAsChild, DiskLib_UseLegacyCID,   DiskLib_AllowedAsParent};
+  Bool (*const kFns[])(DiskLibCreateType) = {DiskLib_IsLegacy,
+                                             DiskLib_AllowedAsChild,
+                                             DiskLib_IsSparse,
+                                             DiskLib_IsGrowable,
+                                             DiskLib_DeleteExtentsOnUnlink,
+                                             DiskLib_IsMonolithic,
+                                             DiskLib_IsFlat,
+                                             DiskLib_IsZORB,
+                                             DiskLib_IsWipable,
+                                             DiskLib_IsWipableAsChild,
+                                             DiskLib_UseLegacyCID,
+                                             DiskLib_AllowedAsParent};
   std::string s;
   for (auto fn : kFns) {
     s += fn(t) ? '1' : '0';
@@ -157,12 +164,9 @@ TEST(ExtentNames, LegacyMembers) {
     uint32 member;
     const char *expected;
   } kCases[] = {
-      {"disk.ext", 0, "disk.ext"},
-      {"disk.ext", 1, "disk-02.ext"},
-      {"disk.ext", 10, "disk-11.ext"},
-      {"disk.ext.REDO", 1, "disk-02.ext.REDO"},
-      {"disk.REDO", 1, "disk-02.REDO"},
-      {"disk", 1, "disk-02"},
+      {"disk.ext", 0, "disk.ext"},      {"disk.ext", 1, "disk-02.ext"},
+      {"disk.ext", 10, "disk-11.ext"},  {"disk.ext.REDO", 1, "disk-02.ext.REDO"},
+      {"disk.REDO", 1, "disk-02.REDO"}, {"disk", 1, "disk-02"},
       {"a.b/disk", 1, "a.b/disk-02"},
   };
   for (const auto &c : kCases) {

@@ -69,7 +69,6 @@ std::string FinalText(DiskContentID cid, const char *createType, const std::stri
 
 class DiskLibCreateTest : public DiskLibFileTest {
  protected:
-
   // Opens the disk, checks it is a root disk of `type` and `capacity`, and
   // returns its content id.
   DiskContentID ExpectRoot(const std::string &name, DiskLibCreateType type, SectorType capacity,
@@ -103,11 +102,9 @@ class DiskLibCreateTest : public DiskLibFileTest {
     for (size_t i = 0; i < data.size(); i++) {
       data[i] = (char)(i * 7 + sector);
     }
-    EXPECT_EQ(DiskLib_Write(h, sector, 2, reinterpret_cast<uint8 *>(data.data()), NULL, NULL),
-              0u);
+    EXPECT_EQ(DiskLib_Write(h, sector, 2, reinterpret_cast<uint8 *>(data.data()), NULL, NULL), 0u);
     std::string back(data.size(), 'x');
-    EXPECT_EQ(DiskLib_Read(h, sector, 2, reinterpret_cast<uint8 *>(back.data()), NULL, NULL),
-              0u);
+    EXPECT_EQ(DiskLib_Read(h, sector, 2, reinterpret_cast<uint8 *>(back.data()), NULL, NULL), 0u);
     EXPECT_EQ(back, data);
     EXPECT_EQ(DiskLib_Close(h), 0u);
     return data;
@@ -192,13 +189,13 @@ TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
   std::string bytes = ReadAll(name);
   ASSERT_EQ(bytes.size(), overhead * kSector);
   EXPECT_EQ(LE32(bytes, 0), SPARSE_MAGICNUMBER);
-  EXPECT_EQ(LE32(bytes, 4), 1u);                                // version
-  EXPECT_EQ(LE32(bytes, 8), 0x3u);                              // line check, redundant
-  EXPECT_EQ(LE64(bytes, 12), (uint64)1 << 21);                  // capacity
-  EXPECT_EQ(LE64(bytes, 20), 128u);                             // grain size
-  EXPECT_EQ(LE64(bytes, 28), 1u);                               // descriptor offset
-  EXPECT_EQ(LE64(bytes, 36), 20u);                              // descriptor size
-  EXPECT_EQ(LE32(bytes, 44), 512u);                             // entries per table
+  EXPECT_EQ(LE32(bytes, 4), 1u);                // version
+  EXPECT_EQ(LE32(bytes, 8), 0x3u);              // line check, redundant
+  EXPECT_EQ(LE64(bytes, 12), (uint64)1 << 21);  // capacity
+  EXPECT_EQ(LE64(bytes, 20), 128u);             // grain size
+  EXPECT_EQ(LE64(bytes, 28), 1u);               // descriptor offset
+  EXPECT_EQ(LE64(bytes, 36), 20u);              // descriptor size
+  EXPECT_EQ(LE32(bytes, 44), 512u);             // entries per table
   EXPECT_EQ(LE64(bytes, 48), rgdOffset);
   EXPECT_EQ(LE64(bytes, 56), gdOffset);
   EXPECT_EQ(LE64(bytes, 64), overhead);
@@ -225,8 +222,8 @@ TEST_F(DiskLibCreateTest, SplitSparseDiskHasOneExtentPerExtentSize) {
   diskLibMiscOptions.twoGBSparseExtentSize = 4096;
   DiskLibCreateParam p = TwoGbSparse(name, 4096 * 2 + 2048);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-s001.dsk",
-                                                          "disk-s002.dsk", "disk-s003.dsk"}));
+  EXPECT_EQ(FilesIn(dir_.path()),
+            (std::set<std::string>{"disk.dsk", "disk-s001.dsk", "disk-s002.dsk", "disk-s003.dsk"}));
   const SectorType lengths[] = {4096, 4096, 2048};
   for (int i = 0; i < 3; i++) {
     std::string bytes = ReadAll(Path(Str_Format("disk-s%03d.dsk", i + 1).c_str()));
@@ -258,8 +255,7 @@ struct FlatCase {
   Bool thin;
 };
 
-class MonoFlatCreate : public DiskLibCreateTest,
-                       public ::testing::WithParamInterface<FlatCase> {};
+class MonoFlatCreate : public DiskLibCreateTest, public ::testing::WithParamInterface<FlatCase> {};
 
 TEST_P(MonoFlatCreate, FlatDataLandsAtItsSectorOfTheRawFile) {
   const FlatCase &c = GetParam();
@@ -287,8 +283,8 @@ TEST_F(DiskLibCreateTest, SplitFlatDataLandsInTheExtentOfItsSector) {
   diskLibMiscOptions.twoGBFlatExtentSize = 1000;
   DiskLibCreateParam p = TwoGbFlat(name, 2500, TRUE);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-f001.dsk",
-                                                          "disk-f002.dsk", "disk-f003.dsk"}));
+  EXPECT_EQ(FilesIn(dir_.path()),
+            (std::set<std::string>{"disk.dsk", "disk-f001.dsk", "disk-f002.dsk", "disk-f003.dsk"}));
   EXPECT_EQ(ReadAll(Path("disk-f003.dsk")).size(), 500 * kSector);
   DiskContentID cid = ExpectRoot(name, CREATETYPE_2GBMAXEXTENTFLAT, 2500);
   EXPECT_EQ(ReadAll(name),
@@ -332,8 +328,8 @@ TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
     EXPECT_EQ(LE32(h, 16), 128u);
     EXPECT_EQ(LE32(h, 20), 4u);
     EXPECT_EQ(LE32(h, 24), numGDEs);
-    EXPECT_EQ(LE32(h, 1060), cid);                         // generation
-    EXPECT_EQ(LE32(h, 1636), cid);                         // saved generation
+    EXPECT_EQ(LE32(h, 1060), cid);                          // generation
+    EXPECT_EQ(LE32(h, 1636), cid);                          // saved generation
     EXPECT_EQ(h.substr(1640, 4), std::string("ide\0", 4));  // drive type
     EXPECT_EQ(LE32(h, 1648), (uint32)i);
     EXPECT_EQ(LE32(h, 1652), 2u);
@@ -427,45 +423,50 @@ TEST_F(DiskLibCreateTest, RefusedParametersCreateNothing) {
       {"LegacyTooBigForIde", LegacySparse(name, 268435457, ADAPTER_IDE), DISKLIBERR_INVAL},
       {"LegacyOnLsiLogic", LegacySparse(name, 100000, ADAPTER_LSILOGIC), DISKLIBERR_INVAL},
       {"LegacyTooSmall", LegacySparse(name, 100, ADAPTER_IDE), DISKLIBERR_INVAL},
-      {"SparseGrainNotPowerOfTwo",
-       with(mono, [](auto *p) { p->u.monoSparse.grainSize = 100; }), DISKLIBERR_INVAL},
+      {"SparseGrainNotPowerOfTwo", with(mono, [](auto *p) { p->u.monoSparse.grainSize = 100; }),
+       DISKLIBERR_INVAL},
       {"FullDeviceWithoutDevice",
-       with(mono, [](auto *p) {
-         p->type = CREATETYPE_FULLDEVICE;
-         p->u.fullDevice.deviceName = NULL;
-       }),
+       with(mono,
+            [](auto *p) {
+              p->type = CREATETYPE_FULLDEVICE;
+              p->u.fullDevice.deviceName = NULL;
+            }),
        DISKLIBERR_INVAL},
       {"FullDeviceOnPlainFile",
-       with(mono, [&](auto *p) {
-         p->type = CREATETYPE_FULLDEVICE;
-         p->u.fullDevice.descriptorFile = name.c_str();
-         p->u.fullDevice.deviceName = file.c_str();
-       }),
+       with(mono,
+            [&](auto *p) {
+              p->type = CREATETYPE_FULLDEVICE;
+              p->u.fullDevice.descriptorFile = name.c_str();
+              p->u.fullDevice.deviceName = file.c_str();
+            }),
        DISKLIBERR_INVALIDDEVICE},
       {"PartitionedDeviceWithoutList",
-       with(mono, [&](auto *p) {
-         p->type = CREATETYPE_PARTITIONEDDEVICE;
-         p->u.partitionedDevice.descriptorFile = name.c_str();
-         p->u.partitionedDevice.partitionList = NULL;
-       }),
+       with(mono,
+            [&](auto *p) {
+              p->type = CREATETYPE_PARTITIONEDDEVICE;
+              p->u.partitionedDevice.descriptorFile = name.c_str();
+              p->u.partitionedDevice.partitionList = NULL;
+            }),
        DISKLIBERR_INVAL},
       {"ClusteredFlat",
-       with(mono, [&](auto *p) {
-         p->type = CREATETYPE_ZORB;
-         p->u.zorb = {};
-         p->u.zorb.descriptorFile = name.c_str();
-         p->u.zorb.capacity = 4096;
-       }),
+       with(mono,
+            [&](auto *p) {
+              p->type = CREATETYPE_ZORB;
+              p->u.zorb = {};
+              p->u.zorb.descriptorFile = name.c_str();
+              p->u.zorb.capacity = 4096;
+            }),
        DISKLIBERR_NOTSUPPORTED},
       {"ClusteredBothAllocations",
-       with(mono, [&](auto *p) {
-         p->type = CREATETYPE_ZORB;
-         p->u.zorb = {};
-         p->u.zorb.descriptorFile = name.c_str();
-         p->u.zorb.capacity = 4096;
-         p->u.zorb.allocateOnDemand = TRUE;
-         p->u.zorb.scrubbedPreallocated = TRUE;
-       }),
+       with(mono,
+            [&](auto *p) {
+              p->type = CREATETYPE_ZORB;
+              p->u.zorb = {};
+              p->u.zorb.descriptorFile = name.c_str();
+              p->u.zorb.capacity = 4096;
+              p->u.zorb.allocateOnDemand = TRUE;
+              p->u.zorb.scrubbedPreallocated = TRUE;
+            }),
        DISKLIBERR_INVAL},
   };
   for (const RefusalCase &c : cases) {
@@ -482,7 +483,8 @@ TEST_F(DiskLibCreateTest, RefusedParametersCreateNothing) {
 TEST_F(DiskLibCreateTest, SecondCreateOfTheSameNameLeavesTheFirstDiskAlone) {
   std::string name = Path("disk.dsk");
   std::string dsk = Path("disk.dsk");
-  DiskLibCreateParam kinds[] = {MonoSparse(name, 4096), MonoFlat(name, 4096, DISKLIB_ALLOC_ON_DEMAND),
+  DiskLibCreateParam kinds[] = {MonoSparse(name, 4096),
+                                MonoFlat(name, 4096, DISKLIB_ALLOC_ON_DEMAND),
                                 TwoGbSparse(name, 4096), TwoGbFlat(name, 4096, FALSE),
                                 LegacySparse(dsk, 100000, ADAPTER_IDE)};
   for (DiskLibCreateParam &p : kinds) {

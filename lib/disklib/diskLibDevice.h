@@ -29,7 +29,7 @@ struct DiskLibPartition {
   Bool accessible;  // mapped into a partitioned-device disk
   SectorType start;
   SectorType size;
-  char *type;                 // owned: the partition type's name
+  char *type;                  // owned: the partition type's name
   const PartitionDesc *magic;  // the scanned table entry
 };
 

@@ -19,65 +19,69 @@ namespace {
 
 // Every kind in value order: its name (the enumerator without
 // "DISKLIBERR_") and its English text.
-#define DISKLIB_ERROR_KINDS \
-  X(SUCCESS, "The operation completed successfully") \
-  X(INVAL, "One of the parameters supplied is invalid") \
-  X(NOINIT, "The disk library has not been initialized") \
-  X(ASYNC, "Operation completes asynchronously") \
-  X(NOIO, "The called function requires the virtual disk to be opened for I/O") \
-  X(PARTIALCHAIN, "The called function cannot be performed on partial chains. Please open the parent virtual disk") \
-  X(RDONLY, "The function was called on a virtual disk opened read-only, but it requires write access to the virtual disk") \
-  X(IOMGR, "XXX I/O Manager error should follow") \
-  X(FILEIO, "XXX File Library error should follow") \
-  X(SYSTEM, "XXX System error should follow") \
-  X(CRYPTO, "XXX Crypto error should follow") \
-  X(KEYSAFE, "XXX Key safe error should follow") \
-  X(ZLIB, "XXX zlib error should follow") \
-  X(TOOBIGFORFS, "The destination file system does not support large files") \
-  X(NOSPACE, "There is not enough space on the file system for the selected operation") \
-  X(NEEDSREPAIR, "The specified virtual disk needs repair") \
-  X(INVALIDDISK, "The file specified is not a virtual disk") \
-  X(PERMISSIONS, "You have requested access to an area of the virtual disk that is prohibited") \
-  X(OUTOFRANGE, "You have requested access to an area of the virtual disk that is out of bounds") \
-  X(CID_MISMATCH, "The parent virtual disk has been modified since the child was created") \
-  X(CANTSHRINK, "The specified virtual disk cannot be shrunk because it is not the parent disk") \
-  X(INVALIDDEVICE, "The specified device is not a valid physical disk device") \
-  X(PARTMISMATCH, "The partition table on the physical disk has changed since the disk was created. Remove the physical disk from the virtual machine, then add it again") \
-  X(UNSUPPORTEDDISKVERSION, "The version of the virtual disk is newer than the version supported by this program") \
-  X(UNSUPPORTEDFEATURE, "The virtual disk requires a feature not supported by this program") \
-  X(OPENPARENT, "The parent of this virtual disk could not be opened") \
-  X(NOTSUPPORTED, "The specified feature isn't supported by this version") \
-  X(FILENOTFOUND, "The system cannot find the file specified") \
-  X(NEEDKEY, "One or more required keys were not provided") \
-  X(NOKEYOVERRIDE, "Won't create unencrypted child of encrypted disk without explicit request") \
-  X(NOTENCRYPTED, "Not an encrypted disk") \
-  X(NOKEY, "No keys supplied for encrypting disk") \
-  X(INVALIDPARTITIONTABLE, "The partition table is invalid") \
-  X(NOTNORMAL, "Only sparse extents with embedded descriptors may be encrypted") \
-  X(NOTENCDESC, "Not an encrypted descriptor file") \
-  X(CANCELLED, "Operation was cancelled") \
-  X(NBD, "XXX Network block device error should follow") \
-  X(NOTZORB, "File system isn't ZORB") \
-  X(BLKLST, "Block list server error should follow") \
-  X(RAWTOOBIG, "The physical disk is too big. The maximum size allowed is 2TB") \
-  X(FILENOPERMISSION, "Insufficient permission to access file") \
-  X(FILEEXISTS, "The file already exists") \
-  X(TOOMANYOPENFILES, "Reached the host's limit for open files") \
-  X(TOOMANYREDO, "Too many levels of redo logs") \
-  X(RAWTOOSMALL, "The physical disk is too small") \
-  X(INVALIDCHAIN, "Invalid disk chain: cannot mix KYO & hosted style disks in the same chain") \
-  X(THIRDPARTY, "ThirdParty Image error description should follow") \
-  X(NAMETOOLONG, "Filename too long.") \
-  X(CMPRDONLY, "Cannot open compressed disk for writing") \
-  X(CANTCMP, "Cannot compress this type of disk") \
-  X(CMPUNSUP, "Unsupported compression algorithm") \
-  X(INVALIDMULTIWRITER, "Thin/TBZ disks cannot be opened in multiwriter mode.") \
-  X(GENFILE, "Generic Genfile error.") \
-  X(INVCHILDGEN, "Parent generation disk has been modified.") \
-  X(INVGENATTACH, "Trying to open/attach invalid genlink chain.") \
-  X(INVGENCREATE, "Unsupported number of genlinks in the chain.") \
-  X(INVGENCREATEOPENCHAIN, "Genlinks can be only created by opening the complete chain") \
-  X(UPDATEGEN, "Generation update error.") \
+#define DISKLIB_ERROR_KINDS                                                                        \
+  X(SUCCESS, "The operation completed successfully")                                               \
+  X(INVAL, "One of the parameters supplied is invalid")                                            \
+  X(NOINIT, "The disk library has not been initialized")                                           \
+  X(ASYNC, "Operation completes asynchronously")                                                   \
+  X(NOIO, "The called function requires the virtual disk to be opened for I/O")                    \
+  X(PARTIALCHAIN, "The called function cannot be performed on partial chains. Please open the "    \
+                  "parent virtual disk")                                                           \
+  X(RDONLY, "The function was called on a virtual disk opened read-only, but it requires write "   \
+            "access to the virtual disk")                                                          \
+  X(IOMGR, "XXX I/O Manager error should follow")                                                  \
+  X(FILEIO, "XXX File Library error should follow")                                                \
+  X(SYSTEM, "XXX System error should follow")                                                      \
+  X(CRYPTO, "XXX Crypto error should follow")                                                      \
+  X(KEYSAFE, "XXX Key safe error should follow")                                                   \
+  X(ZLIB, "XXX zlib error should follow")                                                          \
+  X(TOOBIGFORFS, "The destination file system does not support large files")                       \
+  X(NOSPACE, "There is not enough space on the file system for the selected operation")            \
+  X(NEEDSREPAIR, "The specified virtual disk needs repair")                                        \
+  X(INVALIDDISK, "The file specified is not a virtual disk")                                       \
+  X(PERMISSIONS, "You have requested access to an area of the virtual disk that is prohibited")    \
+  X(OUTOFRANGE, "You have requested access to an area of the virtual disk that is out of bounds")  \
+  X(CID_MISMATCH, "The parent virtual disk has been modified since the child was created")         \
+  X(CANTSHRINK, "The specified virtual disk cannot be shrunk because it is not the parent disk")   \
+  X(INVALIDDEVICE, "The specified device is not a valid physical disk device")                     \
+  X(PARTMISMATCH, "The partition table on the physical disk has changed since the disk was "       \
+                  "created. Remove the physical disk from the virtual machine, then add it again") \
+  X(UNSUPPORTEDDISKVERSION,                                                                        \
+    "The version of the virtual disk is newer than the version supported by this program")         \
+  X(UNSUPPORTEDFEATURE, "The virtual disk requires a feature not supported by this program")       \
+  X(OPENPARENT, "The parent of this virtual disk could not be opened")                             \
+  X(NOTSUPPORTED, "The specified feature isn't supported by this version")                         \
+  X(FILENOTFOUND, "The system cannot find the file specified")                                     \
+  X(NEEDKEY, "One or more required keys were not provided")                                        \
+  X(NOKEYOVERRIDE, "Won't create unencrypted child of encrypted disk without explicit request")    \
+  X(NOTENCRYPTED, "Not an encrypted disk")                                                         \
+  X(NOKEY, "No keys supplied for encrypting disk")                                                 \
+  X(INVALIDPARTITIONTABLE, "The partition table is invalid")                                       \
+  X(NOTNORMAL, "Only sparse extents with embedded descriptors may be encrypted")                   \
+  X(NOTENCDESC, "Not an encrypted descriptor file")                                                \
+  X(CANCELLED, "Operation was cancelled")                                                          \
+  X(NBD, "XXX Network block device error should follow")                                           \
+  X(NOTZORB, "File system isn't ZORB")                                                             \
+  X(BLKLST, "Block list server error should follow")                                               \
+  X(RAWTOOBIG, "The physical disk is too big. The maximum size allowed is 2TB")                    \
+  X(FILENOPERMISSION, "Insufficient permission to access file")                                    \
+  X(FILEEXISTS, "The file already exists")                                                         \
+  X(TOOMANYOPENFILES, "Reached the host's limit for open files")                                   \
+  X(TOOMANYREDO, "Too many levels of redo logs")                                                   \
+  X(RAWTOOSMALL, "The physical disk is too small")                                                 \
+  X(INVALIDCHAIN, "Invalid disk chain: cannot mix KYO & hosted style disks in the same chain")     \
+  X(THIRDPARTY, "ThirdParty Image error description should follow")                                \
+  X(NAMETOOLONG, "Filename too long.")                                                             \
+  X(CMPRDONLY, "Cannot open compressed disk for writing")                                          \
+  X(CANTCMP, "Cannot compress this type of disk")                                                  \
+  X(CMPUNSUP, "Unsupported compression algorithm")                                                 \
+  X(INVALIDMULTIWRITER, "Thin/TBZ disks cannot be opened in multiwriter mode.")                    \
+  X(GENFILE, "Generic Genfile error.")                                                             \
+  X(INVCHILDGEN, "Parent generation disk has been modified.")                                      \
+  X(INVGENATTACH, "Trying to open/attach invalid genlink chain.")                                  \
+  X(INVGENCREATE, "Unsupported number of genlinks in the chain.")                                  \
+  X(INVGENCREATEOPENCHAIN, "Genlinks can be only created by opening the complete chain")           \
+  X(UPDATEGEN, "Generation update error.")
 
 struct ErrorKind {
   const char *name;
@@ -115,68 +119,68 @@ constexpr DiskLibError Pack(DiskLibErrorType type, uint32 code, unsigned shift) 
 
 DiskLibError DiskLib_MakeError(DiskLibErrorType type, uint32 ext) {
   switch (type) {
-  case DISKLIBERR_IOMGR:
-    return DiskLib_MakeErrorFromAIOMgr(ext);
-  case DISKLIBERR_FILEIO:
-    return DiskLib_MakeErrorFromFileIO((FileIOResult)ext);
-  case DISKLIBERR_SYSTEM:
-    return DiskLib_MakeErrorFromSystem((int)ext);
-  case DISKLIBERR_NBD:
-    return DiskLib_MakeErrorFromNBD(ext);
-  default:
-    return Pack(type, ext, 8);
+    case DISKLIBERR_IOMGR:
+      return DiskLib_MakeErrorFromAIOMgr(ext);
+    case DISKLIBERR_FILEIO:
+      return DiskLib_MakeErrorFromFileIO((FileIOResult)ext);
+    case DISKLIBERR_SYSTEM:
+      return DiskLib_MakeErrorFromSystem((int)ext);
+    case DISKLIBERR_NBD:
+      return DiskLib_MakeErrorFromNBD(ext);
+    default:
+      return Pack(type, ext, 8);
   }
 }
 
 DiskLibError DiskLib_MakeErrorFromFileIO(FileIOResult r) {
   switch (r) {
-  case FILEIO_SUCCESS:
-    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-  case FILEIO_ERROR:
-    return DiskLib_MakeErrorFromSystem(errno);
-  case FILEIO_OPEN_ERROR_EXIST:
-    return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
-  case FILEIO_FILE_NOT_FOUND:
-    return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
-  case FILEIO_NO_PERMISSION:
-    return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
-  default:
-    return Pack(DISKLIBERR_FILEIO, (uint32)r, 12);
+    case FILEIO_SUCCESS:
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+    case FILEIO_ERROR:
+      return DiskLib_MakeErrorFromSystem(errno);
+    case FILEIO_OPEN_ERROR_EXIST:
+      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+    case FILEIO_FILE_NOT_FOUND:
+      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+    case FILEIO_NO_PERMISSION:
+      return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+    default:
+      return Pack(DISKLIBERR_FILEIO, (uint32)r, 12);
   }
 }
 
 DiskLibError DiskLib_MakeErrorFromSystem(int e) {
   switch (e) {
-  case 0:
-    // Only failures come here; one whose errno was lost stays a failure.
-    return Pack(DISKLIBERR_SYSTEM, EIO, 16);
-  case ENOENT:
-    return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
-  case EACCES:
-    return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
-  case EEXIST:
-    return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
-  case EMFILE:
-    return DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0);
-  default:
-    return Pack(DISKLIBERR_SYSTEM, (uint32)e, 16);
+    case 0:
+      // Only failures come here; one whose errno was lost stays a failure.
+      return Pack(DISKLIBERR_SYSTEM, EIO, 16);
+    case ENOENT:
+      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+    case EACCES:
+      return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+    case EEXIST:
+      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+    case EMFILE:
+      return DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0);
+    default:
+      return Pack(DISKLIBERR_SYSTEM, (uint32)e, 16);
   }
 }
 
 DiskLibError DiskLib_MakeErrorFromAIOMgr(AIOMgrError a) {
   switch (AIOMgr_ErrorType(a)) {
-  case AIOERR_SUCCESS:
-    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-  case AIOERR_SYSTEM:
-    return DiskLib_MakeErrorFromSystem((int)((a & 0xFFFF00) >> 8));
-  case AIOERR_FILEIO:
-    return DiskLib_MakeErrorFromFileIO((FileIOResult)((a & 0xF0) >> 4));
-  case AIOERR_NBD:
-    return DiskLib_MakeErrorFromNBD(a);
-  case AIOERR_RDONLY:
-    return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
-  default:
-    return Pack(DISKLIBERR_IOMGR, a, 8);
+    case AIOERR_SUCCESS:
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+    case AIOERR_SYSTEM:
+      return DiskLib_MakeErrorFromSystem((int)((a & 0xFFFF00) >> 8));
+    case AIOERR_FILEIO:
+      return DiskLib_MakeErrorFromFileIO((FileIOResult)((a & 0xF0) >> 4));
+    case AIOERR_NBD:
+      return DiskLib_MakeErrorFromNBD(a);
+    case AIOERR_RDONLY:
+      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+    default:
+      return Pack(DISKLIBERR_IOMGR, a, 8);
   }
 }
 
@@ -192,32 +196,31 @@ const char *DiskLib_Err2Name(DiskLibError err) {
 const char *DiskLib_Err2MsgString(DiskLibError err) {
   uint32 kind = err & 0xFF;
   switch (kind) {
-  case DISKLIBERR_IOMGR:
-    return AIOMgr_Err2MsgString(err >> 8);
-  case DISKLIBERR_FILEIO:
-    return FileIO_MsgError((FileIOResult)((err & 0xF000) >> 12));
-  case DISKLIBERR_SYSTEM:
-    return Err_Errno2String((int)(err >> 16));
-  case DISKLIBERR_CRYPTO:
-    return CryptoError_ToMsgString((CryptoError)(err >> 8));
-  case DISKLIBERR_ZLIB: {
-    // zlib's codes are small negative numbers: undo the packing's loss of
-    // the sign, and keep zError to the codes it has texts for.
-    int code = (int32)err >> 8;
-    return code >= Z_VERSION_ERROR && code <= Z_NEED_DICT ? zError(code)
-                                                          : kErrorKinds[kind].msg;
-  }
-  case DISKLIBERR_NBD:
-    return NBD_Err2MsgString(err >> 8);
-  case DISKLIBERR_BLKLST:
-    return BlkLst_Err2MsgString(err >> 8);
-  case DISKLIBERR_THIRDPARTY:
-    return (err >> 8) < ARRAYSIZE(kV2ITexts) ? kV2ITexts[err >> 8] : "invalid V2IErr";
-  default:
-    if (kind >= DISKLIBERR_LAST) {
-      return MSG_MAGIC "(msg.disklib.invalid)Invalid Disklib error";
+    case DISKLIBERR_IOMGR:
+      return AIOMgr_Err2MsgString(err >> 8);
+    case DISKLIBERR_FILEIO:
+      return FileIO_MsgError((FileIOResult)((err & 0xF000) >> 12));
+    case DISKLIBERR_SYSTEM:
+      return Err_Errno2String((int)(err >> 16));
+    case DISKLIBERR_CRYPTO:
+      return CryptoError_ToMsgString((CryptoError)(err >> 8));
+    case DISKLIBERR_ZLIB: {
+      // zlib's codes are small negative numbers: undo the packing's loss of
+      // the sign, and keep zError to the codes it has texts for.
+      int code = (int32)err >> 8;
+      return code >= Z_VERSION_ERROR && code <= Z_NEED_DICT ? zError(code) : kErrorKinds[kind].msg;
     }
-    return kErrorKinds[kind].msg;
+    case DISKLIBERR_NBD:
+      return NBD_Err2MsgString(err >> 8);
+    case DISKLIBERR_BLKLST:
+      return BlkLst_Err2MsgString(err >> 8);
+    case DISKLIBERR_THIRDPARTY:
+      return (err >> 8) < ARRAYSIZE(kV2ITexts) ? kV2ITexts[err >> 8] : "invalid V2IErr";
+    default:
+      if (kind >= DISKLIBERR_LAST) {
+        return MSG_MAGIC "(msg.disklib.invalid)Invalid Disklib error";
+      }
+      return kErrorKinds[kind].msg;
   }
 }
 

@@ -26,8 +26,12 @@ const KindCase kKinds[] = {
     {2, "NOINIT", "The disk library has not been initialized"},
     {3, "ASYNC", "Operation completes asynchronously"},
     {4, "NOIO", "The called function requires the virtual disk to be opened for I/O"},
-    {5, "PARTIALCHAIN", "The called function cannot be performed on partial chains. Please open the parent virtual disk"},
-    {6, "RDONLY", "The function was called on a virtual disk opened read-only, but it requires write access to the virtual disk"},
+    {5, "PARTIALCHAIN",
+     "The called function cannot be performed on partial chains. Please open the parent virtual "
+     "disk"},
+    {6, "RDONLY",
+     "The function was called on a virtual disk opened read-only, but it requires write access to "
+     "the virtual disk"},
     {7, "IOMGR", "XXX I/O Manager error should follow"},
     {8, "FILEIO", "XXX File Library error should follow"},
     {9, "SYSTEM", "XXX System error should follow"},
@@ -38,19 +42,26 @@ const KindCase kKinds[] = {
     {14, "NOSPACE", "There is not enough space on the file system for the selected operation"},
     {15, "NEEDSREPAIR", "The specified virtual disk needs repair"},
     {16, "INVALIDDISK", "The file specified is not a virtual disk"},
-    {17, "PERMISSIONS", "You have requested access to an area of the virtual disk that is prohibited"},
-    {18, "OUTOFRANGE", "You have requested access to an area of the virtual disk that is out of bounds"},
+    {17, "PERMISSIONS",
+     "You have requested access to an area of the virtual disk that is prohibited"},
+    {18, "OUTOFRANGE",
+     "You have requested access to an area of the virtual disk that is out of bounds"},
     {19, "CID_MISMATCH", "The parent virtual disk has been modified since the child was created"},
-    {20, "CANTSHRINK", "The specified virtual disk cannot be shrunk because it is not the parent disk"},
+    {20, "CANTSHRINK",
+     "The specified virtual disk cannot be shrunk because it is not the parent disk"},
     {21, "INVALIDDEVICE", "The specified device is not a valid physical disk device"},
-    {22, "PARTMISMATCH", "The partition table on the physical disk has changed since the disk was created. Remove the physical disk from the virtual machine, then add it again"},
-    {23, "UNSUPPORTEDDISKVERSION", "The version of the virtual disk is newer than the version supported by this program"},
+    {22, "PARTMISMATCH",
+     "The partition table on the physical disk has changed since the disk was created. Remove the "
+     "physical disk from the virtual machine, then add it again"},
+    {23, "UNSUPPORTEDDISKVERSION",
+     "The version of the virtual disk is newer than the version supported by this program"},
     {24, "UNSUPPORTEDFEATURE", "The virtual disk requires a feature not supported by this program"},
     {25, "OPENPARENT", "The parent of this virtual disk could not be opened"},
     {26, "NOTSUPPORTED", "The specified feature isn't supported by this version"},
     {27, "FILENOTFOUND", "The system cannot find the file specified"},
     {28, "NEEDKEY", "One or more required keys were not provided"},
-    {29, "NOKEYOVERRIDE", "Won't create unencrypted child of encrypted disk without explicit request"},
+    {29, "NOKEYOVERRIDE",
+     "Won't create unencrypted child of encrypted disk without explicit request"},
     {30, "NOTENCRYPTED", "Not an encrypted disk"},
     {31, "NOKEY", "No keys supplied for encrypting disk"},
     {32, "INVALIDPARTITIONTABLE", "The partition table is invalid"},
@@ -66,7 +77,8 @@ const KindCase kKinds[] = {
     {42, "TOOMANYOPENFILES", "Reached the host's limit for open files"},
     {43, "TOOMANYREDO", "Too many levels of redo logs"},
     {44, "RAWTOOSMALL", "The physical disk is too small"},
-    {45, "INVALIDCHAIN", "Invalid disk chain: cannot mix KYO & hosted style disks in the same chain"},
+    {45, "INVALIDCHAIN",
+     "Invalid disk chain: cannot mix KYO & hosted style disks in the same chain"},
     {46, "THIRDPARTY", "ThirdParty Image error description should follow"},
     {47, "NAMETOOLONG", "Filename too long."},
     {48, "CMPRDONLY", "Cannot open compressed disk for writing"},
@@ -83,8 +95,9 @@ const KindCase kKinds[] = {
 
 // Kinds whose text comes from the layer underneath.
 bool TextFromLowerLayer(uint32 kind) {
-  return kind == DISKLIBERR_IOMGR || kind == DISKLIBERR_CRYPTO || kind == DISKLIBERR_FILEIO || kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_ZLIB ||
-         kind == DISKLIBERR_NBD || kind == DISKLIBERR_BLKLST || kind == DISKLIBERR_THIRDPARTY;
+  return kind == DISKLIBERR_IOMGR || kind == DISKLIBERR_CRYPTO || kind == DISKLIBERR_FILEIO ||
+         kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_ZLIB || kind == DISKLIBERR_NBD ||
+         kind == DISKLIBERR_BLKLST || kind == DISKLIBERR_THIRDPARTY;
 }
 
 TEST(DiskLibErrorTest, EveryKindHasItsNameMessageIdAndText) {
@@ -106,8 +119,7 @@ TEST(DiskLibErrorTest, EveryKindHasItsNameMessageIdAndText) {
 TEST(DiskLibErrorTest, KindAboveTheLastIsUnknownAndInvalid) {
   for (uint32 kind : {58u, 59u, 0xFFu}) {
     EXPECT_STREQ(DiskLib_Err2Name(kind), "UNKNOWN");
-    EXPECT_STREQ(DiskLib_Err2MsgString(kind),
-                 "@&!*@*@(msg.disklib.invalid)Invalid Disklib error");
+    EXPECT_STREQ(DiskLib_Err2MsgString(kind), "@&!*@*@(msg.disklib.invalid)Invalid Disklib error");
     EXPECT_STREQ(DiskLib_Err2String(kind), "Invalid Disklib error");
   }
 }
@@ -168,7 +180,7 @@ TEST(DiskLibErrorTest, FailureWithErrnoZeroIsNeverSuccess) {
   EXPECT_EQ(DiskLib_MakeError(DISKLIBERR_SYSTEM, 0), eio);
   errno = 0;
   EXPECT_EQ(DiskLib_MakeErrorFromFileIO(FILEIO_ERROR), eio);
-  EXPECT_EQ(DiskLib_MakeErrorFromAIOMgr(2), eio);            // system, errno 0
+  EXPECT_EQ(DiskLib_MakeErrorFromAIOMgr(2), eio);  // system, errno 0
   errno = 0;
   EXPECT_EQ(DiskLib_MakeErrorFromAIOMgr((FILEIO_ERROR << 4) | 3), eio);
 }
@@ -203,14 +215,11 @@ TEST(DiskLibErrorTest, LowerLayerTexts) {
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_ZLIB, 0)), zError(Z_OK));
   EXPECT_STREQ(DiskLib_Err2MsgString(DiskLib_MakeError(DISKLIBERR_NBD, NBD_ERR_NOT_IMPLEMENTED)),
                "@&!*@*@(msg.nbd.NBD_ERR_NOT_IMPLEMENTED)NBD_ERR_NOT_IMPLEMENTED");
-  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NBD, 99)),
-               "invalid NBD error code");
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NBD, 99)), "invalid NBD error code");
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_BLKLST, BlkList_ERR_IO)),
                "I/O Operation failed");
-  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_BLKLST, 0)),
-               "Unknown error code");
-  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_BLKLST, 28)),
-               "Unknown error code");
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_BLKLST, 0)), "Unknown error code");
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_BLKLST, 28)), "Unknown error code");
 }
 
 TEST(DiskLibErrorTest, ZlibCodeWithoutTextDoesNotCrash) {

@@ -23,7 +23,7 @@
 struct CloneProgressData {
   DiskLibProgressFunc progress;  // the caller's, or NULL
   void *progressData;
-  Bool creating;                 // the destination is still being created
+  Bool creating;  // the destination is still being created
   Bool showedProgressDuringCreate;
   SectorType createMax;
 };
@@ -74,7 +74,7 @@ void DiskLibPrintSize(uint64 bytes, char *text, size_t textSize);
 // as is a disk whose descriptor is encrypted inside its extent
 // (DISKLIBERR_NOTSUPPORTED).
 [[nodiscard]] DiskLibError DiskLib_Rename(const char *srcFileName, const char *destFileName,
-                                         KeySafeUserRing *userRing);
+                                          KeySafeUserRing *userRing);
 // DiskLib_Rename; with `replace` a monolithic sparse disk takes the place
 // of an existing `destFileName` in one rename (the descriptor inside the
 // source is rewritten first). Other types are refused with `replace`.
@@ -88,12 +88,11 @@ void DiskLibPrintSize(uint64 bytes, char *text, size_t textSize);
                                             const char *parentFileNameHint,
                                             KeySafeUserRing *userRing);
 
-typedef void (*DiskLibEnumCallBack)(void *callbackState, const char *extentFileName,
-                                    int numExtents, int index);
+typedef void (*DiskLibEnumCallBack)(void *callbackState, const char *extentFileName, int numExtents,
+                                    int index);
 // Calls `callback` once per extent file of the disk, in order.
 [[nodiscard]] DiskLibError DiskLib_EnumExtents(const char *fileName, KeySafeUserRing *userRing,
-                                               DiskLibEnumCallBack callback,
-                                               void *callbackState);
+                                               DiskLibEnumCallBack callback, void *callbackState);
 
 /*
  * Check and repair.

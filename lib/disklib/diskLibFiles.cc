@@ -170,9 +170,9 @@ DiskLibError DiskLib_Unlink(const char *fileName, KeySafeUserRing *userRing) {
 namespace {
 
 enum class DescriptorMove {
-  kSeparate,  // a descriptor file of its own, written anew under the new name
-  kEmbedded,  // inside the first extent, rewritten after the extent moved
-  kNone,      // no descriptor to rewrite
+  kSeparate,    // a descriptor file of its own, written anew under the new name
+  kEmbedded,    // inside the first extent, rewritten after the extent moved
+  kNone,        // no descriptor to rewrite
   kRenameOnly,  // the descriptor file is renamed as it is
 };
 
@@ -307,7 +307,8 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   if (DiskLib_IsSuccess(err)) {
     err = PlanRename(disk.link(), dest, &moves, &descMove);
   }
-  if (DiskLib_IsSuccess(err) && descMove == DescriptorMove::kEmbedded && disk.link()->encryptedDesc) {
+  if (DiskLib_IsSuccess(err) && descMove == DescriptorMove::kEmbedded &&
+      disk.link()->encryptedDesc) {
     Log("DISKLIB-LIB   : Cannot rename '%s': its descriptor is encrypted.\n", src);
     err = Fail(DISKLIBERR_NOTSUPPORTED);
   }

@@ -18,9 +18,8 @@ int RunWhileLocked(const std::string &path, bool otherProcess,
                    const std::function<DiskLibError()> &op) {
   DiskHandle h = NULL;
   EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, NULL, &h), 0u);
-  int status = otherProcess
-                   ? testSupport::RunInChild([&] { return (int)DISKLIB_ERROR_TYPE(op()); })
-                   : (int)DISKLIB_ERROR_TYPE(op());
+  int status = otherProcess ? testSupport::RunInChild([&] { return (int)DISKLIB_ERROR_TYPE(op()); })
+                            : (int)DISKLIB_ERROR_TYPE(op());
   EXPECT_EQ(DiskLib_Close(h), 0u);
   return status;
 }
@@ -214,8 +213,7 @@ TEST_F(FileOpsTest, EnumExtentsListsTheExtentFilesInOrder) {
                                             Path("split-f003.dsk") + " 2/3"}));
   EXPECT_EQ(DiskLib_EnumExtents(Path("split.dsk").c_str(), NULL, NULL, NULL),
             (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_EQ(DiskLib_EnumExtents(NULL, NULL, CollectExtent, &seen),
-            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_EnumExtents(NULL, NULL, CollectExtent, &seen), (DiskLibError)DISKLIBERR_INVAL);
 }
 
 TEST_F(FileOpsTest, ExtentsOfAChildAreItsOwnLinksOnly) {
@@ -240,8 +238,7 @@ TEST_F(FileOpsTest, CheckOfASoundDiskFindsNothingToRepair) {
   EXPECT_EQ(DiskLib_Repair(Path("split.dsk").c_str(), NULL, results), 0u);
   DiskLib_CheckResultsFree(results);
   DiskLib_CheckResultsFree(NULL);
-  EXPECT_EQ(DiskLib_Check(Path("split.dsk").c_str(), NULL, NULL),
-            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Check(Path("split.dsk").c_str(), NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_NE(DiskLib_Check(Path("missing.dsk").c_str(), NULL, &results), 0u);
   EXPECT_EQ(results, nullptr);
 }
@@ -255,8 +252,7 @@ TEST_F(FileOpsTest, RepairWithoutNeedSucceedsWithoutOpeningAndUnrepairableIsRefu
   r.needsRepair = TRUE;
   r.unrepairable = TRUE;
   testSupport::LogCapture log;
-  EXPECT_EQ(DiskLib_Repair(Path("missing.dsk").c_str(), NULL, &r),
-            (DiskLibError)DISKLIBERR_INVAL);
+  EXPECT_EQ(DiskLib_Repair(Path("missing.dsk").c_str(), NULL, &r), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Can't repair unrepairable disk\n"));
 }
 
@@ -278,16 +274,14 @@ TEST_F(FileOpsTest, PerformanceHintOutsideTheFourValuesOrOnAClosedHandleIsRefuse
 
 // Creates a sparse disk `path` of `type` with some data; returns its
 // contents.
-std::string MakeSparse(const std::string &path, DiskLibCreateType type,
-                       SectorType capacity) {
+std::string MakeSparse(const std::string &path, DiskLibCreateType type, SectorType capacity) {
   EXPECT_EQ(FileOpsTest::CreateSparse(path, type, capacity), 0u);
   DiskHandle h = NULL;
   EXPECT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
   std::string data(capacity * 512, '\0');
   std::string piece(16 * 512, 'x');
-  EXPECT_EQ(DiskLib_Write(h, capacity - 20, 16, reinterpret_cast<uint8 *>(piece.data()), NULL,
-                          NULL),
-            0u);
+  EXPECT_EQ(
+      DiskLib_Write(h, capacity - 20, 16, reinterpret_cast<uint8 *>(piece.data()), NULL, NULL), 0u);
   data.replace((capacity - 20) * 512, piece.size(), piece);
   EXPECT_EQ(DiskLib_Close(h), 0u);
   return data;

@@ -54,8 +54,8 @@ DiskLibError ReadState(const char *fileName, KeySafeUserRing *userRing, GrowStat
   DiskLibError err = DiskLib_Open(fileName, DISKLIB_OPEN_LOCK, userRing, &s->handle);
   if (!DiskLib_IsSuccess(err)) {
     s->handle = NULL;
-    Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", fileName,
-        DiskLib_Err2String(err), (int)err);
+    Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),
+        (int)err);
     return err;
   }
   err = DiskLib_GetInfo(s->handle, &s->info);
@@ -195,8 +195,8 @@ DiskLibError PlanGrowth(const char *fileName, const GrowState &s, SectorType new
       return Success();
     }
     case CREATETYPE_2GBMAXEXTENTSPARSE:
-      AppendSplit(fileName, top, newCapacity - old, diskLibMiscOptions.twoGBSparseExtentSize,
-                  TRUE, g);
+      AppendSplit(fileName, top, newCapacity - old, diskLibMiscOptions.twoGBSparseExtentSize, TRUE,
+                  g);
       return Success();
     case CREATETYPE_2GBMAXEXTENTFLAT:
       AppendSplit(fileName, top, newCapacity - old, diskLibMiscOptions.twoGBFlatExtentSize, FALSE,
@@ -252,8 +252,8 @@ DiskLibError Restore(const char *fileName, KeySafeUserRing *userRing, const Grow
   DiskHandle handle = NULL;
   DiskLibError err = DiskLib_Open(fileName, DISKLIB_OPEN_LOCK, userRing, &handle);
   if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", fileName,
-        DiskLib_Err2String(err), (int)err);
+    Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),
+        (int)err);
     return err;
   }
   err = DiskLib_SetInfo(handle, s.info);
@@ -267,8 +267,7 @@ DiskLibError Restore(const char *fileName, KeySafeUserRing *userRing, const Grow
   if (DiskLib_IsSuccess(err)) {
     DiskGeometry geo = {};
     if (!Geometry_Capacity2CHS(s.adapter, newCapacity, &geo)) {
-      Log("DISKLIB-LIB   : Invalid disk size of %lld sectors specified\n",
-          (long long)newCapacity);
+      Log("DISKLIB-LIB   : Invalid disk size of %lld sectors specified\n", (long long)newCapacity);
       err = Fail(DISKLIBERR_INVAL);
     } else {
       err = DiskLibSetGeometry(handle, &geo, FALSE);
@@ -323,12 +322,11 @@ DiskLibError Grow(const char *fileName, KeySafeUserRing *userRing, SectorType ne
     return Fail(DISKLIBERR_INVAL);
   }
   err = type == CREATETYPE_MONOLITHICSPARSE
-            ? GrowMonolithicSparse(fileName, userRing, &s, newCapacity, progressFunc,
-                                   progressData)
+            ? GrowMonolithicSparse(fileName, userRing, &s, newCapacity, progressFunc, progressData)
             : GrowInPlace(fileName, &s, newCapacity, progressFunc, progressData);
   if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Unable to grow disk '%s' : %s (%d).\n", fileName,
-        DiskLib_Err2String(err), (int)err);
+    Log("DISKLIB-LIB   : Unable to grow disk '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),
+        (int)err);
     return err;
   }
   return Restore(fileName, userRing, s, newCapacity);
@@ -356,8 +354,8 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserRing *userRing, Secto
   }
   DiskLibError err = Grow(fileName, userRing, newCapacity, progressFunc, progressData);
   if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Failed to grow disk '%s' : %s (%d).\n", fileName,
-        DiskLib_Err2String(err), (int)err);
+    Log("DISKLIB-LIB   : Failed to grow disk '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),
+        (int)err);
   }
   return err;
 }

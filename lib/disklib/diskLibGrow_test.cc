@@ -58,8 +58,7 @@ class GrowTest : public FileOpsTest {
     EXPECT_EQ(info->CID, cid_);
     DiskLib_FreeInfo(info);
     std::string data(capacity * 512, '\0');
-    ASSERT_EQ(DiskLib_Read(h, 0, capacity, reinterpret_cast<uint8 *>(data.data()), NULL, NULL),
-              0u);
+    ASSERT_EQ(DiskLib_Read(h, 0, capacity, reinterpret_cast<uint8 *>(data.data()), NULL, NULL), 0u);
     EXPECT_TRUE(data.substr(0, before.size()) == before);
     EXPECT_TRUE(data.substr(before.size()) == std::string(data.size() - before.size(), '\0'));
     char *value = NULL;
@@ -137,7 +136,8 @@ TEST_F(GrowTest, RefusesTheSameCapacityAndTypesThatCannotGrow) {
   MakeFlatDisk("custom.dsk", "custom", {"custom-a.dsk"}, 64);
   EXPECT_EQ(DiskLib_Grow(Path("custom.dsk").c_str(), NULL, 128, NULL, NULL),
             (DiskLibError)DISKLIBERR_INVAL);
-  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Grow operation not implemented for createType = custom\n"));
+  EXPECT_TRUE(
+      log.Logged("DISKLIB-LIB   : Grow operation not implemented for createType = custom\n"));
   EXPECT_EQ(DiskLib_Grow(NULL, NULL, 128, NULL, NULL), (DiskLibError)DISKLIBERR_INVAL);
 }
 
@@ -155,8 +155,12 @@ TEST(PrintSizeTest, UnitsFollowTheSize) {
     uint64 bytes;
     const char *text;
   } cases[] = {
-      {0, "0 Kb"},           {0xFFFFF, "1023 Kb"},       {0x100000, "1 Mb"},
-      {0x3FFFFFFF, "1023 Mb"}, {0x40000000, "1.0 Gb"}, {0x60000000, "1.5 Gb"},
+      {0, "0 Kb"},
+      {0xFFFFF, "1023 Kb"},
+      {0x100000, "1 Mb"},
+      {0x3FFFFFFF, "1023 Mb"},
+      {0x40000000, "1.0 Gb"},
+      {0x60000000, "1.5 Gb"},
   };
   for (const Case &c : cases) {
     char text[32];

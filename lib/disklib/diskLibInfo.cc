@@ -62,17 +62,17 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
   }
   memcpy(info->uuid, top->uuid, sizeof info->uuid);
   switch (bottom->createType) {
-  case CREATETYPE_FULLDEVICE:
-  case CREATETYPE_LEGACYSAFERAW:
-  case CREATETYPE_ZORB_RAW:
-    if (bottom->numExtents > 0) {
-      info->deviceName = Util_SafeStrdup(bottom->extentInfo[0]->fileName);
-    }
-    break;
-  default:
-    // Partitioned devices would list their partitions here; host devices
-    // are not built yet.
-    break;
+    case CREATETYPE_FULLDEVICE:
+    case CREATETYPE_LEGACYSAFERAW:
+    case CREATETYPE_ZORB_RAW:
+      if (bottom->numExtents > 0) {
+        info->deviceName = Util_SafeStrdup(bottom->extentInfo[0]->fileName);
+      }
+      break;
+    default:
+      // Partitioned devices would list their partitions here; host devices
+      // are not built yet.
+      break;
   }
   DISKLIB_TABLE_SLOT(ChainIF(handle), FreeInfo)(chainInfo);
   *out = info;
@@ -145,7 +145,8 @@ static DiskLibError GetField(DiskHandle handle, T *out, F field) {
 }
 
 DiskLibError DiskLib_GetCompressAlgorithm(DiskHandle handle, DiskLibCompressAlgorithm *algorithm) {
-  DiskLibError err = GetField(handle, algorithm, [](DiskLibInfo *i) { return i->compressAlgorithm; });
+  DiskLibError err =
+      GetField(handle, algorithm, [](DiskLibInfo *i) { return i->compressAlgorithm; });
   if (!DiskLib_IsSuccess(err) && algorithm != NULL) {
     *algorithm = DISKLIB_COMP_NONE;
   }
@@ -185,8 +186,8 @@ DiskLibError DiskLib_DBGet(DiskHandle handle, const char *id, char **value) {
 
 DiskLibError DiskLib_DBSet(DiskHandle handle, const char *id, const char *value) {
   if (!DiskLibHandleIsValid(handle) || id == NULL || value == NULL) {
-    Log("DISKLIB-LIB   : DB: incorrect set operation '%s' = '%s'.\n",
-        id != NULL ? id : "(null)", value != NULL ? value : "(null)");
+    Log("DISKLIB-LIB   : DB: incorrect set operation '%s' = '%s'.\n", id != NULL ? id : "(null)",
+        value != NULL ? value : "(null)");
     return Fail(DISKLIBERR_INVAL);
   }
   return DISKLIB_TABLE_SLOT(ChainIF(handle), DBSet)(handle->hdr, id, value);

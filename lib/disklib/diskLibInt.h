@@ -68,9 +68,9 @@ enum DiskLibObjectType {
 // The first member of every chain, link and extent record.
 struct DiskLibObject {
   DiskLibObjectType type;
-  int size;          // bytes allocated: own record + the upper layer's node
-  const void *iface; // ChainInterface, LinkInterface or ExtentInterface
-  void *clientData;  // the upper layer's node, behind the own record
+  int size;           // bytes allocated: own record + the upper layer's node
+  const void *iface;  // ChainInterface, LinkInterface or ExtentInterface
+  void *clientData;   // the upper layer's node, behind the own record
 };
 
 // Allocates, zeroed and in one block, an object record of `ownSize` bytes
@@ -94,9 +94,9 @@ struct CompletionRecord {
   DiskLibError currentError;  // success, or the error of the last failing piece
   DiskLibCompletionCB cb;     // called once when numBytes reaches 0; may be NULL
   void *cbData;
-  Bool alloced;               // allocated alone: freed after cb returns
-  Bool split;                 // served in several data cache transfers
-  Bool merged;                // served by a transfer shared with other requests
+  Bool alloced;  // allocated alone: freed after cb returns
+  Bool split;    // served in several data cache transfers
+  Bool merged;   // served by a transfer shared with other requests
 };
 
 // Counts `bytes` off `cr`, keeping `err` when it is a failure. At zero, calls
@@ -109,7 +109,7 @@ void DiskLinkCompletionRecordUpdate(CompletionRecord *cr, uint64 bytes, DiskLibE
 // DISKLIBERR_ASYNC and complete through the record. `totalBytes` is what the
 // record held before the call.
 #define DISKLIB_ASSERT_NOTHING_HANDED_DOWN(result, cr, totalBytes) \
-  ASSERT(DISKLIB_ERROR_TYPE(result) == DISKLIBERR_ASYNC || \
+  ASSERT(DISKLIB_ERROR_TYPE(result) == DISKLIBERR_ASYNC ||         \
          ((cr)->numBytes == (totalBytes) && DiskLib_IsSuccess((cr)->currentError)))
 
 enum DiskLibDataContent {
@@ -155,20 +155,22 @@ struct ChainInterface {
   DiskLibError (*Open)(const char *fileName, uint32 openFlags, size_t upperSize,
                        KeySafeUserRing *userRing, DiskLibObject **chain) = nullptr;
   DiskLibError (*Close)(DiskLibObject *chain) = nullptr;
-  DiskLibError (*RWv)(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr, Bool readCache) = nullptr;
+  DiskLibError (*RWv)(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr,
+                      Bool readCache) = nullptr;
   DiskLibProcessRWvFn ProcessRWv = nullptr;
   DiskLibError (*IsCreateParamValid)(const DiskLibCreateParam *createParam) = nullptr;
   DiskLibError (*CreateSpaceRequired)(const DiskLibCreateParam *createParam,
-                                      DiskLibSpaceRequestList *spaceRequestList, Bool *fits) = nullptr;
-  DiskLibError (*Create)(const DiskLibCreateParam *createParam,
-                         DiskLibProgressFunc progressFunc, void *progressData) = nullptr;
-  DiskLibError (*Grow)(DiskLibObject *chain, DiskLibExtentCreateParam *extents,
-                       int numExtents, DiskAdapterType adapterType, Bool growExtent,
+                                      DiskLibSpaceRequestList *spaceRequestList,
+                                      Bool *fits) = nullptr;
+  DiskLibError (*Create)(const DiskLibCreateParam *createParam, DiskLibProgressFunc progressFunc,
+                         void *progressData) = nullptr;
+  DiskLibError (*Grow)(DiskLibObject *chain, DiskLibExtentCreateParam *extents, int numExtents,
+                       DiskAdapterType adapterType, Bool growExtent,
                        DiskLibProgressFunc progressFunc, void *progressData) = nullptr;
   DiskLibError (*Attach)(DiskLibObject *parentChain, DiskLibObject *childChain) = nullptr;
-  DiskLibError (*Combine)(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks,
-                          uint32 ignored, DiskLibProgressFunc progressFunc,
-                          void *progressData, DiskLibCompletionCB finalCb, void *finalCbData,
+  DiskLibError (*Combine)(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks, uint32 ignored,
+                          DiskLibProgressFunc progressFunc, void *progressData,
+                          DiskLibCompletionCB finalCb, void *finalCbData,
                           DiskLibCompletionCB partialCb, void *partialCbData, Bool partial,
                           Bool combineRC, Bool selectiveRCCombine) = nullptr;
   DiskLibError (*CombineNextChunk)(DiskLibObject *chain) = nullptr;
@@ -179,14 +181,14 @@ struct ChainInterface {
   DiskLibError (*GetInfo)(DiskLibObject *chain, DiskChainInfo **info) = nullptr;
   DiskLibError (*SetInfo)(DiskLibObject *chain, const DiskChainInfo *info) = nullptr;
   void (*FreeInfo)(DiskChainInfo *info) = nullptr;
-  DiskLibError (*DBGet)(DiskLibObject *chain, const char *id, char **value, Bool needComplete) = nullptr;
+  DiskLibError (*DBGet)(DiskLibObject *chain, const char *id, char **value,
+                        Bool needComplete) = nullptr;
   DiskLibError (*DBSet)(DiskLibObject *chain, const char *id, const char *value) = nullptr;
   DiskLibError (*GetFragmentation)(DiskLibObject *chain, uint32 *percent) = nullptr;
   DiskLibError (*Defragment)(DiskLibObject *chain, DiskLibProgressFunc progressFunc,
                              void *progressData, DiskLibCompletionCB cb, void *cbData) = nullptr;
-  DiskLibError (*Shrink)(DiskLibObject *chain, DiskLibProgressFunc progressFunc,
-                         void *progressData, DiskLibCompletionCB cb, void *cbData,
-                         ShrinkMode mode) = nullptr;
+  DiskLibError (*Shrink)(DiskLibObject *chain, DiskLibProgressFunc progressFunc, void *progressData,
+                         DiskLibCompletionCB cb, void *cbData, ShrinkMode mode) = nullptr;
   DiskLibError (*Rekey)(DiskLibObject *chain, DiskLibDataKeys *dataKeys,
                         KeySafeUserRing *newUserRing) = nullptr;
   DiskLibError (*ReencryptDescriptor)(DiskLibObject *chain, KeySafeUserRing *userRing) = nullptr;
@@ -199,15 +201,13 @@ struct ChainInterface {
   DiskLibError (*SetPerformanceHint)(DiskLibObject *chain, DiskLibPerformanceHint hint) = nullptr;
   void (*Periodic)(DiskLibObject *chain) = nullptr;
   DiskLibError (*UpdateContentID)(DiskLibObject *chain) = nullptr;
-  DiskLibError (*InvalidateSectorChunks)(DiskLibObject *chain, uint32 linkOffset,
-                                         uint32 numLinks, uint64 chunkSize,
-                                         DiskLibProgressFunc progressFunc, void *progressData,
-                                         BitVector *bitVector) = nullptr;
-  DiskLibError (*GetAllocatedSectorChunks)(DiskLibObject *chain, uint32 linkOffset,
-                                           uint32 numLinks, uint64 chunkSize,
-                                           BitVector *bitVector, uint64 *overhead) = nullptr;
-  DiskLibError (*CheckOrInvalidateGenCache)(DiskLibObject *parentChain,
-                                            DiskLibObject *childChain,
+  DiskLibError (*InvalidateSectorChunks)(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks,
+                                         uint64 chunkSize, DiskLibProgressFunc progressFunc,
+                                         void *progressData, BitVector *bitVector) = nullptr;
+  DiskLibError (*GetAllocatedSectorChunks)(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks,
+                                           uint64 chunkSize, BitVector *bitVector,
+                                           uint64 *overhead) = nullptr;
+  DiskLibError (*CheckOrInvalidateGenCache)(DiskLibObject *parentChain, DiskLibObject *childChain,
                                             ProgressRecord *progress, Bool now) = nullptr;
   DiskLibError (*GetGenNumbers)(DiskLibObject *chain, DiskLibGenChunks *chunks) = nullptr;
   void (*PrintInMemoryGenFile)(DiskLibObject *chain) = nullptr;
@@ -217,21 +217,22 @@ struct ChainInterface {
 struct LinkInterface {
   const char *name;
   DiskLibError (*Open)(const char *fileName, uint32 openFlags, size_t upperSize,
-                       KeySafeUserRing *userRing, DiskLibDataKeys *dataKeys,
-                       DiskLibObject **link, Bool *isGenLink) = nullptr;
+                       KeySafeUserRing *userRing, DiskLibDataKeys *dataKeys, DiskLibObject **link,
+                       Bool *isGenLink) = nullptr;
   DiskLibError (*Close)(DiskLibObject *link) = nullptr;
   DiskLibError (*ProcessRWv)(DiskLibObject *link, DiskLibObject *chain, DiskLibObject *extent,
                              VMIOVec *iov, CompletionRecord *cr, DiskLibDataContent content,
                              Token *token, Bool readCache) = nullptr;
-  DiskLibError (*RWv)(DiskLibObject *link, DiskLibObject *chain, VMIOVec *iov,
-                      CompletionRecord *cr, Token *token, Bool newCIDOnWrite, Bool readCache) = nullptr;
+  DiskLibError (*RWv)(DiskLibObject *link, DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr,
+                      Token *token, Bool newCIDOnWrite, Bool readCache) = nullptr;
   DiskLibError (*DoRWv)(DiskLibObject *link, DiskLibObject *chain, DiskLibObject *extent,
                         VMIOVec *iov, CompletionRecord *cr) = nullptr;
   DiskLibError (*IsCreateParamValid)(const DiskLibCreateParam *createParam) = nullptr;
   DiskLibError (*CreateSpaceRequired)(const DiskLibCreateParam *createParam,
-                                      DiskLibSpaceRequestList *spaceRequestList, Bool *fits) = nullptr;
-  DiskLibError (*Create)(const DiskLibCreateParam *createParam,
-                         DiskLibProgressFunc progressFunc, void *progressData) = nullptr;
+                                      DiskLibSpaceRequestList *spaceRequestList,
+                                      Bool *fits) = nullptr;
+  DiskLibError (*Create)(const DiskLibCreateParam *createParam, DiskLibProgressFunc progressFunc,
+                         void *progressData) = nullptr;
   DiskLibError (*Grow)(DiskLibObject *link, DiskLibExtentCreateParam *extents, int numExtents,
                        DiskAdapterType adapterType, Bool growExtent,
                        DiskLibProgressFunc progressFunc, void *progressData) = nullptr;
@@ -242,12 +243,12 @@ struct LinkInterface {
   void (*FreeInfo)(DiskLinkInfo *info) = nullptr;
   DiskLibError (*DBGet)(DiskLibObject *link, const char *id, char **value) = nullptr;
   DiskLibError (*DBSet)(DiskLibObject *link, const char *id, const char *value) = nullptr;
-  DiskLibError (*GetFragmentation)(DiskLibObject *link, uint32 *fragmented, uint32 *allocated) = nullptr;
-  DiskLibError (*Defragment)(DiskLibObject *link, ProgressRecord *progress,
-                             DiskLibCompletionCB cb, void *cbData) = nullptr;
-  DiskLibError (*Shrink)(DiskLibObject *link, DiskLibProgressFunc progressFunc,
-                         void *progressData, DiskLibCompletionCB cb, void *cbData,
-                         ShrinkMode mode) = nullptr;
+  DiskLibError (*GetFragmentation)(DiskLibObject *link, uint32 *fragmented,
+                                   uint32 *allocated) = nullptr;
+  DiskLibError (*Defragment)(DiskLibObject *link, ProgressRecord *progress, DiskLibCompletionCB cb,
+                             void *cbData) = nullptr;
+  DiskLibError (*Shrink)(DiskLibObject *link, DiskLibProgressFunc progressFunc, void *progressData,
+                         DiskLibCompletionCB cb, void *cbData, ShrinkMode mode) = nullptr;
   DiskLibError (*Rekey)(DiskLibObject *link, DiskLibObject *chain, DiskLibDataKeys *dataKeys,
                         KeySafeUserRing *newUserRing) = nullptr;
   DiskLibError (*ReencryptDescriptor)(DiskLibObject *link, KeySafeUserRing *userRing) = nullptr;
@@ -276,9 +277,8 @@ struct LinkInterface {
 struct ExtentInterface {
   const char *name;
   DiskLibError (*Open)(uint32 openFlags, DiskLibPermission perm, const char *extentLine,
-                       const char *directory, size_t upperSize, uint64 startSector,
-                       uint64 length, CryptoSectorCipherCtx *cipherCtx,
-                       DiskLibObject **extent) = nullptr;
+                       const char *directory, size_t upperSize, uint64 startSector, uint64 length,
+                       CryptoSectorCipherCtx *cipherCtx, DiskLibObject **extent) = nullptr;
   DiskLibError (*Close)(DiskLibObject *extent) = nullptr;
   DiskLibError (*RWv)(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
                       VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) = nullptr;
@@ -286,7 +286,8 @@ struct ExtentInterface {
                         CompletionRecord *cr) = nullptr;
   DiskLibError (*IsCreateParamValid)(const DiskLibExtentCreateParam *createParam) = nullptr;
   DiskLibError (*CreateSpaceRequired)(const DiskLibExtentCreateParam *createParam,
-                                      DiskLibSpaceRequestList *spaceRequestList, Bool *fits) = nullptr;
+                                      DiskLibSpaceRequestList *spaceRequestList,
+                                      Bool *fits) = nullptr;
   DiskLibError (*Create)(const DiskLibExtentCreateParam *createParam,
                          CryptoSectorCipherCtx *cipherCtx, uint64 startSector,
                          ProgressRecord *progress) = nullptr;
@@ -322,9 +323,9 @@ struct ExtentInterface {
 struct LinkExtent {
   DiskLibObject *hdr;  // the extent
   DiskLibPermission perm;
-  LinkExtent *next;    // the following extent, NULL after the last
-  uint64 offset;       // first sector of the extent inside the link
-  uint64 length;       // sectors
+  LinkExtent *next;  // the following extent, NULL after the last
+  uint64 offset;     // first sector of the extent inside the link
+  uint64 length;     // sectors
 };
 
 typedef void (*DiskLibAnySlot)(void);
@@ -368,9 +369,9 @@ extern const ChainInterface chainInterface;
  * Library state and handles.
  */
 struct DiskLib {
-  uint32 initCount;             // DiskLib_Init calls not matched by DiskLib_Exit
-  DiskLibHandleInt *handleList; // open handles, newest first
-  SyncMutex lock;               // guards handleList
+  uint32 initCount;              // DiskLib_Init calls not matched by DiskLib_Exit
+  DiskLibHandleInt *handleList;  // open handles, newest first
+  SyncMutex lock;                // guards handleList
 };
 extern DiskLib diskLib;
 
@@ -383,7 +384,7 @@ extern Bool (*diskLibStartIOManagers)(void);
 struct DiskLibHandleInt {
   DiskLibObject *hdr;  // the chain
   uint32 diskOpenFlags;
-  uint32 numIOs;       // requests completed through the completion handler
+  uint32 numIOs;  // requests completed through the completion handler
   uint32 numSplitIOs;
   uint32 numMergedIOs;
   DataCache *dataCache;

@@ -140,8 +140,8 @@ TEST(CompletionRecordDeathTest, PieceCountedTwicePanics) {
 
 TEST(OperationsTableDeathTest, EmptySlotPanicsNotReached) {
   static const ExtentInterface table = {.name = "empty"};
-  DiskLibObject *obj = DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(DiskLibObject),
-                                          sizeof(void *), &table);
+  DiskLibObject *obj =
+      DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(DiskLibObject), sizeof(void *), &table);
   EXPECT_PANIC((void)DISKLIB_SLOT(ExtentInterface, obj, Wait)(obj),
                "NOT_REACHED .*diskLibObject_test.cc:[0-9]+");
   DiskLibObjectFree(obj);

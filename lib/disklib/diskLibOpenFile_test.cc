@@ -31,10 +31,13 @@ class DiskLibOpenFileTest : public DiskLibFileTest {
            "version=1\n"
            "CID=0000002a\n"
            "parentCID=ffffffff\n"
-           "createType=\"" + createType + "\"\n"
+           "createType=\"" +
+           createType +
+           "\"\n"
            "\n"
            "# Extent description\n" +
-           extentLine + "\n"
+           extentLine +
+           "\n"
            "\n"
            "#DDB\n"
            "\n"
@@ -53,9 +56,9 @@ class DiskLibOpenFileTest : public DiskLibFileTest {
     ecp.u.sparse.slt = SLTYPE_NOLEGACY;
     ASSERT_EQ(SparseExtentCreate(&ecp, NULL, 0, NULL), 0u);
     std::string text = Descriptor("monolithicSparse", "RW 2048 SPARSE \"mono.dsk\"");
-    ASSERT_EQ(DescriptorWriteFromBuffer(path.c_str(), 512, kDescSectors * 512, text.data(),
-                                        text.size()),
-              0u);
+    ASSERT_EQ(
+        DescriptorWriteFromBuffer(path.c_str(), 512, kDescSectors * 512, text.data(), text.size()),
+        0u);
   }
 
   // The information of a one-link root disk made from Descriptor().
@@ -70,7 +73,6 @@ class DiskLibOpenFileTest : public DiskLibFileTest {
     EXPECT_GE(info->spaceUsed, minSpaceUsed);
     DiskLib_FreeInfo(info);
   }
-
 };
 
 TEST_F(DiskLibOpenFileTest, MonolithicSparseOpensThroughItsEmbeddedDescriptor) {

@@ -13,8 +13,10 @@ struct OptionCase {
   std::string want;
 };
 
-#define NUM(f, v) {#f, std::to_string((int64)defaultDiskLibMiscOptions.f), std::to_string((int64)(v))}
-#define TEXT(f, v) {#f, defaultDiskLibMiscOptions.f, v}
+#define NUM(f, v) \
+  { #f, std::to_string((int64)defaultDiskLibMiscOptions.f), std::to_string((int64)(v)) }
+#define TEXT(f, v) \
+  { #f, defaultDiskLibMiscOptions.f, v }
 
 TEST(DiskLibOptionsTest, DefaultsOfEveryField) {
   const OptionCase cases[] = {

@@ -144,8 +144,7 @@ Bool DiskLibIOVIsValid(const VMIOVec *iov) {
   return valid;
 }
 
-DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb,
-                         void *cbData) {
+DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb, void *cbData) {
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   ioCount++;
   if (diskLib.initCount == 0) {
@@ -158,8 +157,8 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
     return Deliver(cb, cbData, Success());
   }
 
-  auto *block = static_cast<DiskLibRWvCompletionParams *>(
-      PoolCtx_Get(&handle->freeRWvCompletionParams));
+  auto *block =
+      static_cast<DiskLibRWvCompletionParams *>(PoolCtx_Get(&handle->freeRWvCompletionParams));
   block->cb = cb;
   block->cbData = cbData;
   block->err = &result;
@@ -174,11 +173,10 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
   cr->cbData = block;
 
   [[maybe_unused]] uint64 total = cr->numBytes;
-  DiskLibError submitted =
-      handle->dataCache != NULL
-          ? DataCache_RWv(handle, &block->iov, cr)
-          : DISKLIB_SLOT(ChainInterface, handle->hdr, RWv)(handle->hdr, &block->iov, cr,
-                                                           block->iov.read ? TRUE : FALSE);
+  DiskLibError submitted = handle->dataCache != NULL
+                               ? DataCache_RWv(handle, &block->iov, cr)
+                               : DISKLIB_SLOT(ChainInterface, handle->hdr, RWv)(
+                                     handle->hdr, &block->iov, cr, block->iov.read ? TRUE : FALSE);
   if (DISKLIB_ERROR_TYPE(submitted) == DISKLIBERR_ASYNC) {
     if (cb != NULL) {
       return submitted;
@@ -203,8 +201,8 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
 namespace {
 
 // A request on one flat buffer; a NULL buffer is delivered as an error.
-DiskLibError RWFlat(DiskHandle handle, SectorType startSector, SectorType numSectors,
-                    uint8 *buffer, Bool read, DiskLibCompletionCB cb, void *cbData) {
+DiskLibError RWFlat(DiskHandle handle, SectorType startSector, SectorType numSectors, uint8 *buffer,
+                    Bool read, DiskLibCompletionCB cb, void *cbData) {
   if (buffer == NULL) {
     return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
   }

@@ -39,8 +39,8 @@ struct RWvCase {
   const char *what;
   FakeRWv mode;
   DiskLibError chainError;
-  DiskLibError want;     // the result the caller gets
-  uint32 numIOsAdded;    // completions through the handler
+  DiskLibError want;   // the result the caller gets
+  uint32 numIOsAdded;  // completions through the handler
 };
 
 const RWvCase kRWvCases[] = {

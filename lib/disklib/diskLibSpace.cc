@@ -46,7 +46,8 @@ void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list) {
 DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam) {
   DiskLibSpaceRequestList list = {};
   Bool fits = TRUE;
-  DiskLibError err = DISKLIB_TABLE_SLOT(diskLibChain, CreateSpaceRequired)(customParam, &list, &fits);
+  DiskLibError err =
+      DISKLIB_TABLE_SLOT(diskLibChain, CreateSpaceRequired)(customParam, &list, &fits);
   if (DiskLib_IsSuccess(err) && !fits) {
     err = DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
   }

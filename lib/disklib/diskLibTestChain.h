@@ -8,19 +8,19 @@
 #include "diskLibInt.h"
 
 enum class FakeRWv {
-  kSyncSuccess,    // returns success without handing anything down
-  kSyncFailure,    // returns `error` without handing anything down
-  kInline,         // completes through the record, then returns ASYNC
-  kLater,          // returns ASYNC; the chain's Wait completes the request
-  kNever,          // returns ASYNC and never completes
-  kBrokenProtocol, // completes through the record and also returns `error`
+  kSyncSuccess,     // returns success without handing anything down
+  kSyncFailure,     // returns `error` without handing anything down
+  kInline,          // completes through the record, then returns ASYNC
+  kLater,           // returns ASYNC; the chain's Wait completes the request
+  kNever,           // returns ASYNC and never completes
+  kBrokenProtocol,  // completes through the record and also returns `error`
 };
 
 struct FakeChainControl {
   FakeRWv mode = FakeRWv::kSyncSuccess;
-  DiskLibError error = 0;       // the failure of kSyncFailure, or of a completion
-  Bool setSplit = FALSE;        // mark completions as split
-  Bool setMerged = FALSE;       // mark completions as merged
+  DiskLibError error = 0;  // the failure of kSyncFailure, or of a completion
+  Bool setSplit = FALSE;   // mark completions as split
+  Bool setMerged = FALSE;  // mark completions as merged
   DiskLibError openError = 0;
   DiskLibError closeError = 0;
   DiskLibError attachError = 0;

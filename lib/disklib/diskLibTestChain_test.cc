@@ -44,27 +44,28 @@ void Complete(CompletionRecord *cr) {
   DiskLinkCompletionRecordUpdate(cr, rest, fakeChain.error);
 }
 
-DiskLibError FakeChainRWv(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr, Bool readCache) {
+DiskLibError FakeChainRWv(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr,
+                          Bool readCache) {
   (void)chain;
   fakeChain.rwvs++;
   fakeChain.lastNumEntries = iov->numEntries;
   fakeChain.lastHadAllocEntries = iov->allocEntries != NULL;
   fakeChain.lastReadCache = readCache;
   switch (fakeChain.mode) {
-  case FakeRWv::kSyncSuccess:
-    return 0;
-  case FakeRWv::kSyncFailure:
-    return fakeChain.error;
-  case FakeRWv::kInline:
-    Complete(cr);
-    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-  case FakeRWv::kLater:
-  case FakeRWv::kNever:
-    fakeChain.pending.push_back(cr);
-    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-  case FakeRWv::kBrokenProtocol:
-    Complete(cr);
-    return fakeChain.error;
+    case FakeRWv::kSyncSuccess:
+      return 0;
+    case FakeRWv::kSyncFailure:
+      return fakeChain.error;
+    case FakeRWv::kInline:
+      Complete(cr);
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+    case FakeRWv::kLater:
+    case FakeRWv::kNever:
+      fakeChain.pending.push_back(cr);
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+    case FakeRWv::kBrokenProtocol:
+      Complete(cr);
+      return fakeChain.error;
   }
   return 0;
 }

@@ -92,10 +92,9 @@ struct OpenCase {
 TEST_F(DiskLibTest, OpenChecksItsArguments) {
   const OpenCase cases[] = {
       {"no name", NULL, 0, kInval, 0},
-      {"read cache read-only", "d.dsk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_READ_ONLY,
-       kInval, 0},
-      {"read cache without I/O", "d.dsk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_NO_IO, kInval,
+      {"read cache read-only", "d.dsk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_READ_ONLY, kInval,
        0},
+      {"read cache without I/O", "d.dsk", DISKLIB_OPEN_READ_CACHE | DISKLIB_OPEN_NO_IO, kInval, 0},
       {"no I/O adds buffered", "d.dsk", DISKLIB_OPEN_NO_IO, 0,
        DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_BUFFERED},
       {"read cache", "d.dsk", DISKLIB_OPEN_READ_CACHE, 0, DISKLIB_OPEN_READ_CACHE},

@@ -93,8 +93,8 @@ DiskLibError DoNothingExtentDefragment(DiskLibObject *extent, CompletionRecord *
   return CompleteWholeLength(extent, cr);
 }
 
-DiskLibError DoNothingExtentShrink(DiskLibObject *extent, CompletionRecord *cr,
-                                   ProgressRecord *, Bool, ShrinkMode) {
+DiskLibError DoNothingExtentShrink(DiskLibObject *extent, CompletionRecord *cr, ProgressRecord *,
+                                   Bool, ShrinkMode) {
   return CompleteWholeLength(extent, cr);
 }
 

@@ -14,8 +14,7 @@ DiskLibError DoNothingExtentSetInfo(DiskLibObject *extent, const ExtentInfo *inf
 DiskLibError DoNothingExtentCheck(DiskLibObject *extent, DiskLibConsistencyError *consistency,
                                   void **priv);
 DiskLibError DoNothingExtentRepair(DiskLibObject *extent, void *priv);
-DiskLibError DoNothingExtentSetPerformanceHint(DiskLibObject *extent,
-                                               DiskLibPerformanceHint hint);
+DiskLibError DoNothingExtentSetPerformanceHint(DiskLibObject *extent, DiskLibPerformanceHint hint);
 DiskLibError DoNothingExtentGetAllocatedSectorChunks(DiskLibObject *extent, uint64 chunkSize,
                                                      BitVector *bitVector, uint64 *overhead);
 
@@ -49,8 +48,7 @@ void DoNothingExtentCheckResultsFree(void *priv);
 void DoNothingExtentPeriodic(DiskLibObject *extent);
 // DISKLIBERR_INVAL.
 DiskLibError DoNothingExtentInvalidateSectorChunks(DiskLibObject *extent, uint64 chunkSize,
-                                                   ProgressRecord *progress,
-                                                   BitVector *bitVector);
+                                                   ProgressRecord *progress, BitVector *bitVector);
 // Both counts 0; success.
 DiskLibError DoNothingExtentGetFragmentation(DiskLibObject *extent, uint32 *fragmented,
                                              uint32 *allocated);

@@ -5,16 +5,16 @@
 #include "diskLibInt.h"
 
 struct ExtentInfo {
-  char *fileName;             // owned, or NULL
+  char *fileName;  // owned, or NULL
   SectorType length;
-  uint64 spaceUsed;           // bytes
+  uint64 spaceUsed;  // bytes
   DiskLibPermission permission;
   DiskLibExtentType extentType;
-  uint32 grainSize;           // sectors; 0 without grains
-  void *fileHandles;          // clustered file handles; NULL on this host
+  uint32 grainSize;   // sectors; 0 without grains
+  void *fileHandles;  // clustered file handles; NULL on this host
   DiskContentID CID;
-  void *scsiDiskId;           // owned, or NULL
-  char *hbaMapping;           // owned, or NULL
+  void *scsiDiskId;  // owned, or NULL
+  char *hbaMapping;  // owned, or NULL
   DiskLibCompressAlgorithm compressAlgorithm;
 };
 

@@ -74,8 +74,7 @@ class FileOpsTest : public ::testing::Test {
   // directory), holding the pattern.
   void MakeFlatDisk(const std::string &name, const std::string &createType,
                     const std::vector<std::string> &extentNames, uint64 sectors,
-                    const std::string &parentCID = "ffffffff",
-                    const std::string &parentHint = "") {
+                    const std::string &parentCID = "ffffffff", const std::string &parentHint = "") {
     std::vector<std::string> lines;
     for (size_t i = 0; i < extentNames.size(); i++) {
       WriteFile(Path(extentNames[i]), Pattern(i * sectors, sectors));
@@ -108,7 +107,6 @@ class FileOpsTest : public ::testing::Test {
   }
 
  protected:
-
   // Reads the whole disk `name` (opened read-only on its own).
   std::string ReadDisk(const std::string &name) {
     DiskHandle h = NULL;
@@ -119,9 +117,8 @@ class FileOpsTest : public ::testing::Test {
     DiskLibInfo *info = NULL;
     EXPECT_EQ(DiskLib_GetInfo(h, &info), 0u);
     std::string data(info->capacity * 512, '\0');
-    EXPECT_EQ(DiskLib_Read(h, 0, info->capacity, reinterpret_cast<uint8 *>(data.data()), NULL,
-                           NULL),
-              0u);
+    EXPECT_EQ(
+        DiskLib_Read(h, 0, info->capacity, reinterpret_cast<uint8 *>(data.data()), NULL, NULL), 0u);
     DiskLib_FreeInfo(info);
     EXPECT_EQ(DiskLib_Close(h), 0u);
     return data;

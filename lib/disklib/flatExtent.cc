@@ -81,8 +81,7 @@ int DeviceAccess(const char *name, int access) {
 // Fails an open: logs what failed and why.
 DiskLibError OpenFailed(const std::string &what, const char *action, DiskLibError err,
                         const char *reason) {
-  Log("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n", what.c_str(), action, (int)err,
-      reason);
+  Log("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n", what.c_str(), action, (int)err, reason);
   return err;
 }
 
@@ -90,10 +89,9 @@ DiskLibError OpenFailed(const std::string &what, const char *action, DiskLibErro
 // when the unbuffered one cannot open it.
 DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandle *handle,
                              const char **reason) {
-  const char *mgr = IsHttp(name.c_str()) ? "Http"
-                    : (openFlags & DISKLIB_OPEN_BUFFERED)
-                        ? diskLibMiscOptions.defaultSimpleAioMgr
-                        : diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *mgr = IsHttp(name.c_str())                  ? "Http"
+                    : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
+                                                          : diskLibMiscOptions.defaultUnbufAioMgr;
   int access = DeviceAccess(name.c_str(), DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ);
   for (;;) {
     AIOMgrError err = AIOMgr_Open(handle, name.c_str(), access, AIO_OPEN, mgr);
@@ -209,8 +207,8 @@ DiskLibError FlatExtentClose(DiskLibObject *extent) {
 
 DiskLibError FlatExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
                            VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) {
-  return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr,
-                                                        CONTENT_HERE, token, readCache);
+  return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr, CONTENT_HERE,
+                                                       token, readCache);
 }
 
 DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *iov,
@@ -224,13 +222,14 @@ DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *io
   SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, iov->numBytes);
   AIOMgrError err = CryptoSectorCipherCtxRWv(
       flat->cipherCtx, flat->aioHandle, iov->entries, iov->numEntries,
-      iov->read ? OP_READ : OP_WRITE, (iov->startSector + flat->backingFileOffset) * DISKLIB_SECTOR_SIZE,
-      iov->numBytes, DiskLinkSafeQueueCB, param, iov->startSector + flat->offset);
+      iov->read ? OP_READ : OP_WRITE,
+      (iov->startSector + flat->backingFileOffset) * DISKLIB_SECTOR_SIZE, iov->numBytes,
+      DiskLinkSafeQueueCB, param, iov->startSector + flat->offset);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the completion was not called.
-    DiskLinkSafeQueueCB(param, 0, 0, AIOMgr_ErrorType(err) == AIOERR_SUCCESS
-                                         ? AIOMgr_MakeErrorFromSystem(EIO)
-                                         : err);
+    DiskLinkSafeQueueCB(
+        param, 0, 0,
+        AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
   }
   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
@@ -305,17 +304,16 @@ DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, B
 DiskLibError WriteZeros(const DiskLibExtentCreateParam *param, AIOHandle handle,
                         CryptoSectorCipherCtx *cipherCtx, uint64 extentStart,
                         ProgressRecord *progress, const FillRange &range) {
-  SectorType chunkSectors = diskLibMiscOptions.flatAllocWriteSize == 0
-                                ? 1
-                                : diskLibMiscOptions.flatAllocWriteSize;
+  SectorType chunkSectors =
+      diskLibMiscOptions.flatAllocWriteSize == 0 ? 1 : diskLibMiscOptions.flatAllocWriteSize;
   std::vector<uint8> zeros(chunkSectors * DISKLIB_SECTOR_SIZE, 0);
   uint64 base = param->u.flat.backingFileOffset * DISKLIB_SECTOR_SIZE;
   for (uint64 pos = range.start; pos < range.end;) {
     uint64 bytes = std::min<uint64>(zeros.size(), range.end - pos);
     struct iovec entry = {zeros.data(), (size_t)bytes};
-    AIOMgrError err = CryptoSectorCipherCtxRWv(cipherCtx, handle, &entry, 1, OP_WRITE, pos, bytes,
-                                               NULL, NULL,
-                                               extentStart + (pos - base) / DISKLIB_SECTOR_SIZE);
+    AIOMgrError err =
+        CryptoSectorCipherCtxRWv(cipherCtx, handle, &entry, 1, OP_WRITE, pos, bytes, NULL, NULL,
+                                 extentStart + (pos - base) / DISKLIB_SECTOR_SIZE);
     if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
       return DiskLib_MakeErrorFromAIOMgr(err);
     }
@@ -364,7 +362,8 @@ DiskLibError FlatExtentWriteDescriptorLine(const DiskLibExtentCreateParam *param
                                            const char *directory, char **text) {
   std::string offset = Str_Format("%" PRIu64, (uint64)param->u.flat.backingFileOffset);
   *text = Util_SafeStrdup(
-      Str_Format("FLAT \"%s\" %s\n", DiskLibExtentNameInDescriptor(param->backingFile, directory).c_str(),
+      Str_Format("FLAT \"%s\" %s\n",
+                 DiskLibExtentNameInDescriptor(param->backingFile, directory).c_str(),
                  offset.c_str())
           .c_str());
   return Success();
@@ -372,10 +371,11 @@ DiskLibError FlatExtentWriteDescriptorLine(const DiskLibExtentCreateParam *param
 
 char *FlatExtentGetExtentLine(DiskLibObject *extent) {
   FlatExtent *flat = AsFlat(extent);
-  return Util_SafeStrdup(Str_Format("\"%s\" %" PRIu64,
-                                    DiskLibExtentNameInDescriptor(flat->backingFile, flat->basePath).c_str(),
-                                    flat->backingFileOffset)
-                             .c_str());
+  return Util_SafeStrdup(
+      Str_Format("\"%s\" %" PRIu64,
+                 DiskLibExtentNameInDescriptor(flat->backingFile, flat->basePath).c_str(),
+                 flat->backingFileOffset)
+          .c_str());
 }
 
 DiskLibError FlatExtentGetInfo(DiskLibObject *extent, ExtentInfo **info) {

@@ -115,11 +115,15 @@ TEST_F(FlatExtentTest, PreallocatedCreateZeroFillsInChunksWithProgress) {
   diskLibMiscOptions.flatAllocWriteSize = 16;
   DiskLibExtentCreateParam p = Param(dir_.File("d-flat.x"), 100, DISKLIB_ALLOC_ZERO_PREALLOC);
   int reports = 0;
-  ProgressRecord progress = {100, 0, 1, [](void *data, SectorType, SectorType) -> Bool {
+  ProgressRecord progress = {100,
+                             0,
+                             1,
+                             [](void *data, SectorType, SectorType) -> Bool {
                                ++*static_cast<int *>(data);
                                return TRUE;
                              },
-                             &reports, FALSE};
+                             &reports,
+                             FALSE};
   ASSERT_EQ(flatExtentInterface.Create(&p, NULL, 0, &progress), 0u);
   EXPECT_EQ(ReadFile(p.backingFile), std::string(100 * 512, '\0'));
   EXPECT_EQ(reports, 7);  // 6 chunks of 16 sectors and one of 4
@@ -129,10 +133,9 @@ TEST_F(FlatExtentTest, PreallocatedCreateZeroFillsInChunksWithProgress) {
 TEST_F(FlatExtentTest, CancelledZeroFillRemovesTheNewFile) {
   diskLibMiscOptions.flatAllocWriteSize = 16;
   DiskLibExtentCreateParam p = Param(dir_.File("d-flat.x"), 100, DISKLIB_ALLOC_ZERO_PREALLOC);
-  ProgressRecord progress = {100, 0, 1, [](void *, SectorType, SectorType) -> Bool {
-                               return FALSE;
-                             },
-                             NULL, FALSE};
+  ProgressRecord progress = {
+      100, 0, 1, [](void *, SectorType, SectorType) -> Bool {
+                               return FALSE; }, NULL, FALSE};
   EXPECT_EQ(DISKLIB_ERROR_TYPE(flatExtentInterface.Create(&p, NULL, 0, &progress)),
             DISKLIBERR_CANCELLED);
   EXPECT_FALSE(File_Exists(p.backingFile));
@@ -198,10 +201,8 @@ TEST_F(FlatExtentTest, BadLinesAreRefusedAndLogged) {
     const char *line;
     DiskLibErrorType err;
   } kCases[] = {
-      {"no quotes 0", DISKLIBERR_INVAL},
-      {"\"only opening 0", DISKLIBERR_INVAL},
-      {"\"name\"", DISKLIBERR_INVALIDDISK},
-      {"\"name\" x", DISKLIBERR_INVALIDDISK},
+      {"no quotes 0", DISKLIBERR_INVAL},       {"\"only opening 0", DISKLIBERR_INVAL},
+      {"\"name\"", DISKLIBERR_INVALIDDISK},    {"\"name\" x", DISKLIBERR_INVALIDDISK},
       {"\"name\" -1", DISKLIBERR_INVALIDDISK},
   };
   for (const auto &c : kCases) {

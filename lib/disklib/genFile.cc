@@ -136,8 +136,7 @@ DiskLibError Flush(GenFile *gf) {
     if (!gf->dirtyTables.test(d)) {
       continue;
     }
-    DiskLibError err = WriteAt(&gf->genFD, TableOf(gf, d), kGenFileCTSize,
-                               gf->genShadow.genCD[d]);
+    DiskLibError err = WriteAt(&gf->genFD, TableOf(gf, d), kGenFileCTSize, gf->genShadow.genCD[d]);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
@@ -216,8 +215,8 @@ DiskLibError GenFileCreate(const char *path) {
   }
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
-  FileIOResult r = FileIO_Open(&fd, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
-                               FILEIO_OPEN_CREATE_SAFE);
+  FileIOResult r =
+      FileIO_Open(&fd, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE);
   if (r != FILEIO_SUCCESS) {
     return DiskLib_MakeErrorFromFileIO(r);
   }
@@ -236,8 +235,8 @@ DiskLibError GenFileCreate(const char *path) {
 
 DiskLibError GenFileOpen(const char *path, GenFile **genFile) {
   auto gf = std::make_unique<GenFile>();
-  FileIOResult r = FileIO_Open(&gf->genFD, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
-                               FILEIO_OPEN);
+  FileIOResult r =
+      FileIO_Open(&gf->genFD, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN);
   if (r != FILEIO_SUCCESS) {
     return DiskLib_MakeErrorFromFileIO(r);
   }
@@ -295,8 +294,7 @@ DiskLibError GenFileGetModifiedChunks(GenFile *childFile, GenFile *parentFile, B
       continue;  // in neither file, or only in the parent
     }
     const uint8 *child = TableOf(childFile, d);
-    const uint8 *parent =
-        parentFile->genShadow.genCD[d] == 0 ? NULL : TableOf(parentFile, d);
+    const uint8 *parent = parentFile->genShadow.genCD[d] == 0 ? NULL : TableOf(parentFile, d);
     for (uint32 e = 0; e < kGenFileCTEntries; e++) {
       uint16 c = Entry(child, e);
       if (parent != NULL && (c == 0 || Entry(parent, e) <= c)) {

@@ -394,8 +394,7 @@ TEST_F(GenFileCompareTest, MissingFileIsRefused) {
   DiskLibGenChunks *chunks = NULL;
   EXPECT_EQ(Kind(GenFileGetModifiedChunks(NULL, parent_, &flag, &size, &chunks)),
             DISKLIBERR_GENFILE);
-  EXPECT_EQ(Kind(GenFileGetModifiedChunks(gf_, NULL, &flag, &size, &chunks)),
-            DISKLIBERR_GENFILE);
+  EXPECT_EQ(Kind(GenFileGetModifiedChunks(gf_, NULL, &flag, &size, &chunks)), DISKLIBERR_GENFILE);
   EXPECT_EQ(chunks, nullptr);
 }
 
@@ -432,7 +431,8 @@ TEST_F(GenFileTest, OnDiskListingStopsAtAReadErrorAndStillEnds) {
   std::string start = "\n\n$$$$$$$$$$$$$$ DISK " + path_ + " $$$$$$$$$$$$$$$$$$\n\n";
   std::string end = "$$$$$$$$$$$$$$ DISK " + path_ + " end $$$$$$$$$$$$$$$$$$\n\n";
   EXPECT_EQ(out.rfind(start, 0), 0u) << out;
-  EXPECT_TRUE(out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0)
+  EXPECT_TRUE(out.size() >= end.size() &&
+              out.compare(out.size() - end.size(), end.size(), end) == 0)
       << out;
   EXPECT_FALSE(log.Logged("CT 1")) << out;
 }

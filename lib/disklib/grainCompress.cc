@@ -142,10 +142,9 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
   uint64 expansion = 0;
   if (cipherCtx != NULL) {
     expansion = CryptoSector_CipherCtxExpansion(cipherCtx, (uint32)length);
-    CryptoError cerr =
-        CryptoSector_HMACEncrypt(cipherCtx, ivSector, buf.get() + kCmpRecordLengthSize,
-                                 (uint32)length, (uint32)expansion, buf.get(),
-                                 kCmpRecordLengthSize);
+    CryptoError cerr = CryptoSector_HMACEncrypt(cipherCtx, ivSector,
+                                                buf.get() + kCmpRecordLengthSize, (uint32)length,
+                                                (uint32)expansion, buf.get(), kCmpRecordLengthSize);
     if (cerr != CRYPTO_ERROR_SUCCESS) {
       return AIOMgr_MakeError(AIOERR_CRYPTO, cerr);
     }
@@ -183,9 +182,8 @@ void DiskLibCommitCompressedWrite(DiskLibCmpToken *token, AIOHandle handle, uint
   }
 }
 
-AIOMgrError DiskLibCompressedRead(const Compressor *compressor,
-                                  CryptoSectorCipherCtx *cipherCtx, AIOHandle handle,
-                                  const struct iovec *entries, uint32 numEntries,
+AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
+                                  AIOHandle handle, const struct iovec *entries, uint32 numEntries,
                                   uint64 grainStart, uint64 grainSize, uint64 fileEnd,
                                   uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
                                   AIOMgrCompletionFn callback, void *data,
@@ -198,8 +196,8 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor,
     callback(data, 0, 0, AIOERR_READ_ERROR_EOF);
     return AIOERR_ASYNC;
   }
-  uint64 sectors = std::min(fileEnd - grainStart,
-                            MaxCompressedGrainSectors(compressor, cipherCtx, grainSize));
+  uint64 sectors =
+      std::min(fileEnd - grainStart, MaxCompressedGrainSectors(compressor, cipherCtx, grainSize));
   auto *cbData = new CompressedReadCallbackData{};
   cbData->handle = handle;
   cbData->compressor = compressor;

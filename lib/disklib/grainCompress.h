@@ -31,14 +31,13 @@ struct Compressor {
   // Compresses the entries' bytes, in order, as one stream into outBuffer
   // (outSize bytes); *outLength receives the stream's length. A failure is a
   // program error: outSize must allow for MaxExpansion.
-  void (*Compress)(const struct iovec *entries, uint32 numEntries, uint8 *outBuffer,
-                   uint64 outSize, uint64 *outLength);
+  void (*Compress)(const struct iovec *entries, uint32 numEntries, uint8 *outBuffer, uint64 outSize,
+                   uint64 *outLength);
   // Inflates the stream of inLength bytes, discards its first skipBytes bytes
   // and fills the entries with the next bytes; trailingBytes more follow in
   // the stream. A corrupt or short stream gives AIOERR_CORRUPT.
   AIOMgrError (*Decompress)(const uint8 *inBuffer, uint64 inLength, uint64 skipBytes,
-                            const struct iovec *entries, uint32 numEntries,
-                            uint64 trailingBytes);
+                            const struct iovec *entries, uint32 numEntries, uint64 trailingBytes);
 };
 
 extern const Compressor deflateCompressor;
@@ -52,9 +51,9 @@ uint64 MaxCompressedGrainSectors(const Compressor *compressor,
 
 // A record ready to be written.
 struct DiskLibCmpToken {
-  uint8 *blockData;       // the record, page aligned
-  uint32 blockSize;       // its bytes, padded to whole sectors
-  uint64 origSize;        // the uncompressed bytes it holds
+  uint8 *blockData;  // the record, page aligned
+  uint32 blockSize;  // its bytes, padded to whole sectors
+  uint64 origSize;   // the uncompressed bytes it holds
   AIOMgrCompletionFn origCb;
   void *origCbData;
 };
@@ -84,9 +83,8 @@ void DiskLibFreeCmpToken(DiskLibCmpToken *token);
 // receives the record's sectors. With a callback the result comes through
 // it (bytes: the smaller of the bytes read and numBytes) and the call
 // returns AIOERR_ASYNC; without one the call waits and returns the result.
-AIOMgrError DiskLibCompressedRead(const Compressor *compressor,
-                                  CryptoSectorCipherCtx *cipherCtx, AIOHandle handle,
-                                  const struct iovec *entries, uint32 numEntries,
+AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
+                                  AIOHandle handle, const struct iovec *entries, uint32 numEntries,
                                   uint64 grainStart, uint64 grainSize, uint64 fileEnd,
                                   uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
                                   AIOMgrCompletionFn callback, void *data,

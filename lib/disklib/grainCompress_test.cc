@@ -77,9 +77,9 @@ class GrainCompressTest : public ::testing::Test {
       AIOMgr_Close(h_);
     }
     h_ = NULL;
-    ASSERT_EQ(AIOMgr_Open(&h_, path_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, AIO_OPEN,
-                          mgr),
-              (AIOMgrError)AIOERR_SUCCESS);
+    ASSERT_EQ(
+        AIOMgr_Open(&h_, path_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, AIO_OPEN, mgr),
+        (AIOMgrError)AIOERR_SUCCESS);
   }
   uint64 FileSectors() { return ReadFileBytes(path_).size() / 512; }
 
@@ -88,8 +88,8 @@ class GrainCompressTest : public ::testing::Test {
     struct iovec e = {const_cast<uint8 *>(data.data()), data.size()};
     uint64 recordSectors = 0;
     DiskLibCmpToken *token = NULL;
-    EXPECT_EQ(DiskLibPrepareCompressedWrite(&deflateCompressor, NULL, 0, &e, 1,
-                                            data.size() / 512, &recordSectors, &token),
+    EXPECT_EQ(DiskLibPrepareCompressedWrite(&deflateCompressor, NULL, 0, &e, 1, data.size() / 512,
+                                            &recordSectors, &token),
               (AIOMgrError)AIOERR_SUCCESS);
     CompletionLog log;
     DiskLibCommitCompressedWrite(token, h_, sector, Record, &log);
@@ -104,8 +104,8 @@ class GrainCompressTest : public ::testing::Test {
                        uint64 *cmpSectors = NULL) {
     out->assign(n, 0xCC);
     struct iovec e = {out->data(), n};
-    return DiskLibCompressedRead(c, NULL, h_, &e, 1, grainStart, kGrainSectors, fileEnd,
-                                 cmpSectors, ofs, n, NULL, NULL, grainStart);
+    return DiskLibCompressedRead(c, NULL, h_, &e, 1, grainStart, kGrainSectors, fileEnd, cmpSectors,
+                                 ofs, n, NULL, NULL, grainStart);
   }
 
   testSupport::TempDir dir_;
@@ -171,9 +171,9 @@ TEST_F(GrainCompressTest, RecordsReadBackWholeAndFromInsideTheGrain) {
     const std::vector<uint8> *data;
   } cases[] = {
       {1, 0, kGrainBytes, &a},
-      {1, 8 * 512, 8 * 512, &a},      // sectors 8-15
-      {bStart, 127 * 512, 512, &b},   // the last sector
-      {bStart, 1000, 3, &b},          // odd bytes
+      {1, 8 * 512, 8 * 512, &a},     // sectors 8-15
+      {bStart, 127 * 512, 512, &b},  // the last sector
+      {bStart, 1000, 3, &b},         // odd bytes
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ofs);
@@ -227,8 +227,8 @@ TEST_F(GrainCompressTest, RecordAtOrPastEndOfFileIsEof) {
   std::vector<uint8> buf(512);
   struct iovec e = {buf.data(), buf.size()};
   CompletionLog log;
-  EXPECT_EQ(DiskLibCompressedRead(&deflateCompressor, NULL, h_, &e, 1, 7, kGrainSectors, 5, NULL,
-                                  0, 512, Record, &log, 0),
+  EXPECT_EQ(DiskLibCompressedRead(&deflateCompressor, NULL, h_, &e, 1, 7, kGrainSectors, 5, NULL, 0,
+                                  512, Record, &log, 0),
             (AIOMgrError)AIOERR_ASYNC);
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.err, (AIOMgrError)AIOERR_READ_ERROR_EOF);

@@ -103,9 +103,9 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   if (!DiskLib_IsSuccess(err)) {
     goto failed;
   }
-  link = reinterpret_cast<Link *>(DiskLibObjectAlloc(
-      DISKLIB_OBJECT_LINK, sizeof(Link), upperSize,
-      desc->type == DESCRIPTOR_BLKLST ? &blklstLinkInterface : &linkInterface));
+  link = reinterpret_cast<Link *>(
+      DiskLibObjectAlloc(DISKLIB_OBJECT_LINK, sizeof(Link), upperSize,
+                         desc->type == DESCRIPTOR_BLKLST ? &blklstLinkInterface : &linkInterface));
   link->linkExtentList = extents;
   link->descriptor = desc;
   link->openFlags = openFlags;
@@ -203,8 +203,8 @@ Bool DiskLinkIsAttachPossible(DiskLibObject *parent, DiskLibObject *child) {
     return FALSE;
   }
   if (parentCID != c->descriptor->parentCID) {
-    Log("DISKLIB-LINK  : Attach: Content ID mismatch (%08x != %08x).\n",
-        c->descriptor->parentCID, parentCID);
+    Log("DISKLIB-LINK  : Attach: Content ID mismatch (%08x != %08x).\n", c->descriptor->parentCID,
+        parentCID);
     return FALSE;
   }
   return TRUE;
@@ -285,8 +285,7 @@ DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
   Link *link = LinkOf(obj);
   DescriptorInfo *desc = link->descriptor;
   int i = 0;
-  for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents;
-       e = e->next, i++) {
+  for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents; e = e->next, i++) {
     ExtentInfo ext = *info->extentInfo[i];
     ext.CID = info->CID;
     DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetInfo)(e->hdr, &ext);
@@ -506,8 +505,8 @@ DiskLibError DiskLinkCheckOrInvalidateGenCache(DiskLibObject *parentObj, DiskLib
       BitVector_Set(bits, c.chunkNum);
     }
   }
-  err = DISKLIB_SLOT(LinkInterface, childObj, InvalidateSectorChunks)(childObj, chunkSize,
-                                                                      progress, bits);
+  err = DISKLIB_SLOT(LinkInterface, childObj, InvalidateSectorChunks)(childObj, chunkSize, progress,
+                                                                      bits);
   if (DiskLib_IsSuccess(err)) {
     err = DISKLIB_SLOT(LinkInterface, childObj, GenerationRW)(childObj, FALSE, owned.get());
   }

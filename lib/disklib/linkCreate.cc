@@ -64,8 +64,8 @@ void DeleteMadeFiles(const DiskLibExtentCreateParam *extents, int count) {
 // Creates the extents in order, each starting where the previous one ends
 // (the first at `start`). *made is the number created.
 DiskLibError CreateExtents(const DiskLibExtentCreateParam *extents, int count,
-                           CryptoSectorCipherCtx *cipherCtx, uint64 start,
-                           ProgressRecord *progress, int *made) {
+                           CryptoSectorCipherCtx *cipherCtx, uint64 start, ProgressRecord *progress,
+                           int *made) {
   *made = 0;
   for (int i = 0; i < count; i++) {
     const DiskLibExtentCreateParam *e = &extents[i];
@@ -134,9 +134,9 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *createParam) {
   const DiskLibExtentCreateParam *first = &c.extent[0];
   if (c.descriptorFile == NULL) {
     Bool sparse = first->type == TYPE_SPARSE;
-    Bool carries = first->type == TYPE_LEGACYZORB ||
-                   (sparse && (first->u.sparse.embeddedDescSize > 1 ||
-                               first->u.sparse.slt == SLTYPE_LEGACY));
+    Bool carries =
+        first->type == TYPE_LEGACYZORB ||
+        (sparse && (first->u.sparse.embeddedDescSize > 1 || first->u.sparse.slt == SLTYPE_LEGACY));
     if (!carries) {
       Log("DISKLIB-LINK  : Invalid/ambiguous descriptor specified (%d, %d)\n",
           sparse ? 0 : (int)first->type, sparse ? (int)first->u.sparse.slt : 0);
@@ -195,8 +195,8 @@ DiskLibError DiskLinkCreateSpaceRequired(const DiskLibCreateParam *createParam,
   return Success();
 }
 
-DiskLibError DiskLinkCreate(const DiskLibCreateParam *createParam,
-                            DiskLibProgressFunc progressFunc, void *progressData) {
+DiskLibError DiskLinkCreate(const DiskLibCreateParam *createParam, DiskLibProgressFunc progressFunc,
+                            void *progressData) {
   const auto &c = createParam->u.custom;
   for (int i = 0; i < c.numExtents; i++) {
     if (MakesItsFile(&c.extent[i]) && File_Exists(c.extent[i].backingFile)) {
@@ -213,8 +213,7 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *createParam,
     return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
   }
   ProgressRecord *progress =
-      DiskLibProgressRecordCreate(SumOfLengths(c.extent, c.numExtents), progressFunc,
-                                  progressData);
+      DiskLibProgressRecordCreate(SumOfLengths(c.extent, c.numExtents), progressFunc, progressData);
 
   int made = 0;
   char *genPath = NULL;
@@ -342,8 +341,7 @@ DiskLibError DiskLinkGrow(DiskLibObject *obj, DiskLibExtentCreateParam *extents,
   if (!growExtent) {
     for (int i = 0; i < numExtents; i++) {
       if (MakesItsFile(&extents[i]) && File_Exists(extents[i].backingFile)) {
-        Log("DISKLIB-LINK  : '%s' already exists. Aborting the process.\n",
-            extents[i].backingFile);
+        Log("DISKLIB-LINK  : '%s' already exists. Aborting the process.\n", extents[i].backingFile);
         return DiskLib_MakeErrorFromFileIO(FILEIO_OPEN_ERROR_EXIST);
       }
     }

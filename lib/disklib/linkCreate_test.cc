@@ -61,11 +61,10 @@ TEST_F(LinkCreateTest, DescriptorFileHoldsTheCreationTimeText) {
   DiskLibCreateParam p = Custom(desc.c_str(), &extents);
   ASSERT_EQ(DiskLinkIsCreateParamValid(&p), 0u);
   ASSERT_EQ(DiskLinkCreate(&p, NULL, NULL), 0u);
-  EXPECT_EQ(ReadAll(desc),
-            "# Disk Descriptor file\nversion=1\n# Extent description\n"
-            "RW 100 FLAT \"disk-f001.dsk\" 0\n"
-            "RDONLY 4096 SPARSE \"disk-s001.dsk\"\n"
-            "\n# The Disk Data Base \n#DDB\n\n");
+  EXPECT_EQ(ReadAll(desc), "# Disk Descriptor file\nversion=1\n# Extent description\n"
+                           "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+                           "RDONLY 4096 SPARSE \"disk-s001.dsk\"\n"
+                           "\n# The Disk Data Base \n#DDB\n\n");
 }
 
 TEST_F(LinkCreateTest, EmbeddedTextGoesIntoTheDescriptorArea) {
@@ -196,8 +195,8 @@ class LinkGrowTest : public LinkCreateTest {
     DiskLibCreateParam p = Custom(desc_.c_str(), &extents);
     ASSERT_EQ(DiskLinkCreate(&p, NULL, NULL), 0u);
     Bool isGen = FALSE;
-    ASSERT_EQ(DiskLinkOpen(desc_.c_str(), DISKLIB_OPEN_NO_IO, sizeof(ChainLink), NULL, NULL,
-                           &link_, &isGen),
+    ASSERT_EQ(DiskLinkOpen(desc_.c_str(), DISKLIB_OPEN_NO_IO, sizeof(ChainLink), NULL, NULL, &link_,
+                           &isGen),
               0u);
   }
   void TearDown() override {
@@ -216,18 +215,16 @@ TEST_F(LinkGrowTest, NewExtentsFollowThePresentOnes) {
   std::string second = Path("disk-f002.dsk");
   std::vector<DiskLibExtentCreateParam> more = {Flat(second, 50)};
   ASSERT_EQ(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL, NULL), 0u);
-  EXPECT_EQ(ReadAll(desc_),
-            "# Disk Descriptor file\nversion=1\n# Extent description\n"
-            "RW 100 FLAT \"disk-f001.dsk\" 0\n"
-            "RW 50 FLAT \"disk-f002.dsk\" 0\n"
-            "\n# The Disk Data Base \n#DDB\n\n");
+  EXPECT_EQ(ReadAll(desc_), "# Disk Descriptor file\nversion=1\n# Extent description\n"
+                            "RW 100 FLAT \"disk-f001.dsk\" 0\n"
+                            "RW 50 FLAT \"disk-f002.dsk\" 0\n"
+                            "\n# The Disk Data Base \n#DDB\n\n");
   EXPECT_TRUE(File_Exists(second.c_str()));
   EXPECT_FALSE(File_Exists((desc_ + diskLibMiscOptions.tmpShrinkDefragExtension).c_str()));
 
   // An extent that exists already stops the growth before anything changes.
   std::string before = ReadAll(desc_);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL,
-                                            NULL)),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL, NULL)),
             DISKLIBERR_FILEEXISTS);
   EXPECT_EQ(ReadAll(desc_), before);
 }
@@ -239,8 +236,7 @@ TEST_F(LinkGrowTest, FailedDescriptorWriteKeepsTheOldDescriptor) {
   std::ofstream(tmp) << "in the way";
   std::string second = Path("disk-f002.dsk");
   std::vector<DiskLibExtentCreateParam> more = {Flat(second, 50)};
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL,
-                                            NULL)),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL, NULL)),
             DISKLIBERR_FILEEXISTS);
   EXPECT_EQ(ReadAll(desc_), before);
   EXPECT_FALSE(File_Exists(second.c_str()));
@@ -253,13 +249,11 @@ TEST_F(LinkGrowTest, EncryptedAndEmbeddedLinksAreNotGrown) {
   Link *link = LinkOf(link_);
   KeySafe *fake = reinterpret_cast<KeySafe *>(&more);
   link->descriptor->dataKeySafe = fake;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL,
-                                            NULL)),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL, NULL)),
             DISKLIBERR_NOTSUPPORTED);
   link->descriptor->dataKeySafe = NULL;
   link->descriptor->offset = 512;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL,
-                                            NULL)),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLinkGrow(link_, more.data(), 1, ADAPTER_IDE, FALSE, NULL, NULL)),
             DISKLIBERR_NOTSUPPORTED);
   link->descriptor->offset = 0;
   EXPECT_FALSE(File_Exists(x.c_str()));

@@ -45,22 +45,22 @@ struct ChainLink {
 struct Link {
   DiskLibObject hdr;
   LinkExtent *linkExtentList;
-  uint64 capacity;            // sectors: the sum of the extents' lengths
-  DescriptorInfo *descriptor; // owned
-  char *genFilePath;          // owned, or NULL
-  GenFile *genFileShadow;     // or NULL
+  uint64 capacity;             // sectors: the sum of the extents' lengths
+  DescriptorInfo *descriptor;  // owned
+  char *genFilePath;           // owned, or NULL
+  GenFile *genFileShadow;      // or NULL
   uint32 openFlags;
-  Bool cidHasChanged;         // took a new content id since it was opened
+  Bool cidHasChanged;                // took a new content id since it was opened
   CryptoSectorCipherCtx *cipherCtx;  // one reference held, or NULL
   void *blklstHandle;
-  PoolCtx freeIOVec;          // entry arrays of DISKLIB_LINK_POOL_ENTRIES entries
+  PoolCtx freeIOVec;  // entry arrays of DISKLIB_LINK_POOL_ENTRIES entries
 };
 
 struct DiskLinkInfo {
   char *descriptorFileName;
   char *genFileName;
   SectorType capacity;
-  uint64 spaceUsed;           // bytes
+  uint64 spaceUsed;  // bytes
   DiskLibCreateType createType;
   char *parentFileNameHint;
   DiskContentID CID;
@@ -169,8 +169,7 @@ void DiskLinkDeleteCreation(const DiskLibCreateParam *createParam);
                                               CompletionRecord *cr, DiskLibDataContent content,
                                               Token *token, Bool readCache);
 [[nodiscard]] DiskLibError DiskLinkDoRWv(DiskLibObject *link, DiskLibObject *chain,
-                                         DiskLibObject *extent, VMIOVec *iov,
-                                         CompletionRecord *cr);
+                                         DiskLibObject *extent, VMIOVec *iov, CompletionRecord *cr);
 
 // Maintenance that fans out to the extents.
 [[nodiscard]] DiskLibError DiskLinkGetFragmentation(DiskLibObject *link, uint32 *fragmented,
@@ -178,8 +177,8 @@ void DiskLinkDeleteCreation(const DiskLibCreateParam *createParam);
 [[nodiscard]] DiskLibError DiskLinkDefragment(DiskLibObject *link, ProgressRecord *progress,
                                               DiskLibCompletionCB cb, void *cbData);
 [[nodiscard]] DiskLibError DiskLinkShrink(DiskLibObject *link, DiskLibProgressFunc progressFunc,
-                                          void *progressData, DiskLibCompletionCB cb,
-                                          void *cbData, ShrinkMode mode);
+                                          void *progressData, DiskLibCompletionCB cb, void *cbData,
+                                          ShrinkMode mode);
 [[nodiscard]] Bool DiskLinkGetWorkNeeded(WorkOperation op, DiskLibObject *link, uint64 *work);
 [[nodiscard]] DiskLibError DiskLinkCheck(DiskLibObject *link, DiskLibConsistencyError *consistency,
                                          void **priv);
@@ -192,10 +191,8 @@ void DiskLinkPeriodic(DiskLibObject *link);
 [[nodiscard]] DiskLibError DiskLinkInvalidateSectorChunks(DiskLibObject *link, uint64 chunkSize,
                                                           ProgressRecord *progress,
                                                           BitVector *bitVector);
-[[nodiscard]] DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLibObject *link,
-                                                            uint64 chunkSize,
-                                                            BitVector *bitVector,
-                                                            uint64 *overhead);
+[[nodiscard]] DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLibObject *link, uint64 chunkSize,
+                                                            BitVector *bitVector, uint64 *overhead);
 
 // Renaming: gives the link's extents the file names of `info` (in memory
 // only) and returns in *text the descriptor text that names them. The

@@ -111,8 +111,8 @@ DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc
   }
   uint64 work = 0;
   (void)DiskLinkGetWorkNeeded(OP_SHRINK, obj, &work);
-  DiskLinkShrinkParams *params = static_cast<DiskLinkShrinkParams *>(
-      Util_SafeCalloc(1, sizeof *params));
+  DiskLinkShrinkParams *params =
+      static_cast<DiskLinkShrinkParams *>(Util_SafeCalloc(1, sizeof *params));
   params->cb = cb;
   params->cbData = cbData;
   params->progressRecord = DiskLibProgressRecordCreate(work, progressFunc, progressData);
@@ -122,8 +122,8 @@ DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc
   ProgressRecord *progress = params->progressRecord;
   for (LinkExtent *e = link->linkExtentList, *next; e != NULL; e = next) {
     next = e->next;
-    CountRefusal(&params->cr, e, EXTENT_SLOT(e, Shrink)(e->hdr, &params->cr, progress, isChild,
-                                                        mode));
+    CountRefusal(&params->cr, e,
+                 EXTENT_SLOT(e, Shrink)(e->hdr, &params->cr, progress, isChild, mode));
   }
   return Async();
 }
@@ -160,8 +160,7 @@ DiskLibError DiskLinkCheck(DiskLibObject *obj, DiskLibConsistencyError *consiste
   ExtentCheckResults **tail = &head;
   Bool any = FALSE;
   for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
-    ExtentCheckResults *node = static_cast<ExtentCheckResults *>(
-        Util_SafeCalloc(1, sizeof *node));
+    ExtentCheckResults *node = static_cast<ExtentCheckResults *>(Util_SafeCalloc(1, sizeof *node));
     node->extentIF = static_cast<const ExtentInterface *>(e->hdr->iface);
     *tail = node;
     tail = &node->next;
@@ -237,8 +236,8 @@ DiskLibError DiskLinkInvalidateSectorChunks(DiskLibObject *obj, uint64 chunkSize
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
-    DiskLibError err = EXTENT_SLOT(e, InvalidateSectorChunks)(e->hdr, chunkSize, progress,
-                                                              bitVector);
+    DiskLibError err =
+        EXTENT_SLOT(e, InvalidateSectorChunks)(e->hdr, chunkSize, progress, bitVector);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
@@ -251,8 +250,7 @@ DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLibObject *obj, uint64 chunkSi
   uint64 sum = 0;
   for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
     uint64 o = 0;
-    DiskLibError err = EXTENT_SLOT(e, GetAllocatedSectorChunks)(e->hdr, chunkSize, bitVector,
-                                                                &o);
+    DiskLibError err = EXTENT_SLOT(e, GetAllocatedSectorChunks)(e->hdr, chunkSize, bitVector, &o);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }

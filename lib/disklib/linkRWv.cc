@@ -63,8 +63,7 @@ class EntryCopy {
 }  // namespace
 
 DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
-                         CompletionRecord *cr, Token *token, Bool newCIDOnWrite,
-                         Bool readCache) {
+                         CompletionRecord *cr, Token *token, Bool newCIDOnWrite, Bool readCache) {
   Link *link = LinkOf(obj);
   if (link->openFlags & DISKLIB_OPEN_NO_IO) {
     Refuse(DiskLib_MakeError(DISKLIBERR_NOIO, 0), cr, iov->numBytes);
@@ -82,7 +81,8 @@ DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
   if (!iov->read && newCIDOnWrite && !link->cidHasChanged) {
     link->descriptor->CID = DiskLibNewContentID();
     link->descriptor->hasChanged = TRUE;
-    DiskLibError err = diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
+    DiskLibError err =
+        diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
     if (!DiskLib_IsSuccess(err)) {
       // The disk must not change under its old content id: refuse the write
       // and let the next one try again.
@@ -117,8 +117,8 @@ DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
     if (rest->numSectors == 0) {
       copy.Release();
     }
-    result = DISKLIB_SLOT(ExtentInterface, e->hdr, RWv)(e->hdr, obj, chain, piece, cr, token,
-                                                        readCache);
+    result =
+        DISKLIB_SLOT(ExtentInterface, e->hdr, RWv)(e->hdr, obj, chain, piece, cr, token, readCache);
   }
   return result;
 }

@@ -8,8 +8,8 @@
 namespace {
 
 // A request straight to one link, driven to its end.
-Outcome LinkRequest(DiskHandle h, ChainLink *node, Bool read, uint64 start, uint64 n,
-                    uint8 *buf, Bool newCID = TRUE) {
+Outcome LinkRequest(DiskHandle h, ChainLink *node, Bool read, uint64 start, uint64 n, uint8 *buf,
+                    Bool newCID = TRUE) {
   Outcome out;
   VMIOVec iov;
   struct iovec entry;
@@ -18,8 +18,7 @@ Outcome LinkRequest(DiskHandle h, ChainLink *node, Bool read, uint64 start, uint
   cr.numBytes = iov.numBytes;
   cr.cb = Record;
   cr.cbData = &out;
-  EXPECT_EQ(Kind(DiskLinkRWv(node->hdr, h->hdr, &iov, &cr, NULL, newCID, FALSE)),
-            DISKLIBERR_ASYNC);
+  EXPECT_EQ(Kind(DiskLinkRWv(node->hdr, h->hdr, &iov, &cr, NULL, newCID, FALSE)), DISKLIBERR_ASYNC);
   DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
   return out;
 }
@@ -42,8 +41,10 @@ TEST_F(LinkRWvTest, RefusalsComeInOrderThroughTheRecord) {
   struct Range {
     uint64 start, n;
     DiskLibErrorType expected;
-  } ranges[] = {{99, 1, DISKLIBERR_SUCCESS},   {100, 0, DISKLIBERR_OUTOFRANGE},
-                {99, 2, DISKLIBERR_OUTOFRANGE}, {0, 101, DISKLIBERR_OUTOFRANGE},
+  } ranges[] = {{99, 1, DISKLIBERR_SUCCESS},
+                {100, 0, DISKLIBERR_OUTOFRANGE},
+                {99, 2, DISKLIBERR_OUTOFRANGE},
+                {0, 101, DISKLIBERR_OUTOFRANGE},
                 {0, 100, DISKLIBERR_SUCCESS}};
   for (const Range &r : ranges) {
     o = LinkRequest(ro, Node(ro, 0), TRUE, r.start, r.n, buf.data());
@@ -121,8 +122,8 @@ class ProcessTableTest : public ChainFixture {
     for (uint64 s = 0; s < 8192; s++) {
       memStore.Extent("/d/base").Fill(s, 0xB0);
     }
-    memStore.Extent("/d/top").Fill(0, 0x70);     // HERE
-    memStore.Extent("/d/top").zeros.insert(1);   // ZEROS hides the parent
+    memStore.Extent("/d/top").Fill(0, 0x70);    // HERE
+    memStore.Extent("/d/top").zeros.insert(1);  // ZEROS hides the parent
     h_ = Open("/d/top");
   }
   void TearDown() override {

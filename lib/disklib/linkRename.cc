@@ -23,8 +23,7 @@ DiskLibError DiskLinkRenamedDescriptor(DiskLibObject *obj, const DiskLinkInfo *i
     }
   }
   int i = 0;
-  for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents;
-       e = e->next, i++) {
+  for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents; e = e->next, i++) {
     DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetInfo)(e->hdr, info->extentInfo[i]);
     if (!DiskLib_IsSuccess(err)) {
       return err;

@@ -50,8 +50,8 @@ DiskLibError MemClose(DiskLibObject *extent) {
   return Success();
 }
 
-DiskLibError MemRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
-                    VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) {
+DiskLibError MemRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain, VMIOVec *iov,
+                    CompletionRecord *cr, Token *token, Bool readCache) {
   MemExtentData &d = Data(extent);
   while (iov->numSectors > 0) {
     DiskLibDataContent content = Classify(d, iov->startSector);
@@ -283,8 +283,8 @@ DiskLibError MemCountOff(DiskLibObject *extent, CompletionRecord *cr) {
 
 }  // namespace
 
-MemDisk &MemDiskStore::Add(const std::string &name, std::vector<uint64> lengths,
-                           DiskContentID cid, DiskContentID parentCID, const std::string &hint) {
+MemDisk &MemDiskStore::Add(const std::string &name, std::vector<uint64> lengths, DiskContentID cid,
+                           DiskContentID parentCID, const std::string &hint) {
   MemDisk disk;
   disk.CID = cid;
   disk.parentCID = parentCID;
@@ -307,16 +307,18 @@ const ExtentInterface memExtentInterface = {
     .GetInfo = MemGetInfo,
     .SetInfo = MemSetInfo,
     .GetFragmentation = MemFragmentation,
-    .Defragment = [](DiskLibObject *e, CompletionRecord *cr, ProgressRecord *p) {
-      (void)p;
-      return MemCountOff(e, cr);
-    },
-    .Shrink = [](DiskLibObject *e, CompletionRecord *cr, ProgressRecord *p, Bool c, ShrinkMode m) {
-      (void)p;
-      (void)c;
-      (void)m;
-      return MemCountOff(e, cr);
-    },
+    .Defragment =
+        [](DiskLibObject *e, CompletionRecord *cr, ProgressRecord *p) {
+          (void)p;
+          return MemCountOff(e, cr);
+        },
+    .Shrink =
+        [](DiskLibObject *e, CompletionRecord *cr, ProgressRecord *p, Bool c, ShrinkMode m) {
+          (void)p;
+          (void)c;
+          (void)m;
+          return MemCountOff(e, cr);
+        },
     .GetWorkNeeded = MemWorkNeeded,
     .Check = MemCheck,
     .Wait = MemWait,

@@ -22,10 +22,10 @@ struct MemExtentData {
   DiskLibError setInfoError = 0;
   int setInfoCalls = 0;
   int doRWvCalls = 0;
-  int refuseDoRWvAfter = -1;  // from this call on DoRWv fails at once, counting nothing
-  std::vector<size_t> lastEntryLengths;  // of the last DoRWv write
-  uint64 invalidateChunkSize = 0;        // of the last InvalidateSectorChunks
-  std::vector<uint64> invalidatedChunks; // chunks it was given (their sectors are dropped)
+  int refuseDoRWvAfter = -1;              // from this call on DoRWv fails at once, counting nothing
+  std::vector<size_t> lastEntryLengths;   // of the last DoRWv write
+  uint64 invalidateChunkSize = 0;         // of the last InvalidateSectorChunks
+  std::vector<uint64> invalidatedChunks;  // chunks it was given (their sectors are dropped)
 
   void Fill(uint64 sector, uint8 byte) { sectors[sector] = std::vector<uint8>(512, byte); }
 };
@@ -37,10 +37,10 @@ struct MemDisk {
   DiskLibCreateType createType = CREATETYPE_MONOLITHICSPARSE;
   std::vector<std::pair<std::string, std::string>> ddb;  // newest first
   std::vector<std::shared_ptr<MemExtentData>> extents;
-  Bool encrypted = FALSE;    // the descriptor holds a data key safe
-  std::string genFilePath;   // the generation file it names, or empty
-  int writes = 0;            // descriptor writes stored
-  int failWrites = 0;        // the next writes that fail
+  Bool encrypted = FALSE;   // the descriptor holds a data key safe
+  std::string genFilePath;  // the generation file it names, or empty
+  int writes = 0;           // descriptor writes stored
+  int failWrites = 0;       // the next writes that fail
   DiskLibError openError = 0;
 };
 

@@ -5,12 +5,12 @@
 #include "diskLibInt.h"
 
 struct ProgressRecord {
-  SectorType max;   // the work, in sectors (at least 1)
+  SectorType max;  // the work, in sectors (at least 1)
   SectorType cur;
   SectorType step;  // report at least every `step` sectors
   DiskLibProgressFunc progress;
   void *progData;
-  Bool cancel;      // the progress function asked to stop
+  Bool cancel;  // the progress function asked to stop
 };
 
 // A new record over `work` sectors, or NULL without a progress function.

@@ -49,8 +49,7 @@ void GTCacheSetInvalid(GTCache *cache, uint32 gd) {
   cache->valid[gd] = 0;
 }
 
-void GTCacheAllocateSlot(GTCache *cache, uint32 gd, GCacheAddCallback callback,
-                         void *clientData) {
+void GTCacheAllocateSlot(GTCache *cache, uint32 gd, GCacheAddCallback callback, void *clientData) {
   GCache_AddEntry(cache->gCache, gd, callback, clientData);
 }
 
@@ -92,8 +91,7 @@ void *GTCacheNullCheck(GTCache *cache, uint32 gd) {
   return GCache_NullCheck(cache->gCache, gd);
 }
 
-GTCacheStatus GTCacheGetGTStatus(SparseExtent *extent, uint64 sector,
-                                 DiskLibDataContent *content) {
+GTCacheStatus GTCacheGetGTStatus(SparseExtent *extent, uint64 sector, DiskLibDataContent *content) {
   GrainMetaData *md = extent->metaData;
   uint32 gd = (uint32)(sector / ((uint64)md->numGTEsPerGT * md->grainSize));
   GTCache *cache = md->gtCache;
@@ -105,14 +103,13 @@ GTCacheStatus GTCacheGetGTStatus(SparseExtent *extent, uint64 sector,
   }
   uint32 gt = (uint32)((sector / md->grainSize) % md->numGTEsPerGT);
   uint32 gte = GTCacheGetGTE(cache, gd, gt);
-  *content = gte == SPARSE_GTE_EMPTY ? CONTENT_NOT_HERE
+  *content = gte == SPARSE_GTE_EMPTY  ? CONTENT_NOT_HERE
              : gte == SPARSE_GTE_ZERO ? CONTENT_ZEROS
                                       : CONTENT_HERE;
   return GT_CACHE_ENTRY_IS_PRESENT;
 }
 
-void GTCacheNotifyRequest(GTCache *cache, uint32 gd, GTCacheNotifyFn callback,
-                          void *clientData) {
+void GTCacheNotifyRequest(GTCache *cache, uint32 gd, GTCacheNotifyFn callback, void *clientData) {
   auto *item = static_cast<GTCacheNotifyItem *>(Util_SafeMalloc(sizeof(GTCacheNotifyItem)));
   *item = {gd, callback, clientData, cache->notifyList};
   cache->notifyList = item;

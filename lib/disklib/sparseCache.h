@@ -92,8 +92,7 @@ void GTCacheExit(GTCache *cache);
 Bool GTCacheIsValid(const GTCache *cache, uint32 gd);
 void GTCacheSetValid(GTCache *cache, uint32 gd);
 void GTCacheSetInvalid(GTCache *cache, uint32 gd);
-void GTCacheAllocateSlot(GTCache *cache, uint32 gd, GCacheAddCallback callback,
-                         void *clientData);
+void GTCacheAllocateSlot(GTCache *cache, uint32 gd, GCacheAddCallback callback, void *clientData);
 uint32 *GTCacheAllocateSlotSync(GTCache *cache, uint32 gd);
 uint32 GTCacheGetGTE(const GTCache *cache, uint32 gd, uint32 gt);
 void GTCacheSetGTE(GTCache *cache, uint32 gd, uint32 gt, uint32 value);
@@ -105,10 +104,8 @@ void GTCacheGTUnpin(GTCache *cache, uint32 gd);
 void *GTCacheNullCheck(GTCache *cache, uint32 gd);
 // The state of the table of extent-relative `sector`; for a present table
 // *content receives the class of the sector's grain.
-GTCacheStatus GTCacheGetGTStatus(SparseExtent *extent, uint64 sector,
-                                 DiskLibDataContent *content);
-void GTCacheNotifyRequest(GTCache *cache, uint32 gd, GTCacheNotifyFn callback,
-                          void *clientData);
+GTCacheStatus GTCacheGetGTStatus(SparseExtent *extent, uint64 sector, DiskLibDataContent *content);
+void GTCacheNotifyRequest(GTCache *cache, uint32 gd, GTCacheNotifyFn callback, void *clientData);
 Bool GTCacheNeedNotify(const GTCache *cache, uint32 gd);
 // Forgets slot gd (a table whose load or creation failed): not cached and
 // not valid; its waiters stay listed.

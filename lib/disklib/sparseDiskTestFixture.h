@@ -47,8 +47,8 @@ inline SparseDiskSpec ChildSpec(uint64 capacity, const std::string &parent, uint
 inline std::string SparseDiskDescriptor(const SparseDiskSpec &s, const std::string &fileName) {
   char ids[64];
   snprintf(ids, sizeof ids, "CID=%08x\nparentCID=%08x\n", s.cid, s.parentCID);
-  std::string text = "# Disk DescriptorFile\nversion=1\n" + std::string(ids) +
-                     "createType=\"monolithicSparse\"\n";
+  std::string text =
+      "# Disk DescriptorFile\nversion=1\n" + std::string(ids) + "createType=\"monolithicSparse\"\n";
   if (!s.parentHint.empty()) {
     text += "parentFileNameHint=\"" + s.parentHint + "\"\n";
   }

@@ -78,8 +78,7 @@ Bool ParseExtentName(const char *line, std::string *name) {
 }
 
 std::string FullPath(const char *directory, const std::string &name) {
-  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) ||
-      IsHttp(name)) {
+  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) || IsHttp(name)) {
     return name;
   }
   return std::string(directory) + "/" + name;
@@ -89,13 +88,13 @@ std::string FullPath(const char *directory, const std::string &name) {
 DiskLibError OpenHandle(const std::string &path, uint32 openFlags, AIOHandle *h,
                         const char **mgrUsed) {
   const char *simple = diskLibMiscOptions.defaultSimpleAioMgr;
-  const char *mgr = IsHttp(path)                             ? "Http"
-                    : (openFlags & DISKLIB_OPEN_BUFFERED) != 0 ? simple
-                                                               : diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *mgr = IsHttp(path) ? "Http"
+                    : (openFlags & DISKLIB_OPEN_BUFFERED) != 0
+                        ? simple
+                        : diskLibMiscOptions.defaultUnbufAioMgr;
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
   AIOMgrError aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS && strcasecmp(mgr, simple) != 0 &&
-      !IsHttp(path)) {
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS && strcasecmp(mgr, simple) != 0 && !IsHttp(path)) {
     Log("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple.\n");
     mgr = simple;
     aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
@@ -145,11 +144,11 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
     return TRUE;
   }
   Bool isLegacy = FALSE;
-  err = SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader,
-                                               &isLegacy);
+  err = SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader, &isLegacy);
   if (!isLegacy) {
-    *fail = {DISKLIB_ERROR_TYPE(err) == DISKLIBERR_IOMGR ? err
-                                                         : DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+    *fail = {DISKLIB_ERROR_TYPE(err) == DISKLIBERR_IOMGR
+                 ? err
+                 : DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
              "Failed to load header."};
     return FALSE;
   }
@@ -222,8 +221,8 @@ Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
   extent->header->uncleanShutdown = TRUE;
   DiskLibError err = SparseUtil_WriteHeader(extent);
   if (!DiskLib_IsSuccess(err)) {
-    Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n",
-            DiskLib_Err2String(err), (int)err);
+    Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(err),
+            (int)err);
   }
   return TRUE;
 }
@@ -305,9 +304,10 @@ Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
   }
   if (!(extent->openFlags & DISKLIB_OPEN_NO_IO)) {
     if (diskLibMiscOptions.sparseMaxFileSizeCheck) {
-      uint64 need = IsWritable(extent)
-                        ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) * kSectorSize
-                        : size;
+      uint64 need =
+          IsWritable(extent)
+              ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) * kSectorSize
+              : size;
       if (!AIOMgr_SupportsFileSize(extent->aioHandle, need)) {
         *fail = {DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_FBIG),
                  "Underlying file system does not support files that large."};
@@ -446,8 +446,8 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
 
   OpenFailure fail = {};
   if (!OpenSteps(extent, &fail)) {
-    Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open",
-        (int)fail.err, fail.detail);
+    Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open", (int)fail.err,
+        fail.detail);
     SparseExtentFree(extent);
     return fail.err;
   }
@@ -518,8 +518,8 @@ DiskLibError SparseExtentClose(DiskLibObject *obj) {
     }
     result = SparseUtil_WriteHeader(extent);
     if (!DiskLib_IsSuccess(result)) {
-      Warning("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n",
-              DiskLib_Err2String(result), (int)result);
+      Warning("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n", DiskLib_Err2String(result),
+              (int)result);
     }
   }
   SparseExtentFree(extent);
@@ -531,9 +531,9 @@ DiskLibError SparseExtentCheck(DiskLibObject *obj, DiskLibConsistencyError *cons
   SparseExtent *extent = SparseExtentFromObject(obj);
   auto *results = static_cast<SparseCheckResults *>(Util_SafeCalloc(1, sizeof(SparseCheckResults)));
   results->legacy = extent->legacyHeader != NULL;
-  DiskLibError err =
-      results->legacy ? LegacyChecker_Check(extent, consistency, &results->checkerPrivate)
-                      : SparseChecker_Check(extent, consistency, &results->checkerPrivate);
+  DiskLibError err = results->legacy
+                         ? LegacyChecker_Check(extent, consistency, &results->checkerPrivate)
+                         : SparseChecker_Check(extent, consistency, &results->checkerPrivate);
   if (DiskLib_IsSuccess(err) && results->checkerPrivate != NULL) {
     *priv = results;
   } else {

@@ -54,8 +54,8 @@ struct SparseExtent {
   char *backingFile;  // full path
   char *basePath;     // directory of the descriptor
   AIOHandle aioHandle;
-  uint64 lastSector;  // end of file; grains and tables are appended here
-  uint64 offset;      // first sector of the extent inside the disk
+  uint64 lastSector;                 // end of file; grains and tables are appended here
+  uint64 offset;                     // first sector of the extent inside the disk
   GrainMetaData *metaData;           // NULL when opened without I/O
   SparseExtentHeader *header;        // current format, else NULL
   LegacySparseHeader *legacyHeader;  // legacy format, else NULL
@@ -103,8 +103,8 @@ uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp)
 // Writes a new extent file; an existing file is an error and is left alone.
 // After any later failure the new file is deleted.
 [[nodiscard]] DiskLibError SparseExtentCreate(const DiskLibExtentCreateParam *ecp,
-                                              CryptoSectorCipherCtx *cipherCtx,
-                                              uint64 startSector, ProgressRecord *progress);
+                                              CryptoSectorCipherCtx *cipherCtx, uint64 startSector,
+                                              ProgressRecord *progress);
 
 /*
  * Open and close.
@@ -157,8 +157,7 @@ Bool SparseExtentIsLegacyExtent(AIOHandle h, uint32 *diskNum, uint32 *numDisks);
 // disk can have). A child's parent hint is a new string in *info.
 [[nodiscard]] DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *extent, LegacyInfo *info);
 // Stores the facts in the legacy header and writes it.
-[[nodiscard]] DiskLibError SparseExtentSetLegacyInfo(DiskLibObject *extent,
-                                                     const LegacyInfo *info);
+[[nodiscard]] DiskLibError SparseExtentSetLegacyInfo(DiskLibObject *extent, const LegacyInfo *info);
 
 // Consistency check and repair through the checker of the extent's format.
 [[nodiscard]] DiskLibError SparseExtentCheck(DiskLibObject *extent,
@@ -172,8 +171,7 @@ void SparseExtentCheckResultsFree(void *priv);
 // Writes every dirty grain table (redundant copies first), in runs of
 // file-contiguous tables. With waitForFinish, waits for the writes. The
 // result is the first failure of a deferred table write since open.
-[[nodiscard]] DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent,
-                                                         Bool waitForFinish);
+[[nodiscard]] DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFinish);
 // Marks or clears table `index` in `list`.
 void SparseExtentUpdateDirtyGT(DirtyGTList *list, uint32 numEntries, uint32 index, Bool dirty);
 

@@ -58,8 +58,8 @@ DiskLibError WriteLegacyHeader(const DiskLibExtentCreateParam *ecp, NewFile *f) 
     h.totalCapacity = m->totalCapacity;
   } else {
     h.numSectors = m->totalCapacity;
-    CopyField(h.u.child.parentFileName, sizeof h.u.child.parentFileName,
-              m->u.child.parentFileName, sizeof m->u.child.parentFileName);
+    CopyField(h.u.child.parentFileName, sizeof h.u.child.parentFileName, m->u.child.parentFileName,
+              sizeof m->u.child.parentFileName);
     h.u.child.parentGeneration = m->u.child.parentGeneration;
   }
   h.generation = m->generation;
@@ -135,14 +135,14 @@ DiskLibError SparseExtentCreateGD(const DiskLibExtentCreateParam *ecp, NewFile *
   std::vector<uint8> buf(mdSectors * kSectorSize, 0);
   if (!ecp->u.sparse.dynamicAllocGT) {
     uint32 gtesPerGT = ecp->u.sparse.slt == SLTYPE_NOLEGACY ? diskLibMiscOptions.defaultGTEsPerGT
-                                                           : LEGACY_GTES_PER_GT;
+                                                            : LEGACY_GTES_PER_GT;
     uint64 gdSectors = SparseUtil_GDSizeInSectorsFromEcp(ecp);
     uint64 gtSectors = SparseUtil_GTSizeInSectors(gtesPerGT);
     uint64 numGDEs = SparseUtil_NumGDEsFromEcp(ecp);
     for (uint64 i = 0; i < numGDEs; i++) {
-      SparseFormat_PutLE32(&buf[i * SPARSE_GTE_SIZE],
-                           SparseUtil_ComputeGDE((uint32)f->p, (uint32)gdSectors,
-                                                 (uint32)gtSectors, (uint32)i));
+      SparseFormat_PutLE32(
+          &buf[i * SPARSE_GTE_SIZE],
+          SparseUtil_ComputeGDE((uint32)f->p, (uint32)gdSectors, (uint32)gtSectors, (uint32)i));
     }
   }
   DiskLibError err = WriteAt(f, buf.data(), buf.size());
@@ -164,8 +164,7 @@ DiskLibError WriteLayout(const DiskLibExtentCreateParam *ecp, NewFile *f) {
   } else {
     if (sp.compressAlgorithm != DISKLIB_COMP_NONE &&
         DiskLibGetCompressor(sp.compressAlgorithm) == NULL) {
-      Warning("DISKLIB-SPARSE: Unsupported compression algorithm %d.\n",
-              (int)sp.compressAlgorithm);
+      Warning("DISKLIB-SPARSE: Unsupported compression algorithm %d.\n", (int)sp.compressAlgorithm);
       err = DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0);
       Log("DISKLIB-SPARSE: Failed to create sparse header: %d\n", (int)err);
       return err;
@@ -214,8 +213,7 @@ DiskLibError WriteLayout(const DiskLibExtentCreateParam *ecp, NewFile *f) {
 
 DiskLibError SparseExtentIsCreateParamValid(const DiskLibExtentCreateParam *ecp) {
   const auto &sp = ecp->u.sparse;
-  Bool valid = ecp->length < ((uint64)1 << 32) && sp.grainSize >= 8 &&
-               IsPowerOfTwo(sp.grainSize) &&
+  Bool valid = ecp->length < ((uint64)1 << 32) && sp.grainSize >= 8 && IsPowerOfTwo(sp.grainSize) &&
                (sp.slt == SLTYPE_NOLEGACY || sp.slt == SLTYPE_LEGACY) &&
                (sp.legacyMagic == NULL) == (sp.slt == SLTYPE_NOLEGACY) &&
                (sp.slt != SLTYPE_LEGACY || sp.embeddedDescSize == 0) &&
@@ -254,8 +252,7 @@ DiskLibError SparseExtentCreate(const DiskLibExtentCreateParam *ecp,
                                FILEIO_OPEN_CREATE_SAFE);
   if (r != FILEIO_SUCCESS) {
     err = DiskLib_MakeErrorFromFileIO(r);
-    Log("DISKLIB-SPARSE: failed to create backing file \"%s\" (%d)\n", ecp->backingFile,
-        (int)err);
+    Log("DISKLIB-SPARSE: failed to create backing file \"%s\" (%d)\n", ecp->backingFile, (int)err);
     return err;
   }
   err = WriteLayout(ecp, &f);

@@ -21,9 +21,9 @@ DiskLibError SparseExtentGetInfo(DiskLibObject *obj, ExtentInfo **info) {
   if (extent->metaData != NULL) {
     result->grainSize = (uint32)extent->metaData->grainSize;
   }
-  result->compressAlgorithm =
-      extent->header != NULL ? (DiskLibCompressAlgorithm)extent->header->compressAlgorithm
-                             : DISKLIB_COMP_NONE;
+  result->compressAlgorithm = extent->header != NULL
+                                  ? (DiskLibCompressAlgorithm)extent->header->compressAlgorithm
+                                  : DISKLIB_COMP_NONE;
   *info = result;
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }

@@ -54,8 +54,8 @@ struct GTNotifyParams {
 // Continues a parked run in the pass it came from.
 void Resume(GTNotifyParams *p) {
   if (p->isRWvInt) {
-    (void)SparseExtentRWvInt(p->sparseExtent, p->linkObj, p->chainObj, p->iov,
-                             p->completionRecord, p->token, p->processSpecial, p->readCache);
+    (void)SparseExtentRWvInt(p->sparseExtent, p->linkObj, p->chainObj, p->iov, p->completionRecord,
+                             p->token, p->processSpecial, p->readCache);
   } else {
     (void)SparseExtentDoRWv(&p->sparseExtent->hdr, p->chainObj, p->iov, p->completionRecord);
     IOV_Free(p->iov);
@@ -69,8 +69,8 @@ void SparseAsyncWaitCallback(void *clientData) {
 
 GTNotifyParams *NewNotifyParams(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
                                 VMIOVec *iov, CompletionRecord *cr, Token *token,
-                                ProcessChunkSpecial *processSpecial, uint32 gdIndex,
-                                Bool isRWvInt, Bool readCache) {
+                                ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
+                                Bool readCache) {
   auto *p = static_cast<GTNotifyParams *>(Util_SafeMalloc(sizeof(GTNotifyParams)));
   *p = {chain, link, extent, iov, cr, processSpecial, gdIndex, token, isRWvInt, readCache};
   return p;
@@ -96,8 +96,7 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
     GTCacheNotify(cache, gd);
     return;
   }
-  Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", extent->backingFile,
-      (int)gd);
+  Log("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", extent->backingFile, (int)gd);
   // The slot is dropped rather than kept as a table of zeros: the runs
   // waiting for it start a new load, and so does every later request.
   GTCacheDropSlot(cache, gd);
@@ -126,8 +125,8 @@ void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
 
 // Hands a run of one content class on: to the special handler, else to the
 // link's ProcessRWv. Consumes `piece`.
-void ProcessChunk(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
-                  VMIOVec *piece, CompletionRecord *cr, DiskLibDataContent content, Token *token,
+void ProcessChunk(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain, VMIOVec *piece,
+                  CompletionRecord *cr, DiskLibDataContent content, Token *token,
                   ProcessChunkSpecial *processSpecial, Bool readCache) {
   DiskLibError err;
   uint64 bytes = piece->numBytes;
@@ -173,26 +172,26 @@ void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
   SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, piece->numBytes);
   if (extent->compressor != NULL) {
     AIOMgrError err = DiskLibCompressedRead(
-        extent->compressor, extent->cipherCtx, extent->aioHandle, piece->entries,
-        piece->numEntries, gte, g, extent->lastSector, NULL, inGrain * kSectorSize,
-        piece->numBytes, CompressedReadDone, param, s - inGrain + extent->offset);
+        extent->compressor, extent->cipherCtx, extent->aioHandle, piece->entries, piece->numEntries,
+        gte, g, extent->lastSector, NULL, inGrain * kSectorSize, piece->numBytes,
+        CompressedReadDone, param, s - inGrain + extent->offset);
     (void)err;  // always AIOERR_ASYNC with a callback
   } else {
     SparseExtentQueue(extent, piece->entries, piece->numEntries, !piece->read,
-                      ((uint64)gte + inGrain) * kSectorSize, piece->numBytes,
-                      DiskLinkSafeQueueCB, param, s + extent->offset);
+                      ((uint64)gte + inGrain) * kSectorSize, piece->numBytes, DiskLinkSafeQueueCB,
+                      param, s + extent->offset);
   }
   IOV_Free(piece);
 }
 
 }  // namespace
 
-void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries,
-                       Bool isWrite, uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb,
-                       void *cbData, uint64 ivSector) {
+void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries, Bool isWrite,
+                       uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb, void *cbData,
+                       uint64 ivSector) {
   AIOMgrError err = CryptoSectorCipherCtxRWv(extent->cipherCtx, extent->aioHandle, entries,
-                                             numEntries, isWrite ? OP_WRITE : OP_READ,
-                                             byteOffset, numBytes, cb, cbData, ivSector);
+                                             numEntries, isWrite ? OP_WRITE : OP_READ, byteOffset,
+                                             numBytes, cb, cbData, ivSector);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.
     cb(cbData, 0, 0,
@@ -244,10 +243,10 @@ uint64 SparseExtentCoalesceGrains(SparseExtent *extent, uint64 s, uint64 n, Bool
 
 void SparseExtentWaitForIdleGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
                                VMIOVec *iov, CompletionRecord *cr, Token *token,
-                               ProcessChunkSpecial *processSpecial, uint32 gdIndex,
-                               Bool isRWvInt, Bool readCache) {
-  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial,
-                                      gdIndex, isRWvInt, readCache);
+                               ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
+                               Bool readCache) {
+  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial, gdIndex,
+                                      isRWvInt, readCache);
   GTCacheNotifyRequest(extent->metaData->gtCache, gdIndex, SparseAsyncWaitCallback, p);
 }
 
@@ -255,8 +254,8 @@ void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject
                         VMIOVec *iov, CompletionRecord *cr, Token *token,
                         ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
                         Bool readCache) {
-  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial,
-                                      gdIndex, isRWvInt, readCache);
+  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial, gdIndex,
+                                      isRWvInt, readCache);
   GTCacheAllocateSlot(extent->metaData->gtCache, gdIndex, SparseExtentLoadGTAllocated, p);
 }
 
@@ -299,14 +298,13 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
         if (merged) {
           cr->merged = TRUE;
         }
-        ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(run), kSectorSize), cr,
-                     content, token, processSpecial, readCache);
+        ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(run), kSectorSize), cr, content,
+                     token, processSpecial, readCache);
         break;
       }
       case GT_CACHE_ENTRY_IS_LOADING:
-        SparseExtentWaitForIdleGT(extent, link, chain,
-                                  IOV_Split(iov, StressCut(rest), kSectorSize), cr, token,
-                                  processSpecial, gd, TRUE, readCache);
+        SparseExtentWaitForIdleGT(extent, link, chain, IOV_Split(iov, StressCut(rest), kSectorSize),
+                                  cr, token, processSpecial, gd, TRUE, readCache);
         break;
       case GT_CACHE_ENTRY_IS_ABSENT:
         SparseExtentLoadGT(extent, link, chain, IOV_Split(iov, rest, kSectorSize), cr, token,

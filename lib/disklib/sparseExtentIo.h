@@ -88,8 +88,8 @@ uint64 SparseExtentRestOfTable(const SparseExtent *extent, uint64 s);
 // (isRWvInt) or the second pass.
 void SparseExtentWaitForIdleGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
                                VMIOVec *iov, CompletionRecord *cr, Token *token,
-                               ProcessChunkSpecial *processSpecial, uint32 gdIndex,
-                               Bool isRWvInt, Bool readCache);
+                               ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
+                               Bool readCache);
 // Loads table gdIndex, then resumes `iov` as SparseExtentWaitForIdleGT does.
 void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
                         VMIOVec *iov, CompletionRecord *cr, Token *token,
@@ -101,8 +101,8 @@ void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject
 BusyGrains *SparseSetGrainsBusy(GrainMetaData *metaData, uint64 start, uint64 numSectors);
 BusyGrains *SparseFindBusy(GrainMetaData *metaData, uint64 start, uint64 numSectors);
 void SparseSetGrainsCool(SparseExtent *extent, uint64 start, uint64 numSectors);
-void SparseParkOnBusy(BusyGrains *busy, SparseExtent *extent, DiskLibObject *chain,
-                      VMIOVec *iov, CompletionRecord *cr);
+void SparseParkOnBusy(BusyGrains *busy, SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
+                      CompletionRecord *cr);
 
 // A write `iov` (owned) into the unallocated or zero grains [gStart, gEnd)
 // of one table, already marked busy: fills the rest of the grains from the
@@ -133,8 +133,8 @@ void SparseExtentLogTableChanges(int minlog);
 // Queues a transfer and makes sure `cb` runs exactly once: a manager that
 // refuses at once does not call it, so this does (a refusal that claims
 // success is an I/O error).
-void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries,
-                       Bool isWrite, uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb,
-                       void *cbData, uint64 ivSector);
+void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries, Bool isWrite,
+                       uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb, void *cbData,
+                       uint64 ivSector);
 
 #endif

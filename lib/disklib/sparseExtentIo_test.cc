@@ -19,11 +19,11 @@
 
 namespace {
 
+using sparseTest::ChildSpec;
 using sparseTest::MakeSparseDisk;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
-using sparseTest::ChildSpec;
 
 uint8 ByteOf(uint64 sector, uint32 seed, size_t i) {
   return (uint8)(sector * 131 + seed * 17 + i * 7 + 1);
@@ -127,8 +127,8 @@ TEST_F(SparseDiskIoTest, WritesAppendGrainsInWriteOrderAndReadBack) {
   Make("base.dsk", {});
   uint64 eof = SparseFileView(Path("base.dsk")).Sectors();
   DiskHandle h = Open("base.dsk");
-  Write(h, 5 * 128, 128, 1);     // a whole grain
-  Write(h, 2 * 128 + 4, 4, 2);   // inside a grain
+  Write(h, 5 * 128, 128, 1);       // a whole grain
+  Write(h, 2 * 128 + 4, 4, 2);     // inside a grain
   Write(h, 9 * 128 + 100, 60, 3);  // across two grains
   ExpectModel(h, 2048);
   ASSERT_EQ(DiskLib_Close(h), 0u);
@@ -387,9 +387,10 @@ TEST_F(SparsePolicyTest, FlushWritesRunsOfContiguousTables) {
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   SparseFileView v(Path("f.dsk"));
-  std::vector<std::pair<uint64, uint64>> want = {
-      {(uint64)v.GDE(2, true) * 512, 3 * 2048}, {(uint64)v.GDE(9, true) * 512, 2048},
-      {(uint64)v.GDE(2) * 512, 3 * 2048}, {(uint64)v.GDE(9) * 512, 2048}};
+  std::vector<std::pair<uint64, uint64>> want = {{(uint64)v.GDE(2, true) * 512, 3 * 2048},
+                                                 {(uint64)v.GDE(9, true) * 512, 2048},
+                                                 {(uint64)v.GDE(2) * 512, 3 * 2048},
+                                                 {(uint64)v.GDE(9) * 512, 2048}};
   EXPECT_TRUE(writes_ == want);
   CloseObserved(h);
 }
@@ -423,8 +424,7 @@ TEST_F(SparseDiskIoTest, AllocationPastThe32BitSectorLimitIsRefused) {
   SparseExtent *extent = TopExtent(h);
   extent->lastSector = 0x100000000ull - 128;
   std::vector<uint8> b = Pattern(0, 128, 1);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 0, 128, b.data(), NULL, NULL)),
-            DISKLIBERR_NOSPACE);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 0, 128, b.data(), NULL, NULL)), DISKLIBERR_NOSPACE);
   EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 0), 0u);
   EXPECT_EQ(extent->lastSector, 0x100000000ull - 128);
   ExpectModel(h, 2048);
@@ -468,13 +468,12 @@ TEST_F(SparseDiskIoTest, CompressedWritesAppendRecordsAndOnlyTheLastIsRewritten)
   SparseExtent *extent = TopExtent(h);
   uint64 last = extent->lastSector;
   EXPECT_LT(last, eof + 2 * 128);  // records are shorter than grains
-  Write(h, 128 + 20, 2, 3);  // the last record: rewritten in place
+  Write(h, 128 + 20, 2, 3);        // the last record: rewritten in place
   EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 1) + 0u,
             SparseFileView(Path("z.dsk")).GTE(0, 1));
   ExpectModel(h, 2048);
   std::vector<uint8> b = Pattern(5, 1, 9);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 5, 1, b.data(), NULL, NULL)),
-            DISKLIBERR_RDONLY);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 5, 1, b.data(), NULL, NULL)), DISKLIBERR_RDONLY);
   ASSERT_EQ(DiskLib_Close(h), 0u);
   SparseFileView v(Path("z.dsk"));
   EXPECT_EQ(v.GTE(0, 0), eof);
@@ -483,7 +482,6 @@ TEST_F(SparseDiskIoTest, CompressedWritesAppendRecordsAndOnlyTheLastIsRewritten)
   ExpectModel(h, 2048);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
-
 
 TEST_F(SparseDiskIoTest, RequestsWaitForTableLoadsAndGrainsInFlight) {
   UseFakeManager();

@@ -43,8 +43,7 @@ DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *obj, LegacyInfo *info) {
   }
   LegacyInfo result = {};
   if (!AdapterOfDriveType(h->driveType, sizeof h->driveType, &result.adapterType)) {
-    Log("DISKLIB-SPARSE: \"%s\" : unknown drive type in the legacy header.\n",
-        extent->backingFile);
+    Log("DISKLIB-SPARSE: \"%s\" : unknown drive type in the legacy header.\n", extent->backingFile);
     return Fail(DISKLIBERR_INVALIDDISK);
   }
   result.generation = h->generation;
@@ -85,8 +84,8 @@ DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *obj, LegacyInfo *info) {
   if (!root) {
     result.isChild = TRUE;
     result.u.child.parentGeneration = h->u.child.parentGeneration;
-    result.u.child.parentFileNameHint = static_cast<char *>(Util_SafeCalloc(
-        1, sizeof h->u.child.parentFileName + 1));
+    result.u.child.parentFileNameHint =
+        static_cast<char *>(Util_SafeCalloc(1, sizeof h->u.child.parentFileName + 1));
     memcpy(result.u.child.parentFileNameHint, h->u.child.parentFileName,
            strnlen(h->u.child.parentFileName, sizeof h->u.child.parentFileName));
   }
@@ -113,8 +112,8 @@ DiskLibError SparseExtentSetLegacyInfo(DiskLibObject *obj, const LegacyInfo *inf
       driveType = "scsi";
       break;
     default:
-      Log("DISKLIB-SPARSE: \"%s\" : adapter %d cannot drive a legacy disk.\n",
-          extent->backingFile, (int)info->adapterType);
+      Log("DISKLIB-SPARSE: \"%s\" : adapter %d cannot drive a legacy disk.\n", extent->backingFile,
+          (int)info->adapterType);
       return Fail(DISKLIBERR_INVAL);
   }
   if (h->generation == h->savedGeneration) {

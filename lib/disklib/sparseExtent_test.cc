@@ -65,8 +65,8 @@ class SparseExtentTest : public ::testing::Test {
   }
   DiskLibError Open(uint32 flags, DiskLibObject **obj, const char *line = "\"disk.dsk\"") {
     *obj = NULL;
-    return SparseExtentOpen(flags, PERM_RW, line, dir_.path().c_str(), sizeof(void *), 0, 0,
-                            NULL, obj);
+    return SparseExtentOpen(flags, PERM_RW, line, dir_.path().c_str(), sizeof(void *), 0, 0, NULL,
+                            obj);
   }
   SparseExtent *OpenOk(uint32 flags) {
     DiskLibObject *obj = NULL;
@@ -91,8 +91,8 @@ TEST_F(SparseExtentTest, CurrentLayoutMatchesTheFormatRules) {
   std::vector<uint8> b = Bytes();
   ASSERT_EQ(b.size(), 384u * 512);
   EXPECT_EQ(memcmp(b.data(), "OMUL", 4), 0);
-  EXPECT_EQ(GetLE32(b, 4), 1u);   // version
-  EXPECT_EQ(GetLE32(b, 8), 3u);   // line check + redundant
+  EXPECT_EQ(GetLE32(b, 4), 1u);  // version
+  EXPECT_EQ(GetLE32(b, 8), 3u);  // line check + redundant
   EXPECT_EQ(GetLE64(b, 12), kCap);
   EXPECT_EQ(GetLE64(b, 20), 128u);
   EXPECT_EQ(GetLE64(b, 28), 1u);    // descriptorOffset

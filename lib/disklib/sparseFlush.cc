@@ -126,8 +126,7 @@ Bool SparseExtentEvalGTPolicy(GTPolicy *policy, Bool isGT, int32 *indexToWrite) 
 }
 
 // Marks table d of one copy after a decision.
-void MarkAfterDecision(GTPolicy *policy, Bool redundant, uint32 d, Bool writeNow,
-                       int32 index) {
+void MarkAfterDecision(GTPolicy *policy, Bool redundant, uint32 d, Bool writeNow, int32 index) {
   Bool writesD = writeNow && index == (int32)d;
   SparseExtentUpdateDirtyGT(ListOf(policy, redundant), policy->numEntries, d, !writesD);
 }
@@ -154,7 +153,8 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
       SparseExtentUpdateDirtyGT(list, numEntries, d, FALSE);
       d++;
     } while (entries->size() < batch && d < numEntries && list->dirty[d] &&
-             TableSector(extent, d, redundant) == TableSector(extent, d - 1, redundant) + gtSectors);
+             TableSector(extent, d, redundant) ==
+                 TableSector(extent, d - 1, redundant) + gtSectors);
     QueueTableWrite(extent, entries->data(), (uint32)entries->size(), first, redundant, NULL);
     queued = TRUE;
   }
@@ -238,8 +238,8 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFin
     std::vector<struct iovec> entries;
     entries.reserve(batch);
     Bool queued = SparseExtentFlushDirtyGTs(&policy->dirtyRGTList, extent, batch, &entries, TRUE);
-    queued = SparseExtentFlushDirtyGTs(&policy->dirtyGTList, extent, batch, &entries, FALSE) ||
-             queued;
+    queued =
+        SparseExtentFlushDirtyGTs(&policy->dirtyGTList, extent, batch, &entries, FALSE) || queued;
     policy->numGTChanges = 0;
     if (waitForFinish && queued) {
       WaitAll(extent);
@@ -277,7 +277,8 @@ Bool SparseExtentWait(DiskLibObject *obj) {
 
 void SparsePeriodic(DiskLibObject *obj) {
   SparseExtent *extent = SparseExtentFromObject(obj);
-  if (extent->metaData != NULL && PolicyIs(&extent->metaData->policy, DISKLIB_WRITE_METADATA_PERIODIC)) {
+  if (extent->metaData != NULL &&
+      PolicyIs(&extent->metaData->policy, DISKLIB_WRITE_METADATA_PERIODIC)) {
     (void)SparseExtentFlushTableChanges(extent, FALSE);
   }
 }

@@ -224,8 +224,8 @@ uint64 SparseUtilGDSizeInSectors(uint64 capacity, uint64 grainSize, uint32 numGT
   return SparseUtil_NumGTEs(gdBytes, DISKLIB_SECTOR_SIZE);
 }
 
-uint64 SparseUtilGrainMetadataSizeInSectors(uint64 capacity, uint64 grainSize,
-                                            uint32 numGTEsPerGT, Bool gdOnly) {
+uint64 SparseUtilGrainMetadataSizeInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT,
+                                            Bool gdOnly) {
   uint64 gdSectors = SparseUtilGDSizeInSectors(capacity, grainSize, numGTEsPerGT);
   if (gdOnly) {
     return gdSectors;
@@ -236,9 +236,9 @@ uint64 SparseUtilGrainMetadataSizeInSectors(uint64 capacity, uint64 grainSize,
 
 uint64 SparseUtil_OverHeadInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT,
                                     uint64 descriptorSize) {
-  uint64 sectors = SparseUtil_HdrNumSectors() + descriptorSize +
-                   2 * SparseUtilGrainMetadataSizeInSectors(capacity, grainSize, numGTEsPerGT,
-                                                            FALSE);
+  uint64 sectors =
+      SparseUtil_HdrNumSectors() + descriptorSize +
+      2 * SparseUtilGrainMetadataSizeInSectors(capacity, grainSize, numGTEsPerGT, FALSE);
   return SparseUtil_NumGTEs(sectors, grainSize) * grainSize;
 }
 

@@ -26,10 +26,10 @@ static_assert(kSparseHeaderSize == 512);
 
 // Header flags: the low 16 bits are compatible features, the high 16 bits
 // incompatible ones.
-#define SPARSE_FLAG_LINE_CHECK 0x1u     // the four line-end bytes are present
-#define SPARSE_FLAG_REDUNDANT 0x2u      // RGD and RGTs are maintained
-#define MAGIC_GTE 0x4u                  // GTE value 1 marks a grain of zeros
-#define SPARSE_FLAG_COMPRESSED 0x10000u // grains are compressed records
+#define SPARSE_FLAG_LINE_CHECK 0x1u      // the four line-end bytes are present
+#define SPARSE_FLAG_REDUNDANT 0x2u       // RGD and RGTs are maintained
+#define MAGIC_GTE 0x4u                   // GTE value 1 marks a grain of zeros
+#define SPARSE_FLAG_COMPRESSED 0x10000u  // grains are compressed records
 #define SPARSE_FLAGS_INCOMPAT_MASK 0xFFFF0000u
 
 // The line-end bytes that reveal a file that went through newline
@@ -85,7 +85,7 @@ struct SparseExtentHeader {
   char nonEndLineChar;
   char doubleEndLineChar1;
   char doubleEndLineChar2;
-  uint16 compressAlgorithm;  // 0 none, 1 deflate
+  uint16 compressAlgorithm;         // 0 none, 1 deflate
   uint8 pad[kSparseHeaderPadSize];  // zero; kept as read
 };
 
@@ -109,7 +109,7 @@ static_assert(kLegacyHeaderSize == 2048);
 #define LEGACY_DEFAULT_SINGLE_COW_DISK_SIZE 0x3FF800u
 #define LEGACY_DEFAULT_VIRTUAL_HW_VERSION 2
 
-#define LEGACY_FLAG_ROOT 0x1u          // base disk: `u` holds the geometry
+#define LEGACY_FLAG_ROOT 0x1u  // base disk: `u` holds the geometry
 #define LEGACY_FLAG_CHECKCAPABLE 0x2u
 #define LEGACY_FLAG_INCONSISTENT 0x4u  // needs a consistency check
 #define LEGACY_FLAG_BIG 0x8u           // multi-file fields are meaningful
@@ -208,7 +208,7 @@ void LegacyHeader_Encode(const LegacySparseHeader *hdr, uint8 *out);
 // `numSectors` (child), less `startSector`, capped at `singleCOWDiskSize`
 // when it exceeds it or 32 bits.
 [[nodiscard]] SectorType LegacyHeader_Capacity(const LegacySparseHeader *hdr,
-                                              SectorType startSector);
+                                               SectorType startSector);
 
 /*
  * Little-endian fields.
@@ -241,8 +241,8 @@ uint64 SparseUtil_GTSizeInSectors(uint32 numGTEsPerGT);
 // bits as the format has always done.
 uint64 SparseUtilGDSizeInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT);
 // Directory sectors alone when `gdOnly`, else the directory and all tables.
-uint64 SparseUtilGrainMetadataSizeInSectors(uint64 capacity, uint64 grainSize,
-                                            uint32 numGTEsPerGT, Bool gdOnly);
+uint64 SparseUtilGrainMetadataSizeInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT,
+                                            Bool gdOnly);
 // Sectors before the first grain of a current-format file: header,
 // descriptor area and both metadata copies, rounded up to whole grains.
 uint64 SparseUtil_OverHeadInSectors(uint64 capacity, uint64 grainSize, uint32 numGTEsPerGT,

@@ -238,27 +238,25 @@ TEST(SparseArithmeticTest, LayoutSizesMatchTheFormatRules) {
       {"partial last table", (1ull << 16) + 1, 128, 512, 0, 2, 1, 4, 9, 1, 128},
       {"128 entries fill one sector", 4096, 8, 128, 0, 4, 1, 1, 5, 1, 16},
       {"100 entries round up to a sector", 800, 8, 100, 0, 1, 1, 1, 2, 1, 8},
-      {"129 directory entries take two sectors", 129ull * 512 * 16, 16, 512, 0, 129, 2, 4, 518,
-       2, 1040},
+      {"129 directory entries take two sectors", 129ull * 512 * 16, 16, 512, 0, 129, 2, 4, 518, 2,
+       1040},
       {"zero grain size has no directory", 4096, 0, 512, 0, 0, 0, 4, 0, 0, 0},
       {"zero entries per table has no directory", 4096, 8, 0, 0, 0, 0, 0, 0, 0, 8},
-      {"a huge span covers everything with one entry", ~0ull, 1ull << 60, 512, 0, 1, 1, 4, 5,
-       1, 1ull << 60},
+      {"a huge span covers everything with one entry", ~0ull, 1ull << 60, 512, 0, 1, 1, 4, 5, 1,
+       1ull << 60},
   };
   for (const LayoutCase &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SparseUtilNumGDEs(c.capacity, c.grainSize, c.numGTEsPerGT), c.numGDEs);
     EXPECT_EQ(SparseUtilGDSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT), c.gdSectors);
     EXPECT_EQ(SparseUtil_GTSizeInSectors(c.numGTEsPerGT), c.gtSectors);
-    EXPECT_EQ(SparseUtilGrainMetadataSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT,
-                                                   FALSE),
+    EXPECT_EQ(SparseUtilGrainMetadataSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT, FALSE),
               c.metaSectors);
-    EXPECT_EQ(SparseUtilGrainMetadataSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT,
-                                                   TRUE),
+    EXPECT_EQ(SparseUtilGrainMetadataSizeInSectors(c.capacity, c.grainSize, c.numGTEsPerGT, TRUE),
               c.gdOnlySectors);
-    EXPECT_EQ(SparseUtil_OverHeadInSectors(c.capacity, c.grainSize, c.numGTEsPerGT,
-                                           c.descriptorSize),
-              c.overHead);
+    EXPECT_EQ(
+        SparseUtil_OverHeadInSectors(c.capacity, c.grainSize, c.numGTEsPerGT, c.descriptorSize),
+        c.overHead);
   }
 }
 
@@ -282,8 +280,8 @@ TEST(SparseArithmeticTest, VersionComesFromTheFlags) {
     uint32 flags;
     uint32 version;
   } cases[] = {
-      {0x0, 1}, {0x1, 1}, {0x3, 1}, {0x7, 2}, {0x4, 2}, {0x10001, 3}, {0x10003, 3},
-      {0x80000000, 3}, {0x10007, 3},
+      {0x0, 1},     {0x1, 1},     {0x3, 1},        {0x7, 2},     {0x4, 2},
+      {0x10001, 3}, {0x10003, 3}, {0x80000000, 3}, {0x10007, 3},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(SparseUtil_CalculateVersionGivenFlags(c.flags), c.version) << std::hex << c.flags;

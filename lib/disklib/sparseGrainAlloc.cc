@@ -111,8 +111,8 @@ DiskLibError PrepareAppend(SparseExtent *extent, uint64 numSectors,
   if (compress && extent->compressor != NULL) {
     uint64 recordSectors = 0;
     AIOMgrError aerr = DiskLibPrepareCompressedWrite(
-        extent->compressor, extent->cipherCtx, ivSector, entries.data(),
-        (uint32)entries.size(), numSectors, &recordSectors, &out->token);
+        extent->compressor, extent->cipherCtx, ivSector, entries.data(), (uint32)entries.size(),
+        numSectors, &recordSectors, &out->token);
     if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
       return DiskLib_MakeErrorFromAIOMgr(aerr);
     }
@@ -143,8 +143,7 @@ void CommitAppend(SparseExtent *extent, Append *a, AIOMgrCompletionFn cb, void *
     return;
   }
   SparseExtentQueue(extent, a->entries.data(), (uint32)a->entries.size(), TRUE,
-                    a->position * kSectorSize, a->numSectors * kSectorSize, cb, data,
-                    a->ivSector);
+                    a->position * kSectorSize, a->numSectors * kSectorSize, cb, data, a->ivSector);
 }
 
 DiskLibError TransferResult(uint64 bytes, uint64 expected, AIOMgrError aerr) {
@@ -162,7 +161,7 @@ struct GrowAndWriteParams {
   SparseExtent *sparseExtent;
   uint8 *bufA;  // head fill (owned unless the shared zero buffer)
   std::vector<struct iovec> entries;
-  uint8 *bufB;  // tail fill
+  uint8 *bufB;             // tail fill
   uint64 numBytesToWrite;  // whole grains
   uint64 numBytesToAck;    // the caller's bytes
   CompletionRecord *completionRecord;
@@ -198,8 +197,8 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
   auto *p = static_cast<GrowAndWriteParams *>(data);
   DiskLibError result = TransferResult(bytes, p->numBytesToWrite, aerr);
   if (!DiskLib_IsSuccess(result)) {
-    Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%d).\n",
-        p->sparseExtent->backingFile, AIOMgr_Err2String(aerr), (int)aerr);
+    Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%d).\n", p->sparseExtent->backingFile,
+        AIOMgr_Err2String(aerr), (int)aerr);
     TakeBack(p);
   }
   GrowAndWriteDoneCleanup(p, result);
@@ -214,8 +213,8 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
                               CompletionRecord *cr) {
   GrainMetaData *md = extent->metaData;
   uint64 g = md->grainSize;
-  auto *p = new GrowAndWriteParams{extent, head, {}, tail, numSectors * kSectorSize,
-                                   bytesToAck, cr, startSector, {}};
+  auto *p = new GrowAndWriteParams{extent,     head, {},          tail, numSectors * kSectorSize,
+                                   bytesToAck, cr,   startSector, {}};
   if (headBytes > 0) {
     p->entries.push_back({head, headBytes});
   }
@@ -250,8 +249,8 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   }
 
   Append a;
-  DiskLibError err = PrepareAppend(extent, numSectors, p->entries, startSector + extent->offset,
-                                   TRUE, &a);
+  DiskLibError err =
+      PrepareAppend(extent, numSectors, p->entries, startSector + extent->offset, TRUE, &a);
   if (!DiskLib_IsSuccess(err)) {
     GrowAndWriteDoneCleanup(p, err);
     return;
@@ -299,11 +298,11 @@ void SparseExtentReadGrainFromParentDone(void *data, DiskLibError err) {
     free(p->bufB);
     DiskLinkCompletionRecordUpdate(p->completionRecord, w->numBytes, err);
   } else if (p->opt) {
-    IOV_WriteIovToBuf(w->entries, w->numEntries, p->bufA + (w->startSector - p->gStart) * kSectorSize,
-                      w->numBytes);
+    IOV_WriteIovToBuf(w->entries, w->numEntries,
+                      p->bufA + (w->startSector - p->gStart) * kSectorSize, w->numBytes);
     SparseExtentGrowAndWrite(extent, p->gStart, p->gEnd - p->gStart, p->bufA,
-                             (p->fillEnd - p->gStart) * kSectorSize, NULL, 0, NULL, 0,
-                             w->numBytes, p->completionRecord);
+                             (p->fillEnd - p->gStart) * kSectorSize, NULL, 0, NULL, 0, w->numBytes,
+                             p->completionRecord);
   } else {
     SparseExtentGrowAndWrite(extent, p->gStart, p->gEnd - p->gStart, p->bufA,
                              p->startIovGrain.numBytes, w->entries, w->numEntries, p->bufB,
@@ -333,8 +332,7 @@ DiskLibError LearnChain(SparseExtent *extent, DiskLibObject *chain) {
 }
 
 // Fills the new grains of `w` from the parents; the chain is learnt.
-void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w,
-                    CompletionRecord *cr) {
+void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w, CompletionRecord *cr) {
   uint64 g = extent->metaData->grainSize;
   uint64 s = w->startSector;
   uint64 n = w->numSectors;
@@ -346,8 +344,8 @@ void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w,
                    : gEnd;
   end = std::max(end, s + n);
   if (gStart == s && end == s + n && (end - gStart) % g == 0) {
-    SparseExtentGrowAndWrite(extent, s, n, NULL, 0, w->entries, w->numEntries, NULL, 0,
-                             w->numBytes, cr);
+    SparseExtentGrowAndWrite(extent, s, n, NULL, 0, w->entries, w->numEntries, NULL, 0, w->numBytes,
+                             cr);
     IOV_Free(w);
     return;
   }
@@ -518,8 +516,7 @@ void SparseExtentCompressedRMWWriteDone(void *data, AIOMgrRequestId id, uint64 b
   CompressedRMWFinish(static_cast<CompressedRMWParams *>(data), id, bytes, aerr);
 }
 
-void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64,
-                                       AIOMgrError aerr) {
+void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, AIOMgrError aerr) {
   auto *p = static_cast<CompressedRMWParams *>(data);
   SparseExtent *extent = p->sparseExtent;
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
@@ -567,8 +564,8 @@ BusyGrains *SparseFindBusy(GrainMetaData *md, uint64 start, uint64 numSectors) {
   return NULL;
 }
 
-void SparseParkOnBusy(BusyGrains *busy, SparseExtent *extent, DiskLibObject *chain,
-                      VMIOVec *iov, CompletionRecord *cr) {
+void SparseParkOnBusy(BusyGrains *busy, SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
+                      CompletionRecord *cr) {
   auto *a = static_cast<PendingAction *>(Util_SafeMalloc(sizeof(PendingAction)));
   a->params = {extent, chain, cr, iov, NULL, FALSE};
   a->next = busy->waiters;
@@ -630,8 +627,8 @@ void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMI
   uint64 headBytes = (s - gStart) * kSectorSize;
   uint64 tailBytes = (gEnd - s - n) * kSectorSize;
   SparseExtentGrowAndWrite(extent, gStart, gEnd - gStart, ZeroFill(headBytes), headBytes,
-                           w->entries, w->numEntries, ZeroFill(tailBytes), tailBytes,
-                           w->numBytes, cr);
+                           w->entries, w->numEntries, ZeroFill(tailBytes), tailBytes, w->numBytes,
+                           cr);
   IOV_Free(w);
 }
 
@@ -642,8 +639,7 @@ void SparseExtentCreateGT(SparseExtent *extent, DiskLibObject *chain, VMIOVec *i
   if (extent->header != NULL && (extent->header->flags & SPARSE_FLAG_REDUNDANT)) {
     // The redundant copy of a table appended now would have no place of its
     // own (it is found at a fixed distance from the primary one).
-    Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile,
-        (int)gdIndex);
+    Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile, (int)gdIndex);
     DoRWvParamsFail(p, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
     return;
   }

@@ -27,8 +27,12 @@ inline uint32 Get32(const std::vector<uint8> &b, size_t off) {
 }
 
 // Table entry values the builders store: distinct per copy, table and slot.
-inline uint32 GTValue(uint32 gd, uint32 gt) { return 1000 * gd + gt + 2; }
-inline uint32 RGTValue(uint32 gd, uint32 gt) { return 1000 * gd + gt + 502; }
+inline uint32 GTValue(uint32 gd, uint32 gt) {
+  return 1000 * gd + gt + 2;
+}
+inline uint32 RGTValue(uint32 gd, uint32 gt) {
+  return 1000 * gd + gt + 502;
+}
 
 constexpr uint32 kNoTable = 0xFFFFFFFF;  // entry 0
 constexpr uint32 kOutside = 0xFFFFFFFE;  // a sector beyond the end of the file

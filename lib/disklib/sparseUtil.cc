@@ -60,8 +60,7 @@ uint64 SparseUtil_GDSizeInSectorsFromExtent(const SparseExtent *extent) {
 uint64 SparseUtil_GrainMetadataSizeInSectorsFromExtent(const SparseExtent *extent,
                                                        Bool includeGTs) {
   if (extent->header != NULL) {
-    return SparseUtilGrainMetadataSizeInSectors(extent->header->capacity,
-                                                extent->header->grainSize,
+    return SparseUtilGrainMetadataSizeInSectors(extent->header->capacity, extent->header->grainSize,
                                                 extent->header->numGTEsPerGT, FALSE);
   }
   // The capacity the creation used: the file's own sectors for a base
@@ -145,8 +144,8 @@ DiskLibError Invalid(DiskLibErrorType type) {
 }  // namespace
 
 DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent, uint64 fileSize) {
-  uint64 grainSize = extent->header != NULL ? extent->header->grainSize
-                                            : extent->legacyHeader->grainSize;
+  uint64 grainSize =
+      extent->header != NULL ? extent->header->grainSize : extent->legacyHeader->grainSize;
   if (grainSize == 0 || SparseUtil_GTEsPerGTFromExtent(extent) == 0 ||
       !InsideFile(0, GTBytes(extent), fileSize)) {
     return Invalid(DISKLIBERR_INVALIDDISK);
@@ -204,8 +203,7 @@ DiskLibError SparseUtil_RWGT(SparseExtent *extent, Bool isWrite, uint64 sector, 
                             sector * DISKLIB_SECTOR_SIZE);
 }
 
-DiskLibError SparseUtil_RWGD(SparseExtent *extent, Bool isWrite, Bool redundant,
-                             uint32 *buffer) {
+DiskLibError SparseUtil_RWGD(SparseExtent *extent, Bool isWrite, Bool redundant, uint32 *buffer) {
   uint64 numBytes = SparseUtil_NumGDEsFromExtent(extent) * SPARSE_GTE_SIZE;
   return SparseUtil_RWBlock(extent->aioHandle, numBytes, isWrite, buffer,
                             GDSector(extent, redundant) * DISKLIB_SECTOR_SIZE);
@@ -223,8 +221,7 @@ DiskLibError WriteOneGTE(SparseExtent *extent, Bool redundant, uint32 gdIndex, u
       extent->aioHandle, sizeof gde, FALSE, &gde,
       GDSector(extent, redundant) * DISKLIB_SECTOR_SIZE + (uint64)gdIndex * SPARSE_GTE_SIZE);
   if (!DiskLib_IsSuccess(err)) {
-    Warning(SPUTIL "[%s] Unable to read in %s.\n", extent->backingFile,
-            redundant ? "RGD" : "GD");
+    Warning(SPUTIL "[%s] Unable to read in %s.\n", extent->backingFile, redundant ? "RGD" : "GD");
     return err;
   }
   if (gde == 0 || !InsideFile(gde, GTBytes(extent), fileSize)) {
@@ -317,8 +314,7 @@ DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
       run++;
     }
     if (cachedStop) {
-      VisitTable(extent, i + run, GTCacheGetPtrToGT(cache, i + run), n, callback,
-                 callbackData);
+      VisitTable(extent, i + run, GTCacheGetPtrToGT(cache, i + run), n, callback, callbackData);
     }
     if (run > 0) {
       for (uint32 k = 0; k < run; k++) {

@@ -35,8 +35,7 @@ uint64 SparseUtil_GDSizeInSectorsFromExtent(const SparseExtent *extent);
 // Current: the directory and all tables (`includeGTs` is ignored). Legacy:
 // from numSectors (base) or totalCapacity (child), the legacy grain size and
 // 512 entries per table; the directory alone unless `includeGTs`.
-uint64 SparseUtil_GrainMetadataSizeInSectorsFromExtent(const SparseExtent *extent,
-                                                       Bool includeGTs);
+uint64 SparseUtil_GrainMetadataSizeInSectorsFromExtent(const SparseExtent *extent, Bool includeGTs);
 // Current: the header's overHead; legacy: 4 plus the metadata size above.
 uint64 SparseUtil_OverHeadSizeInSectorsFromExtent(const SparseExtent *extent, Bool includeGTs);
 // Entries of one table: the header's numGTEsPerGT, or 512 for legacy.
@@ -87,8 +86,8 @@ uint64 SparseUtil_GrainMetadataSizeInSectorsFromEcp(const DiskLibExtentCreatePar
 // indices outside the extent are DISKLIBERR_INVAL, and a directory entry of
 // 0 (no table) or one whose table does not lie inside the file refuses the
 // write (DISKLIBERR_INVALIDDISK) before anything is written.
-[[nodiscard]] DiskLibError SparseUtil_WriteGTE(SparseExtent *extent, uint32 gdIndex,
-                                               uint32 gtIndex, uint32 value);
+[[nodiscard]] DiskLibError SparseUtil_WriteGTE(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
+                                               uint32 value);
 
 // Called for every entry of every table; `gt` is the whole table.
 typedef void (*SparseUtilGTECallback)(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,

@@ -167,8 +167,7 @@ TEST_F(SparseUtilTest, WriteGTEFollowsTheDirectoryAndRefusesBadEntries) {
   const WriteGTECase cases[] = {
       {"both copies", 0x3, {}, 2, 7, DISKLIBERR_SUCCESS, 2, 2},
       {"no redundant metadata touches the GT only", 0x1, {}, 2, 7, DISKLIBERR_SUCCESS, 2, -1},
-      {"moved table is found through the directory", 0x3, {{2, 5}}, 2, 7, DISKLIBERR_SUCCESS,
-       5, 5},
+      {"moved table is found through the directory", 0x3, {{2, 5}}, 2, 7, DISKLIBERR_SUCCESS, 5, 5},
       {"entry 0 has no table", 0x3, {{2, kNoTable}}, 2, 7, DISKLIBERR_INVALIDDISK, -1, -1},
       {"entry outside the file", 0x3, {{2, kOutside}}, 2, 7, DISKLIBERR_INVALIDDISK, -1, -1},
       {"directory index beyond the directory", 0x3, {}, 10, 0, DISKLIBERR_INVAL, -1, -1},
@@ -325,12 +324,12 @@ TEST(SparseUtilEcpTest, CreateSizesFollowTheLayoutAndALegacyChildsWholeDisk) {
   } kCases[] = {
       {"current: two tables of 512 entries", SLTYPE_NOLEGACY, NULL, 2 * 512 * 128, 128, FALSE,
        2 * 512 * 128, 2, 1, 1 + 2 * 4},
-      {"current with tables made later counts the directory", SLTYPE_NOLEGACY, NULL,
-       2 * 512 * 128, 128, TRUE, 2 * 512 * 128, 2, 1, 1},
+      {"current with tables made later counts the directory", SLTYPE_NOLEGACY, NULL, 2 * 512 * 128,
+       128, TRUE, 2 * 512 * 128, 2, 1, 1},
       {"legacy child spans the whole disk", SLTYPE_LEGACY, &child, 512 * 16, 16, FALSE,
        4 * 512 * 16, 4, 1, 1 + 4 * 4},
-      {"legacy root uses its own length", SLTYPE_LEGACY, &root, 512 * 16, 16, FALSE, 512 * 16,
-       1, 1, 1 + 4},
+      {"legacy root uses its own length", SLTYPE_LEGACY, &root, 512 * 16, 16, FALSE, 512 * 16, 1, 1,
+       1 + 4},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.what);
@@ -363,11 +362,10 @@ TEST(SparseUtilDumpTest, EmptyDumpsPrintOnlyTheirFrame) {
   LogCapture capture;
   SparseUtil_DumpGD(NULL, 0);
   SparseUtil_DumpGT(3, 18, NULL, -1);
-  EXPECT_EQ(capture.logs(),
-            "DISKLIB-SPUTIL: ****** Dumping Grain Directory ******\n\n"
-            "DISKLIB-SPUTIL: ****** End of grain directory dump ******\n"
-            "DISKLIB-SPUTIL: ****** Dumping Grain Table (3 @ 18)******\n\n"
-            "DISKLIB-SPUTIL: ****** End of grain table dump ******\n");
+  EXPECT_EQ(capture.logs(), "DISKLIB-SPUTIL: ****** Dumping Grain Directory ******\n\n"
+                            "DISKLIB-SPUTIL: ****** End of grain directory dump ******\n"
+                            "DISKLIB-SPUTIL: ****** Dumping Grain Table (3 @ 18)******\n\n"
+                            "DISKLIB-SPUTIL: ****** End of grain table dump ******\n");
 }
 
 TEST(SparseUtilDumpTest, SparseHeaderDumpListsEveryField) {
@@ -376,20 +374,19 @@ TEST(SparseUtilDumpTest, SparseHeaderDumpListsEveryField) {
   ASSERT_EQ(SparseHeader_Decode(b.data(), b.size(), &h), 0u);
   LogCapture capture;
   SparseUtil_DumpSparseHeader("x.img", &h);
-  EXPECT_EQ(capture.logs(),
-            "DISKLIB-SPUTIL: ****** Dumping sparse header of \"x.img\" ******\n"
-            "DISKLIB-SPUTIL: \tmagicNumber:      0x4c554d4f\n"
-            "DISKLIB-SPUTIL: \tversion:          0x1\n"
-            "DISKLIB-SPUTIL: \tflags:            0x3\n"
-            "DISKLIB-SPUTIL: \tcapacity:         1280\n"
-            "DISKLIB-SPUTIL: \tgrainSize:        8\n"
-            "DISKLIB-SPUTIL: \tdescriptorOffset: 1\n"
-            "DISKLIB-SPUTIL: \tdescriptorSize:   2\n"
-            "DISKLIB-SPUTIL: \tnumGTEsPerGT:     16\n"
-            "DISKLIB-SPUTIL: \trgdOffset:        3\n"
-            "DISKLIB-SPUTIL: \tgdOffset:         14\n"
-            "DISKLIB-SPUTIL: \toverHead:         32\n"
-            "DISKLIB-SPUTIL: ****** end of sparse header dump ******\n");
+  EXPECT_EQ(capture.logs(), "DISKLIB-SPUTIL: ****** Dumping sparse header of \"x.img\" ******\n"
+                            "DISKLIB-SPUTIL: \tmagicNumber:      0x4c554d4f\n"
+                            "DISKLIB-SPUTIL: \tversion:          0x1\n"
+                            "DISKLIB-SPUTIL: \tflags:            0x3\n"
+                            "DISKLIB-SPUTIL: \tcapacity:         1280\n"
+                            "DISKLIB-SPUTIL: \tgrainSize:        8\n"
+                            "DISKLIB-SPUTIL: \tdescriptorOffset: 1\n"
+                            "DISKLIB-SPUTIL: \tdescriptorSize:   2\n"
+                            "DISKLIB-SPUTIL: \tnumGTEsPerGT:     16\n"
+                            "DISKLIB-SPUTIL: \trgdOffset:        3\n"
+                            "DISKLIB-SPUTIL: \tgdOffset:         14\n"
+                            "DISKLIB-SPUTIL: \toverHead:         32\n"
+                            "DISKLIB-SPUTIL: ****** end of sparse header dump ******\n");
 }
 
 TEST(SparseUtilDumpTest, LegacyHeaderDumpGoesThroughWarning) {
@@ -399,35 +396,34 @@ TEST(SparseUtilDumpTest, LegacyHeaderDumpGoesThroughWarning) {
   LogCapture capture;
   SparseUtil_DumpLegacyHeader("old.dsk", &h);
   EXPECT_EQ(capture.logs(), "");
-  EXPECT_EQ(capture.warnings(),
-            "****** Dumping legacy header of \"old.dsk\" ******\n"
-            "\tmagicNumber: 0x44574f43 (COWD)\n"
-            "\tversion: 3\n"
-            "\tflags: 0x1f : ROOT BIG VERSIONED CHECKCAPABLE INCONSISTENT\n"
-            "\tnumSectors: 24576\n"
-            "\tgrainSize: 16\n"
-            "\trootOffset: 4\n"
-            "\tnumRootEntries: 3\n"
-            "\tfreeSector (useless): 17\n"
-            "\t  cylinders: 24576\n"
-            "\t  heads: 1\n"
-            "\t  sectors: 1\n"
-            "\tgeneration: 5\n"
-            "\tname: \n"
-            "\tdescription: \n"
-            "\tsavedGeneration: 5\n"
-            "\tdriveType: ide\n"
-            "\tdiskNum: 0\n"
-            "\tnumDisks: 1\n"
-            "\ttotalCylinders: 0\n"
-            "\ttotalHeads: 0\n"
-            "\ttotalSectors: 0\n"
-            "\ttotalCapacity: 0\n"
-            "\tsequenceNumber: 0\n"
-            "\tsingleCOWDiskSize: 4192256\n"
-            "\tvirtualHWVersion: 2\n"
-            "\ttoolsVersion: 0\n"
-            "****** end of legacy header dump ******\n");
+  EXPECT_EQ(capture.warnings(), "****** Dumping legacy header of \"old.dsk\" ******\n"
+                                "\tmagicNumber: 0x44574f43 (COWD)\n"
+                                "\tversion: 3\n"
+                                "\tflags: 0x1f : ROOT BIG VERSIONED CHECKCAPABLE INCONSISTENT\n"
+                                "\tnumSectors: 24576\n"
+                                "\tgrainSize: 16\n"
+                                "\trootOffset: 4\n"
+                                "\tnumRootEntries: 3\n"
+                                "\tfreeSector (useless): 17\n"
+                                "\t  cylinders: 24576\n"
+                                "\t  heads: 1\n"
+                                "\t  sectors: 1\n"
+                                "\tgeneration: 5\n"
+                                "\tname: \n"
+                                "\tdescription: \n"
+                                "\tsavedGeneration: 5\n"
+                                "\tdriveType: ide\n"
+                                "\tdiskNum: 0\n"
+                                "\tnumDisks: 1\n"
+                                "\ttotalCylinders: 0\n"
+                                "\ttotalHeads: 0\n"
+                                "\ttotalSectors: 0\n"
+                                "\ttotalCapacity: 0\n"
+                                "\tsequenceNumber: 0\n"
+                                "\tsingleCOWDiskSize: 4192256\n"
+                                "\tvirtualHWVersion: 2\n"
+                                "\ttoolsVersion: 0\n"
+                                "****** end of legacy header dump ******\n");
 }
 
 TEST_F(SparseUtilTest, ExtentDumpShowsBothCopiesAndUnreadableTables) {

@@ -13,9 +13,8 @@ struct ZeroExtent {
   DiskLibObject hdr;
 };
 
-DiskLibError ZeroExtentOpen(uint32, DiskLibPermission, const char *, const char *,
-                            size_t upperSize, uint64, uint64, CryptoSectorCipherCtx *,
-                            DiskLibObject **extent) {
+DiskLibError ZeroExtentOpen(uint32, DiskLibPermission, const char *, const char *, size_t upperSize,
+                            uint64, uint64, CryptoSectorCipherCtx *, DiskLibObject **extent) {
   *extent = DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(ZeroExtent), upperSize,
                                &zeroExtentInterface);
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
@@ -28,12 +27,11 @@ DiskLibError ZeroExtentClose(DiskLibObject *extent) {
 
 DiskLibError ZeroExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
                            VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) {
-  return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr,
-                                                        CONTENT_HERE, token, readCache);
+  return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr, CONTENT_HERE,
+                                                       token, readCache);
 }
 
-DiskLibError ZeroExtentDoRWv(DiskLibObject *, DiskLibObject *, VMIOVec *iov,
-                             CompletionRecord *cr) {
+DiskLibError ZeroExtentDoRWv(DiskLibObject *, DiskLibObject *, VMIOVec *iov, CompletionRecord *cr) {
   if (iov->read) {
     IOV_Zero(iov);
   } else {

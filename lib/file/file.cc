@@ -166,8 +166,8 @@ void File_GetPathName(const char *fullPath, char **pathName, char **baseName) {
   }
 }
 
-char *File_ReplaceExtension(const char *pathName, const char *newExtension,
-                            uint32 numExtensions, ...) {
+char *File_ReplaceExtension(const char *pathName, const char *newExtension, uint32 numExtensions,
+                            ...) {
   if (pathName == NULL || newExtension == NULL) {
     return NULL;
   }

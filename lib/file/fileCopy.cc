@@ -18,10 +18,10 @@ constexpr size_t kCopyChunk = 1024;
 
 // Appends a message and keeps errno as it was.
 #define FILE_MSG_APPEND(...) \
-  do { \
+  do {                       \
     int savedErrno_ = errno; \
     Msg_Append(__VA_ARGS__); \
-    errno = savedErrno_; \
+    errno = savedErrno_;     \
   } while (0)
 
 // Creates `dstName` and copies `src` into it; with `sync` the copy reaches
@@ -163,20 +163,20 @@ FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *pathName, int
                             pathName);
     }
     switch (answer) {
-    case FILE_PROMPT_OVERWRITE:
-      action = FILEIO_OPEN_CREATE_EMPTY;
-      break;
-    case FILE_PROMPT_RETRY:
-      // Nobody moves the file between two tries of a preset answer: retry
-      // once, then give up instead of spinning forever.
-      if (prompt != FILE_PROMPT_ASK && retried) {
-        errno = EEXIST;
-        return FILEIO_OPEN_ERROR_EXIST;
-      }
-      retried = TRUE;
-      break;
-    default:
-      return FILEIO_CANCELLED;
+      case FILE_PROMPT_OVERWRITE:
+        action = FILEIO_OPEN_CREATE_EMPTY;
+        break;
+      case FILE_PROMPT_RETRY:
+        // Nobody moves the file between two tries of a preset answer: retry
+        // once, then give up instead of spinning forever.
+        if (prompt != FILE_PROMPT_ASK && retried) {
+          errno = EEXIST;
+          return FILEIO_OPEN_ERROR_EXIST;
+        }
+        retried = TRUE;
+        break;
+      default:
+        return FILEIO_CANCELLED;
     }
   }
 }

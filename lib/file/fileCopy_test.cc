@@ -157,8 +157,8 @@ class FileCopyTest : public FileTest {};
 TEST_F(FileCopyTest, CopyKeepsEveryByteAroundChunkBoundaries) {
   for (size_t size : {0, 1, 1023, 1024, 1025, 5000}) {
     WriteFile(Path("src"), Pattern(size));
-    ASSERT_TRUE(File_CopyFromNameToName(Path("src").c_str(), Path("dst").c_str(),
-                                        FILE_PROMPT_OVERWRITE))
+    ASSERT_TRUE(
+        File_CopyFromNameToName(Path("src").c_str(), Path("dst").c_str(), FILE_PROMPT_OVERWRITE))
         << size;
     EXPECT_EQ(ReadFile(Path("dst")), Pattern(size)) << size;
   }
@@ -178,20 +178,20 @@ TEST_F(FileCopyTest, CopyFromDescriptorStartsAtItsOffset) {
 TEST_F(FileCopyTest, CancelledCopyIsSilentAndKeepsTheDestination) {
   WriteFile(Path("src"), "new");
   WriteFile(Path("dst"), "old");
-  EXPECT_FALSE(File_CopyFromNameToName(Path("src").c_str(), Path("dst").c_str(),
-                                       FILE_PROMPT_CANCEL));
+  EXPECT_FALSE(
+      File_CopyFromNameToName(Path("src").c_str(), Path("dst").c_str(), FILE_PROMPT_CANCEL));
   EXPECT_EQ(ReadFile(Path("dst")), "old");
   EXPECT_EQ(Messages(), "");
 }
 
 TEST_F(FileCopyTest, FailuresAppendTheirMessages) {
   WriteFile(Path("src"), "data");
-  EXPECT_FALSE(File_CopyFromNameToName(Path("missing").c_str(), Path("dst").c_str(),
-                                       FILE_PROMPT_OVERWRITE));
+  EXPECT_FALSE(
+      File_CopyFromNameToName(Path("missing").c_str(), Path("dst").c_str(), FILE_PROMPT_OVERWRITE));
   EXPECT_EQ(Messages(), "Unable to open the '" + Path("missing") +
                             "' file for read access: Could not find the file.\n\n");
-  EXPECT_FALSE(File_CopyFromNameToName(Path("src").c_str(), Path("no/dst").c_str(),
-                                       FILE_PROMPT_OVERWRITE));
+  EXPECT_FALSE(
+      File_CopyFromNameToName(Path("src").c_str(), Path("no/dst").c_str(), FILE_PROMPT_OVERWRITE));
   EXPECT_EQ(Messages(),
             "Unable to create a new '" + Path("no/dst") + "' file: Could not find the file.\n\n");
 }
@@ -199,8 +199,8 @@ TEST_F(FileCopyTest, FailuresAppendTheirMessages) {
 // A copy that fails part way leaves no truncated destination behind.
 TEST_F(FileCopyTest, FailedCopyRemovesThePartialDestination) {
   MakeDir(Path("dir"));  // opens for reading, but reading fails
-  EXPECT_FALSE(File_CopyFromNameToName(Path("dir").c_str(), Path("dst").c_str(),
-                                       FILE_PROMPT_OVERWRITE));
+  EXPECT_FALSE(
+      File_CopyFromNameToName(Path("dir").c_str(), Path("dst").c_str(), FILE_PROMPT_OVERWRITE));
   EXPECT_EQ(Messages(), "Read error: Generic error.\n\n");
   EXPECT_FALSE(File_Exists(Path("dst").c_str()));
 }
@@ -323,8 +323,8 @@ TEST_F(FileRenameTest, ReplaceMovesNewOverOldKeepingOldPermissions) {
 TEST_F(FileRenameTest, ReplaceFailuresAppendTheirMessages) {
   WriteFile(Path("old"), "old");
   EXPECT_FALSE(File_Replace(Path("old").c_str(), Path("missing").c_str()));
-  EXPECT_EQ(Messages(), "Failed to duplicate file permissions from \"" + Path("old") +
-                            "\" to \"" + Path("missing") + "\": No such file or directory\n");
+  EXPECT_EQ(Messages(), "Failed to duplicate file permissions from \"" + Path("old") + "\" to \"" +
+                            Path("missing") + "\": No such file or directory\n");
   EXPECT_FALSE(File_Replace(Path("none").c_str(), Path("missing").c_str()));
   EXPECT_EQ(Messages(), "Failed to rename \"" + Path("missing") + "\" to \"" + Path("none") +
                             "\": No such file or directory\n");

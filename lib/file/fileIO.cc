@@ -234,8 +234,7 @@ FileIOResult FileIO_Unlock(FileIODescriptor *file) {
   if (file->locked) {
     int res = FileLock_Unlock(file->fileName);
     if (res != 0) {
-      Log("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->fileName,
-          Err_Errno2String(-res));
+      Log("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock", file->fileName, Err_Errno2String(-res));
       ret = FILEIO_ERROR;
     }
   }

@@ -12,9 +12,9 @@
 // Coalescing options, read from the configuration once per process.
 struct FilePosixOptions {
   Bool initialized;
-  Bool enabled;           // "filePosix.coalesce.enable"
-  int32 countThreshold;   // "filePosix.coalesce.count": coalesce above this many entries
-  int32 sizeThreshold;    // "filePosix.coalesce.size": ... of fewer bytes than this on average
+  Bool enabled;          // "filePosix.coalesce.enable"
+  int32 countThreshold;  // "filePosix.coalesce.count": coalesce above this many entries
+  int32 sizeThreshold;   // "filePosix.coalesce.size": ... of fewer bytes than this on average
 };
 
 extern FilePosixOptions filePosixOptions;
@@ -45,7 +45,6 @@ Bool FileIOCoalesce(const struct iovec *inVec, int inCount, size_t inTotalSize, 
 // frees the buffer.
 void FileIODecoalesce(struct iovec *coVec, const struct iovec *origVec, int origVecCount,
                       size_t actualSize, Bool isWrite);
-
 
 // The size rule of FileIO_SupportsFileSize for a file system type name.
 Bool FileIOFsSupportsSize(const char *fsTypeName, uint64 requestedSize);

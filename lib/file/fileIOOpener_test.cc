@@ -62,8 +62,8 @@ TEST_F(FileIOOpenerTest, OnlyWritingOpensOfLinksOrUnknownDirectoriesUseAChild) {
        FILEIO_SUCCESS, false},
       {"writing through a link", link_, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN,
        FILEIO_SUCCESS, true},
-      {"creating in a directory that cannot be asked", dir_.File("none/new"),
-       FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE, FILEIO_FILE_NOT_FOUND, true},
+      {"creating in a directory that cannot be asked", dir_.File("none/new"), FILEIO_ACCESS_WRITE,
+       FILEIO_OPEN_CREATE, FILEIO_FILE_NOT_FOUND, true},
       {"exclusive create of a link", link_, FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE,
        FILEIO_OPEN_ERROR_EXIST, true},
   };

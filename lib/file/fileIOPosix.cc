@@ -58,8 +58,7 @@ size_t EntriesBytes(const struct iovec *v, int numEntries) {
 // Checks a vectored request; FALSE (errno EINVAL) when the entries cannot
 // hold `totalSize` bytes.
 Bool ValidRequest(const struct iovec *v, int numEntries, size_t totalSize) {
-  if (numEntries < 0 || (numEntries > 0 && v == NULL) ||
-      EntriesBytes(v, numEntries) < totalSize) {
+  if (numEntries < 0 || (numEntries > 0 && v == NULL) || EntriesBytes(v, numEntries) < totalSize) {
     errno = EINVAL;
     return FALSE;
   }
@@ -142,8 +141,8 @@ FileIOResult VectoredAtCurrentOffset(FileIODescriptor *file, struct iovec *v, in
   } else if (ValidRequest(v, numEntries, totalSize)) {
     struct iovec coV;
     Bool coalesced = FileIOCoalesce(v, numEntries, totalSize, isWrite, FALSE, &coV);
-    ret = VectorTransfer(file->posix, coalesced ? &coV : v, coalesced ? 1 : numEntries,
-                         totalSize, isWrite, &moved);
+    ret = VectorTransfer(file->posix, coalesced ? &coV : v, coalesced ? 1 : numEntries, totalSize,
+                         isWrite, &moved);
     int error = errno;
     if (coalesced) {
       FileIODecoalesce(&coV, v, numEntries, moved, isWrite);
@@ -280,8 +279,7 @@ void FileIODecoalesce(struct iovec *coVec, const struct iovec *origVec, int orig
   coVec->iov_base = NULL;
 }
 
-FileIOResult FileIO_Read(FileIODescriptor *file, void *bufferIn, size_t requested,
-                         size_t *actual) {
+FileIOResult FileIO_Read(FileIODescriptor *file, void *bufferIn, size_t requested, size_t *actual) {
   char *buf = static_cast<char *>(bufferIn);
   size_t left = requested;
   FileIOResult ret = FILEIO_SUCCESS;
@@ -346,8 +344,8 @@ FileIOResult FileIO_Write(FileIODescriptor *file, const void *bufferIn, size_t r
   return ret;
 }
 
-FileIOResult FileIO_Readv(FileIODescriptor *file, struct iovec *v, int numEntries,
-                          size_t totalSize, size_t *actual) {
+FileIOResult FileIO_Readv(FileIODescriptor *file, struct iovec *v, int numEntries, size_t totalSize,
+                          size_t *actual) {
   return VectoredAtCurrentOffset(file, v, numEntries, totalSize, actual, FALSE);
 }
 

@@ -185,7 +185,7 @@ class FileIOTransferTest : public ::testing::Test {
     filePosixOptions = kDefaultOptions;
     script = &host_;
     fileIOHostOps = {kFileIOHostOps.read, ScriptedWrite, ScriptedReadv,
-                     ScriptedWritev, ScriptedPread, ScriptedPwrite};
+                     ScriptedWritev,      ScriptedPread, ScriptedPwrite};
     ASSERT_EQ(FileIO_Open(&fd_, path_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
                           FILEIO_OPEN_CREATE_EMPTY),
               FILEIO_SUCCESS);
@@ -220,8 +220,7 @@ TEST(FileIOCoalesceTest, ThresholdsDecideWhichVectorsGoThroughOneBuffer) {
       {"5 small entries are not above the count", kDefaultOptions, 5, 512, FALSE, FALSE},
       {"6 small entries are", kDefaultOptions, 6, 512, FALSE, TRUE},
       {"6 entries of the size threshold are not small", kDefaultOptions, 6, 16384, FALSE, FALSE},
-      {"6 entries just below the size threshold are small", kDefaultOptions, 6, 16383, FALSE,
-       TRUE},
+      {"6 entries just below the size threshold are small", kDefaultOptions, 6, 16383, FALSE, TRUE},
       {"switched off", {TRUE, FALSE, 5, 16384}, 6, 512, FALSE, FALSE},
       {"other thresholds", {TRUE, TRUE, 1, 1024}, 2, 1000, FALSE, TRUE},
       {"a negative size threshold never coalesces", {TRUE, TRUE, 1, -5}, 8, 1, FALSE, FALSE},
@@ -302,8 +301,7 @@ TEST_F(FileIOTransferTest, WritevAndReadvMoveEveryEntryAndAdvanceTheOffset) {
 
     ASSERT_EQ(FileIO_Seek(&fd_, 0, FILEIO_SEEK_BEGIN), 0);
     Buffers in(c.count, c.size);
-    EXPECT_EQ(FileIO_Readv(&fd_, in.entries.data(), c.count, in.Total(), &actual),
-              FILEIO_SUCCESS);
+    EXPECT_EQ(FileIO_Readv(&fd_, in.entries.data(), c.count, in.Total(), &actual), FILEIO_SUCCESS);
     EXPECT_EQ(actual, in.Total());
     EXPECT_EQ(in.Flat(), out.Flat());
     EXPECT_EQ(host_.readvCalls, c.hostCalls);
@@ -401,8 +399,7 @@ TEST_F(FileIOTransferTest, MoreEntriesThanTheHostTakesAreSplitNotRefused) {
   filePosixOptions.enabled = FALSE;
   Buffers out = Buffers::WithPattern(kCount, 64);
   size_t actual = 0;
-  EXPECT_EQ(FileIO_Writev(&fd_, out.entries.data(), kCount, out.Total(), &actual),
-            FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Writev(&fd_, out.entries.data(), kCount, out.Total(), &actual), FILEIO_SUCCESS);
   EXPECT_EQ(actual, out.Total());
   EXPECT_EQ(host_.writevIovcnts, (std::vector<int>{IOV_MAX, kCount - IOV_MAX}));
   EXPECT_EQ(ReadWholeFile(path_), out.Flat());
@@ -422,8 +419,7 @@ TEST_F(FileIOTransferTest, PositionedTransfersLeaveTheOffsetAndMakeOneHostCall) 
     SCOPED_TRACE(count);
     host_ = HostScript();
     Buffers out = Buffers::WithPattern(count, 700, 4096);
-    EXPECT_EQ(FileIO_Pwritev(&fd_, out.entries.data(), count, 4096, out.Total()),
-              FILEIO_SUCCESS);
+    EXPECT_EQ(FileIO_Pwritev(&fd_, out.entries.data(), count, 4096, out.Total()), FILEIO_SUCCESS);
     EXPECT_EQ(host_.pwriteCalls, 1);
     Buffers in(count, 700);
     EXPECT_EQ(FileIO_Preadv(&fd_, in.entries.data(), count, 4096, in.Total()), FILEIO_SUCCESS);
@@ -616,9 +612,9 @@ TEST_F(FileIOBigTransferTest, WritesToTheNullDeviceMoveEveryByte) {
 TEST_F(FileIOBigTransferTest, ReadsOfASmallFileStopAtItsEnd) {
   std::string path = dir_.File("small");
   FileIODescriptor fd;
-  ASSERT_EQ(FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
-                        FILEIO_OPEN_CREATE),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(
+      FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE),
+      FILEIO_SUCCESS);
   ASSERT_EQ(FileIO_Pwrite(&fd, "0123456789", 10, 0), FILEIO_SUCCESS);
   size_t actual = 0;
   EXPECT_EQ(FileIO_Read(&fd, region_.get(), kBig, &actual), FILEIO_READ_ERROR_EOF);

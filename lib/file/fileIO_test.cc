@@ -67,8 +67,7 @@ const ResultText kResultTexts[] = {
     {FILEIO_LOCK_FAILED, "@&!*@*@(msg.fileio.lock)Failed to lock the file"},
     {FILEIO_READ_ERROR_EOF, "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file"},
     {FILEIO_FILE_NOT_FOUND, "@&!*@*@(msg.fileio.notfound)Could not find the file"},
-    {FILEIO_NO_PERMISSION,
-     "@&!*@*@(msg.fileio.noPerm)Insufficient permissions to access the file"},
+    {FILEIO_NO_PERMISSION, "@&!*@*@(msg.fileio.noPerm)Insufficient permissions to access the file"},
     {FILEIO_FILE_NAME_TOO_LONG, "@&!*@*@(msg.fileio.namelong)The file name is too long"},
     {FILEIO_WRITE_ERROR_FBIG, "@&!*@*@(msg.fileio.fBig)The file is too large"},
     {FILEIO_WRITE_ERROR_NOSPC, "@&!*@*@(msg.fileio.noSpc)There is no space left on the device"},
@@ -109,16 +108,16 @@ TEST_F(FileIOTest, FailedOpensGiveTheirResultKeepErrnoAndLeaveTheDescriptorInval
     FileIOResult result;
     int error;
   } cases[] = {
-      {"create-safe of an existing file", existing_, FILEIO_ACCESS_WRITE,
-       FILEIO_OPEN_CREATE_SAFE, FILEIO_OPEN_ERROR_EXIST, EEXIST},
-      {"open of a missing file", missing_, FILEIO_ACCESS_READ, FILEIO_OPEN,
-       FILEIO_FILE_NOT_FOUND, ENOENT},
+      {"create-safe of an existing file", existing_, FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE,
+       FILEIO_OPEN_ERROR_EXIST, EEXIST},
+      {"open of a missing file", missing_, FILEIO_ACCESS_READ, FILEIO_OPEN, FILEIO_FILE_NOT_FOUND,
+       ENOENT},
       {"a name too long", longName, FILEIO_ACCESS_READ, FILEIO_OPEN, FILEIO_FILE_NAME_TOO_LONG,
        ENAMETOOLONG},
       {"a directory for writing", subdir, FILEIO_ACCESS_WRITE, FILEIO_OPEN, FILEIO_ERROR, EISDIR},
       {"both exclusive bits on an existing file", existing_,
-       FILEIO_ACCESS_WRITE | FILEIO_ACCESS_EXCL_READ | FILEIO_ACCESS_EXCL_WRITE,
-       FILEIO_OPEN_CREATE, FILEIO_OPEN_ERROR_EXIST, EEXIST},
+       FILEIO_ACCESS_WRITE | FILEIO_ACCESS_EXCL_READ | FILEIO_ACCESS_EXCL_WRITE, FILEIO_OPEN_CREATE,
+       FILEIO_OPEN_ERROR_EXIST, EEXIST},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,10 +184,14 @@ TEST_F(FileIOTest, OpenActionsCreateAndTruncateAsNamed) {
     bool fileExists;
     int64 sizeAfter;  // -1: open fails
   } cases[] = {
-      {FILEIO_OPEN, true, 10},         {FILEIO_OPEN, false, -1},
-      {FILEIO_OPEN_EMPTY, true, 0},    {FILEIO_OPEN_EMPTY, false, -1},
-      {FILEIO_OPEN_CREATE, true, 10},  {FILEIO_OPEN_CREATE, false, 0},
-      {FILEIO_OPEN_CREATE_SAFE, false, 0}, {FILEIO_OPEN_CREATE_EMPTY, true, 0},
+      {FILEIO_OPEN, true, 10},
+      {FILEIO_OPEN, false, -1},
+      {FILEIO_OPEN_EMPTY, true, 0},
+      {FILEIO_OPEN_EMPTY, false, -1},
+      {FILEIO_OPEN_CREATE, true, 10},
+      {FILEIO_OPEN_CREATE, false, 0},
+      {FILEIO_OPEN_CREATE_SAFE, false, 0},
+      {FILEIO_OPEN_CREATE_EMPTY, true, 0},
       {FILEIO_OPEN_CREATE_EMPTY, false, 0},
   };
   for (const Case &c : cases) {
@@ -215,8 +218,8 @@ TEST_F(FileIOTest, OpenActionsCreateAndTruncateAsNamed) {
 
 TEST_F(FileIOTest, DeleteOnOpenRemovesTheNameButKeepsTheFile) {
   FileIODescriptor fd;
-  ASSERT_EQ(FileIO_Open(&fd, existing_.c_str(),
-                        FILEIO_ACCESS_READ | FILEIO_ACCESS_DELETE_ON_OPEN, FILEIO_OPEN),
+  ASSERT_EQ(FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_DELETE_ON_OPEN,
+                        FILEIO_OPEN),
             FILEIO_SUCCESS);
   EXPECT_FALSE(Exists(existing_));
   char buf[10];
@@ -283,8 +286,8 @@ class FileIOPermissionTest : public FileIOTest {
 };
 
 TEST_F(FileIOPermissionTest, OpenWithoutPermissionIsNoPermission) {
-  for (int access : {FILEIO_ACCESS_READ, FILEIO_ACCESS_WRITE,
-                     FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE}) {
+  for (int access :
+       {FILEIO_ACCESS_READ, FILEIO_ACCESS_WRITE, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE}) {
     SCOPED_TRACE(access);
     int code = RunAsNobody([&]() {
       FileIODescriptor fd;
@@ -311,8 +314,8 @@ TEST_F(FileIOPermissionTest, PrivilegedOpenNeedsARootProcess) {
   int code = RunAsNobody([&]() {
     LogCapture capture;
     FileIODescriptor nfd;
-    FileIOResult res = FileIO_Open(
-        &nfd, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_PRIVILEGED, FILEIO_OPEN);
+    FileIOResult res = FileIO_Open(&nfd, existing_.c_str(),
+                                   FILEIO_ACCESS_READ | FILEIO_ACCESS_PRIVILEGED, FILEIO_OPEN);
     if (!capture.Logged("Failed to acquire super user privileges.\n") ||
         geteuid() != testSupport::kNobodyId) {
       return 100;
@@ -375,9 +378,9 @@ TEST_F(FileIOTest, SeekFromEachOriginAndRefusesAnUnknownOne) {
 
 TEST_F(FileIOTest, SizesTruncateAndSync) {
   FileIODescriptor fd;
-  ASSERT_EQ(FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
-                        FILEIO_OPEN),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(
+      FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN),
+      FILEIO_SUCCESS);
   EXPECT_EQ(FileIO_GetSize(&fd), 10);
   EXPECT_EQ(FileIO_GetSizeByPath(existing_.c_str()), 10);
   EXPECT_EQ(FileIO_GetSizeByPath(missing_.c_str()), -1);
@@ -408,8 +411,8 @@ TEST_F(FileIOTest, AccessTable) {
       // No execute bit at all: refused even to the super user.
       {existing_, FILEIO_CHECK_EXECUTE, FILEIO_ERROR},
       {missing_, FILEIO_CHECK_EXISTS, FILEIO_ERROR},
-      {dir_.path(), FILEIO_CHECK_READ | FILEIO_CHECK_WRITE | FILEIO_CHECK_EXECUTE |
-                        FILEIO_CHECK_EXISTS,
+      {dir_.path(),
+       FILEIO_CHECK_READ | FILEIO_CHECK_WRITE | FILEIO_CHECK_EXECUTE | FILEIO_CHECK_EXISTS,
        FILEIO_SUCCESS},
   };
   for (const Case &c : cases) {
@@ -425,9 +428,8 @@ TEST(FileIOFileSystemTest, OnlyMsdosLimitsFileSizesToFourGiB) {
     uint64 size;
     Bool supported;
   } cases[] = {
-      {"msdos", (1ULL << 32) - 1, TRUE}, {"msdos", 1ULL << 32, FALSE},
-      {"MSDOS", 1ULL << 40, FALSE},      {"nfs", 1ULL << 40, TRUE},
-      {NULL, ~0ULL, TRUE},
+      {"msdos", (1ULL << 32) - 1, TRUE}, {"msdos", 1ULL << 32, FALSE}, {"MSDOS", 1ULL << 40, FALSE},
+      {"nfs", 1ULL << 40, TRUE},         {NULL, ~0ULL, TRUE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << (c.fsType ? c.fsType : "(unknown)") << " " << c.size);
@@ -463,13 +465,13 @@ TEST(FileIOVolumeTest, NoSectorSizeQuery) {
 
 TEST_F(FileIOTest, LockedOpensShareReadingAndReleaseAtClose) {
   FileIODescriptor a, b;
-  ASSERT_EQ(FileIO_Open(&a, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED,
-                        FILEIO_OPEN),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(
+      FileIO_Open(&a, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED, FILEIO_OPEN),
+      FILEIO_SUCCESS);
   EXPECT_TRUE(a.locked);
-  ASSERT_EQ(FileIO_Open(&b, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED,
-                        FILEIO_OPEN),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(
+      FileIO_Open(&b, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED, FILEIO_OPEN),
+      FILEIO_SUCCESS);
   EXPECT_TRUE(b.locked);
   EXPECT_TRUE(Exists(existing_ + ".lck"));
   FileIO_Close(&a);
@@ -494,8 +496,7 @@ TEST_F(FileIOTest, LockErrorIsGenericErrorWithItsText) {
   std::string deep = dir_.File("no/such/dir/file");
   LogCapture capture;
   FileIODescriptor fd;
-  EXPECT_EQ(FileIO_Open(&fd, deep.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED,
-                        FILEIO_OPEN),
+  EXPECT_EQ(FileIO_Open(&fd, deep.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED, FILEIO_OPEN),
             FILEIO_ERROR);
   EXPECT_EQ(errno, ENOENT);
   ExpectInvalid(fd);
@@ -504,9 +505,9 @@ TEST_F(FileIOTest, LockErrorIsGenericErrorWithItsText) {
 
 TEST_F(FileIOTest, FailedLockedOpenReleasesTheLock) {
   FileIODescriptor fd;
-  EXPECT_EQ(FileIO_Open(&fd, missing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED,
-                        FILEIO_OPEN),
-            FILEIO_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      FileIO_Open(&fd, missing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_LOCKED, FILEIO_OPEN),
+      FILEIO_FILE_NOT_FOUND);
   EXPECT_EQ(errno, ENOENT);
   ExpectInvalid(fd);
   EXPECT_FALSE(Exists(missing_ + ".lck"));
@@ -514,9 +515,9 @@ TEST_F(FileIOTest, FailedLockedOpenReleasesTheLock) {
 
 TEST_F(FileIOTest, UnlockFailureIsLoggedAndClearsTheFlag) {
   FileIODescriptor fd;
-  ASSERT_EQ(FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCKED,
-                        FILEIO_OPEN),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(
+      FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCKED, FILEIO_OPEN),
+      FILEIO_SUCCESS);
   // Someone else removed our lock.
   ASSERT_EQ(FileLock_Unlock(existing_.c_str()), 0);
   LogCapture capture;

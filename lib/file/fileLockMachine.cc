@@ -78,7 +78,9 @@ char *NewMachineID(void) {
   return Util_SafeStrdup(id.c_str());
 }
 
-Bool IsNewForm(const char *id) { return strncmp(id, kUUIDPrefix, kUUIDPrefixLength) == 0; }
+Bool IsNewForm(const char *id) {
+  return strncmp(id, kUUIDPrefix, kUUIDPrefixLength) == 0;
+}
 
 // Decodes an old-form ID; TRUE when it is exactly host name hash and
 // hardware id long.

@@ -64,6 +64,10 @@ int FileLock_Lock(const char *filePath, Bool readOnly, uint32 msecMaxWaitTime) {
   });
 }
 
-int FileLock_Unlock(const char *filePath) { return WithFullPath(filePath, FileLockUnlock); }
+int FileLock_Unlock(const char *filePath) {
+  return WithFullPath(filePath, FileLockUnlock);
+}
 
-int FileLock_DeleteFileQMR(const char *filePath) { return WithFullPath(filePath, FileLockHackQMR); }
+int FileLock_DeleteFileQMR(const char *filePath) {
+  return WithFullPath(filePath, FileLockHackQMR);
+}

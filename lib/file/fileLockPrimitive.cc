@@ -70,7 +70,9 @@ uint32 EntryNumber(const std::string &name) {
   return n;
 }
 
-void Sleep(uint32 ms) { fileLockTestHooks.sleepMs(ms); }
+void Sleep(uint32 ms) {
+  fileLockTestHooks.sleepMs(ms);
+}
 
 // Deletes an entry (a directory entry too); a missing one is no failure.
 // 0 or errno.
@@ -87,7 +89,9 @@ int RemoveLockingFile(const std::string &path) {
   return 0;
 }
 
-void RemoveIfEmpty(const std::string &dir) { (void)rmdir(dir.c_str()); }
+void RemoveIfEmpty(const std::string &dir) {
+  (void)rmdir(dir.c_str());
+}
 
 Bool ListDirectory(const std::string &dir, std::vector<std::string> *names) {
   DIR *d = opendir(dir.c_str());

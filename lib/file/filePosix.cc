@@ -169,8 +169,7 @@ Bool File_HasSymlink(const char *name) {
 Bool File_IsRemote(const char *name) {
   struct statfs sfs;
   if (name == NULL || statfs(name, &sfs) != 0) {
-    Log("File_IsRemote: statfs(%s) failed: %s\n", name == NULL ? "(null)" : name,
-        FileErrString());
+    Log("File_IsRemote: statfs(%s) failed: %s\n", name == NULL ? "(null)" : name, FileErrString());
     return TRUE;
   }
   return FileFsTypeIsRemote((uint64)sfs.f_type);
@@ -303,11 +302,10 @@ Bool File_SetTimes(const char *fileName, int64, int64 accessTime, int64 writeTim
 }
 
 Bool File_UnmountDev(const char *bsdDev, Bool isFullDevPath, Bool, Bool) {
-  std::string device = bsdDev == NULL            ? std::string("(null)")
-                       : isFullDevPath           ? std::string(bsdDev)
-                                                 : std::string("/dev/") + bsdDev;
-  Log("FILE: Cannot unmount %s: this host has no disk arbitration service.\n",
-      device.c_str());
+  std::string device = bsdDev == NULL  ? std::string("(null)")
+                       : isFullDevPath ? std::string(bsdDev)
+                                       : std::string("/dev/") + bsdDev;
+  Log("FILE: Cannot unmount %s: this host has no disk arbitration service.\n", device.c_str());
   errno = ENOTSUP;
   return FALSE;
 }

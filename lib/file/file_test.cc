@@ -14,9 +14,9 @@ namespace {
 
 struct SplitCase {
   const char *path;
-  const char *directory;     // File_SplitName
+  const char *directory;  // File_SplitName
   const char *base;
-  const char *pathName;      // File_GetPathName
+  const char *pathName;  // File_GetPathName
 };
 
 const SplitCase kSplitCases[] = {
@@ -85,8 +85,7 @@ TEST(FilePathTest, ReplaceExtensionCutsOnlyAListedExtension) {
       {"a.b.dsk", "a.b.new"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(Take(File_ReplaceExtension(c.path, ".new", 2, ".dsk", ".dsk")), c.result)
-        << c.path;
+    EXPECT_EQ(Take(File_ReplaceExtension(c.path, ".new", 2, ".dsk", ".dsk")), c.result) << c.path;
   }
   EXPECT_EQ(Take(File_ReplaceExtension("a.dsk", ".x", 0)), "a.dsk.x");
   EXPECT_EQ(File_ReplaceExtension(NULL, ".x", 0), nullptr);
@@ -104,8 +103,8 @@ TEST_F(FileFullPathTest, FullPathTable) {
     const char *input;
     std::string expected;
   } cases[] = {
-      {"/a/../b", "/a/../b"},       // absolute: unchanged, not resolved
-      {"x/../y", dir_ + "/y"},      // relative and existing: resolved
+      {"/a/../b", "/a/../b"},                    // absolute: unchanged, not resolved
+      {"x/../y", dir_ + "/y"},                   // relative and existing: resolved
       {"missing/../z", dir_ + "/missing/../z"},  // cannot resolve: joined text
       {"", dir_},
       {NULL, dir_},

@@ -90,9 +90,8 @@ Bool Log_InitForApp(const char *fileName, const char *configKey, const char *suf
 }
 
 Bool Log_InitEx(const char *fileName, const char *configKey, const char *suffix,
-                const char *appName, const char *appVersion, Bool enable, Bool append,
-                int keepOld, uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode,
-                uint32 rotateSize) {
+                const char *appName, const char *appVersion, Bool enable, Bool append, int keepOld,
+                uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode, uint32 rotateSize) {
   return LogInitEx(&logState, fileName, configKey, suffix, appName, appVersion, enable, append,
                    keepOld, throttleThreshold, throttleBPS, switchMode, rotateSize);
 }
@@ -120,8 +119,8 @@ Bool Log_RemoveFile(Bool force) {
   if (logState.fileName == NULL) {
     return TRUE;  // initialized without a file: nothing to remove
   }
-  if (!force && (logState.alwaysKeep || logState.keep >= 1 ||
-                 (logState.keep < 0 && !logState.isTemp))) {
+  if (!force &&
+      (logState.alwaysKeep || logState.keep >= 1 || (logState.keep < 0 && !logState.isTemp))) {
     return TRUE;
   }
   Log("LOG removing %s.\n", logState.fileName);

@@ -46,8 +46,7 @@ void BackupByShifting(const char *path, const SplitPath &split, int keepOld) {
     std::string from = n > 0 ? BackupName(split, n - 1) : std::string(path);
     std::string to = BackupName(split, n);
     if (rename(from.c_str(), to.c_str()) < 0 && errno != ENOENT) {
-      Log("LOG failed to rename %s -> %s failed: %s\n", from.c_str(), to.c_str(),
-          Err_ErrString());
+      Log("LOG failed to rename %s -> %s failed: %s\n", from.c_str(), to.c_str(), Err_ErrString());
     }
   }
 }
@@ -123,8 +122,7 @@ void BackupByRenumber(const char *path, const SplitPath &split, int keepOld) {
   if (matches > 0 && keepOld <= matches) {
     std::string oldest = BackupName(inDir, smallest);
     if (unlink(oldest.c_str()) < 0) {
-      Log("LogBackupByRenumber: failed to remove %s failed: %s\n", oldest.c_str(),
-          Err_ErrString());
+      Log("LogBackupByRenumber: failed to remove %s failed: %s\n", oldest.c_str(), Err_ErrString());
     }
   }
 }

@@ -295,9 +295,8 @@ bool SwitchToNewFile(LogState *state, const char *newPath, Bool isTemp, Bool swi
 LogClockFunc logClock = HostClock;
 
 Bool LogInitEx(LogState *state, const char *fileName, const char *configKey, const char *suffix,
-               const char *appName, const char *appVersion, Bool enable, Bool append,
-               int keepOld, uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode,
-               uint32 rotateSize) {
+               const char *appName, const char *appVersion, Bool enable, Bool append, int keepOld,
+               uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode, uint32 rotateSize) {
   if (state == &logState) {
     LogLevel_UserExtensionCreate();
   }

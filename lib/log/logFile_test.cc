@@ -112,7 +112,8 @@ TEST_F(LogTest, FailedSwitchKeepsTheCurrentFile) {
   ASSERT_TRUE(InitFile(first));
   EXPECT_FALSE(SwitchTo(bad, FALSE));
   std::string pending = Pending();
-  EXPECT_NE(pending.find("Unable to open log file \"" + bad + "\". Check your configuration to "
+  EXPECT_NE(pending.find("Unable to open log file \"" + bad +
+                         "\". Check your configuration to "
                          "make sure that the path specified for the log file is valid, and that "
                          "you have write privileges in this directory.\n"),
             std::string::npos)
@@ -181,15 +182,15 @@ TEST_F(LogThrottleTest, NothingIsDroppedBeforeTheThreshold) {
 }
 
 TEST_F(LogThrottleTest, MarkerIsWrittenOnceAndOutputResumesWhenTheRateFalls) {
-  LogLines(100, 0);   // reaches the threshold: first sample, rate measured from time 0
-  LogLines(100, 0);   // within the sample period
+  LogLines(100, 0);  // reaches the threshold: first sample, rate measured from time 0
+  LogLines(100, 0);  // within the sample period
   fakeNow += 6 * kSecond;
-  LogLines(1, 0);     // 1010 bytes in 6 s: throttled
+  LogLines(1, 0);  // 1010 bytes in 6 s: throttled
   EXPECT_TRUE(logState.throttled);
-  LogLines(30, 2);    // dropped: the throttled sample period is 60 s
+  LogLines(30, 2);  // dropped: the throttled sample period is 60 s
   EXPECT_TRUE(logState.throttled);
   EXPECT_EQ(Count(Body(path_), "line "), 200u);
-  LogLines(1, 2);     // 310 bytes in 62 s: below the limit
+  LogLines(1, 2);  // 310 bytes in 62 s: below the limit
   EXPECT_FALSE(logState.throttled);
   std::string body = Body(path_);
   EXPECT_EQ(Count(body, "<<< Log Throttled >>>"), 1u);

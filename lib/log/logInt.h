@@ -18,28 +18,28 @@ struct LogState {
   char *appName = NULL;                  // for the header
   char *appVersion = NULL;               // for the header
   Bool initialized = FALSE;
-  Bool enable = FALSE;                   // "logging"
-  Bool append = FALSE;                   // "log.append"
-  Bool timeStamp = FALSE;                // prefix lines with the time
-  Bool millisec = FALSE;                 // ... including milliseconds
-  int keep = 0;                          // 1 keep, 0 remove, -1 keep unless temporary
-  Bool alwaysKeep = FALSE;               // never remove the file
-  Bool isTemp = FALSE;                   // file in the per-user temporary directory
-  Bool notBOL = FALSE;                   // the last byte written was not a line end
-  Bool threadName = FALSE;               // prefix lines with the thread name
-  int keepOld = 0;                       // numbered backups to keep
-  int fastRotation = 0;                  // backups by renumbering, not shifting
-  char *configDir = NULL;                // directory when no name is configured
+  Bool enable = FALSE;      // "logging"
+  Bool append = FALSE;      // "log.append"
+  Bool timeStamp = FALSE;   // prefix lines with the time
+  Bool millisec = FALSE;    // ... including milliseconds
+  int keep = 0;             // 1 keep, 0 remove, -1 keep unless temporary
+  Bool alwaysKeep = FALSE;  // never remove the file
+  Bool isTemp = FALSE;      // file in the per-user temporary directory
+  Bool notBOL = FALSE;      // the last byte written was not a line end
+  Bool threadName = FALSE;  // prefix lines with the thread name
+  int keepOld = 0;          // numbered backups to keep
+  int fastRotation = 0;     // backups by renumbering, not shifting
+  char *configDir = NULL;   // directory when no name is configured
   LogLockFunc lockFunc = NULL;
-  Bool throttled = FALSE;                // output suppressed by throttling
-  uint32 throttleThreshold = 0;          // bytes logged before throttling is considered
-  uint32 throttleBPS = 0;                // allowed bytes per second; 0: no throttling
-  uint64 bytesLogged = 0;                // message bytes offered since init
-  uint64 lastSampleTime = 0;             // microseconds of the last throttle sample
-  uint64 lastBytesSample = 0;            // bytesLogged at that sample
-  uint64 logSize = 0;                    // bytes in the current file
-  uint64 rotateSize = 0;                 // rotate above this size; 0 never
-  Bool rotating = FALSE;                 // guards rotation against re-entry
+  Bool throttled = FALSE;        // output suppressed by throttling
+  uint32 throttleThreshold = 0;  // bytes logged before throttling is considered
+  uint32 throttleBPS = 0;        // allowed bytes per second; 0: no throttling
+  uint64 bytesLogged = 0;        // message bytes offered since init
+  uint64 lastSampleTime = 0;     // microseconds of the last throttle sample
+  uint64 lastBytesSample = 0;    // bytesLogged at that sample
+  uint64 logSize = 0;            // bytes in the current file
+  uint64 rotateSize = 0;         // rotate above this size; 0 never
+  Bool rotating = FALSE;         // guards rotation against re-entry
 };
 
 // The log of every public operation, and a second one for statistics.
@@ -72,9 +72,8 @@ class LogLockGuard {
 
 // The full init of `state` (see Log_InitEx).
 Bool LogInitEx(LogState *state, const char *fileName, const char *configKey, const char *suffix,
-               const char *appName, const char *appVersion, Bool enable, Bool append,
-               int keepOld, uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode,
-               uint32 rotateSize);
+               const char *appName, const char *appVersion, Bool enable, Bool append, int keepOld,
+               uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode, uint32 rotateSize);
 // Forgets names and the initialized mark of `state` (see Log_Exit).
 void LogExit(LogState *state);
 // The configured, configuration-directory or temporary log path (a new

@@ -161,8 +161,7 @@ TEST_F(LogTest, LongThreadNameIsCutToThePrefixLimit) {
 
 TEST_F(LogTest, DisabledLogCreatesAndWritesNothing) {
   std::string path = Path("a.log");
-  ASSERT_TRUE(Log_InitEx(path.c_str(), NULL, NULL, "app", "1.0", FALSE, FALSE, 0, 0, 0, FALSE,
-                         0));
+  ASSERT_TRUE(Log_InitEx(path.c_str(), NULL, NULL, "app", "1.0", FALSE, FALSE, 0, 0, 0, FALSE, 0));
   Log("x\n");
   EXPECT_FALSE(Exists(path));
   EXPECT_EQ(Log_GetFileName(), nullptr);
@@ -194,8 +193,7 @@ TEST_F(LogTest, ConfiguredPathWins) {
   std::string path = Path("configured.log");
   ConfigTestHook_Set("test.logFile", path.c_str());
   Log_SetConfigDir(dir_.c_str());
-  ASSERT_TRUE(Log_InitEx(NULL, "test.logFile", "sfx", "app", "1.0", TRUE, FALSE, 0, 0, 0, TRUE,
-                         0));
+  ASSERT_TRUE(Log_InitEx(NULL, "test.logFile", "sfx", "app", "1.0", TRUE, FALSE, 0, 0, 0, TRUE, 0));
   EXPECT_STREQ(Log_GetFileName(), path.c_str());
   EXPECT_FALSE(logState.isTemp);
 }
@@ -209,8 +207,8 @@ TEST_F(LogTest, ConfigDirGivesTarnexLogThere) {
     SCOPED_TRACE(c.name);
     ResetLog();
     Log_SetConfigDir(dir_.c_str());
-    ASSERT_TRUE(Log_InitEx(NULL, "unset.key", c.suffix, "app", "1.0", TRUE, FALSE, 0, 0, 0, TRUE,
-                           0));
+    ASSERT_TRUE(
+        Log_InitEx(NULL, "unset.key", c.suffix, "app", "1.0", TRUE, FALSE, 0, 0, 0, TRUE, 0));
     EXPECT_EQ(std::string(Log_GetFileName()), dir_ + c.name);
     EXPECT_FALSE(logState.isTemp);
   }
@@ -221,8 +219,8 @@ TEST_F(LogTest, WithoutConfigDirTheFileIsTemporaryAndNamedForUserAndPid) {
   char *tmpDir = Util_GetSafeTmpDir(TRUE);
   ASSERT_NE(tmpDir, nullptr);
   char *user = Util_ExpandString("$USER");
-  std::string expected = std::string(tmpDir) + "/tarnex-sfx-" + user + "-" +
-                         std::to_string(getpid()) + ".log";
+  std::string expected =
+      std::string(tmpDir) + "/tarnex-sfx-" + user + "-" + std::to_string(getpid()) + ".log";
   free(tmpDir);
   free(user);
   ASSERT_TRUE(Log_InitEx(NULL, "unset.key", "sfx", "app", "1.0", TRUE, FALSE, 0, 0, 0, TRUE, 0));

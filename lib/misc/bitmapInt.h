@@ -32,9 +32,15 @@ struct BitmapLeaf {
   uint32 u[BITMAP_ENTRIES];
 };
 
-static inline uint32 BitmapC0(uint32 i) { return i >> 23; }
-static inline uint32 BitmapC1(uint32 i) { return (i >> 14) & (BITMAP_ENTRIES - 1); }
-static inline uint32 BitmapC2(uint32 i) { return (i >> 5) & (BITMAP_ENTRIES - 1); }
+static inline uint32 BitmapC0(uint32 i) {
+  return i >> 23;
+}
+static inline uint32 BitmapC1(uint32 i) {
+  return (i >> 14) & (BITMAP_ENTRIES - 1);
+}
+static inline uint32 BitmapC2(uint32 i) {
+  return (i >> 5) & (BITMAP_ENTRIES - 1);
+}
 
 static inline bool BitmapEntryIsNode(uintptr_t e) {
   return e != 0 && e != BITMAP_ALL_ONES;

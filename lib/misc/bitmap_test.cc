@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32 kL1Span = 1u << 14;  // bits under one level-1 entry
+constexpr uint32 kL1Span = 1u << 14;    // bits under one level-1 entry
 constexpr uint32 kRootSpan = 1u << 23;  // bits under one root entry
 constexpr size_t kNodeSize = sizeof(BitmapNode);
 constexpr size_t kLeafSize = sizeof(BitmapLeaf);
@@ -28,9 +28,7 @@ class BitmapTest : public ::testing::Test {
   void TearDown() override { Bitmap_Free(&bm_); }
 
   const BitmapNode *Level1(uint32 i) const { return (const BitmapNode *)bm_->u[BitmapC0(i)]; }
-  const BitmapLeaf *Level2(uint32 i) const {
-    return (const BitmapLeaf *)Level1(i)->u[BitmapC1(i)];
-  }
+  const BitmapLeaf *Level2(uint32 i) const { return (const BitmapLeaf *)Level1(i)->u[BitmapC1(i)]; }
 
   void SetRange(uint32 first, uint32 count, int value) {
     for (uint32 i = first; i != first + count; i++) {
@@ -298,13 +296,17 @@ TEST_F(BitmapModelTest, SetGetNextAndSizeMatchASetModel) {
 
   // Cluster bases: both ends of the index space, level boundaries, and a few
   // random places.
-  std::vector<uint32> bases = {0,           0xFFFFFFFF - 300, kRootSpan - 150,
-                               kL1Span - 100, 0x80000000 - 40, 37 * kRootSpan + 5 * kL1Span - 70};
+  std::vector<uint32> bases = {0,
+                               0xFFFFFFFF - 300,
+                               kRootSpan - 150,
+                               kL1Span - 100,
+                               0x80000000 - 40,
+                               37 * kRootSpan + 5 * kL1Span - 70};
   for (int n = 0; n < 4; n++) {
     bases.push_back((uint32)rng());
   }
-  std::vector<uint32> probes = {0, 1, 31, 32, kL1Span - 1, kRootSpan - 1, 0x7FFFFFFF,
-                                0xFFFFFFFE, 0xFFFFFFFF};
+  std::vector<uint32> probes = {0,          1,          31,        32, kL1Span - 1, kRootSpan - 1,
+                                0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
   for (uint32 b : bases) {
     probes.push_back(b);
     probes.push_back(b - 1);
@@ -315,12 +317,12 @@ TEST_F(BitmapModelTest, SetGetNextAndSizeMatchASetModel) {
     for (int step = 0; step < 20000; step++) {
       uint32 i;
       switch (rng() % 4) {
-      case 0:
-        i = (uint32)rng();
-        break;
-      default:
-        i = bases[rng() % bases.size()] + (uint32)(rng() % 400);
-        break;
+        case 0:
+          i = (uint32)rng();
+          break;
+        default:
+          i = bases[rng() % bases.size()] + (uint32)(rng() % 400);
+          break;
       }
       SetBoth(i, (int)(rng() % 3 != 0));
       if (HasFatalFailure()) {

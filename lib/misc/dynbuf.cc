@@ -29,8 +29,8 @@ Bool DynBuf_Enlarge(DynBuf *b, size_t minSize) {
     return FALSE;
   }
   // Doubling stops at the largest 32-bit size rather than wrapping.
-  size_t grown = b->allocated == 0 ? kFirstCapacity
-                                   : std::min<size_t>(2 * (size_t)b->allocated, UINT32_MAX);
+  size_t grown =
+      b->allocated == 0 ? kFirstCapacity : std::min<size_t>(2 * (size_t)b->allocated, UINT32_MAX);
   size_t capacity = std::max(grown, minSize);
   char *data = static_cast<char *>(realloc(b->data, capacity));
   if (data == NULL) {

@@ -40,9 +40,8 @@ struct GrowthStep {
 
 TEST_F(DynBufTest, CapacityStartsAt1024AndDoubles) {
   const GrowthStep steps[] = {
-      {1, 1, 1024},        {1023, 1024, 1024}, {1, 1025, 2048},
-      {1000, 2025, 2048},  {2000, 4025, 4096}, {10000, 14025, 14025},
-      {1, 14026, 28050},
+      {1, 1, 1024},       {1023, 1024, 1024},    {1, 1025, 2048},   {1000, 2025, 2048},
+      {2000, 4025, 4096}, {10000, 14025, 14025}, {1, 14026, 28050},
   };
   std::string expected;
   for (const GrowthStep &s : steps) {

@@ -39,14 +39,14 @@ uint32 StringHash(const char *s, bool foldCase) {
 
 bool KeysEqual(int keyType, const void *a, const void *b) {
   switch (keyType) {
-  case HASH_STRING_KEY:
-    return strcmp((const char *)a, (const char *)b) == 0;
-  case HASH_ISTRING_KEY:
-    return AsciiCaseEqual((const char *)a, (const char *)b);
-  case HASH_INT_KEY:
-    return a == b;
-  default:
-    NOT_REACHED();
+    case HASH_STRING_KEY:
+      return strcmp((const char *)a, (const char *)b) == 0;
+    case HASH_ISTRING_KEY:
+      return AsciiCaseEqual((const char *)a, (const char *)b);
+    case HASH_INT_KEY:
+      return a == b;
+    default:
+      NOT_REACHED();
   }
 }
 
@@ -78,14 +78,14 @@ void FreeEntry(const HashTable *ht, HashEntry *e) {
 
 uint64 HashTableHashKey(int keyType, const void *key) {
   switch (keyType) {
-  case HASH_STRING_KEY:
-  case HASH_ISTRING_KEY:
-    VERIFY(key != NULL);
-    return StringHash((const char *)key, keyType == HASH_ISTRING_KEY);
-  case HASH_INT_KEY:
-    return (uintptr_t)key;
-  default:
-    NOT_REACHED();
+    case HASH_STRING_KEY:
+    case HASH_ISTRING_KEY:
+      VERIFY(key != NULL);
+      return StringHash((const char *)key, keyType == HASH_ISTRING_KEY);
+    case HASH_INT_KEY:
+      return (uintptr_t)key;
+    default:
+      NOT_REACHED();
   }
 }
 

@@ -38,7 +38,8 @@ std::vector<void *> ToVector(const HashTable *ht) {
 TEST(HashTableTest, BucketCountThatIsNotAPowerOfTwoPanics) {
   for (uint32 n : {48u, 0u, 3u, 0x80000001u}) {
     SCOPED_TRACE(n);
-    EXPECT_PANIC((void)Hash_Alloc(n, HASH_STRING_KEY, NULL), "Hash_Alloc only takes powers of 2 \n");
+    EXPECT_PANIC((void)Hash_Alloc(n, HASH_STRING_KEY, NULL),
+                 "Hash_Alloc only takes powers of 2 \n");
   }
 }
 
@@ -99,15 +100,11 @@ TEST(HashTableTest, FoldReducesAHashToTheBucketBits) {
     uint32 bucket;
   };
   const Case cases[] = {
-      {511, 9, 511},
-      {512, 9, 1},
-      {1023, 9, 510},
-      {0x12345, 9, 468},
+      {511, 9, 511},           {512, 9, 1},
+      {1023, 9, 510},          {0x12345, 9, 468},
       {0xFFFFFFFF, 9, 480},  // three rounds
-      {(uint64)1 << 63, 9, 1},
-      {~(uint64)0, 9, 510},
-      {0xDEADBEEF, 4, 0},
-      {0x123456789ABCDEF0, 12, 2805},
+      {(uint64)1 << 63, 9, 1}, {~(uint64)0, 9, 510},
+      {0xDEADBEEF, 4, 0},      {0x123456789ABCDEF0, 12, 2805},
       {0xFFFFFFFF, 0, 0},  // a single bucket
   };
   for (const Case &c : cases) {
@@ -228,12 +225,12 @@ class HashModelTest : public ::testing::TestWithParam<std::tuple<int, uint32>> {
   const void *RandomKey(std::mt19937_64 &rng) {
     if (keyType_ == HASH_INT_KEY) {
       switch (rng() % 3) {
-      case 0:
-        return IntKey(rng() % 64);
-      case 1:
-        return IntKey(~(uint64)0 - rng() % 64);
-      default:
-        return IntKey(((rng() % 64) << 32) | (rng() % 4));
+        case 0:
+          return IntKey(rng() % 64);
+        case 1:
+          return IntKey(~(uint64)0 - rng() % 64);
+        default:
+          return IntKey(((rng() % 64) << 32) | (rng() % 4));
       }
     }
     // Short keys over a small alphabet, so that equal and case-equal keys recur.
@@ -285,45 +282,45 @@ TEST_P(HashModelTest, OperationsMatchAMapModel) {
     std::string norm = Normalise(key);
     auto it = model_.find(norm);
     switch (rng() % 10) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: {
-      uintptr_t data = nextData++;
-      bool isNew = it == model_.end();
-      ASSERT_EQ(Hash_Insert(ht, key, Data(data)), isNew) << norm;
-      if (isNew) {
-        model_[norm] = {key, data, seq++};
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        uintptr_t data = nextData++;
+        bool isNew = it == model_.end();
+        ASSERT_EQ(Hash_Insert(ht, key, Data(data)), isNew) << norm;
+        if (isNew) {
+          model_[norm] = {key, data, seq++};
+        }
+        break;
       }
-      break;
-    }
-    case 4:
-    case 5:
-    case 6: {
-      void *found = Data(0xBAD);
-      ASSERT_EQ(Hash_Lookup(ht, key, &found), it != model_.end()) << norm;
-      ASSERT_EQ(found, it != model_.end() ? Data(it->second.data) : Data(0xBAD));
-      break;
-    }
-    case 7:
-    case 8: {
-      bool present = it != model_.end();
-      ASSERT_EQ(Hash_Delete(ht, key), present) << norm;
-      if (present) {
-        freesExpected++;
-        ASSERT_EQ(freed_.ids.size(), freesExpected);
-        ASSERT_EQ(freed_.ids.back(), it->second.data);
-        model_.erase(it);
+      case 4:
+      case 5:
+      case 6: {
+        void *found = Data(0xBAD);
+        ASSERT_EQ(Hash_Lookup(ht, key, &found), it != model_.end()) << norm;
+        ASSERT_EQ(found, it != model_.end() ? Data(it->second.data) : Data(0xBAD));
+        break;
       }
-      break;
-    }
-    default:
-      if (rng() % 50 == 0) {
-        Hash_Clear(ht);
-        freesExpected += model_.size();
-        model_.clear();
+      case 7:
+      case 8: {
+        bool present = it != model_.end();
+        ASSERT_EQ(Hash_Delete(ht, key), present) << norm;
+        if (present) {
+          freesExpected++;
+          ASSERT_EQ(freed_.ids.size(), freesExpected);
+          ASSERT_EQ(freed_.ids.back(), it->second.data);
+          model_.erase(it);
+        }
+        break;
       }
-      break;
+      default:
+        if (rng() % 50 == 0) {
+          Hash_Clear(ht);
+          freesExpected += model_.size();
+          model_.clear();
+        }
+        break;
     }
     ASSERT_EQ(freed_.ids.size(), freesExpected);
 

@@ -60,12 +60,9 @@ TEST(HostinfoMachineIdTest, MachineIdFileMustHoldExactly32HexDigits) {
     const char *content;
     bool valid;
   } cases[] = {
-      {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", true},
-      {"3D1219C7C4C5404AAA1F6D2A48ADFDA4", true},
-      {"3d1219c7c4c5404aaa1f6d2a48adfda\n", false},
-      {"3d1219c7c4c5404aaa1f6d2a48adfda44\n", false},
-      {"3d1219c7c4c5404aaa1f6d2a48adfdag\n", false},
-      {"", false},
+      {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", true},  {"3D1219C7C4C5404AAA1F6D2A48ADFDA4", true},
+      {"3d1219c7c4c5404aaa1f6d2a48adfda\n", false},  {"3d1219c7c4c5404aaa1f6d2a48adfda44\n", false},
+      {"3d1219c7c4c5404aaa1f6d2a48adfdag\n", false}, {"", false},
   };
   for (const Case &c : cases) {
     std::string path = dir.File("machine-id");

@@ -42,8 +42,7 @@ uint64 SectorsToBytes(SectorType numSectors, uint32 sectorSize) {
 }
 
 bool IsZeroMarker(const VMIOVec *v) {
-  return v->numEntries > 0 && v->entries[0].iov_base == IOV_ZERO_BASE &&
-         v->entries[0].iov_len == 0;
+  return v->numEntries > 0 && v->entries[0].iov_base == IOV_ZERO_BASE && v->entries[0].iov_len == 0;
 }
 
 // The entry's bytes from `offset` on; an entry with data has a buffer.
@@ -135,8 +134,8 @@ VMIOVec *IOV_Duplicate(const VMIOVec *iovIn) {
   return v;
 }
 
-void IOV_DuplicateStatic(const VMIOVec *iovIn, uint32 numStaticEntries,
-                         struct iovec *staticEntries, VMIOVec *iovOut) {
+void IOV_DuplicateStatic(const VMIOVec *iovIn, uint32 numStaticEntries, struct iovec *staticEntries,
+                         VMIOVec *iovOut) {
   *iovOut = *iovIn;
   if (iovIn->numEntries <= numStaticEntries) {
     iovOut->entries = staticEntries;

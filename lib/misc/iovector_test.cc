@@ -32,11 +32,11 @@ void CaptureLog(const char *fmt, va_list args) {
 
 // Panics print on standard output, which death tests do not see.
 #define EXPECT_PANIC(statement, pattern) \
-  EXPECT_EXIT( \
-      { \
-        dup2(2, 1); \
-        statement; \
-      }, \
+  EXPECT_EXIT(                           \
+      {                                  \
+        dup2(2, 1);                      \
+        statement;                       \
+      },                                 \
       ::testing::ExitedWithCode(255), pattern)
 
 // Entries over one heap buffer per entry, so the sanitizer sees any access

@@ -42,7 +42,6 @@ void SplitIdFmt(const char *idFmt, std::string *id, const char **text) {
   }
 }
 
-
 void MsgAppendV(const char *idFmt, va_list args) {
   MsgState &s = State();
   std::string id;
@@ -82,8 +81,8 @@ void Msg_Reset(Bool log) {
     return;
   }
   if (log) {
-    Log("Msg_Reset:\n%s%s%s----------------------------------------\n",
-        s.logBuffer.c_str(), "", "");
+    Log("Msg_Reset:\n%s%s%s----------------------------------------\n", s.logBuffer.c_str(), "",
+        "");
   }
   s.buffer.clear();
   s.logBuffer.clear();

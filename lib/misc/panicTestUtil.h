@@ -9,11 +9,11 @@
 // to standard output, which death tests do not capture, so the child sends
 // it to standard error.
 #define EXPECT_PANIC(statement, regex) \
-  EXPECT_EXIT( \
-      { \
-        dup2(2, 1); \
-        statement; \
-      }, \
+  EXPECT_EXIT(                         \
+      {                                \
+        dup2(2, 1);                    \
+        statement;                     \
+      },                               \
       ::testing::ExitedWithCode(255), regex)
 
 #endif

@@ -34,8 +34,7 @@ StdIO_Status Fail(DynBuf *b, int error) {
 
 }  // namespace
 
-StdIO_Status StdIO_ReadNextLine(FILE *stream, char **lineOut, size_t maxLength,
-                                size_t *lengthOut) {
+StdIO_Status StdIO_ReadNextLine(FILE *stream, char **lineOut, size_t maxLength, size_t *lengthOut) {
   DynBuf b;
   DynBuf_Init(&b);
   if (!DynBuf_Enlarge(&b, 0)) {

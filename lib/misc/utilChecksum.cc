@@ -20,17 +20,17 @@ uint32 Util_Checksum(const uint8 *buf, size_t len) {
   uint32 sum = Util_Checksum32(reinterpret_cast<const uint32 *>(buf), whole);
   const uint8 *tail = buf + whole;
   switch (len - whole) {
-  case 1:
-    sum ^= (uint32)tail[0] << 24;
-    break;
-  case 2:
-    sum ^= ((uint32)tail[0] | (uint32)tail[1] << 8) << 16;
-    break;
-  case 3:
-    sum ^= (uint32)tail[0] << 24 | (uint32)tail[1] << 8 | (uint32)tail[2] << 16;
-    break;
-  default:
-    break;
+    case 1:
+      sum ^= (uint32)tail[0] << 24;
+      break;
+    case 2:
+      sum ^= ((uint32)tail[0] | (uint32)tail[1] << 8) << 16;
+      break;
+    case 3:
+      sum ^= (uint32)tail[0] << 24 | (uint32)tail[1] << 8 | (uint32)tail[2] << 16;
+      break;
+    default:
+      break;
   }
   return sum;
 }

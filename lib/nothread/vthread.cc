@@ -12,7 +12,10 @@ namespace {
 constexpr VThreadID kInitialID = 3;
 
 char vthreadNames[VTHREAD_MAX_THREADS][VTHREAD_NAME_SIZE] = {
-    {}, {}, {}, {'a', 'p', 'p', '\0'},
+    {},
+    {},
+    {},
+    {'a', 'p', 'p', '\0'},
 };
 VThreadID vthreadCurID = kInitialID;
 

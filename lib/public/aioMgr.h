@@ -29,15 +29,15 @@
 typedef uint32 AIOMgrError;
 
 enum AIOMgrErrorType {
-  AIOERR_SUCCESS = 0,          // rest 0 (an ioctl may leave its result above)
-  AIOERR_ASYNC = 1,            // the callback reports the outcome
-  AIOERR_SYSTEM = 2,           // host errno in bits 8 and up
-  AIOERR_FILEIO = 3,           // FileIOResult in bits 4 and up
-  AIOERR_CRYPTO = 4,           // CryptoError in bits 4 and up
+  AIOERR_SUCCESS = 0,  // rest 0 (an ioctl may leave its result above)
+  AIOERR_ASYNC = 1,    // the callback reports the outcome
+  AIOERR_SYSTEM = 2,   // host errno in bits 8 and up
+  AIOERR_FILEIO = 3,   // FileIOResult in bits 4 and up
+  AIOERR_CRYPTO = 4,   // CryptoError in bits 4 and up
   AIOERR_INVALIDMGRTYPE = 5,
   AIOERR_SECTORCHECK = 6,
-  AIOERR_NBD = 7,              // code in bits 4 and up
-  AIOERR_TARNEX = 8,           // code in bits 4 and up
+  AIOERR_NBD = 7,     // code in bits 4 and up
+  AIOERR_TARNEX = 8,  // code in bits 4 and up
   AIOERR_READ_ERROR_EOF = 9,
   AIOERR_CORRUPT = 10,
   AIOERR_RDONLY = 11,
@@ -112,8 +112,8 @@ typedef int AIOMgrOpenFlags;
 
 typedef uint64 AIOMgrRequestId;
 
-typedef void (*AIOMgrCompletionFn)(void *cbData, AIOMgrRequestId ioRequestId,
-                                   uint64 bytesProcessed, AIOMgrError err);
+typedef void (*AIOMgrCompletionFn)(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
+                                   AIOMgrError err);
 typedef void (*AIOMgrWaitFn)(void *data);
 
 struct AIOMgr;

@@ -5,8 +5,8 @@
 #include "basicTypes.h"
 
 struct BitVector {
-  int n;         // number of bits, a multiple of 32
-  uint32 nwords; // n / 32
+  int n;            // number of bits, a multiple of 32
+  uint32 nwords;    // n / 32
   uint32 vector[];  // bit i is bit (i % 32) of vector[i / 32]
 };
 

@@ -13,14 +13,13 @@ struct DblLnkLst_Links {
 };
 
 // The record that embeds `addr` as its member `field`.
-#define DblLnkLst_Container(addr, type, field) \
-  ((type *)((char *)(addr) - offsetof(type, field)))
+#define DblLnkLst_Container(addr, type, field) ((type *)((char *)(addr)-offsetof(type, field)))
 
 #define DblLnkLst_ForEach(curr, head) \
   for ((curr) = (head)->next; (curr) != (head); (curr) = (curr)->next)
 
 // Safe against removal of `curr`.
-#define DblLnkLst_ForEachSafe(curr, nextElem, head) \
+#define DblLnkLst_ForEachSafe(curr, nextElem, head)                        \
   for ((curr) = (head)->next, (nextElem) = (curr)->next; (curr) != (head); \
        (curr) = (nextElem), (nextElem) = (curr)->next)
 

@@ -106,7 +106,7 @@ enum V2IErr {
 };
 
 // The kind of an error.
-#define DISKLIB_ERROR_TYPE(err) ((DiskLibErrorType)((err) & 0xFF))
+#define DISKLIB_ERROR_TYPE(err) ((DiskLibErrorType)((err)&0xFF))
 #define DiskLib_IsSuccess(err) (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_SUCCESS)
 
 // The error of `type` with the lower layer's code `ext`. I/O manager, FileIO,
@@ -195,8 +195,7 @@ void DiskLib_Exit(void);
 // possibly before the call returns. Without one the call waits and returns
 // the result. The caller's vector need not outlive the call. The handle is
 // not looked up; a NULL handle or vector is DISKLIBERR_INVAL.
-DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb,
-                         void *cbData);
+DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb, void *cbData);
 // DiskLib_RWv of one flat buffer of numSectors x 512 bytes.
 DiskLibError DiskLib_Read(DiskHandle handle, SectorType startSector, SectorType numSectors,
                           uint8 *buffer, DiskLibCompletionCB cb, void *cbData);
@@ -234,17 +233,17 @@ struct DiskLibMiscOptions {
   SectorType twoGBFlatExtentSize;      // largest extent of a split flat disk
   uint32 defaultGTEsPerGT;             // grain table entries per grain table
   DiskLibGTCacheMode gtCacheMode;
-  int32 gtCacheSize;                   // not read
-  const char *defaultSimpleAioMgr;     // I/O manager of buffered opens
-  const char *defaultUnbufAioMgr;      // I/O manager of other opens
+  int32 gtCacheSize;                // not read
+  const char *defaultSimpleAioMgr;  // I/O manager of buffered opens
+  const char *defaultUnbufAioMgr;   // I/O manager of other opens
   const char *tmpShrinkDefragExtension;
   const char *altShrinkDefragDirectory;
-  Bool diskLocking;                    // DISKLIB_OPEN_LOCK really locks
+  Bool diskLocking;  // DISKLIB_OPEN_LOCK really locks
   Bool redundantGrainMetadata;
   int32 maxUnsyncedWrites;
   Bool disableSparseChecker;
   Bool ignorePermissions;
-  int32 traceLevel;                    // request tracing, 0 (off) to 5
+  int32 traceLevel;  // request tracing, 0 (off) to 5
   uint32 dataCachePageSize;
   uint32 dataCacheMinReadAheadSize;
   uint32 dataCacheMaxReadAheadSize;
@@ -252,22 +251,22 @@ struct DiskLibMiscOptions {
   uint32 dataCacheMaxRABusyCnt;
   int32 dataCacheUseExtraRA;
   uint32 dataCacheSeqThreshold;
-  SectorType dataCacheMaxSize;         // 0: no data cache
+  SectorType dataCacheMaxSize;  // 0: no data cache
   uint32 dataCacheUpdateFrequency;
-  int32 bufferedMigrate;               // bit 0: clone destinations open buffered
+  int32 bufferedMigrate;  // bit 0: clone destinations open buffered
   DiskLibMetaDataWritePolicyType gtWritePolicy;
   DiskLibMetaDataWritePolicyType rgtWritePolicy;
   int32 maxChangesBeforeFlush;
   DiskLibMetaDataWritePolicyType bigJobGTWritePolicy;
   DiskLibMetaDataWritePolicyType bigJobRGTWritePolicy;
   int32 bigJobMaxChangesBeforeFlush;
-  int32 bigJobMaxDirtyGTEs;            // not read
+  int32 bigJobMaxDirtyGTEs;  // not read
   Bool grainCoalescing;
   int32 maxNumGrainsCoalesced;
   uint32 sparseRFPWriteSizeThreshold;  // shorter sparse writes take the small path
   int32 cloneNumSectors;
   const char *defaultCipherName;
-  uint32 sparseSplitStress;            // 0, or the largest piece of a sparse request
+  uint32 sparseSplitStress;  // 0, or the largest piece of a sparse request
   Bool legacyCheckerTolerateHoles;
   uint32 redoGrainSize;
   Bool sparseOpenForceCheck;

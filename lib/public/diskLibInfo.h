@@ -19,20 +19,20 @@ struct DiskLibPartitionList;
 
 // "Top" is the chain's first link (the child), "bottom" its last (the base).
 struct DiskLibInfo {
-  SectorType capacity;                // top link's capacity
-  DiskLibCreateType createType;       // bottom link's
-  char *parentFileNameHint;           // bottom link's, owned, or NULL
-  DiskContentID CID;                  // top link's
-  DiskContentID parentCID;            // bottom link's
-  DiskKeyID keyID;                    // top link's
+  SectorType capacity;           // top link's capacity
+  DiskLibCreateType createType;  // bottom link's
+  char *parentFileNameHint;      // bottom link's, owned, or NULL
+  DiskContentID CID;             // top link's
+  DiskContentID parentCID;       // bottom link's
+  DiskKeyID keyID;               // top link's
   int32 numLinks;
-  uint64 spaceUsed;                   // top link's, bytes
-  Bool bottomEmpty;                   // top link's CID equals its parentCID
+  uint64 spaceUsed;                     // top link's, bytes
+  Bool bottomEmpty;                     // top link's CID equals its parentCID
   DiskLibPartitionList *partitionList;  // partitioned device disks, owned
-  char *deviceName;                   // device-backed disks, owned
-  void *scsiDiskId;                   // always NULL
+  char *deviceName;                     // device-backed disks, owned
+  void *scsiDiskId;                     // always NULL
   uint32 diskOpenFlags;
-  const CryptoCipher *cipher;         // top link's data cipher, or NULL
+  const CryptoCipher *cipher;  // top link's data cipher, or NULL
   AIOHandle metaAIOHandle;
   uint32 fileAllocationType;
   uint32 numIOs;

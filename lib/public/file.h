@@ -77,8 +77,8 @@ char *File_Cwd(const char *drive);
 // A copy of `pathName` whose extension, when it is one of the
 // `numExtensions` given texts (each with its dot), is cut; then
 // `newExtension` is appended.
-char *File_ReplaceExtension(const char *pathName, const char *newExtension,
-                            uint32 numExtensions, ...);
+char *File_ReplaceExtension(const char *pathName, const char *newExtension, uint32 numExtensions,
+                            ...);
 // Looks for `file` as given (relative to `cwd`), then in each ';'-separated
 // entry of `searchPath`. On success `result` (optional) receives the full
 // path found.

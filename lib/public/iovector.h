@@ -50,8 +50,8 @@ void IOV_MakeSingleIOV(VMIOVec *v, struct iovec *entry, SectorType startSector,
 // `staticEntries` when there are at most `numStaticEntries` of them
 // (`allocEntries` NULL), else into a new array that becomes both `entries`
 // and `allocEntries`, which the caller frees with free().
-void IOV_DuplicateStatic(const VMIOVec *iovIn, uint32 numStaticEntries,
-                         struct iovec *staticEntries, VMIOVec *iovOut);
+void IOV_DuplicateStatic(const VMIOVec *iovIn, uint32 numStaticEntries, struct iovec *staticEntries,
+                         VMIOVec *iovOut);
 
 // Frees `allocEntries` (when not NULL) and then the record. NULL is allowed.
 void IOV_Free(VMIOVec *v);

@@ -44,7 +44,7 @@ void KeySafe_Destroy(KeySafe *ks);
 // The ring's only key's passphrase (a new string, or NULL when it has
 // none); the ring must hold exactly one key. KEYSAFE_ERROR_PARAM, NULL.
 [[nodiscard]] KeySafeError KeySafeUserRing_GetOnePassphrase(const KeySafeUserRing *ring,
-                                                           char **passphrase);
+                                                            char **passphrase);
 
 // The texts of the key safe error codes: the message-id form, and its
 // English part. Codes above 10 share the text of an unknown error.

@@ -51,9 +51,9 @@ void Log_WriteLogFile(const char *text);
 // nothing will be written. FALSE (after posting user messages) when the file
 // cannot be opened; the log is then left uninitialized.
 [[nodiscard]] Bool Log_InitEx(const char *fileName, const char *configKey, const char *suffix,
-                              const char *appName, const char *appVersion, Bool enable,
-                              Bool append, int keepOld, uint32 throttleThreshold,
-                              uint32 throttleBPS, Bool switchMode, uint32 rotateSize);
+                              const char *appName, const char *appVersion, Bool enable, Bool append,
+                              int keepOld, uint32 throttleThreshold, uint32 throttleBPS,
+                              Bool switchMode, uint32 rotateSize);
 // Directory for the log file when no name is configured (copied; NULL
 // clears it).
 void Log_SetConfigDir(const char *dir);

@@ -39,30 +39,29 @@ void DiskLib_RegisterBasicFunctions(LogBasicFunc panicFunc, LogBasicFunc logFunc
 #define NOT_IMPLEMENTED_BUG(bug) \
   Panic("NOT_IMPLEMENTED %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug))
 #define NOT_REACHED() Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__)
-#define NOT_REACHED_BUG(bug) \
-  Panic("NOT_REACHED %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug))
+#define NOT_REACHED_BUG(bug) Panic("NOT_REACHED %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug))
 // Bounded string overflow; `callerAddr` is the code address of the caller,
 // printed in one fixed 64-bit hex form.
-#define PANIC_BUFFER_TOO_SMALL(callerAddr) \
+#define PANIC_BUFFER_TOO_SMALL(callerAddr)                               \
   Panic("%s:%d Buffer too small 0x%016" PRIx64 "\n", __FILE__, __LINE__, \
         (uint64)(uintptr_t)(callerAddr))
 #define PANIC_ASSERT(bug) Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug))
 
 // A pointer returned by a plain allocation whose failure the caller does not
 // handle.
-#define VERIFY_MEM_ALLOC(p) \
-  do { \
+#define VERIFY_MEM_ALLOC(p)      \
+  do {                           \
     if (UNLIKELY((p) == NULL)) { \
-      PANIC_MEM_ALLOC(); \
-    } \
+      PANIC_MEM_ALLOC();         \
+    }                            \
   } while (0)
 
 // Fatal consistency checks, always on.
 #define VERIFY_BUG(bug, cond) \
-  do { \
-    if (UNLIKELY(!(cond))) { \
-      PANIC_ASSERT(bug); \
-    } \
+  do {                        \
+    if (UNLIKELY(!(cond))) {  \
+      PANIC_ASSERT(bug);      \
+    }                         \
   } while (0)
 #define VERIFY(cond) VERIFY_BUG(0, cond)
 

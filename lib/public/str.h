@@ -13,8 +13,7 @@
 // `size`, else -1; on -1 the buffer holds the text cut to `size` - 1 bytes and
 // a NUL (an empty text when formatting itself failed). A `size` of 0 writes
 // nothing and returns -1.
-int Str_Vsnprintf(char *buffer, size_t size, const char *format, va_list args)
-    PRINTF_DECL(3, 0);
+int Str_Vsnprintf(char *buffer, size_t size, const char *format, va_list args) PRINTF_DECL(3, 0);
 int Str_Snprintf(char *buffer, size_t size, const char *format, ...) PRINTF_DECL(3, 4);
 
 // As Str_Snprintf, but a text that does not fit panics. Returns its length.

@@ -46,12 +46,9 @@ struct SnprintfCase {
 };
 
 const SnprintfCase kSnprintfCases[] = {
-    {"FitsWithRoomToSpare", 8, "abc", 3, "abc"},
-    {"FitsExactlyWithNul", 4, "abc", 3, "abc"},
-    {"ExactSizeLeavesNoRoomForNul", 3, "abc", -1, "ab"},
-    {"LongTextIsCut", 3, "abcdef", -1, "ab"},
-    {"SizeOneHoldsOnlyNul", 1, "abc", -1, ""},
-    {"EmptyText", 2, "", 0, ""},
+    {"FitsWithRoomToSpare", 8, "abc", 3, "abc"},         {"FitsExactlyWithNul", 4, "abc", 3, "abc"},
+    {"ExactSizeLeavesNoRoomForNul", 3, "abc", -1, "ab"}, {"LongTextIsCut", 3, "abcdef", -1, "ab"},
+    {"SizeOneHoldsOnlyNul", 1, "abc", -1, ""},           {"EmptyText", 2, "", 0, ""},
 };
 
 TEST_F(StrTest, SnprintfReportsTruncationAndCutsTheText) {
@@ -78,8 +75,7 @@ TEST_F(StrTest, SprintfReturnsLengthWhenItFits) {
 
 TEST_F(StrTest, SprintfThatDoesNotFitPanics) {
   char buf[4];
-  EXPECT_EXIT(Str_Sprintf(buf, sizeof buf, "%s", "abcd"), ::testing::ExitedWithCode(1),
-              kTooSmall);
+  EXPECT_EXIT(Str_Sprintf(buf, sizeof buf, "%s", "abcd"), ::testing::ExitedWithCode(1), kTooSmall);
 }
 
 TEST_F(StrTest, StrcpyOfSizeMinusOneBytesFits) {
@@ -168,16 +164,11 @@ struct StrnstrCase {
 };
 
 const StrnstrCase kStrnstrCases[] = {
-    {"FoundAtStart", "abcdef", "abc", 6, 0},
-    {"FoundInside", "abcdef", "cd", 6, 2},
-    {"EndsExactlyAtN", "abcdef", "cd", 4, 2},
-    {"CrossesN", "abcdef", "cd", 3, -1},
-    {"EmptyPatternGivesText", "abc", "", 0, 0},
-    {"StopsAtNulOfText", "ab\0cd", "cd", 5, -1},
-    {"NLargerThanText", "abc", "bc", 100, 1},
-    {"PatternLongerThanText", "ab", "abc", 10, -1},
-    {"FirstOfSeveral", "xaxa", "xa", 4, 0},
-    {"NotFound", "abcdef", "zz", 6, -1},
+    {"FoundAtStart", "abcdef", "abc", 6, 0},    {"FoundInside", "abcdef", "cd", 6, 2},
+    {"EndsExactlyAtN", "abcdef", "cd", 4, 2},   {"CrossesN", "abcdef", "cd", 3, -1},
+    {"EmptyPatternGivesText", "abc", "", 0, 0}, {"StopsAtNulOfText", "ab\0cd", "cd", 5, -1},
+    {"NLargerThanText", "abc", "bc", 100, 1},   {"PatternLongerThanText", "ab", "abc", 10, -1},
+    {"FirstOfSeveral", "xaxa", "xa", 4, 0},     {"NotFound", "abcdef", "zz", 6, -1},
 };
 
 TEST_F(StrTest, StrnstrFindsOnlyWithinTheFirstNBytes) {

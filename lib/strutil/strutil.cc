@@ -99,9 +99,7 @@ Bool StrUtil_StrToUint(uint32 *out, const char *text) {
 }
 
 Bool StrUtil_StrToInt64(int64 *out, const char *text) {
-  return Convert(text, out, [](const char *s, char **end) -> int64 {
-    return strtoll(s, end, 0);
-  });
+  return Convert(text, out, [](const char *s, char **end) -> int64 { return strtoll(s, end, 0); });
 }
 
 Bool StrUtil_GetNextIntToken(int32 *out, unsigned int *index, const char *text,

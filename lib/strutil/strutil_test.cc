@@ -123,10 +123,8 @@ TEST(StrUtilTest, StrToUintAcceptsWholeTextsInThe32BitRange) {
 
 TEST(StrUtilTest, StrToInt64AcceptsWholeTextsInThe64BitRange) {
   const IntCase cases[] = {
-      {"4294967296", TRUE, 4294967296},
-      {"-9223372036854775808", TRUE, INT64_MIN},
-      {"9223372036854775807", TRUE, INT64_MAX},
-      {"9223372036854775808", FALSE, INT64_MAX},
+      {"4294967296", TRUE, 4294967296},           {"-9223372036854775808", TRUE, INT64_MIN},
+      {"9223372036854775807", TRUE, INT64_MAX},   {"9223372036854775808", FALSE, INT64_MAX},
       {"-9223372036854775809", FALSE, INT64_MIN},
   };
   CheckConversions(cases, StrUtil_StrToInt64);

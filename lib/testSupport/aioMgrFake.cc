@@ -128,16 +128,15 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
     if (op == OP_READ) {
       fakeAIOMgrControl.numReads++;
     }
-    FileIOResult res =
-        op == OP_WRITE ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)
-                       : FileIO_Preadv(&fh->fd, entries, (int)numEntries, offset, numBytes);
+    FileIOResult res = op == OP_WRITE
+                           ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)
+                           : FileIO_Preadv(&fh->fd, entries, (int)numEntries, offset, numBytes);
     err = AIOMgr_MakeErrorFromFileIO(res);
   }
   return Finish(fh, err, bytes, ioRequestId, cb, cbData);
 }
 
-AIOMgrError FakeWin32Ioctl(AIOHandle, uint32, void *, AIOMgrRequestId, AIOMgrCompletionFn,
-                           void *) {
+AIOMgrError FakeWin32Ioctl(AIOHandle, uint32, void *, AIOMgrRequestId, AIOMgrCompletionFn, void *) {
   NOT_IMPLEMENTED();
 }
 

@@ -59,8 +59,8 @@ int RunWithFileSizeLimit(uint64 limit, const std::function<int()> &body) {
 }
 
 ReservedRegion::ReservedRegion(size_t size) : size_(size) {
-  void *p = mmap(NULL, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *p =
+      mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   p_ = p == MAP_FAILED ? NULL : static_cast<char *>(p);
 }
 

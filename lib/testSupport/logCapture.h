@@ -17,9 +17,7 @@ class LogCapture {
   const std::string &logs() const;
   const std::string &warnings() const;
   bool Logged(const std::string &text) const { return logs().find(text) != std::string::npos; }
-  bool Warned(const std::string &text) const {
-    return warnings().find(text) != std::string::npos;
-  }
+  bool Warned(const std::string &text) const { return warnings().find(text) != std::string::npos; }
 };
 
 }  // namespace testSupport
