@@ -26,7 +26,7 @@ typedef uint64_t uint64;
 // Sector number or count; every disk position and length is in sectors.
 typedef uint64 SectorType;
 
-#define DISKLIB_SECTOR_SIZE 512
+#define DISKLIB_SECTOR_SIZE ((uint64)512)
 
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 

@@ -183,7 +183,7 @@ struct FakeExtent {
     printf("Failed to read magic number: %s.\n", DiskLib_Err2String(err));
     return err;
   }
-  uint32 value = SparseFormat_GetLE32(magic);
+  uint32 value = ByteOrder_GetLE32(magic);
   if (value == SPARSE_MAGICNUMBER) {
     uint8 bytes[kSparseHeaderSize];
     err = SparseUtil_RWBlock(e->aioHandle, sizeof bytes, FALSE, bytes, 0);

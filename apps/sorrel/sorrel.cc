@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int kBatchSize = 1000;
-constexpr uint64 kSectorSize = 512;
 
 // One parsed request and the buffers and entries its slot keeps.
 struct DiskOp {
@@ -216,7 +215,7 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   long long start = req.start;
   long long numSectors = req.numSectors;
   int numVectors = req.numVectors;
-  uint64 numBytes = (uint64)numSectors * kSectorSize;
+  uint64 numBytes = (uint64)numSectors * DISKLIB_SECTOR_SIZE;
   if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX) {
     SorrelWarning("ParseOp: Request out of range: %s\n", line);
     free(line);

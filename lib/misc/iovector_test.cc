@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32 kSector = 512;
 constexpr unsigned kSeed = 20240611;
 
 std::string capturedLog;
@@ -127,7 +126,7 @@ using VecPtr = std::unique_ptr<VMIOVec, VecDeleter>;
 
 // A vector from IOV_Allocate over `buffers`' entries.
 VecPtr MakeVec(const Buffers &buffers, SectorType startSector, SectorType numSectors,
-               uint32 sectorSize = kSector) {
+               uint32 sectorSize = DISKLIB_SECTOR_SIZE) {
   VecPtr v(IOV_Allocate(buffers.Count()));
   v->read = TRUE;
   v->startSector = startSector;
@@ -161,14 +160,14 @@ TEST_F(IovTest, MakeSingleIovKeepsFullLengthOfHugeBuffer) {
   uint8 byte;
   // 4 GiB and one sector: a 32-bit length would drop all but 512 bytes.
   const SectorType sectors = (SectorType{1} << 23) + 1;
-  IOV_MakeSingleIOV(&v, &entry, 77, sectors, kSector, &byte, FALSE);
+  IOV_MakeSingleIOV(&v, &entry, 77, sectors, DISKLIB_SECTOR_SIZE, &byte, FALSE);
   EXPECT_EQ(v.read, FALSE);
-  EXPECT_EQ(SpanOf(&v), Span(77, sectors, sectors * kSector));
+  EXPECT_EQ(SpanOf(&v), Span(77, sectors, sectors * DISKLIB_SECTOR_SIZE));
   EXPECT_EQ(v.numEntries, 1u);
   EXPECT_EQ(v.entries, &entry);
   EXPECT_EQ(v.allocEntries, &entry);
   EXPECT_EQ(entry.iov_base, &byte);
-  EXPECT_EQ(entry.iov_len, sectors * kSector);
+  EXPECT_EQ(entry.iov_len, sectors * DISKLIB_SECTOR_SIZE);
 }
 
 TEST_F(IovTest, DuplicateCopiesEntriesButSharesData) {
@@ -217,7 +216,7 @@ TEST_F(IovTest, FreeReleasesSeparateEntriesAndAcceptsNull) {
 TEST_F(IovTest, SplitInsideAnEntrySharesItBetweenBothParts) {
   Buffers b({4096, 4096});
   VecPtr orig = MakeVec(b, 100, 16);
-  VecPtr head(IOV_Split(orig.get(), 10, kSector));
+  VecPtr head(IOV_Split(orig.get(), 10, DISKLIB_SECTOR_SIZE));
 
   EXPECT_EQ(SpanOf(head.get()), Span(100, 10, 5120));
   EXPECT_EQ(head->allocEntries, nullptr);
@@ -231,7 +230,7 @@ TEST_F(IovTest, SplitAtEntryBoundaryLeavesFollowingEmptyEntriesWithRemainder) {
   Buffers b({1024, 0, 0, 1024});
   VecPtr orig = MakeVec(b, 0, 4);
   struct iovec *array = orig->entries;
-  VecPtr head(IOV_Split(orig.get(), 2, kSector));
+  VecPtr head(IOV_Split(orig.get(), 2, DISKLIB_SECTOR_SIZE));
 
   EXPECT_EQ(SpanOf(head.get()), Span(0, 2, 1024));
   EXPECT_EQ(Entries(head.get()), (EntryList{{b.Data(0), 1024}}));
@@ -243,7 +242,7 @@ TEST_F(IovTest, SplitAtEntryBoundaryLeavesFollowingEmptyEntriesWithRemainder) {
 TEST_F(IovTest, SplitByFullCountEmptiesTheRemainder) {
   Buffers b({700, 324});
   VecPtr orig = MakeVec(b, 40, 2);
-  VecPtr head(IOV_Split(orig.get(), 2, kSector));
+  VecPtr head(IOV_Split(orig.get(), 2, DISKLIB_SECTOR_SIZE));
   EXPECT_EQ(SpanOf(head.get()), Span(40, 2, 1024));
   EXPECT_EQ(Entries(head.get()), (EntryList{{b.Data(0), 700}, {b.Data(1), 324}}));
   EXPECT_EQ(SpanOf(orig.get()), Span(42, 0, 0));
@@ -256,15 +255,15 @@ TEST_F(IovTest, SplitOfZeroMarkerKeepsTheMarkerInBothParts) {
   orig.read = TRUE;
   orig.startSector = 8;
   orig.numSectors = 32;
-  orig.numBytes = 32 * kSector;
+  orig.numBytes = 32 * DISKLIB_SECTOR_SIZE;
   orig.numEntries = 1;
   orig.entries = &marker;
   orig.allocEntries = NULL;
-  VecPtr head(IOV_Split(&orig, 12, kSector));
+  VecPtr head(IOV_Split(&orig, 12, DISKLIB_SECTOR_SIZE));
 
-  EXPECT_EQ(SpanOf(head.get()), Span(8, 12, 12 * kSector));
+  EXPECT_EQ(SpanOf(head.get()), Span(8, 12, 12 * DISKLIB_SECTOR_SIZE));
   EXPECT_EQ(Entries(head.get()), (EntryList{{IOV_ZERO_BASE, 0}}));
-  EXPECT_EQ(SpanOf(&orig), Span(20, 20, 20 * kSector));
+  EXPECT_EQ(SpanOf(&orig), Span(20, 20, 20 * DISKLIB_SECTOR_SIZE));
   EXPECT_EQ(orig.entries, &marker);
   EXPECT_EQ(marker.iov_base, IOV_ZERO_BASE);
   EXPECT_EQ(marker.iov_len, 0u);
@@ -273,7 +272,7 @@ TEST_F(IovTest, SplitOfZeroMarkerKeepsTheMarkerInBothParts) {
 TEST_F(IovTest, SplitOfShortEntriesGivesHeadWhatTheyHold) {
   Buffers b({1000});
   VecPtr orig = MakeVec(b, 0, 4);
-  VecPtr head(IOV_Split(orig.get(), 3, kSector));
+  VecPtr head(IOV_Split(orig.get(), 3, DISKLIB_SECTOR_SIZE));
   EXPECT_EQ(SpanOf(head.get()), Span(0, 3, 1000));
   EXPECT_EQ(head->numEntries, 1u);
   EXPECT_EQ(SpanOf(orig.get()), Span(3, 1, 1048));
@@ -283,7 +282,8 @@ TEST_F(IovTest, SplitOfShortEntriesGivesHeadWhatTheyHold) {
 TEST_F(IovTest, SplitBeyondTheRequestPanics) {
   Buffers b({1024});
   VecPtr orig = MakeVec(b, 0, 2);
-  EXPECT_PANIC((void)IOV_Split(orig.get(), 3, kSector), "ASSERT .*iovector\\.cc:[0-9]+ bugNr=");
+  EXPECT_PANIC((void)IOV_Split(orig.get(), 3, DISKLIB_SECTOR_SIZE),
+               "ASSERT .*iovector\\.cc:[0-9]+ bugNr=");
 }
 
 // A fixed seed: a failure reproduces on every run.
@@ -294,7 +294,7 @@ TEST_F(IovTest, RandomSplitsReassembleTheOriginalBytes) {
     SCOPED_TRACE(round);
     const SectorType sectors = 1 + rng() % 800;
     const SectorType start = rng() % 100000;
-    Buffers b(RandomLengths(&rng, sectors * kSector, 1500));
+    Buffers b(RandomLengths(&rng, sectors * DISKLIB_SECTOR_SIZE, 1500));
     b.Randomize(&rng);
     const std::vector<uint8> model = Gather(b.entries.data(), b.Count());
 
@@ -311,18 +311,18 @@ TEST_F(IovTest, RandomSplitsReassembleTheOriginalBytes) {
     while (orig->numSectors > 0) {
       SectorType n = rng() % 4 == 0 ? orig->numSectors : rng() % (orig->numSectors + 1);
       const size_t done = heads.size();
-      VecPtr head(IOV_Split(orig, n, kSector));
-      ASSERT_EQ(head->startSector, start + done / kSector);
+      VecPtr head(IOV_Split(orig, n, DISKLIB_SECTOR_SIZE));
+      ASSERT_EQ(head->startSector, start + done / DISKLIB_SECTOR_SIZE);
       ASSERT_EQ(head->numSectors, n);
-      ASSERT_EQ(head->numBytes, n * kSector);
+      ASSERT_EQ(head->numBytes, n * DISKLIB_SECTOR_SIZE);
       ASSERT_EQ(head->allocEntries, nullptr);
       std::vector<uint8> got = Gather(head.get());
-      ASSERT_EQ(got.size(), n * kSector);
+      ASSERT_EQ(got.size(), n * DISKLIB_SECTOR_SIZE);
       heads.insert(heads.end(), got.begin(), got.end());
 
-      ASSERT_EQ(orig->startSector, start + heads.size() / kSector);
+      ASSERT_EQ(orig->startSector, start + heads.size() / DISKLIB_SECTOR_SIZE);
       ASSERT_EQ(orig->numBytes, model.size() - heads.size());
-      ASSERT_EQ(orig->numSectors, orig->numBytes / kSector);
+      ASSERT_EQ(orig->numSectors, orig->numBytes / DISKLIB_SECTOR_SIZE);
       if (orig->numSectors > 0) {
         ASSERT_EQ(Gather(orig), std::vector<uint8>(model.begin() + heads.size(), model.end()));
       }

@@ -13,6 +13,7 @@
 #include "bitvector.h"
 #include "chainInt.h"
 #include "dataKeys.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "genFile.h"
 #include "log.h"
@@ -22,25 +23,8 @@ uint32 diskLibChainAttachCount;
 
 namespace {
 
-constexpr uint32 kSectorSize = 512;
 constexpr uint64 kZeroPiece = 655360;
 constexpr SectorType kReadCacheAlign = 128;
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
-
-Bool IsAsync(DiskLibError err) {
-  return DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC;
-}
 
 Bool IsMarker(const VMIOVec *iov) {
   return iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_ZERO_BASE;
@@ -112,8 +96,8 @@ void ReadCacheReadDone(void *data, DiskLibError err) {
     ReadCacheFree(p);
     return;
   }
-  IOV_WriteBufToIov(p->buffer + (p->srcIov->startSector - p->start) * kSectorSize, callerBytes,
-                    p->srcIov->entries, p->srcIov->numEntries);
+  IOV_WriteBufToIov(p->buffer + (p->srcIov->startSector - p->start) * DISKLIB_SECTOR_SIZE,
+                    callerBytes, p->srcIov->entries, p->srcIov->numEntries);
   CountOff(p->completionRecord, callerBytes, Success());
   Chain *chain = ChainOf(p->chain);
   p->writeIov->read = FALSE;
@@ -142,7 +126,7 @@ void ReadCacheFill(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *
   ReadCacheParams *p = static_cast<ReadCacheParams *>(Util_SafeCalloc(1, sizeof *p));
   p->chain = chainObj;
   p->srcIov = IOV_Duplicate(iov);
-  p->buffer = DiskChainAllocBuffer((end - start) * kSectorSize);
+  p->buffer = DiskChainAllocBuffer((end - start) * DISKLIB_SECTOR_SIZE);
   p->writeIov = DiskChainBufferIOV(TRUE, start, end - start, p->buffer);
   p->completionRecord = cr;
   p->start = start;
@@ -178,7 +162,7 @@ VMIOVec *DiskChainBufferIOV(Bool read, SectorType start, SectorType numSectors, 
   iov->read = read;
   iov->startSector = start;
   iov->numSectors = numSectors;
-  iov->numBytes = numSectors * kSectorSize;
+  iov->numBytes = numSectors * DISKLIB_SECTOR_SIZE;
   iov->entries[0].iov_base = buffer;
   iov->entries[0].iov_len = buffer == IOV_ZERO_BASE ? 0 : iov->numBytes;
   return iov;

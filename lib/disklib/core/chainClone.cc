@@ -6,21 +6,10 @@
 #include <cstdlib>
 
 #include "chainInt.h"
+#include "diskLibResult.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
-
-Bool IsAsync(DiskLibError err) {
-  return DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC;
-}
 
 struct CloneToken {
   Token hdr;

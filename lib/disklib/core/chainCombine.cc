@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "chainInt.h"
+#include "diskLibResult.h"
 #include "log.h"
 #include "util.h"
 #include "zorbSparse.h"
@@ -45,16 +46,6 @@ struct PartialCombineState {
 };
 
 namespace {
-
-constexpr uint32 kSectorSize = 512;
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
 
 struct CombineReadParams {
   ChainLink *dstChainLink;

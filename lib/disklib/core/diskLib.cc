@@ -6,6 +6,7 @@
 #include "dataCache.h"
 #include "diskLibDevice.h"
 #include "diskLibInt.h"
+#include "diskLibResult.h"
 #include "log.h"
 #include "zorbSparse.h"
 
@@ -20,14 +21,6 @@ namespace {
 constexpr size_t kZeroAlign = 4096;
 alignas(16) uint8 diskLibZeroBuffer[659456];
 static_assert(sizeof diskLibZeroBuffer >= DISKLIB_ZERO_BUFFER_SIZE + kZeroAlign);
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 DiskLibError ChainClose(DiskLibHandleInt *handle) {
   return DISKLIB_SLOT(ChainInterface, handle->hdr, Close)(handle->hdr);

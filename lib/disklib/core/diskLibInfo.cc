@@ -8,15 +8,12 @@
 #include "cryptoSector.h"
 #include "ddb.h"
 #include "diskLibInfo.h"
+#include "diskLibResult.h"
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 const ChainInterface *ChainIF(DiskHandle handle) {
   return static_cast<const ChainInterface *>(handle->hdr->iface);

@@ -6,6 +6,7 @@
 
 #include "dataCache.h"
 #include "diskLibInt.h"
+#include "diskLibResult.h"
 #include "log.h"
 #include "util.h"
 
@@ -15,10 +16,6 @@ uint32 ioReported;
 namespace {
 
 constexpr uint32 kLogEveryNumIOs = 50000;
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
 
 // One line of the sector dump: 16 bytes in hex, then as characters.
 void LogDumpLine(const uint8 *bytes) {

@@ -5,14 +5,11 @@
 #include <cstdlib>
 
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
 
 // Both maintenance operations leave such an extent as it is.
 DiskLibError CompleteWholeLength(DiskLibObject *extent, CompletionRecord *cr) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
 #include "sparseFormat.h"
@@ -43,10 +44,6 @@ namespace {
 
 constexpr uint64 kDefaultChunkSize = 0;  // what create stores: "not stated"
 
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
 DiskLibError Refuse(const char *name, const char *why) {
   Log("DISKLIB-GEN   : '%s': %s.\n", name, why);
   return DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
@@ -66,13 +63,13 @@ DiskLibError WriteAt(FileIODescriptor *fd, const void *buf, size_t len, uint64 o
 
 void DecodeCD(const uint8 *bytes, uint32 *cd) {
   for (uint32 d = 0; d < kGenFileCDEntries; d++) {
-    cd[d] = SparseFormat_GetLE32(bytes + 4 * d);
+    cd[d] = ByteOrder_GetLE32(bytes + 4 * d);
   }
 }
 
 // One table's numbers: the 1024 bytes as stored in the file.
 uint16 Entry(const uint8 *table, uint32 e) {
-  return SparseFormat_GetLE16(table + 2 * e);
+  return ByteOrder_GetLE16(table + 2 * e);
 }
 
 uint8 *TableOf(GenFile *gf, uint32 d) {
@@ -111,7 +108,7 @@ DiskLibError Load(GenFile *gf) {
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  s.maxCTBaseOffset = SparseFormat_GetLE32(word);
+  s.maxCTBaseOffset = ByteOrder_GetLE32(word);
   std::vector<uint8> cd(kGenFileCDSize);
   err = ReadAt(&gf->genFD, cd.data(), cd.size(), GenFileGetCDOffset());
   if (!DiskLib_IsSuccess(err)) {
@@ -145,7 +142,7 @@ DiskLibError Flush(GenFile *gf) {
   if (gf->cdDirty) {
     uint8 cd[kGenFileCDSize];
     for (uint32 d = 0; d < kGenFileCDEntries; d++) {
-      SparseFormat_PutLE32(cd + 4 * d, gf->genShadow.genCD[d]);
+      ByteOrder_PutLE32(cd + 4 * d, gf->genShadow.genCD[d]);
     }
     DiskLibError err = WriteAt(&gf->genFD, cd, sizeof cd, GenFileGetCDOffset());
     if (!DiskLib_IsSuccess(err)) {
@@ -195,7 +192,7 @@ DiskLibError GenFileGetChunkSize(FileIODescriptor *fd, uint64 *chunkSize) {
   uint8 b[8];
   DiskLibError err = ReadAt(fd, b, sizeof b, kGenFileOffChunkSize);
   if (DiskLib_IsSuccess(err)) {
-    *chunkSize = SparseFormat_GetLE64(b);
+    *chunkSize = ByteOrder_GetLE64(b);
   }
   return err;
 }
@@ -204,7 +201,7 @@ DiskLibError GenFileGetGenNumSize(FileIODescriptor *fd, uint32 *genNumSize) {
   uint8 b[4];
   DiskLibError err = ReadAt(fd, b, sizeof b, kGenFileOffGenNumSize);
   if (DiskLib_IsSuccess(err)) {
-    *genNumSize = SparseFormat_GetLE32(b);
+    *genNumSize = ByteOrder_GetLE32(b);
   }
   return err;
 }
@@ -270,7 +267,7 @@ DiskLibError GenFileGenerationRW(GenFile *genFile, Bool read, DiskLibGenChunks *
       s.genCD[d] = static_cast<uint32>(FixedTableOffset(d));
       genFile->cdDirty = true;
     }
-    SparseFormat_PutLE16(TableOf(genFile, d) + 2 * e, c.genNum);
+    ByteOrder_PutLE16(TableOf(genFile, d) + 2 * e, c.genNum);
     genFile->dirtyTables.set(d);
   }
   return read ? Success() : Flush(genFile);

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "byteOrder.h"
 #include "genFileTestUtil.h"
 #include "hostFaults.h"
 #include "logCapture.h"
@@ -209,9 +210,7 @@ struct Damage {
 };
 
 void PutLE32(std::vector<uint8> &b, size_t off, uint32 v) {
-  for (int i = 0; i < 4; i++) {
-    b[off + i] = static_cast<uint8>(v >> (8 * i));
-  }
+  ByteOrder_PutLE32(&b.at(off + 3) - 3, v);
 }
 
 TEST_F(GenFileTest, DamagedOrTruncatedFilesAreRefusedWithAClearError) {

@@ -13,6 +13,7 @@
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "ddb.h"
+#include "diskLibResult.h"
 #include "genFile.h"
 #include "keySafe.h"
 #include "bitvector.h"
@@ -29,14 +30,6 @@ const DiskLinkDescriptorOps diskLinkFileDescriptorOps = {
 const DiskLinkDescriptorOps *diskLinkDescriptorOps = &diskLinkFileDescriptorOps;
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 uint64 TimeStampCounter() {
 #if defined(__x86_64__) || defined(__i386__)

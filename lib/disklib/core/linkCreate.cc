@@ -11,6 +11,7 @@
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "file.h"
 #include "linkInt.h"
@@ -19,10 +20,6 @@
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
 
 DiskLibError Invalid() {
   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);

@@ -3,19 +3,12 @@
 #include <cstdlib>
 
 #include "diskLibCreateType.h"
+#include "diskLibResult.h"
 #include "linkInt.h"
 #include "progress.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
 
 Bool NoWrites(const Link *link) {
   return (link->openFlags & (DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_NO_IO)) != 0;

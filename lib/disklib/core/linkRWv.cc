@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diskLibResult.h"
 #include "genFile.h"
 #include "linkInt.h"
 #include "log.h"
@@ -12,12 +13,7 @@
 
 namespace {
 
-constexpr uint32 kSectorSize = 512;
 constexpr uint64 kGenChunkSectors = 128;
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
 
 // A refused request (or its rest) reaches the caller through its record.
 void Refuse(DiskLibError err, CompletionRecord *cr, uint64 bytes) {
@@ -112,7 +108,7 @@ DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
       return Async();
     }
     SectorType n = std::min<uint64>(rest->numSectors, end - rest->startSector);
-    VMIOVec *piece = IOV_Split(rest, n, kSectorSize);
+    VMIOVec *piece = IOV_Split(rest, n, DISKLIB_SECTOR_SIZE);
     piece->startSector -= e->offset;
     if (rest->numSectors == 0) {
       copy.Release();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blklstExtent.h"
+#include "byteOrder.h"
 #include "descriptor.h"
 #include "log.h"
 #include "nbdExtent.h"
@@ -31,19 +32,10 @@ constexpr uint32 kSparseMagic = 0x4C554D4F;
 constexpr size_t kSparseMagicOffset = 0;
 constexpr size_t kSparseDescriptorOffsetOffset = 28;
 constexpr size_t kSparseDescriptorSizeOffset = 36;
-constexpr uint64 kSectorSize = 512;
 
 // The legacy sparse header begins with these bytes and is 2048 long.
 constexpr char kLegacySparseMagic[4] = {'C', 'O', 'W', 'D'};
 constexpr size_t kLegacySparseHeaderSize = 2048;
-
-uint32 LoadLE32(const uint8 *p) {
-  return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
-}
-
-uint64 LoadLE64(const uint8 *p) {
-  return (uint64)LoadLE32(p) | (uint64)LoadLE32(p + 4) << 32;
-}
 
 Bool SkippedLine(const char *line) {
   return line[0] == '\0' || line[0] == '#' || line[strspn(line, " \t\r\n")] == '\0';
@@ -82,17 +74,17 @@ SparseArea ProbeSparseHeader(AIOHandle h) {
   SparseArea area;
   uint8 header[kSparseHeaderSize];
   if (ReadAt(h, 0, header, sizeof header) != AIOERR_SUCCESS ||
-      LoadLE32(header + kSparseMagicOffset) != kSparseMagic) {
+      ByteOrder_GetLE32(header + kSparseMagicOffset) != kSparseMagic) {
     return area;
   }
   area.isSparse = TRUE;
-  uint64 offset = LoadLE64(header + kSparseDescriptorOffsetOffset);
-  uint64 size = LoadLE64(header + kSparseDescriptorSizeOffset);
+  uint64 offset = ByteOrder_GetLE64(header + kSparseDescriptorOffsetOffset);
+  uint64 size = ByteOrder_GetLE64(header + kSparseDescriptorSizeOffset);
   // Sector counts beyond 2^55 do not give a byte range.
-  if (offset != 0 && size != 0 && offset < (UINT64_MAX / kSectorSize) &&
-      size < (UINT64_MAX / kSectorSize) - offset) {
-    area.offset = offset * kSectorSize;
-    area.length = size * kSectorSize;
+  if (offset != 0 && size != 0 && offset < (UINT64_MAX / DISKLIB_SECTOR_SIZE) &&
+      size < (UINT64_MAX / DISKLIB_SECTOR_SIZE) - offset) {
+    area.offset = offset * DISKLIB_SECTOR_SIZE;
+    area.length = size * DISKLIB_SECTOR_SIZE;
   }
   return area;
 }
@@ -159,7 +151,7 @@ Bool UnpackageBytes(const uint8 **input, size_t *remaining, const uint8 **packet
   if (*remaining < kPackageLengthSize) {
     return FALSE;
   }
-  uint32 length = LoadLE32(*input);
+  uint32 length = ByteOrder_GetLE32(*input);
   if (length > *remaining - kPackageLengthSize) {
     return FALSE;
   }

@@ -16,6 +16,7 @@
 #include "dataKeys.h"
 #include "diskLibDevice.h"
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "progress.h"
 #include "doNothing.h"
@@ -49,10 +50,6 @@ struct FlatExtent {
 
 FlatExtent *AsFlat(DiskLibObject *extent) {
   return reinterpret_cast<FlatExtent *>(extent);
-}
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
 Bool IsHttp(const char *name) {

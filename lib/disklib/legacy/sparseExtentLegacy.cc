@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "diskLibResult.h"
 #include "legacyInfo.h"
 #include "log.h"
 #include "sparseExtent.h"
@@ -13,10 +14,6 @@
 #include "util.h"
 
 namespace {
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 // The adapter a drive type names; FALSE for a name this library never
 // writes (the header comes from the file, so that is a damaged disk).

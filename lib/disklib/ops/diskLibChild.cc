@@ -8,20 +8,13 @@
 #include "cryptoError.h"
 #include "dataKeys.h"
 #include "diskLibFileOps.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 constexpr SectorType kDefaultChildGrain = 128;
 

@@ -8,18 +8,11 @@
 #include "dataKeys.h"
 #include "diskLibFileOps.h"
 #include "diskLibMaint.h"
+#include "diskLibResult.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 // Where the copy's completion leaves its outcome.
 struct CloneResult {

@@ -14,16 +14,13 @@
 #include "diskLibCreate.h"
 #include "diskLibDevice.h"
 #include "diskLibInfo.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
 
 DiskLibError Invalid() {
   return DiskLib_MakeError(DISKLIBERR_INVAL, 0);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "byteOrder.h"
 #include "descriptor.h"
 #include "diskLibCreate.h"
 #include "diskLibFileTestFixture.h"
@@ -27,15 +28,12 @@
 
 namespace {
 
-constexpr uint64 kSector = 512;
-
 uint32 LE32(const std::string &bytes, size_t offset) {
-  const auto *p = reinterpret_cast<const uint8 *>(bytes.data() + offset);
-  return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
+  return ByteOrder_GetLE32(reinterpret_cast<const uint8 *>(&bytes.at(offset + 3) - 3));
 }
 
 uint64 LE64(const std::string &bytes, size_t offset) {
-  return (uint64)LE32(bytes, offset) | (uint64)LE32(bytes, offset + 4) << 32;
+  return ByteOrder_GetLE64(reinterpret_cast<const uint8 *>(&bytes.at(offset + 7) - 7));
 }
 
 std::set<std::string> FilesIn(const std::string &dir) {
@@ -98,7 +96,7 @@ class DiskLibCreateTest : public DiskLibFileTest {
   std::string WriteAndRead(const std::string &name, SectorType sector) {
     DiskHandle h = NULL;
     EXPECT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
-    std::string data(2 * kSector, '\0');
+    std::string data(2 * DISKLIB_SECTOR_SIZE, '\0');
     for (size_t i = 0; i < data.size(); i++) {
       data[i] = (char)(i * 7 + sector);
     }
@@ -187,7 +185,7 @@ TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
   ASSERT_EQ(overhead, 384u);
 
   std::string bytes = ReadAll(name);
-  ASSERT_EQ(bytes.size(), overhead * kSector);
+  ASSERT_EQ(bytes.size(), overhead * DISKLIB_SECTOR_SIZE);
   EXPECT_EQ(LE32(bytes, 0), SPARSE_MAGICNUMBER);
   EXPECT_EQ(LE32(bytes, 4), 1u);                // version
   EXPECT_EQ(LE32(bytes, 8), 0x3u);              // line check, redundant
@@ -201,19 +199,19 @@ TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
   EXPECT_EQ(LE64(bytes, 64), overhead);
   EXPECT_EQ(bytes.substr(72, 5), std::string("\0\n \r\n", 5));  // clean, line-end bytes
   for (uint64 i = 0; i < numGDEs; i++) {
-    EXPECT_EQ(LE32(bytes, gdOffset * kSector + i * 4), gdOffset + 1 + i * 4) << i;
-    EXPECT_EQ(LE32(bytes, rgdOffset * kSector + i * 4), rgdOffset + 1 + i * 4) << i;
+    EXPECT_EQ(LE32(bytes, gdOffset * DISKLIB_SECTOR_SIZE + i * 4), gdOffset + 1 + i * 4) << i;
+    EXPECT_EQ(LE32(bytes, rgdOffset * DISKLIB_SECTOR_SIZE + i * 4), rgdOffset + 1 + i * 4) << i;
   }
-  EXPECT_EQ(LE32(bytes, gdOffset * kSector), 151u);
-  EXPECT_EQ(LE32(bytes, rgdOffset * kSector), 22u);
+  EXPECT_EQ(LE32(bytes, gdOffset * DISKLIB_SECTOR_SIZE), 151u);
+  EXPECT_EQ(LE32(bytes, rgdOffset * DISKLIB_SECTOR_SIZE), 22u);
 
   DiskContentID cid = ExpectRoot(name, CREATETYPE_MONOLITHICSPARSE, (SectorType)1 << 21);
   std::string text = FinalText(cid, "monolithicSparse", "RW 2097152 SPARSE \"disk.dsk\"\n",
                                Geometry(ADAPTER_IDE, (SectorType)1 << 21), "ide", FALSE);
   bytes = ReadAll(name);
-  EXPECT_EQ(bytes.substr(kSector, text.size()), text);
-  EXPECT_EQ(bytes.substr(kSector + text.size(), 20 * kSector - text.size()),
-            std::string(20 * kSector - text.size(), '\0'));
+  EXPECT_EQ(bytes.substr(DISKLIB_SECTOR_SIZE, text.size()), text);
+  EXPECT_EQ(bytes.substr(DISKLIB_SECTOR_SIZE + text.size(), 20 * DISKLIB_SECTOR_SIZE - text.size()),
+            std::string(20 * DISKLIB_SECTOR_SIZE - text.size(), '\0'));
 }
 
 TEST_F(DiskLibCreateTest, SplitSparseDiskHasOneExtentPerExtentSize) {
@@ -227,7 +225,7 @@ TEST_F(DiskLibCreateTest, SplitSparseDiskHasOneExtentPerExtentSize) {
   const SectorType lengths[] = {4096, 4096, 2048};
   for (int i = 0; i < 3; i++) {
     std::string bytes = ReadAll(Path(Str_Format("disk-s%03d.dsk", i + 1).c_str()));
-    ASSERT_GE(bytes.size(), kSector);
+    ASSERT_GE(bytes.size(), DISKLIB_SECTOR_SIZE);
     EXPECT_EQ(LE32(bytes, 0), SPARSE_MAGICNUMBER);
     EXPECT_EQ(LE64(bytes, 12), lengths[i]);
     EXPECT_EQ(LE64(bytes, 28), 0u);  // no descriptor area
@@ -263,13 +261,13 @@ TEST_P(MonoFlatCreate, FlatDataLandsAtItsSectorOfTheRawFile) {
   DiskLibCreateParam p = MonoFlat(name, 4096, c.alloc);
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
   EXPECT_EQ(FilesIn(dir_.path()), (std::set<std::string>{"disk.dsk", "disk-flat.dsk"}));
-  EXPECT_EQ(ReadAll(Path("disk-flat.dsk")), std::string(4096 * kSector, '\0'));
+  EXPECT_EQ(ReadAll(Path("disk-flat.dsk")), std::string(4096 * DISKLIB_SECTOR_SIZE, '\0'));
 
   DiskContentID cid = ExpectRoot(name, CREATETYPE_MONOLITHICFLAT, 4096);
   EXPECT_EQ(ReadAll(name), FinalText(cid, "monolithicFlat", "RW 4096 FLAT \"disk-flat.dsk\" 0\n",
                                      Geometry(ADAPTER_IDE, 4096), "ide", c.thin));
   std::string data = WriteAndRead(name, 100);
-  EXPECT_EQ(ReadAll(Path("disk-flat.dsk")).substr(100 * kSector, data.size()), data);
+  EXPECT_EQ(ReadAll(Path("disk-flat.dsk")).substr(100 * DISKLIB_SECTOR_SIZE, data.size()), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Alloc, MonoFlatCreate,
@@ -285,7 +283,7 @@ TEST_F(DiskLibCreateTest, SplitFlatDataLandsInTheExtentOfItsSector) {
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
   EXPECT_EQ(FilesIn(dir_.path()),
             (std::set<std::string>{"disk.dsk", "disk-f001.dsk", "disk-f002.dsk", "disk-f003.dsk"}));
-  EXPECT_EQ(ReadAll(Path("disk-f003.dsk")).size(), 500 * kSector);
+  EXPECT_EQ(ReadAll(Path("disk-f003.dsk")).size(), 500 * DISKLIB_SECTOR_SIZE);
   DiskContentID cid = ExpectRoot(name, CREATETYPE_2GBMAXEXTENTFLAT, 2500);
   EXPECT_EQ(ReadAll(name),
             FinalText(cid, "twoGbMaxExtentFlat",
@@ -293,7 +291,7 @@ TEST_F(DiskLibCreateTest, SplitFlatDataLandsInTheExtentOfItsSector) {
                       "RW 500 FLAT \"disk-f003.dsk\" 0\n",
                       Geometry(ADAPTER_BUSLOGIC, 2500), "buslogic", FALSE));
   std::string data = WriteAndRead(name, 1500);
-  EXPECT_EQ(ReadAll(Path("disk-f002.dsk")).substr(500 * kSector, data.size()), data);
+  EXPECT_EQ(ReadAll(Path("disk-f002.dsk")).substr(500 * DISKLIB_SECTOR_SIZE, data.size()), data);
 }
 
 TEST_F(DiskLibCreateTest, SplitFlatOfExactlyOneExtentSizeHasOneExtent) {
@@ -320,7 +318,7 @@ TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
     std::string h = ReadAll(Path(files[i]));
     // 64 directory entries: a 1-sector directory and 64 tables of 4 sectors.
     uint64 numGDEs = (lengths[i] + 128 * 512 - 1) / (128 * 512);
-    ASSERT_GE(h.size(), (4 + 1 + numGDEs * 4) * kSector);
+    ASSERT_GE(h.size(), (4 + 1 + numGDEs * 4) * DISKLIB_SECTOR_SIZE);
     EXPECT_EQ(h.substr(0, 4), "COWD");
     EXPECT_EQ(LE32(h, 4), 3u);
     EXPECT_EQ(LE32(h, 8), 0x1Bu);
@@ -338,7 +336,7 @@ TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
     EXPECT_EQ(LE32(h, 1664), 63u);
     EXPECT_EQ(LE32(h, 1668), capacity);
     EXPECT_EQ(LE32(h, 1676), 4192256u);
-    EXPECT_EQ(LE32(h, 4 * kSector), 5u);  // table 0 right after the directory
+    EXPECT_EQ(LE32(h, 4 * DISKLIB_SECTOR_SIZE), 5u);  // table 0 right after the directory
   }
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
@@ -360,7 +358,7 @@ TEST_F(DiskLibCreateTest, LegacySparseOfOneMemberSizeHasOneMember) {
 std::string ReadBack(const std::string &name, SectorType sector, SectorType count) {
   DiskHandle h = NULL;
   EXPECT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
-  std::string back(count * kSector, 'x');
+  std::string back(count * DISKLIB_SECTOR_SIZE, 'x');
   if (h != NULL) {
     EXPECT_EQ(DiskLib_Read(h, sector, count, reinterpret_cast<uint8 *>(back.data()), NULL, NULL),
               0u);
@@ -383,7 +381,7 @@ TEST_F(DiskLibCreateTest, CreatedSparseDisksKeepWhatIsWritten) {
     const char *name = i == 0 ? mono.c_str() : i == 1 ? split.c_str() : legacy.c_str();
     std::string data = WriteAndRead(name, sectors[i]);
     EXPECT_EQ(ReadBack(name, sectors[i], 2), data) << i;
-    EXPECT_EQ(ReadBack(name, 0, 2), std::string(2 * kSector, '\0')) << i;
+    EXPECT_EQ(ReadBack(name, 0, 2), std::string(2 * DISKLIB_SECTOR_SIZE, '\0')) << i;
   }
 }
 
@@ -550,7 +548,7 @@ TEST_F(DiskLibCreateTest, FreeSpaceShortOfNeedAndMarginIsNoSpace) {
     GTEST_SKIP() << "no tmpfs: " << fs.whyNot();
   }
   std::string name = fs.path() + "/disk.dsk";
-  SectorType freeSectors = File_GetFreeSpace(fs.path().c_str()) / kSector;
+  SectorType freeSectors = File_GetFreeSpace(fs.path().c_str()) / DISKLIB_SECTOR_SIZE;
   // An on-demand flat disk needs one sector for its descriptor and one for
   // its flat file.
   const SectorType need = 2;

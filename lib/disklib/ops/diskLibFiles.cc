@@ -8,19 +8,12 @@
 
 #include "chainInt.h"
 #include "diskLibFileOps.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 DiskLibError SystemError(int error) {
   return DiskLib_MakeErrorFromSystem(error);

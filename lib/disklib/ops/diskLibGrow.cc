@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "diskLibFileOps.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
-}
 
 using DatabasePairs = std::vector<std::pair<std::string, std::string>>;
 

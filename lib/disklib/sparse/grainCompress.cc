@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alignedBuf.h"
+#include "byteOrder.h"
 #include "cryptoSector.h"
 #include "panic.h"
 #include "util.h"
@@ -15,17 +16,7 @@
 namespace {
 
 uint64 CeilSectors(uint64 bytes) {
-  return (bytes + kCmpSectorSize - 1) / kCmpSectorSize;
-}
-
-void PutLE32(uint8 *p, uint32 v) {
-  for (int i = 0; i < 4; i++) {
-    p[i] = (uint8)(v >> (8 * i));
-  }
-}
-
-uint32 GetLE32(const uint8 *p) {
-  return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
+  return (bytes + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
 }
 
 // One read of a record in flight.
@@ -55,7 +46,7 @@ AIOMgrError DiskLibDecompress(CompressedReadCallbackData *cbData, uint64 bytesRe
     return AIOERR_CORRUPT;
   }
   uint8 *rec = cbData->cmpBuf;
-  uint32 length = GetLE32(rec);
+  uint32 length = ByteOrder_GetLE32(rec);
   uint64 expansion =
       cbData->cipherCtx == NULL ? 0 : CryptoSector_CipherCtxExpansion(cbData->cipherCtx, length);
   uint64 recordBytes = kCmpRecordLengthSize + (uint64)length + expansion;
@@ -73,7 +64,7 @@ AIOMgrError DiskLibDecompress(CompressedReadCallbackData *cbData, uint64 bytesRe
       return AIOERR_CORRUPT;
     }
   }
-  uint64 grainBytes = cbData->grainSize * kCmpSectorSize;
+  uint64 grainBytes = cbData->grainSize * DISKLIB_SECTOR_SIZE;
   return cbData->compressor->Decompress(
       rec + kCmpRecordLengthSize, length, cbData->ofsInGrain, cbData->copyOrigIov.data(),
       (uint32)cbData->copyOrigIov.size(), grainBytes - cbData->ofsInGrain - cbData->numBytes);
@@ -117,7 +108,7 @@ void DiskLibCommitCompressedWriteCallback(void *data, AIOMgrRequestId id, uint64
 
 uint64 MaxCompressedGrainSectors(const Compressor *compressor,
                                  const CryptoSectorCipherCtx *cipherCtx, uint64 grainSectors) {
-  uint64 grainBytes = grainSectors * kCmpSectorSize;
+  uint64 grainBytes = grainSectors * DISKLIB_SECTOR_SIZE;
   uint64 bytes = grainBytes + compressor->MaxExpansion(grainBytes) + kCmpRecordLengthSize;
   if (cipherCtx != NULL) {
     bytes += CryptoSector_CipherCtxMaxExpansion(cipherCtx);
@@ -130,14 +121,15 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
                                           const struct iovec *entries, uint32 numEntries,
                                           uint64 numSectors, uint64 *recordSectors,
                                           DiskLibCmpToken **token) {
-  uint64 maxBytes = MaxCompressedGrainSectors(compressor, cipherCtx, numSectors) * kCmpSectorSize;
+  uint64 maxBytes =
+      MaxCompressedGrainSectors(compressor, cipherCtx, numSectors) * DISKLIB_SECTOR_SIZE;
   DiskLibAlignedPtr buf(static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(maxBytes)));
   uint64 room = maxBytes - kCmpRecordLengthSize -
                 (cipherCtx == NULL ? 0 : CryptoSector_CipherCtxMaxExpansion(cipherCtx));
   uint64 length = 0;
   compressor->Compress(entries, numEntries, buf.get() + kCmpRecordLengthSize, room, &length);
   VERIFY(length <= room && length <= UINT32_MAX);
-  PutLE32(buf.get(), (uint32)length);
+  ByteOrder_PutLE32(buf.get(), (uint32)length);
 
   uint64 expansion = 0;
   if (cipherCtx != NULL) {
@@ -150,14 +142,14 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
     }
   }
   uint64 used = kCmpRecordLengthSize + length + expansion;
-  uint64 padded = CeilSectors(used) * kCmpSectorSize;
+  uint64 padded = CeilSectors(used) * DISKLIB_SECTOR_SIZE;
   memset(buf.get() + used, 0, padded - used);
 
   auto *t = static_cast<DiskLibCmpToken *>(Util_SafeCalloc(1, sizeof(DiskLibCmpToken)));
   t->blockData = buf.release();
   t->blockSize = (uint32)padded;
-  t->origSize = numSectors * kCmpSectorSize;
-  *recordSectors = padded / kCmpSectorSize;
+  t->origSize = numSectors * DISKLIB_SECTOR_SIZE;
+  *recordSectors = padded / DISKLIB_SECTOR_SIZE;
   *token = t;
   return AIOERR_SUCCESS;
 }
@@ -174,7 +166,7 @@ void DiskLibCommitCompressedWrite(DiskLibCmpToken *token, AIOHandle handle, uint
   token->origCb = callback;
   token->origCbData = data;
   struct iovec entry = {token->blockData, token->blockSize};
-  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_WRITE, sector * kCmpSectorSize,
+  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_WRITE, sector * DISKLIB_SECTOR_SIZE,
                                  token->blockSize, 0, DiskLibCommitCompressedWriteCallback, token);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.
@@ -188,7 +180,7 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
                                   uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
                                   AIOMgrCompletionFn callback, void *data,
                                   uint64 logicalGrainStart) {
-  VERIFY(ofsInGrain + numBytes <= grainSize * kCmpSectorSize);
+  VERIFY(ofsInGrain + numBytes <= grainSize * DISKLIB_SECTOR_SIZE);
   if (grainStart >= fileEnd) {
     if (callback == NULL) {
       return AIOERR_READ_ERROR_EOF;
@@ -211,7 +203,7 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
   cbData->origCb = callback;
   cbData->origCbData = data;
   cbData->copyOrigIov.assign(entries, entries + numEntries);
-  cbData->cmpBufSize = sectors * kCmpSectorSize;
+  cbData->cmpBufSize = sectors * DISKLIB_SECTOR_SIZE;
   cbData->cmpBuf = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(cbData->cmpBufSize));
 
   AIOMgrError result = AIOERR_ASYNC;
@@ -221,7 +213,7 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
     cbData->done = &done;
   }
   struct iovec entry = {cbData->cmpBuf, cbData->cmpBufSize};
-  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_READ, grainStart * kCmpSectorSize,
+  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_READ, grainStart * DISKLIB_SECTOR_SIZE,
                                  cbData->cmpBufSize, 0, DiskLibCompressedReadCallback, cbData);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.

@@ -22,7 +22,6 @@
 struct CryptoSectorCipherCtx;
 
 constexpr uint32 kCmpRecordLengthSize = 4;  // the L field
-constexpr uint32 kCmpSectorSize = 512;
 
 // A compression method.
 struct Compressor {

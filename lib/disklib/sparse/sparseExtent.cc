@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint64 kSectorSize = 512;
 constexpr size_t kMaxNameSize = 1024;  // names of 1024 characters or more are refused
 // Limits that keep a damaged header from asking for absurd amounts of
 // memory: no extent this library creates comes near them.
@@ -161,8 +160,8 @@ uint64 ExtentOverhead(const SparseExtent *extent) {
   }
   uint64 entries = extent->legacyHeader->numRootEntries;
   uint64 gtSectors = SparseUtil_GTSizeInSectors(LEGACY_GTES_PER_GT);
-  return LEGACY_HEADER_SECTORS + SparseUtil_NumGTEs(entries * SPARSE_GTE_SIZE, kSectorSize) +
-         entries * gtSectors;
+  return LEGACY_HEADER_SECTORS +
+         SparseUtil_NumGTEs(entries * SPARSE_GTE_SIZE, DISKLIB_SECTOR_SIZE) + entries * gtSectors;
 }
 
 Bool IsWritable(const SparseExtent *extent) {
@@ -297,17 +296,17 @@ Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
     *fail = {DiskLib_MakeError(DISKLIBERR_IOMGR, aerr), "Failed to determine file size."};
     return FALSE;
   }
-  extent->lastSector = size / kSectorSize;
+  extent->lastSector = size / DISKLIB_SECTOR_SIZE;
   if (!HeaderGeometryIsSane(extent, size)) {
     *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), "Invalid grain geometry in header."};
     return FALSE;
   }
   if (!(extent->openFlags & DISKLIB_OPEN_NO_IO)) {
     if (diskLibMiscOptions.sparseMaxFileSizeCheck) {
-      uint64 need =
-          IsWritable(extent)
-              ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) * kSectorSize
-              : size;
+      uint64 need = IsWritable(extent)
+                        ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) *
+                              DISKLIB_SECTOR_SIZE
+                        : size;
       if (!AIOMgr_SupportsFileSize(extent->aioHandle, need)) {
         *fail = {DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_FBIG),
                  "Underlying file system does not support files that large."};
@@ -376,14 +375,14 @@ DiskLibError SparseExtentLegacyHeaderReadFromHandle(AIOHandle h, LegacySparseHea
 Bool SparseExtentIsSparseExtent(AIOHandle h, uint64 sector, uint64 *descriptorBegin,
                                 uint64 *descriptorLength, uint64 *capacity) {
   SparseExtentHeader *hdr = NULL;
-  if (!DiskLib_IsSuccess(SparseExtentReadSparseHeader(h, sector * kSectorSize, &hdr))) {
+  if (!DiskLib_IsSuccess(SparseExtentReadSparseHeader(h, sector * DISKLIB_SECTOR_SIZE, &hdr))) {
     return FALSE;
   }
   if (descriptorBegin != NULL) {
-    *descriptorBegin = hdr->descriptorOffset * kSectorSize;
+    *descriptorBegin = hdr->descriptorOffset * DISKLIB_SECTOR_SIZE;
   }
   if (descriptorLength != NULL) {
-    *descriptorLength = hdr->descriptorSize * kSectorSize;
+    *descriptorLength = hdr->descriptorSize * DISKLIB_SECTOR_SIZE;
   }
   if (capacity != NULL) {
     *capacity = hdr->capacity;

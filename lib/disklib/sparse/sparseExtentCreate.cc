@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint64 kSectorSize = 512;
-
 Bool IsPowerOfTwo(uint64 v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
@@ -32,7 +30,7 @@ struct NewFile {
 };
 
 DiskLibError WriteAt(NewFile *f, const void *buf, uint64 bytes) {
-  FileIOResult r = FileIO_Pwrite(&f->fd, buf, bytes, f->p * kSectorSize);
+  FileIOResult r = FileIO_Pwrite(&f->fd, buf, bytes, f->p * DISKLIB_SECTOR_SIZE);
   return DiskLib_MakeErrorFromFileIO(r);
 }
 
@@ -132,7 +130,7 @@ DiskLibError WriteSparseHeader(const DiskLibExtentCreateParam *ecp, NewFile *f) 
 // unless they are allocated on demand.
 DiskLibError SparseExtentCreateGD(const DiskLibExtentCreateParam *ecp, NewFile *f) {
   uint64 mdSectors = SparseUtil_GrainMetadataSizeInSectorsFromEcp(ecp);
-  std::vector<uint8> buf(mdSectors * kSectorSize, 0);
+  std::vector<uint8> buf(mdSectors * DISKLIB_SECTOR_SIZE, 0);
   if (!ecp->u.sparse.dynamicAllocGT) {
     uint32 gtesPerGT = ecp->u.sparse.slt == SLTYPE_NOLEGACY ? diskLibMiscOptions.defaultGTEsPerGT
                                                             : LEGACY_GTES_PER_GT;
@@ -140,7 +138,7 @@ DiskLibError SparseExtentCreateGD(const DiskLibExtentCreateParam *ecp, NewFile *
     uint64 gtSectors = SparseUtil_GTSizeInSectors(gtesPerGT);
     uint64 numGDEs = SparseUtil_NumGDEsFromEcp(ecp);
     for (uint64 i = 0; i < numGDEs; i++) {
-      SparseFormat_PutLE32(
+      ByteOrder_PutLE32(
           &buf[i * SPARSE_GTE_SIZE],
           SparseUtil_ComputeGDE((uint32)f->p, (uint32)gdSectors, (uint32)gtSectors, (uint32)i));
     }
@@ -175,7 +173,7 @@ DiskLibError WriteLayout(const DiskLibExtentCreateParam *ecp, NewFile *f) {
     }
   }
   if (sp.embeddedDescSize != 0) {
-    std::vector<uint8> zeros(sp.embeddedDescSize * kSectorSize, 0);
+    std::vector<uint8> zeros(sp.embeddedDescSize * DISKLIB_SECTOR_SIZE, 0);
     err = WriteAt(f, zeros.data(), zeros.size());
     if (!DiskLib_IsSuccess(err)) {
       Log("DISKLIB-SPARSE: Failed to create embedded descriptor: %d\n", (int)err);
@@ -199,7 +197,7 @@ DiskLibError WriteLayout(const DiskLibExtentCreateParam *ecp, NewFile *f) {
     uint64 g = sp.grainSize;
     f->p = (f->p + g - 1) / g * g;
     uint8 zero = 0;
-    FileIOResult r = FileIO_Pwrite(&f->fd, &zero, 1, f->p * kSectorSize - 1);
+    FileIOResult r = FileIO_Pwrite(&f->fd, &zero, 1, f->p * DISKLIB_SECTOR_SIZE - 1);
     if (r != FILEIO_SUCCESS) {
       err = DiskLib_MakeErrorFromFileIO(r);
       Log("DISKLIB-SPARSE: Failed to grow file: %d\n", (int)err);

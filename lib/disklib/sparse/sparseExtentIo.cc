@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "dataKeys.h"
+#include "diskLibResult.h"
 #include "grainCompress.h"
 #include "log.h"
 #include "sparseCache.h"
@@ -13,12 +14,6 @@
 #include "util.h"
 
 namespace {
-
-constexpr uint64 kSectorSize = 512;
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-}
 
 uint64 Coverage(const GrainMetaData *md) {
   return (uint64)md->numGTEsPerGT * md->grainSize;
@@ -119,7 +114,7 @@ void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
   GTCacheGTPin(md->gtCache, p->gdIndex);
   GTCacheSetInvalid(md->gtCache, p->gdIndex);
   struct iovec e = {entry, md->gtSize};
-  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, p->gdIndex) * kSectorSize;
+  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, p->gdIndex) * DISKLIB_SECTOR_SIZE;
   SparseExtentQueue(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone, p, 0);
 }
 
@@ -173,13 +168,13 @@ void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
   if (extent->compressor != NULL) {
     AIOMgrError err = DiskLibCompressedRead(
         extent->compressor, extent->cipherCtx, extent->aioHandle, piece->entries, piece->numEntries,
-        gte, g, extent->lastSector, NULL, inGrain * kSectorSize, piece->numBytes,
+        gte, g, extent->lastSector, NULL, inGrain * DISKLIB_SECTOR_SIZE, piece->numBytes,
         CompressedReadDone, param, s - inGrain + extent->offset);
     (void)err;  // always AIOERR_ASYNC with a callback
   } else {
     SparseExtentQueue(extent, piece->entries, piece->numEntries, !piece->read,
-                      ((uint64)gte + inGrain) * kSectorSize, piece->numBytes, DiskLinkSafeQueueCB,
-                      param, s + extent->offset);
+                      ((uint64)gte + inGrain) * DISKLIB_SECTOR_SIZE, piece->numBytes,
+                      DiskLinkSafeQueueCB, param, s + extent->offset);
   }
   IOV_Free(piece);
 }
@@ -282,7 +277,7 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
     uint64 rest = std::min(remaining, SparseExtentRestOfTable(extent, s));
     uint32 gd = GDIndexOf(md, s);
     if (!GDCacheGTExists(md->gdCache, gd)) {
-      ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(rest), kSectorSize), cr,
+      ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(rest), DISKLIB_SECTOR_SIZE), cr,
                    CONTENT_NOT_HERE, token, processSpecial, readCache);
       continue;
     }
@@ -298,17 +293,18 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
         if (merged) {
           cr->merged = TRUE;
         }
-        ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(run), kSectorSize), cr, content,
-                     token, processSpecial, readCache);
+        ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(run), DISKLIB_SECTOR_SIZE), cr,
+                     content, token, processSpecial, readCache);
         break;
       }
       case GT_CACHE_ENTRY_IS_LOADING:
-        SparseExtentWaitForIdleGT(extent, link, chain, IOV_Split(iov, StressCut(rest), kSectorSize),
-                                  cr, token, processSpecial, gd, TRUE, readCache);
+        SparseExtentWaitForIdleGT(extent, link, chain,
+                                  IOV_Split(iov, StressCut(rest), DISKLIB_SECTOR_SIZE), cr, token,
+                                  processSpecial, gd, TRUE, readCache);
         break;
       case GT_CACHE_ENTRY_IS_ABSENT:
-        SparseExtentLoadGT(extent, link, chain, IOV_Split(iov, rest, kSectorSize), cr, token,
-                           processSpecial, gd, TRUE, readCache);
+        SparseExtentLoadGT(extent, link, chain, IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE), cr,
+                           token, processSpecial, gd, TRUE, readCache);
         break;
     }
   }
@@ -335,7 +331,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
     uint32 gd = GDIndexOf(md, s);
     uint64 rest = std::min(remaining, SparseExtentRestOfTable(extent, s));
     if (!GDCacheGTExists(md->gdCache, gd)) {
-      VMIOVec *piece = IOV_Split(iov, rest, kSectorSize);
+      VMIOVec *piece = IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE);
       remaining -= rest;
       SparseExtentCreateGT(extent, chain, piece, cr, gd);
       continue;
@@ -345,7 +341,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
     if (status != GT_CACHE_ENTRY_IS_PRESENT) {
       // A table being loaded: wait for it. One that is absent (its load
       // failed and was dropped): load it again.
-      VMIOVec *piece = IOV_Split(iov, rest, kSectorSize);
+      VMIOVec *piece = IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE);
       remaining -= rest;
       if (status == GT_CACHE_ENTRY_IS_LOADING) {
         SparseExtentWaitForIdleGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
@@ -365,12 +361,12 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
         coalesce = FALSE;
         continue;
       }
-      VMIOVec *piece = IOV_Split(iov, run, kSectorSize);
+      VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);
       remaining -= run;
       SparseParkOnBusy(busy, extent, chain, piece, cr);
       continue;
     }
-    VMIOVec *piece = IOV_Split(iov, run, kSectorSize);
+    VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);
     remaining -= run;
     if (content == CONTENT_HERE) {
       TransferHere(extent, piece, cr);

@@ -77,8 +77,8 @@ class SparseExtentTest : public ::testing::Test {
   // Rewrites header fields (current format) of the file.
   void PatchHeader(uint32 version, uint32 flags) {
     std::vector<uint8> b = Bytes();
-    SparseFormat_PutLE32(&b[4], version);
-    SparseFormat_PutLE32(&b[8], flags);
+    ByteOrder_PutLE32(&b[4], version);
+    ByteOrder_PutLE32(&b[8], flags);
     WriteFileBytes(path_, b);
   }
 
@@ -363,9 +363,9 @@ TEST_F(SparseExtentTest, DamagedOrTruncatedHeaderFailsWithoutCrash) {
     SCOPED_TRACE(c.what);
     std::vector<uint8> b = good;
     if (c.offset == 44) {
-      SparseFormat_PutLE32(&b[c.offset], (uint32)c.value);
+      ByteOrder_PutLE32(&b[c.offset], (uint32)c.value);
     } else {
-      SparseFormat_PutLE64(&b[c.offset], c.value);
+      ByteOrder_PutLE64(&b[c.offset], c.value);
     }
     if (c.truncate != 0) {
       b.resize(c.truncate - 1);
@@ -424,7 +424,7 @@ TEST_F(SparseExtentTest, SizeCheckRefusesFileSystemsTooSmall) {
 void FillPrimaryTables(std::vector<uint8> *b) {
   for (uint32 i = 0; i < 32; i++) {
     for (uint32 t = 0; t < 512; t++) {
-      SparseFormat_PutLE32(&(*b)[(151 + 4 * i) * 512 + t * 4], i + 1000 + t);
+      ByteOrder_PutLE32(&(*b)[(151 + 4 * i) * 512 + t * 4], i + 1000 + t);
     }
   }
 }
@@ -434,7 +434,7 @@ TEST_F(SparseExtentTest, RedundancyFollowsTheOptionAtWritableOpen) {
   std::vector<uint8> b = Bytes();
   FillPrimaryTables(&b);
   for (uint32 i = 0; i < 32; i++) {  // stale redundant tables
-    SparseFormat_PutLE32(&b[(22 + 4 * i) * 512 + 8], 77);
+    ByteOrder_PutLE32(&b[(22 + 4 * i) * 512 + 8], 77);
   }
   WriteFileBytes(path_, b);
 
@@ -505,8 +505,8 @@ TEST_F(SparseExtentTest, LegacyWritableOpenRestoresTheGenerationPair) {
   root.generation = 4;
   Create(LegacyEcp(&root));
   std::vector<uint8> b = Bytes();
-  SparseFormat_PutLE32(&b[8], 0x1B | LEGACY_FLAG_INCONSISTENT);
-  SparseFormat_PutLE32(&b[1636], 9);
+  ByteOrder_PutLE32(&b[8], 0x1B | LEGACY_FLAG_INCONSISTENT);
+  ByteOrder_PutLE32(&b[1636], 9);
   WriteFileBytes(path_, b);
   SparseExtent *e = OpenOk(0);
   ASSERT_NE(e, nullptr);

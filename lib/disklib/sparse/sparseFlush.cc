@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "diskLibResult.h"
 #include "log.h"
 #include "sparseCache.h"
 #include "sparseExtentIo.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-constexpr uint64 kSectorSize = 512;
 constexpr uint32 kFlushBatchSectors = 128;  // 64 KiB per batched write
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
 
 struct WriteGTParams {
   uint64 numBytesToWrite;
@@ -82,8 +78,8 @@ void QueueTableWrite(SparseExtent *extent, struct iovec *entries, uint32 count, 
     cr->numBytes += p->numBytesToWrite;
   }
   SparseExtentQueue(extent, entries, count, TRUE,
-                    TableSector(extent, firstIndex, redundant) * kSectorSize, p->numBytesToWrite,
-                    SparseExtentWriteGTDone, p, 0);
+                    TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE,
+                    p->numBytesToWrite, SparseExtentWriteGTDone, p, 0);
 }
 
 struct iovec TableEntry(const GrainMetaData *md, uint32 d) {
@@ -136,7 +132,7 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
                                std::vector<struct iovec> *entries, Bool redundant) {
   GrainMetaData *md = extent->metaData;
   uint32 numEntries = md->policy.numEntries;
-  uint64 gtSectors = (md->gtSize + kSectorSize - 1) / kSectorSize;
+  uint64 gtSectors = (md->gtSize + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
   Bool queued = FALSE;
   uint32 d = list->minIndex;
   while (list->numDirtyGTs > 0) {
@@ -233,7 +229,7 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFin
   GTPolicy *policy = &md->policy;
   uint32 most = std::max(policy->dirtyGTList.numDirtyGTs, policy->dirtyRGTList.numDirtyGTs);
   if (most > 0) {
-    uint32 gtSectors = (md->gtSize + (uint32)kSectorSize - 1) / (uint32)kSectorSize;
+    uint32 gtSectors = (md->gtSize + (uint32)DISKLIB_SECTOR_SIZE - 1) / (uint32)DISKLIB_SECTOR_SIZE;
     uint32 batch = std::max<uint32>(1, std::min(most, kFlushBatchSectors / gtSectors));
     std::vector<struct iovec> entries;
     entries.reserve(batch);

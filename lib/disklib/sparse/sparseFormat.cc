@@ -6,81 +6,53 @@
 #include <cstddef>
 #include <cstring>
 
-uint16 SparseFormat_GetLE16(const uint8 *p) {
-  return (uint16)(p[0] | (p[1] << 8));
-}
-
-uint32 SparseFormat_GetLE32(const uint8 *p) {
-  return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
-
-uint64 SparseFormat_GetLE64(const uint8 *p) {
-  return (uint64)SparseFormat_GetLE32(p) | ((uint64)SparseFormat_GetLE32(p + 4) << 32);
-}
-
-void SparseFormat_PutLE16(uint8 *p, uint16 v) {
-  p[0] = (uint8)v;
-  p[1] = (uint8)(v >> 8);
-}
-
-void SparseFormat_PutLE32(uint8 *p, uint32 v) {
-  for (int i = 0; i < 4; i++) {
-    p[i] = (uint8)(v >> (8 * i));
-  }
-}
-
-void SparseFormat_PutLE64(uint8 *p, uint64 v) {
-  SparseFormat_PutLE32(p, (uint32)v);
-  SparseFormat_PutLE32(p + 4, (uint32)(v >> 32));
-}
-
 /*
  * Current format header.
  */
 
 void SparseHeader_Encode(const SparseExtentHeader *hdr, uint8 *out) {
-  SparseFormat_PutLE32(out + kSparseOffMagicNumber, hdr->magicNumber);
-  SparseFormat_PutLE32(out + kSparseOffVersion, hdr->version);
-  SparseFormat_PutLE32(out + kSparseOffFlags, hdr->flags);
-  SparseFormat_PutLE64(out + kSparseOffCapacity, hdr->capacity);
-  SparseFormat_PutLE64(out + kSparseOffGrainSize, hdr->grainSize);
-  SparseFormat_PutLE64(out + kSparseOffDescriptorOffset, hdr->descriptorOffset);
-  SparseFormat_PutLE64(out + kSparseOffDescriptorSize, hdr->descriptorSize);
-  SparseFormat_PutLE32(out + kSparseOffNumGTEsPerGT, hdr->numGTEsPerGT);
-  SparseFormat_PutLE64(out + kSparseOffRgdOffset, hdr->rgdOffset);
-  SparseFormat_PutLE64(out + kSparseOffGdOffset, hdr->gdOffset);
-  SparseFormat_PutLE64(out + kSparseOffOverHead, hdr->overHead);
+  ByteOrder_PutLE32(out + kSparseOffMagicNumber, hdr->magicNumber);
+  ByteOrder_PutLE32(out + kSparseOffVersion, hdr->version);
+  ByteOrder_PutLE32(out + kSparseOffFlags, hdr->flags);
+  ByteOrder_PutLE64(out + kSparseOffCapacity, hdr->capacity);
+  ByteOrder_PutLE64(out + kSparseOffGrainSize, hdr->grainSize);
+  ByteOrder_PutLE64(out + kSparseOffDescriptorOffset, hdr->descriptorOffset);
+  ByteOrder_PutLE64(out + kSparseOffDescriptorSize, hdr->descriptorSize);
+  ByteOrder_PutLE32(out + kSparseOffNumGTEsPerGT, hdr->numGTEsPerGT);
+  ByteOrder_PutLE64(out + kSparseOffRgdOffset, hdr->rgdOffset);
+  ByteOrder_PutLE64(out + kSparseOffGdOffset, hdr->gdOffset);
+  ByteOrder_PutLE64(out + kSparseOffOverHead, hdr->overHead);
   out[kSparseOffUncleanShutdown] = hdr->uncleanShutdown;
   out[kSparseOffSingleEndLineChar] = (uint8)hdr->singleEndLineChar;
   out[kSparseOffNonEndLineChar] = (uint8)hdr->nonEndLineChar;
   out[kSparseOffDoubleEndLineChar1] = (uint8)hdr->doubleEndLineChar1;
   out[kSparseOffDoubleEndLineChar2] = (uint8)hdr->doubleEndLineChar2;
-  SparseFormat_PutLE16(out + kSparseOffCompressAlgorithm, hdr->compressAlgorithm);
+  ByteOrder_PutLE16(out + kSparseOffCompressAlgorithm, hdr->compressAlgorithm);
   memcpy(out + kSparseOffPad, hdr->pad, kSparseHeaderPadSize);
 }
 
 DiskLibError SparseHeader_Decode(const uint8 *in, size_t len, SparseExtentHeader *hdr) {
   if (len < kSparseHeaderSize ||
-      SparseFormat_GetLE32(in + kSparseOffMagicNumber) != SPARSE_MAGICNUMBER) {
+      ByteOrder_GetLE32(in + kSparseOffMagicNumber) != SPARSE_MAGICNUMBER) {
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
-  hdr->magicNumber = SparseFormat_GetLE32(in + kSparseOffMagicNumber);
-  hdr->version = SparseFormat_GetLE32(in + kSparseOffVersion);
-  hdr->flags = SparseFormat_GetLE32(in + kSparseOffFlags);
-  hdr->capacity = SparseFormat_GetLE64(in + kSparseOffCapacity);
-  hdr->grainSize = SparseFormat_GetLE64(in + kSparseOffGrainSize);
-  hdr->descriptorOffset = SparseFormat_GetLE64(in + kSparseOffDescriptorOffset);
-  hdr->descriptorSize = SparseFormat_GetLE64(in + kSparseOffDescriptorSize);
-  hdr->numGTEsPerGT = SparseFormat_GetLE32(in + kSparseOffNumGTEsPerGT);
-  hdr->rgdOffset = SparseFormat_GetLE64(in + kSparseOffRgdOffset);
-  hdr->gdOffset = SparseFormat_GetLE64(in + kSparseOffGdOffset);
-  hdr->overHead = SparseFormat_GetLE64(in + kSparseOffOverHead);
+  hdr->magicNumber = ByteOrder_GetLE32(in + kSparseOffMagicNumber);
+  hdr->version = ByteOrder_GetLE32(in + kSparseOffVersion);
+  hdr->flags = ByteOrder_GetLE32(in + kSparseOffFlags);
+  hdr->capacity = ByteOrder_GetLE64(in + kSparseOffCapacity);
+  hdr->grainSize = ByteOrder_GetLE64(in + kSparseOffGrainSize);
+  hdr->descriptorOffset = ByteOrder_GetLE64(in + kSparseOffDescriptorOffset);
+  hdr->descriptorSize = ByteOrder_GetLE64(in + kSparseOffDescriptorSize);
+  hdr->numGTEsPerGT = ByteOrder_GetLE32(in + kSparseOffNumGTEsPerGT);
+  hdr->rgdOffset = ByteOrder_GetLE64(in + kSparseOffRgdOffset);
+  hdr->gdOffset = ByteOrder_GetLE64(in + kSparseOffGdOffset);
+  hdr->overHead = ByteOrder_GetLE64(in + kSparseOffOverHead);
   hdr->uncleanShutdown = in[kSparseOffUncleanShutdown];
   hdr->singleEndLineChar = (char)in[kSparseOffSingleEndLineChar];
   hdr->nonEndLineChar = (char)in[kSparseOffNonEndLineChar];
   hdr->doubleEndLineChar1 = (char)in[kSparseOffDoubleEndLineChar1];
   hdr->doubleEndLineChar2 = (char)in[kSparseOffDoubleEndLineChar2];
-  hdr->compressAlgorithm = SparseFormat_GetLE16(in + kSparseOffCompressAlgorithm);
+  hdr->compressAlgorithm = ByteOrder_GetLE16(in + kSparseOffCompressAlgorithm);
   memcpy(hdr->pad, in + kSparseOffPad, kSparseHeaderPadSize);
   return DISKLIBERR_SUCCESS;
 }
@@ -142,32 +114,32 @@ void LegacyHeader_Encode(const LegacySparseHeader *hdr, uint8 *out) {
     memcpy(out + t.offset, reinterpret_cast<const uint8 *>(hdr) + t.member, t.size);
   }
   for (const LegacyField &f : kLegacyFields) {
-    SparseFormat_PutLE32(out + f.offset, hdr->*f.field);
+    ByteOrder_PutLE32(out + f.offset, hdr->*f.field);
   }
-  SparseFormat_PutLE32(out + kLegacyOffParentGeneration, hdr->u.child.parentGeneration);
+  ByteOrder_PutLE32(out + kLegacyOffParentGeneration, hdr->u.child.parentGeneration);
   if (hdr->flags & LEGACY_FLAG_ROOT) {
-    SparseFormat_PutLE32(out + kLegacyOffU, hdr->u.root.cylinders);
-    SparseFormat_PutLE32(out + kLegacyOffU + 4, hdr->u.root.heads);
-    SparseFormat_PutLE32(out + kLegacyOffU + 8, hdr->u.root.sectors);
+    ByteOrder_PutLE32(out + kLegacyOffU, hdr->u.root.cylinders);
+    ByteOrder_PutLE32(out + kLegacyOffU + 4, hdr->u.root.heads);
+    ByteOrder_PutLE32(out + kLegacyOffU + 8, hdr->u.root.sectors);
   }
 }
 
 DiskLibError LegacyHeader_Decode(const uint8 *in, size_t len, LegacySparseHeader *hdr) {
   if (len < kLegacyHeaderSize ||
-      SparseFormat_GetLE32(in + kLegacyOffMagicNumber) != LEGACY_MAGICNUMBER) {
+      ByteOrder_GetLE32(in + kLegacyOffMagicNumber) != LEGACY_MAGICNUMBER) {
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   for (const LegacyText &t : kLegacyTexts) {
     memcpy(reinterpret_cast<uint8 *>(hdr) + t.member, in + t.offset, t.size);
   }
   for (const LegacyField &f : kLegacyFields) {
-    hdr->*f.field = SparseFormat_GetLE32(in + f.offset);
+    hdr->*f.field = ByteOrder_GetLE32(in + f.offset);
   }
-  hdr->u.child.parentGeneration = SparseFormat_GetLE32(in + kLegacyOffParentGeneration);
+  hdr->u.child.parentGeneration = ByteOrder_GetLE32(in + kLegacyOffParentGeneration);
   if (hdr->flags & LEGACY_FLAG_ROOT) {
-    hdr->u.root.cylinders = SparseFormat_GetLE32(in + kLegacyOffU);
-    hdr->u.root.heads = SparseFormat_GetLE32(in + kLegacyOffU + 4);
-    hdr->u.root.sectors = SparseFormat_GetLE32(in + kLegacyOffU + 8);
+    hdr->u.root.cylinders = ByteOrder_GetLE32(in + kLegacyOffU);
+    hdr->u.root.heads = ByteOrder_GetLE32(in + kLegacyOffU + 4);
+    hdr->u.root.sectors = ByteOrder_GetLE32(in + kLegacyOffU + 8);
   }
   return DISKLIBERR_SUCCESS;
 }

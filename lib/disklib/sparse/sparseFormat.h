@@ -15,6 +15,7 @@
 #define SPARSE_FORMAT_H
 
 #include "basicTypes.h"
+#include "byteOrder.h"
 #include "diskLib.h"
 
 /*
@@ -209,16 +210,6 @@ void LegacyHeader_Encode(const LegacySparseHeader *hdr, uint8 *out);
 // when it exceeds it or 32 bits.
 [[nodiscard]] SectorType LegacyHeader_Capacity(const LegacySparseHeader *hdr,
                                                SectorType startSector);
-
-/*
- * Little-endian fields.
- */
-uint16 SparseFormat_GetLE16(const uint8 *p);
-uint32 SparseFormat_GetLE32(const uint8 *p);
-uint64 SparseFormat_GetLE64(const uint8 *p);
-void SparseFormat_PutLE16(uint8 *p, uint16 v);
-void SparseFormat_PutLE32(uint8 *p, uint32 v);
-void SparseFormat_PutLE64(uint8 *p, uint64 v);
 
 /*
  * Arithmetic of the layout. ceil(a/b) never overflows; a zero divisor gives

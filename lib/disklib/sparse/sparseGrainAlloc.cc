@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alignedBuf.h"
+#include "diskLibResult.h"
 #include "grainCompress.h"
 #include "linkInt.h"
 #include "log.h"
@@ -18,15 +19,10 @@
 
 namespace {
 
-constexpr uint64 kSectorSize = 512;
 constexpr uint64 kZeroBufferBytes = 0xA0000;
 // Grain and table entries hold 32-bit sectors: nothing may be placed so that
 // it ends beyond this sector.
 constexpr uint64 kMaxFileSector = 0xFFFFFFFFull;
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
 
 uint32 GDIndexOf(const GrainMetaData *md, uint64 s) {
   return (uint32)(s / ((uint64)md->numGTEsPerGT * md->grainSize));
@@ -107,7 +103,7 @@ DiskLibError PrepareAppend(SparseExtent *extent, uint64 numSectors,
             (long long)extent->lastSector, (long long)size);
     return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
-  PadWithZeros(&entries, Total(entries), numSectors * kSectorSize);
+  PadWithZeros(&entries, Total(entries), numSectors * DISKLIB_SECTOR_SIZE);
   if (compress && extent->compressor != NULL) {
     uint64 recordSectors = 0;
     AIOMgrError aerr = DiskLibPrepareCompressedWrite(
@@ -143,7 +139,8 @@ void CommitAppend(SparseExtent *extent, Append *a, AIOMgrCompletionFn cb, void *
     return;
   }
   SparseExtentQueue(extent, a->entries.data(), (uint32)a->entries.size(), TRUE,
-                    a->position * kSectorSize, a->numSectors * kSectorSize, cb, data, a->ivSector);
+                    a->position * DISKLIB_SECTOR_SIZE, a->numSectors * DISKLIB_SECTOR_SIZE, cb,
+                    data, a->ivSector);
 }
 
 DiskLibError TransferResult(uint64 bytes, uint64 expected, AIOMgrError aerr) {
@@ -171,7 +168,7 @@ struct GrowAndWriteParams {
 
 void GrowAndWriteDoneCleanup(GrowAndWriteParams *p, DiskLibError result) {
   SparseExtent *extent = p->sparseExtent;
-  uint64 numSectors = p->numBytesToWrite / kSectorSize;
+  uint64 numSectors = p->numBytesToWrite / DISKLIB_SECTOR_SIZE;
   VERIFY(numSectors % extent->metaData->grainSize == 0);
   SparseSetGrainsCool(extent, p->grainStartSector, numSectors);
   DiskLinkCompletionRecordUpdate(p->completionRecord, p->numBytesToAck, result);
@@ -213,8 +210,8 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
                               CompletionRecord *cr) {
   GrainMetaData *md = extent->metaData;
   uint64 g = md->grainSize;
-  auto *p = new GrowAndWriteParams{extent,     head, {},          tail, numSectors * kSectorSize,
-                                   bytesToAck, cr,   startSector, {}};
+  auto *p = new GrowAndWriteParams{
+      extent, head, {}, tail, numSectors * DISKLIB_SECTOR_SIZE, bytesToAck, cr, startSector, {}};
   if (headBytes > 0) {
     p->entries.push_back({head, headBytes});
   }
@@ -283,7 +280,7 @@ struct ReadGrainFromParentParams {
 };
 
 void InitRead(VMIOVec *v, struct iovec *e, uint64 diskSector, uint64 numSectors, uint8 *buf) {
-  IOV_MakeSingleIOV(v, e, diskSector, numSectors, kSectorSize, buf, TRUE);
+  IOV_MakeSingleIOV(v, e, diskSector, numSectors, DISKLIB_SECTOR_SIZE, buf, TRUE);
   v->allocEntries = NULL;
 }
 
@@ -299,10 +296,10 @@ void SparseExtentReadGrainFromParentDone(void *data, DiskLibError err) {
     DiskLinkCompletionRecordUpdate(p->completionRecord, w->numBytes, err);
   } else if (p->opt) {
     IOV_WriteIovToBuf(w->entries, w->numEntries,
-                      p->bufA + (w->startSector - p->gStart) * kSectorSize, w->numBytes);
+                      p->bufA + (w->startSector - p->gStart) * DISKLIB_SECTOR_SIZE, w->numBytes);
     SparseExtentGrowAndWrite(extent, p->gStart, p->gEnd - p->gStart, p->bufA,
-                             (p->fillEnd - p->gStart) * kSectorSize, NULL, 0, NULL, 0, w->numBytes,
-                             p->completionRecord);
+                             (p->fillEnd - p->gStart) * DISKLIB_SECTOR_SIZE, NULL, 0, NULL, 0,
+                             w->numBytes, p->completionRecord);
   } else {
     SparseExtentGrowAndWrite(extent, p->gStart, p->gEnd - p->gStart, p->bufA,
                              p->startIovGrain.numBytes, w->entries, w->numEntries, p->bufB,
@@ -361,17 +358,17 @@ void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w, Comp
   uint64 off = extent->offset;
   std::vector<VMIOVec *> reads;
   if (p->opt) {
-    p->bufA = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((end - gStart) * kSectorSize));
+    p->bufA = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((end - gStart) * DISKLIB_SECTOR_SIZE));
     InitRead(&p->startIovGrain, &p->startIovEntry, gStart + off, end - gStart, p->bufA);
     reads.push_back(&p->startIovGrain);
   } else {
     if (s > gStart) {
-      p->bufA = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((s - gStart) * kSectorSize));
+      p->bufA = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((s - gStart) * DISKLIB_SECTOR_SIZE));
       InitRead(&p->startIovGrain, &p->startIovEntry, gStart + off, s - gStart, p->bufA);
       reads.push_back(&p->startIovGrain);
     }
     if (end > s + n) {
-      p->bufB = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((end - s - n) * kSectorSize));
+      p->bufB = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((end - s - n) * DISKLIB_SECTOR_SIZE));
       InitRead(&p->endIovGrain, &p->endIovEntry, s + n + off, end - s - n, p->bufB);
       reads.push_back(&p->endIovGrain);
     }
@@ -458,7 +455,7 @@ void SparseExtentCreateGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrE
   uint64 gdBytes = (uint64)md->gdCache->numGDEs * SPARSE_GTE_SIZE;
   p->numBytesToWrite = gdBytes;
   struct iovec e = {md->gdCache->gd, gdBytes};
-  SparseExtentQueue(extent, &e, 1, TRUE, md->gdOffset * kSectorSize, gdBytes,
+  SparseExtentQueue(extent, &e, 1, TRUE, md->gdOffset * DISKLIB_SECTOR_SIZE, gdBytes,
                     SparseExtentWriteGDDone, p, 0);
 }
 
@@ -471,7 +468,7 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
   GTCacheSetValid(md->gtCache, gd);
   // Grain tables are written in plain. In the current format grains stay
   // on grain boundaries, so a new table takes whole grains.
-  uint64 sectors = (md->gtSize + kSectorSize - 1) / kSectorSize;
+  uint64 sectors = (md->gtSize + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
   if (extent->header != NULL) {
     sectors = (sectors + md->grainSize - 1) / md->grainSize * md->grainSize;
   }
@@ -484,7 +481,7 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
     return;
   }
   GDCacheSetGDE(md->gdCache, gd, (uint32)a.position);
-  p->numBytesToWrite = sectors * kSectorSize;
+  p->numBytesToWrite = sectors * DISKLIB_SECTOR_SIZE;
   CommitAppend(extent, &a, SparseExtentCreateGTDone, p);
 }
 
@@ -624,8 +621,8 @@ void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMI
       return;
     }
   }
-  uint64 headBytes = (s - gStart) * kSectorSize;
-  uint64 tailBytes = (gEnd - s - n) * kSectorSize;
+  uint64 headBytes = (s - gStart) * DISKLIB_SECTOR_SIZE;
+  uint64 tailBytes = (gEnd - s - n) * DISKLIB_SECTOR_SIZE;
   SparseExtentGrowAndWrite(extent, gStart, gEnd - gStart, ZeroFill(headBytes), headBytes,
                            w->entries, w->numEntries, ZeroFill(tailBytes), tailBytes, w->numBytes,
                            cr);
@@ -663,14 +660,14 @@ void SparseExtentCompressedRMW(SparseExtent *extent, VMIOVec *iov, CompletionRec
   p->grainStart = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
   p->logicalGrainStart = s / g * g + extent->offset;
   p->copyOrigIov.assign(iov->entries, iov->entries + iov->numEntries);
-  p->ofsInGrain = (s % g) * kSectorSize;
+  p->ofsInGrain = (s % g) * DISKLIB_SECTOR_SIZE;
   p->runBytes = iov->numBytes;
-  p->bounceBuffer = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(g * kSectorSize));
-  p->bounceIov = {p->bounceBuffer, g * kSectorSize};
+  p->bounceBuffer = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(g * DISKLIB_SECTOR_SIZE));
+  p->bounceIov = {p->bounceBuffer, g * DISKLIB_SECTOR_SIZE};
   p->safeQueueParam = param;
   IOV_Free(iov);
   (void)DiskLibCompressedRead(extent->compressor, extent->cipherCtx, extent->aioHandle,
                               &p->bounceIov, 1, p->grainStart, g, extent->lastSector,
-                              &p->cmpGrainSize, 0, g * kSectorSize,
+                              &p->cmpGrainSize, 0, g * DISKLIB_SECTOR_SIZE,
                               SparseExtentCompressedRMWReadDone, p, p->logicalGrainStart);
 }

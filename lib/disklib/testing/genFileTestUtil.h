@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "byteOrder.h"
 #include "genFile.h"
 #include "sparseTestUtil.h"
 
@@ -35,7 +36,7 @@ inline size_t NumberAt(uint32 chunk) {
 }
 
 inline uint16 GetLE16(const std::vector<uint8> &b, size_t off) {
-  return static_cast<uint16>(b[off] | b[off + 1] << 8);
+  return ByteOrder_GetLE16(&b.at(off + 1) - 1);
 }
 
 inline uint32 DirEntry(const std::vector<uint8> &b, uint32 d) {

@@ -5,6 +5,7 @@
 
 #include "bitvector.h"
 #include "ddb.h"
+#include "diskLibResult.h"
 #include "memExtentTest.h"
 #include "util.h"
 
@@ -19,14 +20,6 @@ struct MemExtent {
 
 MemExtentData &Data(DiskLibObject *extent) {
   return **reinterpret_cast<MemExtent *>(extent)->data;
-}
-
-DiskLibError Success() {
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-}
-
-DiskLibError Async() {
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
 void Complete(CompletionRecord *cr, uint64 bytes, DiskLibError err) {

@@ -12,18 +12,31 @@
 #include <vector>
 
 #include "basicTypes.h"
+#include "byteOrder.h"
 
 namespace sparseTest {
 
+// Stores the low `width` bytes (1, 2, 4 or 8) of `v` little-endian.
 inline void Put(std::vector<uint8> &b, size_t off, uint64 v, int width) {
-  for (int i = 0; i < width; i++) {
-    b[off + i] = (uint8)(v >> (8 * i));
+  uint8 *p = &b.at(off + width - 1) - (width - 1);
+  switch (width) {
+    case 1:
+      p[0] = (uint8)v;
+      break;
+    case 2:
+      ByteOrder_PutLE16(p, (uint16)v);
+      break;
+    case 4:
+      ByteOrder_PutLE32(p, (uint32)v);
+      break;
+    default:
+      ByteOrder_PutLE64(p, v);
+      break;
   }
 }
 
 inline uint32 Get32(const std::vector<uint8> &b, size_t off) {
-  return (uint32)b[off] | ((uint32)b[off + 1] << 8) | ((uint32)b[off + 2] << 16) |
-         ((uint32)b[off + 3] << 24);
+  return ByteOrder_GetLE32(&b.at(off + 3) - 3);
 }
 
 // Table entry values the builders store: distinct per copy, table and slot.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "basicTypes.h"
+#include "byteOrder.h"
 
 namespace sparseTest {
 
@@ -38,12 +39,11 @@ inline void TruncateTo(const std::string &path, uint64 size) {
 }
 
 inline uint32 GetLE32(const std::vector<uint8> &b, size_t off) {
-  return (uint32)b[off] | (uint32)b[off + 1] << 8 | (uint32)b[off + 2] << 16 |
-         (uint32)b[off + 3] << 24;
+  return ByteOrder_GetLE32(&b.at(off + 3) - 3);
 }
 
 inline uint64 GetLE64(const std::vector<uint8> &b, size_t off) {
-  return (uint64)GetLE32(b, off) | (uint64)GetLE32(b, off + 4) << 32;
+  return ByteOrder_GetLE64(&b.at(off + 7) - 7);
 }
 
 inline bool HavePython() {
