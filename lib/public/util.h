@@ -28,4 +28,9 @@ uint32 Util_Checksum32(const uint32 *buf, size_t len);
 // folded in.
 uint32 Util_Checksum(const uint8 *buf, size_t len);
 
+// Whether the `count`th occurrence of a repeated event should be logged:
+// every one below 100, then every 100th below 10,000, every 10,000th below
+// 1,000,000 and every 1,000,000th beyond.
+[[nodiscard]] Bool Util_Throttle(uint32 count);
+
 #endif
