@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "alignedBuf.h"
 #include "diskLibCreateType.h"
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "linkInt.h"
 #include "log.h"
@@ -28,6 +31,11 @@ constexpr uint32 kSparseGrain = 128;
 // Requests of this many sectors or more bypass the cache on disks without
 // grains (the default grain).
 constexpr SectorType kBypassSectors = 128;
+// Buckets of the page hash beyond which a larger cache does not get more
+// (a huge configured size must not ask for a huge table up front).
+constexpr uint64 kMaxHashTableSize = (1u << 20) + 1;
+// Pages per block of page buffers.
+constexpr uint64 kBlockPages = 64;
 
 void FillStatNames(void) {
   static Bool filled = FALSE;
@@ -105,9 +113,46 @@ void InitReadAheadConfig(DataCache *dc) {
   DataCacheInitReadAhead(&dc->readAheadInfo, 0);
 }
 
-DataCacheEntry *DataCacheAllocEntry(uint32 numBytes) {
+uint64 FullPageBytes(const DataCache *dc) {
+  return DISKLIB_SECTOR_SIZE << dc->pageSizeShift;
+}
+
+// A zeroed (or recycled) page-aligned buffer for a full-size entry. Buffers
+// come from blocks mapped with their memory present: touching fresh memory
+// costs a fault per page, which on virtual machines costs as much as many
+// reads from the host's cache, while a block costs one call. Buffers go back
+// to the cache's free list; the blocks go back at teardown.
+void *AllocPageBuffer(DataCache *dc) {
+  if (dc->freeBuffers != NULL) {
+    void *b = dc->freeBuffers;
+    dc->freeBuffers = *static_cast<void **>(b);
+    return b;
+  }
+  uint64 bytes = FullPageBytes(dc);
+  if (dc->blockNext == dc->blockEnd) {
+    uint64 pages = std::clamp<uint64>(dc->cacheList.maxPageCnt, 1, kBlockPages);
+    auto *block = static_cast<DataCacheBlock *>(Util_SafeMalloc(sizeof(DataCacheBlock)));
+    block->size = pages * bytes;
+    void *m = mmap(NULL, block->size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m == MAP_FAILED) {
+      Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+    }
+    block->base = static_cast<uint8 *>(m);
+    block->next = dc->blocks;
+    dc->blocks = block;
+    dc->blockNext = block->base;
+    dc->blockEnd = block->base + block->size;
+  }
+  void *b = dc->blockNext;
+  dc->blockNext += bytes;
+  return b;
+}
+
+DataCacheEntry *DataCacheAllocEntry(DataCache *dc, uint32 numBytes) {
   auto *e = static_cast<DataCacheEntry *>(Util_SafeCalloc(1, sizeof(DataCacheEntry)));
-  e->pageData.iov_base = DISKLIB_ALIGNED_CALLOC(numBytes);
+  e->pageData.iov_base =
+      numBytes == FullPageBytes(dc) ? AllocPageBuffer(dc) : DISKLIB_ALIGNED_CALLOC(numBytes);
   e->pageData.iov_len = numBytes;
   e->numBytes = numBytes;
   e->pageIov.read = TRUE;
@@ -121,8 +166,13 @@ DataCacheEntry *DataCacheAllocEntry(uint32 numBytes) {
   return e;
 }
 
-void DestroyEntry(DataCacheEntry *e) {
-  free(e->pageData.iov_base);
+void DestroyEntry(DataCache *dc, DataCacheEntry *e) {
+  if (e->numBytes == FullPageBytes(dc)) {
+    *static_cast<void **>(e->pageData.iov_base) = dc->freeBuffers;
+    dc->freeBuffers = e->pageData.iov_base;
+  } else {
+    free(e->pageData.iov_base);
+  }
   free(e);
 }
 
@@ -148,7 +198,7 @@ void ReleaseEntry(DataCache *dc, DataCacheEntry *e) {
     DblLnkLst_LinkFirst(&dc->freeEntries.pageList, &e->cacheList);
     dc->freeEntries.pageCnt++;
   } else {
-    DestroyEntry(e);
+    DestroyEntry(dc, e);
   }
 }
 
@@ -163,7 +213,7 @@ void ForceFreeEntry(DataCache *dc, DataCacheEntry *e) {
     DataCacheWaitItem *item = DblLnkLst_Container(l, DataCacheWaitItem, waitList);
     DblLnkLst_Unlink1(l);
     if (item->read) {
-      DataCacheQueueDone(dc, item->cr, item->numBytes, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+      DataCacheQueueDone(dc, item->cr, item->numBytes, Fail(DISKLIBERR_INVAL));
     }
     DataCacheReleaseItem(dc, item);
   }
@@ -171,13 +221,32 @@ void ForceFreeEntry(DataCache *dc, DataCacheEntry *e) {
   ReleaseEntry(dc, e);
 }
 
-void FreeList(DataCacheList *list, void (*destroy)(DblLnkLst_Links *)) {
-  DblLnkLst_Links *l, *next;
-  DblLnkLst_ForEachSafe(l, next, &list->pageList) {
-    DblLnkLst_Unlink1(l);
-    destroy(l);
+// Frees what teardown left: parked entries and items, page buffers, the
+// pool, the cache.
+void Destroy(DataCache *dc) {
+  while (DblLnkLst_IsLinked(&dc->freeEntries.pageList)) {
+    DataCacheEntry *e =
+        DblLnkLst_Container(dc->freeEntries.pageList.next, DataCacheEntry, cacheList);
+    DblLnkLst_Unlink1(&e->cacheList);
+    DestroyEntry(dc, e);
   }
-  list->pageCnt = 0;
+  while (DblLnkLst_IsLinked(&dc->freeItems.pageList)) {
+    DataCacheWaitItem *item =
+        DblLnkLst_Container(dc->freeItems.pageList.next, DataCacheWaitItem, waitList);
+    DblLnkLst_Unlink1(&item->waitList);
+    free(item);
+  }
+  while (dc->blocks != NULL) {
+    DataCacheBlock *block = dc->blocks;
+    dc->blocks = block->next;
+    munmap(block->base, block->size);
+    free(block);
+  }
+  PoolCtx_FreeAll(&dc->freeDataCacheParams);
+  free(dc->fileName);
+  free(dc->hashTable);
+  free(dc->missedPages);
+  free(dc);
 }
 
 }  // namespace
@@ -221,14 +290,14 @@ DataCacheEntry *DataCacheCreateEntry(DataCache *dc, uint64 page, uint32 flags) {
   uint64 numBytes = std::min(pageBytes, (dc->diskCapacity - startSector) * DISKLIB_SECTOR_SIZE);
   DataCacheEntry *e;
   if (numBytes < pageBytes) {
-    e = DataCacheAllocEntry((uint32)numBytes);
+    e = DataCacheAllocEntry(dc, (uint32)numBytes);
     flags |= DATACACHE_FLAG_FREE;
   } else if (dc->freeEntries.pageCnt > 0) {
     e = DblLnkLst_Container(dc->freeEntries.pageList.next, DataCacheEntry, cacheList);
     DblLnkLst_Unlink1(&e->cacheList);
     dc->freeEntries.pageCnt--;
   } else {
-    e = DataCacheAllocEntry((uint32)pageBytes);
+    e = DataCacheAllocEntry(dc, (uint32)pageBytes);
   }
   e->page = page;
   e->flags = flags | DATACACHE_FLAG_BUSY | DATACACHE_FLAG_HASHED;
@@ -338,15 +407,13 @@ void DataCacheLeave(DataCache *dc) {
       DataCacheReadAheadAfterRead(dc);
     }
   }
-  if (--dc->depth != 0 || dc->freed != NULL) {
+  if (--dc->depth != 0 || dc->flushing) {
     return;
   }
-  // A caller's completion may submit new requests (which flush what they
-  // find here as well) or even free the cache: nothing of the cache is
-  // read after a completion without checking.
-  Bool freed = FALSE;
-  dc->freed = &freed;
-  while (!freed && DblLnkLst_IsLinked(&dc->doneList)) {
+  // A caller's completion may submit new requests, whose records join this
+  // list, or free the cache, which then waits for the list to end.
+  dc->flushing = TRUE;
+  while (DblLnkLst_IsLinked(&dc->doneList)) {
     DataCacheWaitItem *item = DblLnkLst_Container(dc->doneList.next, DataCacheWaitItem, waitList);
     DblLnkLst_Unlink1(&item->waitList);
     CompletionRecord *cr = item->cr;
@@ -355,14 +422,15 @@ void DataCacheLeave(DataCache *dc) {
     DataCacheReleaseItem(dc, item);
     DiskLinkCompletionRecordUpdate(cr, bytes, err);
   }
-  if (!freed) {
-    dc->freed = NULL;
+  dc->flushing = FALSE;
+  if (dc->destroyWhenFlushed) {
+    Destroy(dc);
   }
 }
 
 DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   if (!ValidConfig(*config)) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   DiskChainInfo *info = NULL;
   DiskLibError err = DISKLIB_SLOT(ChainInterface, handle->hdr, GetInfo)(handle->hdr, &info);
@@ -401,9 +469,12 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   InitList(&dc->freeItems, kMaxFreeItems);
   InitList(&dc->readAheadInfo.raList, 0);
   DblLnkLst_Init(&dc->doneList);
-  dc->hashTableSize = (uint32)std::min<uint64>(2 * dc->cacheList.maxPageCnt + 1, UINT32_MAX);
+  dc->hashTableSize = (uint32)std::min<uint64>(
+      2 * std::min<uint64>(dc->cacheList.maxPageCnt, kMaxHashTableSize) + 1, kMaxHashTableSize);
   dc->hashTable =
       static_cast<DataCacheEntry **>(Util_SafeCalloc(dc->hashTableSize, sizeof(DataCacheEntry *)));
+  dc->missedPagesMask = (1ull << Log2(dc->hashTableSize)) - 1;
+  dc->missedPages = static_cast<uint64 *>(Util_SafeCalloc(dc->missedPagesMask + 1, sizeof(uint64)));
   dc->numPagesInGrain = grain >> dc->pageSizeShift;
   dc->bypassSectors = std::min<SectorType>(grain != 0 ? grain : kBypassSectors, c.dataCacheMaxSize);
   if (c.dataCacheMaxReadAheadSize != 0) {
@@ -413,7 +484,7 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   dc->pageCapacity = (capacity + c.dataCachePageSize - 1) >> dc->pageSizeShift;
   PoolCtx_Init(&dc->freeDataCacheParams, sizeof(DataCacheParams));
   handle->dataCache = dc;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 void DataCache_Free(DiskHandle handle) {
@@ -436,10 +507,7 @@ void DataCache_Free(DiskHandle handle) {
         dc->numOutstanding);
     DataCacheDump(__LINE__, handle);
   }
-  if (dc->freed != NULL) {
-    // Freed from a completion that the cache is counting off: stop it.
-    *dc->freed = TRUE;
-  }
+  handle->dataCache = NULL;
 
   dc->freeEntries.maxPageCnt = 0;
   dc->freeItems.maxPageCnt = 0;
@@ -449,19 +517,15 @@ void DataCache_Free(DiskHandle handle) {
       ForceFreeEntry(dc, DblLnkLst_Container(list->pageList.next, DataCacheEntry, cacheList));
     }
   }
-  dc->freed = NULL;
+  if (dc->flushing) {
+    // Freed from a completion that DataCacheLeave delivers: it delivers the
+    // rest, then frees.
+    dc->depth--;
+    dc->destroyWhenFlushed = TRUE;
+    return;
+  }
   DataCacheLeave(dc);  // fails the readers that still waited
-
-  FreeList(&dc->freeEntries, [](DblLnkLst_Links *l) {
-    DestroyEntry(DblLnkLst_Container(l, DataCacheEntry, cacheList));
-  });
-  FreeList(&dc->freeItems,
-           [](DblLnkLst_Links *l) { free(DblLnkLst_Container(l, DataCacheWaitItem, waitList)); });
-  PoolCtx_FreeAll(&dc->freeDataCacheParams);
-  free(dc->fileName);
-  free(dc->hashTable);
-  free(dc);
-  handle->dataCache = NULL;
+  Destroy(dc);
 }
 
 void DataCache_StatsQuery(DiskHandle handle, LogStatType type) {

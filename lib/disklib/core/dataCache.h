@@ -144,6 +144,13 @@ extern char dataCacheStatNames[DATACACHE_MAX_STAT + 1][DATACACHE_STAT_NAME_LEN +
 
 struct DataCache;
 
+// A block of page buffers, mapped at once.
+struct DataCacheBlock {
+  DataCacheBlock *next;
+  uint8 *base;
+  size_t size;
+};
+
 // The state of one request sent to the chain (a block of the cache's pool).
 struct DataCacheParams {
   VMIOVec *iov;  // what was sent
@@ -177,12 +184,24 @@ struct DataCache {
   // cached page they cover is being read or written: copying them through
   // pages would cost more than it could save.
   SectorType bypassSectors;
+  // Pages that reads missed without keeping them, plus one (0: none), at
+  // page & missedPagesMask. A read that would find nothing in memory and
+  // start no read-ahead goes straight to the chain: a page is kept only
+  // when it is read again while still remembered here, so scattered reads
+  // that are never repeated cost no copy.
+  uint64 *missedPages;
+  uint64 missedPagesMask;    // a power of two, less one
   uint32 numOutstanding;     // chain requests in flight
   uint32 depth;              // cache functions running; callers' records wait until 0
   DblLnkLst_Links doneList;  // items whose bytes are to be counted off callers' records
   Bool raPending;            // a read completed: more read-ahead when the cache is left
   Bool closing;              // DataCache_Free runs: no more read-ahead
-  Bool *freed;               // set by DataCache_Free for a running flush
+  DataCacheBlock *blocks;    // every block of page buffers
+  uint8 *blockNext;          // the first buffer of the newest block not handed out
+  uint8 *blockEnd;
+  void *freeBuffers;        // buffers of destroyed entries, each holding the next's address
+  Bool flushing;            // DataCacheLeave counts callers' records off
+  Bool destroyWhenFlushed;  // DataCache_Free ran from a completion: the flush frees
 };
 
 // Puts a cache built from `config` in front of the handle (its dataCache).

@@ -181,7 +181,7 @@ void Serve(DataCache *dc, DataCacheEntry *e, DataCacheWaitItem *item, Bool split
     item->cr->merged = TRUE;
   }
   item->numBytes = item->dataLen;
-  item->error = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  item->error = Success();
   DblLnkLst_Unlink1(&item->waitList);
   DblLnkLst_LinkLast(&dc->doneList, &item->waitList);
 }
@@ -406,12 +406,36 @@ DataCacheWaitItem *AddItem(DataCache *dc, DataCacheEntry *e, VMIOVec *iov, Compl
   return item;
 }
 
-DiskLibError CachedRead(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
-  DataCacheEnter(dc);
+// Whether a read over first..last should be kept in pages: it finds a page
+// in memory, or reads a page that an earlier read missed. A read that is not
+// kept is remembered for the next one.
+Bool KeepRead(DataCache *dc, uint64 first, uint64 last) {
+  Bool keep = FALSE;
+  for (uint64 p = first; p <= last && !keep; p++) {
+    keep = DataCacheLookup(dc, p) != NULL || dc->missedPages[p & dc->missedPagesMask] == p + 1;
+  }
+  if (!keep) {
+    for (uint64 p = first; p <= last; p++) {
+      dc->missedPages[p & dc->missedPagesMask] = p + 1;
+    }
+  }
+  return keep;
+}
+
+// `keep`: the read must go through pages (its range is being read or
+// written).
+DiskLibError CachedRead(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov, CompletionRecord *cr,
+                        Bool keep) {
   uint64 raFrom = 0;
-  Bool readAhead =
-      dc->readAheadInfo.raConfig.maxNumRAPages != 0 && DataCacheSizeReadAhead(dc, iov, &raFrom);
+  const DataCacheRAInfo &ra = dc->readAheadInfo;
+  Bool readAhead = ra.raConfig.maxNumRAPages != 0 && DataCacheSizeReadAhead(dc, iov, &raFrom);
   dc->stats.numReads++;
+  if ((!keep && !(readAhead && ra.lastRAPage >= ra.firstRAPage) &&
+       !KeepRead(dc, FirstPage(dc, iov), LastPage(dc, iov))) ||
+      !Copyable(iov)) {
+    return Straight(handle, iov, cr);
+  }
+  DataCacheEnter(dc);
   DblLnkLst_Links demand;
   DblLnkLst_Init(&demand);
   uint64 hitBytes = 0;
@@ -454,11 +478,13 @@ DiskLibError CachedRead(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
   } else if (dc->stats.numBusyRAs == 0 && readAhead) {
     dc->raPending = TRUE;
   }
-  if (hitBytes > 0) {
-    DataCacheQueueDone(dc, cr, hitBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
-  }
   DataCacheLeave(dc);
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  // The request cannot have completed without these bytes, and no cache
+  // function runs any more (rule 5).
+  if (hitBytes > 0) {
+    DiskLinkCompletionRecordUpdate(cr, hitBytes, Success());
+  }
+  return Async();
 }
 
 // A copy of the request's bytes that land on a page being read.
@@ -519,7 +545,7 @@ DiskLibError CachedWrite(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov,
   }
   DataCacheDoRWv(NewParams(dc, iov, cr), WriteDone);
   DataCacheLeave(dc);
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  return Async();
 }
 
 // Whether a cached page of the range is being read or written, or has
@@ -546,7 +572,7 @@ void DataCacheDoRWv(DataCacheParams *params, DiskLibCompletionCB done) {
   CompletionRecord *tmp = &params->tmpCompletionRecord;
   *tmp = {};
   tmp->numBytes = iov->numBytes;
-  tmp->currentError = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  tmp->currentError = Success();
   tmp->cb = done;
   tmp->cbData = params;
   dc->numOutstanding++;
@@ -613,9 +639,9 @@ DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr
   if (iov->startSector >= dc->diskCapacity ||
       iov->numSectors > dc->diskCapacity - iov->startSector) {
     DataCacheEnter(dc);
-    DataCacheQueueDone(dc, cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0));
+    DataCacheQueueDone(dc, cr, iov->numBytes, Fail(DISKLIBERR_OUTOFRANGE));
     DataCacheLeave(dc);
-    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+    return Async();
   }
   if (!iov->read) {
     if (dc->cacheList.pageCnt + dc->readAheadInfo.raList.pageCnt == 0) {
@@ -623,8 +649,9 @@ DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr
     }
     return CachedWrite(dc, handle, iov, cr);
   }
-  if (!Copyable(iov) || (iov->numSectors >= dc->bypassSectors && !RangeIsActive(dc, iov))) {
+  Bool large = iov->numSectors >= dc->bypassSectors;
+  if (large && !RangeIsActive(dc, iov)) {
     return Straight(handle, iov, cr);
   }
-  return CachedRead(dc, iov, cr);
+  return CachedRead(dc, handle, iov, cr, large);
 }

@@ -133,7 +133,12 @@ Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov, uint64 *fromPage)
     ra.seqThreshold = (uint32)std::min<uint64>(reqPages, UINT32_MAX);
     Grow(ra, reqPages);
     uint64 windowLast = last + ra.numRAPages;
-    if (hadWindow) {
+    if (hadWindow && prevLast > last && (prevLast - last) * 2 > ra.numRAPages) {
+      // More than half the window is still ahead of the reader: it moves on
+      // only when the reader has used half of it, so read-ahead goes to the
+      // chain in runs rather than a page after each read.
+      windowLast = prevLast;
+    } else if (hadWindow) {
       windowLast = std::max(windowLast, prevLast);
     }
     ra.lastRAPage = std::min(windowLast, LastDiskPage(dc));
@@ -145,7 +150,9 @@ Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov, uint64 *fromPage)
     *fromPage = ra.firstRAPage;
   }
   // The request's own queued pages are read with it.
-  DiscardQueuedOutside(dc, first);
+  if (dc->dispatchList.pageCnt > 0) {
+    DiscardQueuedOutside(dc, first);
+  }
   ra.lastStartSector = start;
   ra.lastNumSectors = iov->numSectors;
   ra.lastNumBytes = iov->numBytes;

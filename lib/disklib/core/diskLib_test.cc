@@ -75,6 +75,8 @@ TEST_F(DiskLibTest, ExitClosesEveryOpenHandle) {
   // closing the chains.
   uint8 sector[512];
   ASSERT_EQ(DiskLib_Read(handle_, 0, 1, sector, NULL, NULL), 0u);
+  // A page is kept when it is read a second time.
+  ASSERT_EQ(DiskLib_Read(second, 0, 1, sector, NULL, NULL), 0u);
   ASSERT_EQ(DiskLib_Read(second, 0, 1, sector, NULL, NULL), 0u);
   ASSERT_EQ(second->dataCache->cacheList.pageCnt, 1u);
   fakeChain.closeError = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
