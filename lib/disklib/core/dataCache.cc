@@ -469,6 +469,7 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   InitList(&dc->freeItems, kMaxFreeItems);
   InitList(&dc->readAheadInfo.raList, 0);
   DblLnkLst_Init(&dc->doneList);
+  DblLnkLst_Init(&dc->writesInFlight);
   dc->hashTableSize = (uint32)std::min<uint64>(
       2 * std::min<uint64>(dc->cacheList.maxPageCnt, kMaxHashTableSize) + 1, kMaxHashTableSize);
   dc->hashTable =

@@ -157,9 +157,11 @@ struct DataCacheParams {
   DataCache *dataCache;
   CompletionRecord *cr;  // a write's caller's record, or NULL
   CompletionRecord tmpCompletionRecord;
-  DblLnkLst_Links runList;  // a read's pages (their readList)
-  Bool ownsIov;             // iov was made for this request: free it with it
-  Bool readAhead;           // a read-ahead read
+  DblLnkLst_Links runList;    // a read's pages (their readList)
+  DblLnkLst_Links writeList;  // a write: in the cache's writesInFlight
+  Bool ownsIov;               // iov was made for this request: free it with it
+  Bool readAhead;             // a read-ahead read
+  Bool opaque;                // a write whose bytes the cache cannot copy
 };
 
 struct DataCache {
@@ -190,8 +192,11 @@ struct DataCache {
   // when it is read again while still remembered here, so scattered reads
   // that are never repeated cost no copy.
   uint64 *missedPages;
-  uint64 missedPagesMask;    // a power of two, less one
-  uint32 numOutstanding;     // chain requests in flight
+  uint64 missedPagesMask;  // a power of two, less one
+  uint32 numOutstanding;   // chain requests in flight
+  // Every write in flight (DataCacheParams.writeList), also those that met
+  // no page: a page read while one is in flight takes its bytes.
+  DblLnkLst_Links writesInFlight;
   uint32 depth;              // cache functions running; callers' records wait until 0
   DblLnkLst_Links doneList;  // items whose bytes are to be counted off callers' records
   Bool raPending;            // a read completed: more read-ahead when the cache is left
@@ -271,6 +276,9 @@ void DataCacheReadAhead(DataCache *dc, uint64 fromPage);
 void DataCacheDispatchRA(DataCache *dc);
 // After a read completed: more read-ahead, or the extra read-ahead.
 void DataCacheReadAheadAfterRead(DataCache *dc);
+// A page about to be read takes the writes in flight over it, as if they
+// had landed on it while it was read.
+void DataCacheAttachWritesInFlight(DataCache *dc, DataCacheEntry *e);
 // Sends the busy pages linked on `pages` (through readList, in page order)
 // to the chain, one read per run of consecutive pages (a read-ahead run
 // marks its first page and counts in numBusyRAs).

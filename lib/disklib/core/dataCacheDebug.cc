@@ -1,5 +1,6 @@
 // Log dumps of the data cache's pages and their waiters.
 
+#include <algorithm>
 #include <string>
 
 #include "dataCache.h"
@@ -8,8 +9,9 @@
 
 namespace {
 
-// Output lines are broken before this many characters.
-constexpr size_t kMaxLine = 4134;
+// Output lines are broken before 4134 characters, and early enough that the
+// log (4096 bytes a message) keeps each whole, with its line end.
+constexpr size_t kMaxText = std::min<size_t>(4134 - 1, 4096 - sizeof "DISKLIB-CACHE :" - 1);
 
 // "page:" and the letters of the entry's flags, then its waiters.
 std::string EntryText(const DataCacheEntry *e, const DataCacheWaitItem *chosen) {
@@ -43,15 +45,15 @@ std::string EntryText(const DataCacheEntry *e, const DataCacheWaitItem *chosen) 
   return text;
 }
 
-// Logs `text` in lines shorter than kMaxLine characters, continued with
-// four blanks.
+// Logs `text` in lines of at most kMaxText characters, continued with four
+// blanks.
 void LogLines(const std::string &text) {
   size_t pos = 0;
-  const char *indent = "";
+  std::string indent;
   do {
-    size_t room = kMaxLine - 1 - (pos == 0 ? 0 : 4);
+    size_t room = kMaxText - (pos == 0 ? 0 : 4);
     std::string line = text.substr(pos, room);
-    Log("DISKLIB-CACHE :%s%s\n", indent, line.c_str());
+    Log("DISKLIB-CACHE :%s\n", (indent + line).c_str());
     pos += line.size();
     indent = "    ";
   } while (pos < text.size());

@@ -164,8 +164,27 @@ DataCacheParams *NewParams(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
   params->cr = cr;
   params->ownsIov = FALSE;
   params->readAhead = FALSE;
+  params->opaque = FALSE;
   DblLnkLst_Init(&params->runList);
+  DblLnkLst_Init(&params->writeList);
   return params;
+}
+
+// Sends the parameter block's vector to the chain with the block's record;
+// the chain's answer.
+DiskLibError SendToChain(DataCacheParams *params, DiskLibCompletionCB done) {
+  DataCache *dc = params->dataCache;
+  VMIOVec *iov = params->iov;
+  CompletionRecord *tmp = &params->tmpCompletionRecord;
+  *tmp = {};
+  tmp->numBytes = iov->numBytes;
+  tmp->currentError = Success();
+  tmp->cb = done;
+  tmp->cbData = params;
+  dc->numOutstanding++;
+  DiskLibHandleInt *handle = dc->handle;
+  return DISKLIB_SLOT(ChainInterface, handle->hdr, RWv)(handle->hdr, iov, tmp,
+                                                        iov->read ? TRUE : FALSE);
 }
 
 // Copies the page's bytes of a waiting reader into its buffers and moves
@@ -236,6 +255,7 @@ void Settle(DataCache *dc, DataCacheEntry *e) {
   }
   // Rule 3: read it again for its readers.
   e->flags |= DATACACHE_FLAG_BUSY;
+  DataCacheAttachWritesInFlight(dc, e);
   DblLnkLst_Links run;
   DblLnkLst_Init(&run);
   DblLnkLst_LinkLast(&run, &e->readList);
@@ -349,6 +369,7 @@ void WriteDone(void *data, DiskLibError err) {
   DataCache *dc = params->dataCache;
   DataCacheEnter(dc);
   dc->numOutstanding--;
+  DblLnkLst_Unlink1(&params->writeList);
   VMIOVec *iov = params->iov;
   CompletionRecord *cr = params->cr;
   Bool failed = !DiskLib_IsSuccess(err);
@@ -443,12 +464,14 @@ DiskLibError CachedRead(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov, C
     DataCacheEntry *e = DataCacheLookup(dc, p);
     if (e == NULL) {
       e = DataCacheCreateEntry(dc, p, DATACACHE_FLAG_CACHED);
+      DataCacheAttachWritesInFlight(dc, e);
       DblLnkLst_LinkLast(&demand, &e->readList);
     } else if (e->flags & DATACACHE_FLAG_QUEUED) {
       // A read-ahead page not read yet: read it now with the demand pages.
       DblLnkLst_Unlink1(&e->readList);
       dc->dispatchList.pageCnt--;
       e->flags = (e->flags & ~DATACACHE_FLAG_QUEUED) | DATACACHE_FLAG_BUSY;
+      DataCacheAttachWritesInFlight(dc, e);
       DblLnkLst_LinkLast(&demand, &e->readList);
     } else if (e->flags & DATACACHE_FLAG_VALID) {
       Overlap o = OverlapOf(e, iov);
@@ -501,8 +524,7 @@ VMIOVec *Stash(const VMIOVec *iov, const Overlap &o) {
   return v;
 }
 
-DiskLibError CachedWrite(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov,
-                         CompletionRecord *cr) {
+DiskLibError CachedWrite(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
   DataCacheEnter(dc);
   if (DblLnkLst_IsLinked(&dc->dispatchList.pageList)) {
     DataCacheDispatchRA(dc);
@@ -539,13 +561,24 @@ DiskLibError CachedWrite(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov,
     }
     touched = TRUE;
   });
-  if (!touched) {
+  DataCacheParams *params = NewParams(dc, iov, cr);
+  params->opaque = !copyable;
+  DblLnkLst_LinkLast(&dc->writesInFlight, &params->writeList);
+  if (touched) {
+    DataCacheDoRWv(params, WriteDone);
     DataCacheLeave(dc);
-    return Straight(handle, iov, cr);
+    return Async();
   }
-  DataCacheDoRWv(NewParams(dc, iov, cr), WriteDone);
+  // No page holds these sectors: the chain answers as it would without the
+  // cache, while the cache keeps the write in view until it completes.
+  DiskLibError err = SendToChain(params, WriteDone);
+  if (!IsAsync(err)) {
+    DblLnkLst_Unlink1(&params->writeList);
+    dc->numOutstanding--;
+    PoolCtx_Release(params);
+  }
   DataCacheLeave(dc);
-  return Async();
+  return err;
 }
 
 // Whether a cached page of the range is being read or written, or has
@@ -569,22 +602,32 @@ Bool RangeIsActive(DataCache *dc, const VMIOVec *iov) {
 void DataCacheDoRWv(DataCacheParams *params, DiskLibCompletionCB done) {
   DataCache *dc = params->dataCache;
   VMIOVec *iov = params->iov;
-  CompletionRecord *tmp = &params->tmpCompletionRecord;
-  *tmp = {};
-  tmp->numBytes = iov->numBytes;
-  tmp->currentError = Success();
-  tmp->cb = done;
-  tmp->cbData = params;
-  dc->numOutstanding++;
-  DiskLibHandleInt *handle = dc->handle;
-  DiskLibError err = DISKLIB_SLOT(ChainInterface, handle->hdr, RWv)(handle->hdr, iov, tmp,
-                                                                    iov->read ? TRUE : FALSE);
-  if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_ASYNC) {
+  DiskLibError err = SendToChain(params, done);
+  if (!IsAsync(err)) {
     // Nothing was handed down: the record still holds every byte.
     Log("DISKLIB-CACHE :DoRWv: '%s' %s(%llu:%llu) error %d\n", dc->fileName, iov->read ? "R" : "W",
         (unsigned long long)iov->startSector, (unsigned long long)iov->numSectors, (int)err);
-    DataCacheDump(__LINE__, handle);
-    DiskLinkCompletionRecordUpdate(tmp, tmp->numBytes, err);
+    DataCacheDump(__LINE__, dc->handle);
+    DiskLinkCompletionRecordUpdate(&params->tmpCompletionRecord,
+                                   params->tmpCompletionRecord.numBytes, err);
+  }
+}
+
+void DataCacheAttachWritesInFlight(DataCache *dc, DataCacheEntry *e) {
+  DblLnkLst_Links *l;
+  DblLnkLst_ForEach(l, &dc->writesInFlight) {
+    DataCacheParams *w = DblLnkLst_Container(l, DataCacheParams, writeList);
+    uint64 pageStart = e->pageIov.startSector;
+    if (w->iov->startSector >= pageStart + e->pageIov.numSectors ||
+        pageStart >= w->iov->startSector + w->iov->numSectors) {
+      continue;
+    }
+    Overlap o = OverlapOf(e, w->iov);
+    DataCacheWaitItem *item = AddItem(dc, e, w->iov, w->cr, o, FALSE);
+    item->opaque = w->opaque;
+    if (!w->opaque) {
+      item->allocIov = Stash(w->iov, o);
+    }
   }
 }
 
@@ -644,10 +687,7 @@ DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr
     return Async();
   }
   if (!iov->read) {
-    if (dc->cacheList.pageCnt + dc->readAheadInfo.raList.pageCnt == 0) {
-      return Straight(handle, iov, cr);
-    }
-    return CachedWrite(dc, handle, iov, cr);
+    return CachedWrite(dc, iov, cr);
   }
   Bool large = iov->numSectors >= dc->bypassSectors;
   if (large && !RangeIsActive(dc, iov)) {

@@ -207,6 +207,7 @@ void DataCacheDispatchRA(DataCache *dc) {
       DblLnkLst_Unlink1(&e->readList);
       dc->dispatchList.pageCnt--;
       e->flags = (e->flags & ~DATACACHE_FLAG_QUEUED) | DATACACHE_FLAG_BUSY;
+      DataCacheAttachWritesInFlight(dc, e);
       DblLnkLst_LinkLast(&run, &e->readList);
       count++;
     }
