@@ -213,7 +213,7 @@ void ForceFreeEntry(DataCache *dc, DataCacheEntry *e) {
     DataCacheWaitItem *item = DblLnkLst_Container(l, DataCacheWaitItem, waitList);
     DblLnkLst_Unlink1(l);
     if (item->read) {
-      DataCacheQueueDone(dc, item->cr, item->numBytes, Fail(DISKLIBERR_INVAL));
+      DataCacheCompleteRWv(dc, item->cr, item->numBytes, Fail(DISKLIBERR_INVAL));
     }
     DataCacheReleaseItem(dc, item);
   }
@@ -372,12 +372,16 @@ DataCacheWaitItem *DataCacheGetItem(DataCache *dc) {
   return item;
 }
 
-void DataCacheReleaseItem(DataCache *dc, DataCacheWaitItem *item) {
+void DataCacheFreeStash(DataCacheWaitItem *item) {
   if (item->allocIov != NULL) {
     free(item->allocIov->entries[0].iov_base);
     IOV_Free(item->allocIov);
     item->allocIov = NULL;
   }
+}
+
+void DataCacheReleaseItem(DataCache *dc, DataCacheWaitItem *item) {
+  DataCacheFreeStash(item);
   if (dc->freeItems.pageCnt < dc->freeItems.maxPageCnt) {
     DblLnkLst_LinkFirst(&dc->freeItems.pageList, &item->waitList);
     dc->freeItems.pageCnt++;
@@ -386,7 +390,7 @@ void DataCacheReleaseItem(DataCache *dc, DataCacheWaitItem *item) {
   }
 }
 
-void DataCacheQueueDone(DataCache *dc, CompletionRecord *cr, uint64 bytes, DiskLibError err) {
+void DataCacheCompleteRWv(DataCache *dc, CompletionRecord *cr, uint64 bytes, DiskLibError err) {
   DataCacheWaitItem *item = DataCacheGetItem(dc);
   item->cr = cr;
   item->numBytes = bytes;
@@ -407,9 +411,13 @@ void DataCacheLeave(DataCache *dc) {
       DataCacheReadAheadAfterRead(dc);
     }
   }
-  if (--dc->depth != 0 || dc->flushing) {
+  if (--dc->depth != 0 || dc->flushing || !DblLnkLst_IsLinked(&dc->doneList)) {
     return;
   }
+  DataCacheDoCompleteRWv(dc);
+}
+
+void DataCacheDoCompleteRWv(DataCache *dc) {
   // A caller's completion may submit new requests, whose records join this
   // list, or free the cache, which then waits for the list to end.
   dc->flushing = TRUE;

@@ -161,7 +161,6 @@ struct DataCacheParams {
   DblLnkLst_Links writeList;  // a write: in the cache's writesInFlight
   Bool ownsIov;               // iov was made for this request: free it with it
   Bool readAhead;             // a read-ahead read
-  Bool opaque;                // a write whose bytes the cache cannot copy
 };
 
 struct DataCache {
@@ -258,11 +257,17 @@ void DataCacheDelEntries(DataCache *dc);
 // The list an entry belongs to.
 [[nodiscard]] DataCacheList *DataCacheListOf(DataCache *dc, const DataCacheEntry *e);
 [[nodiscard]] DataCacheWaitItem *DataCacheGetItem(DataCache *dc);
+// Frees a wait item's private copy of written bytes.
+void DataCacheFreeStash(DataCacheWaitItem *item);
+// Frees the item's copy and recycles the item (or frees it).
 void DataCacheReleaseItem(DataCache *dc, DataCacheWaitItem *item);
-// Counts `bytes` off `cr` with `err` once no cache function runs any more.
-void DataCacheQueueDone(DataCache *dc, CompletionRecord *cr, uint64 bytes, DiskLibError err);
-// Enter and leave a cache function; the last to leave counts off the
-// done list.
+// Counts `bytes` off a caller's record `cr` with `err` once no cache
+// function runs any more (it goes on the done list).
+void DataCacheCompleteRWv(DataCache *dc, CompletionRecord *cr, uint64 bytes, DiskLibError err);
+// Counts the done list off the callers' records.
+void DataCacheDoCompleteRWv(DataCache *dc);
+// Enter and leave a cache function; the last to leave runs the read-ahead
+// that completions asked for and counts off the done list.
 void DataCacheEnter(DataCache *dc);
 void DataCacheLeave(DataCache *dc);
 

@@ -82,14 +82,6 @@ Bool HasItems(const DataCacheEntry *e, Bool read) {
   return FALSE;
 }
 
-void FreeStash(DataCacheWaitItem *item) {
-  if (item->allocIov != NULL) {
-    free(item->allocIov->entries[0].iov_base);
-    IOV_Free(item->allocIov);
-    item->allocIov = NULL;
-  }
-}
-
 // Whether the cache can copy the request's bytes: whole sectors in entries
 // that hold them all, and not the zero mark.
 Bool Copyable(const VMIOVec *iov) {
@@ -153,9 +145,9 @@ void ForEachEntryInRange(DataCache *dc, uint64 first, uint64 last, F f) {
   }
 }
 
-void ReadDone(void *data, DiskLibError err);
-void WriteDone(void *data, DiskLibError err);
-void FallbackDone(void *data, DiskLibError err);
+void DataCacheReadDone(void *data, DiskLibError err);
+void DataCacheWriteDone(void *data, DiskLibError err);
+void DataCacheFallbackDone(void *data, DiskLibError err);
 
 DataCacheParams *NewParams(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
   auto *params = static_cast<DataCacheParams *>(PoolCtx_Get(&dc->freeDataCacheParams));
@@ -164,7 +156,6 @@ DataCacheParams *NewParams(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
   params->cr = cr;
   params->ownsIov = FALSE;
   params->readAhead = FALSE;
-  params->opaque = FALSE;
   DblLnkLst_Init(&params->runList);
   DblLnkLst_Init(&params->writeList);
   return params;
@@ -233,7 +224,7 @@ void Fallback(DataCache *dc, DataCacheEntry *e, DataCacheWaitItem *item) {
   params->ownsIov = TRUE;
   DblLnkLst_Unlink1(&item->waitList);
   DataCacheReleaseItem(dc, item);
-  DataCacheDoRWv(params, FallbackDone);
+  DataCacheDoRWv(params, DataCacheFallbackDone);
 }
 
 // A page that is not being read, after a write left it or its read ended.
@@ -282,7 +273,7 @@ void PageRead(DataCache *dc, DataCacheEntry *e, Bool split, Bool merged) {
     } else if (item->allocIov != NULL) {
       memcpy(PageBytes(e) + item->pageOffset, item->allocIov->entries[0].iov_base, item->dataLen);
     }
-    FreeStash(item);
+    DataCacheFreeStash(item);
     if (item->iov == NULL) {
       DblLnkLst_Unlink1(l);
       DataCacheReleaseItem(dc, item);
@@ -307,7 +298,7 @@ void PageReadFailed(DataCache *dc, DataCacheEntry *e, DiskLibError err) {
       Fallback(dc, e, item);
       continue;
     }
-    FreeStash(item);
+    DataCacheFreeStash(item);
     if (item->iov == NULL) {
       DblLnkLst_Unlink1(l);
       DataCacheReleaseItem(dc, item);
@@ -322,7 +313,7 @@ void PageReadFailed(DataCache *dc, DataCacheEntry *e, DiskLibError err) {
   }
 }
 
-void ReadDone(void *data, DiskLibError err) {
+void DataCacheReadDone(void *data, DiskLibError err) {
   auto *params = static_cast<DataCacheParams *>(data);
   DataCache *dc = params->dataCache;
   DataCacheEnter(dc);
@@ -353,18 +344,18 @@ void ReadDone(void *data, DiskLibError err) {
   DataCacheLeave(dc);
 }
 
-void FallbackDone(void *data, DiskLibError err) {
+void DataCacheFallbackDone(void *data, DiskLibError err) {
   auto *params = static_cast<DataCacheParams *>(data);
   DataCache *dc = params->dataCache;
   DataCacheEnter(dc);
   dc->numOutstanding--;
-  DataCacheQueueDone(dc, params->cr, params->iov->numBytes, err);
+  DataCacheCompleteRWv(dc, params->cr, params->iov->numBytes, err);
   IOV_Free(params->iov);
   PoolCtx_Release(params);
   DataCacheLeave(dc);
 }
 
-void WriteDone(void *data, DiskLibError err) {
+void DataCacheWriteDone(void *data, DiskLibError err) {
   auto *params = static_cast<DataCacheParams *>(data);
   DataCache *dc = params->dataCache;
   DataCacheEnter(dc);
@@ -389,7 +380,7 @@ void WriteDone(void *data, DiskLibError err) {
         item->cr = NULL;
         if (failed) {
           item->error = err;
-          FreeStash(item);
+          DataCacheFreeStash(item);
         }
         continue;
       }
@@ -409,9 +400,17 @@ void WriteDone(void *data, DiskLibError err) {
   if (params->tmpCompletionRecord.merged) {
     cr->merged = TRUE;
   }
-  DataCacheQueueDone(dc, cr, iov->numBytes, err);
+  uint64 bytes = iov->numBytes;
   PoolCtx_Release(params);
+  if (dc->depth > 1) {
+    DataCacheCompleteRWv(dc, cr, bytes, err);
+    DataCacheLeave(dc);
+    return;
+  }
+  // The outermost cache function: once it is left, nothing of the cache
+  // runs (rule 5).
   DataCacheLeave(dc);
+  DiskLinkCompletionRecordUpdate(cr, bytes, err);
 }
 
 DataCacheWaitItem *AddItem(DataCache *dc, DataCacheEntry *e, VMIOVec *iov, CompletionRecord *cr,
@@ -524,17 +523,40 @@ VMIOVec *Stash(const VMIOVec *iov, const Overlap &o) {
   return v;
 }
 
-DiskLibError CachedWrite(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
+// A write that no page holds: the chain answers as it would without the
+// cache, while the cache keeps the write in view until it completes. No
+// cache function runs meanwhile, so a completion inside the call counts the
+// caller's record off at once.
+DiskLibError SendWrite(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
+  DataCacheParams *params = NewParams(dc, iov, cr);
+  DblLnkLst_LinkLast(&dc->writesInFlight, &params->writeList);
+  DiskLibError err = SendToChain(params, DataCacheWriteDone);
+  if (!IsAsync(err)) {
+    DblLnkLst_Unlink1(&params->writeList);
+    dc->numOutstanding--;
+    PoolCtx_Release(params);
+  }
+  return err;
+}
+
+DiskLibError CachedWrite(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov,
+                         CompletionRecord *cr) {
+  if (dc->cacheList.pageCnt + dc->readAheadInfo.raList.pageCnt == 0) {
+    return SendWrite(dc, iov, cr);
+  }
   DataCacheEnter(dc);
   if (DblLnkLst_IsLinked(&dc->dispatchList.pageList)) {
     DataCacheDispatchRA(dc);
   }
-  Bool copyable = Copyable(iov);
+  int copyable = -1;  // not looked at yet
   Bool touched = FALSE;
   ForEachEntryInRange(dc, FirstPage(dc, iov), LastPage(dc, iov), [&](DataCacheEntry *e) {
     if (e->flags & DATACACHE_FLAG_QUEUED) {
       DataCacheDiscardQueued(dc, e);
       return;
+    }
+    if (copyable < 0) {
+      copyable = Copyable(iov) ? 1 : 0;
     }
     Bool idle = !(e->flags & (DATACACHE_FLAG_BUSY | DATACACHE_FLAG_STALE)) &&
                 !DblLnkLst_IsLinked(&e->waitQueue);
@@ -561,24 +583,18 @@ DiskLibError CachedWrite(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
     }
     touched = TRUE;
   });
-  DataCacheParams *params = NewParams(dc, iov, cr);
-  params->opaque = !copyable;
-  DblLnkLst_LinkLast(&dc->writesInFlight, &params->writeList);
   if (touched) {
-    DataCacheDoRWv(params, WriteDone);
+    DataCacheParams *params = NewParams(dc, iov, cr);
+    DblLnkLst_LinkLast(&dc->writesInFlight, &params->writeList);
+    DataCacheDoRWv(params, DataCacheWriteDone);
     DataCacheLeave(dc);
     return Async();
   }
-  // No page holds these sectors: the chain answers as it would without the
-  // cache, while the cache keeps the write in view until it completes.
-  DiskLibError err = SendToChain(params, WriteDone);
-  if (!IsAsync(err)) {
-    DblLnkLst_Unlink1(&params->writeList);
-    dc->numOutstanding--;
-    PoolCtx_Release(params);
-  }
   DataCacheLeave(dc);
-  return err;
+  if (handle->dataCache != dc) {
+    return Straight(handle, iov, cr);  // a completion freed the cache
+  }
+  return SendWrite(dc, iov, cr);
 }
 
 // Whether a cached page of the range is being read or written, or has
@@ -624,8 +640,8 @@ void DataCacheAttachWritesInFlight(DataCache *dc, DataCacheEntry *e) {
     }
     Overlap o = OverlapOf(e, w->iov);
     DataCacheWaitItem *item = AddItem(dc, e, w->iov, w->cr, o, FALSE);
-    item->opaque = w->opaque;
-    if (!w->opaque) {
+    item->opaque = !Copyable(w->iov);
+    if (!item->opaque) {
       item->allocIov = Stash(w->iov, o);
     }
   }
@@ -670,7 +686,7 @@ void DataCacheGenerateRead(DataCache *dc, DblLnkLst_Links *pages, Bool readAhead
       first->flags |= DATACACHE_FLAG_RA_BUSY;
       dc->stats.numBusyRAs++;
     }
-    DataCacheDoRWv(params, ReadDone);
+    DataCacheDoRWv(params, DataCacheReadDone);
   }
 }
 
@@ -682,12 +698,12 @@ DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr
   if (iov->startSector >= dc->diskCapacity ||
       iov->numSectors > dc->diskCapacity - iov->startSector) {
     DataCacheEnter(dc);
-    DataCacheQueueDone(dc, cr, iov->numBytes, Fail(DISKLIBERR_OUTOFRANGE));
+    DataCacheCompleteRWv(dc, cr, iov->numBytes, Fail(DISKLIBERR_OUTOFRANGE));
     DataCacheLeave(dc);
     return Async();
   }
   if (!iov->read) {
-    return CachedWrite(dc, iov, cr);
+    return CachedWrite(dc, handle, iov, cr);
   }
   Bool large = iov->numSectors >= dc->bypassSectors;
   if (large && !RangeIsActive(dc, iov)) {
