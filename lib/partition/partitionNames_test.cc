@@ -62,16 +62,6 @@ std::string Display(const PartitionList *list, int filter) {
   return out;
 }
 
-Bool Reader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf) {
-  const auto *image = static_cast<const std::vector<uint8> *>(readData);
-  if ((startSector + numSector) * 512 > image->size()) {
-    return FALSE;
-  }
-  std::copy(image->begin() + startSector * 512, image->begin() + (startSector + numSector) * 512,
-            buf);
-  return TRUE;
-}
-
 TEST(PartitionNamesTest, DisplayPrintsStartsAndSizesUnsigned) {
   std::vector<uint8> image(64 * 512, 0);
   testSupport::PutTableEntry(&image, 0, 0, {0x80, 0x0C, 63, 2000});
@@ -80,7 +70,7 @@ TEST(PartitionNamesTest, DisplayPrintsStartsAndSizesUnsigned) {
   // The slice's label (one partition of type 7) lies past this image, so
   // the slice is tested by the scan tests; here it is dropped.
   image[446 + 32 + 4] = 0;
-  PartitionList *list = Partition_Scan(Reader, &image);
+  PartitionList *list = Partition_Scan(testSupport::ImageMemoryReader, &image);
   ASSERT_NE(list, nullptr);
   const char *header = "Nr      Start       Size Type Id Sytem                   \n"
                        "-- ---------- ---------- ---- -- ------------------------\n";
@@ -95,7 +85,7 @@ TEST(PartitionNamesTest, DisplayLeavesContainersOutWhenFiltering) {
   std::vector<uint8> image(300 * 512, 0);
   testSupport::PutTableEntry(&image, 0, 0, {0, 0x05, 100, 100});
   testSupport::PutTableEntry(&image, 100, 0, {0, 0x82, 63, 37});
-  PartitionList *list = Partition_Scan(Reader, &image);
+  PartitionList *list = Partition_Scan(testSupport::ImageMemoryReader, &image);
   ASSERT_NE(list, nullptr);
   std::string all = Display(list, 0);
   std::string filtered = Display(list, 1);

@@ -49,18 +49,6 @@ void PrintTo(const Item &i, std::ostream *os) {
       << " start " << i.start << " size " << i.size << " PT " << i.pt << "/" << i.ptIndex << "}";
 }
 
-// Reads sectors of an image held in memory.
-Bool MemoryReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf) {
-  const auto *image = static_cast<const std::vector<uint8> *>(readData);
-  uint64 from = startSector * kSector;
-  uint64 bytes = (uint64)numSector * kSector;
-  if (from > image->size() || bytes > image->size() - from) {
-    return FALSE;
-  }
-  memcpy(buf, image->data() + from, bytes);
-  return TRUE;
-}
-
 // An image of `sectors` zeroed sectors (at least one table area).
 std::vector<uint8> Blank(uint64 sectors = 4096) {
   return std::vector<uint8>(sectors * kSector, 0);
@@ -74,7 +62,7 @@ class PartitionScanTest : public ::testing::Test {
     return Partition_Scan(testSupport::ImageFileReader, const_cast<char *>(path_.c_str()));
   }
   PartitionList *ScanMemory(std::vector<uint8> *image) {
-    return Partition_Scan(MemoryReader, image);
+    return Partition_Scan(testSupport::ImageMemoryReader, image);
   }
   // The bytes of the image file at `sector`, one table area long.
   std::vector<uint8> TableArea(const std::string &path, uint64 sector) {
@@ -159,10 +147,10 @@ TEST_F(PartitionScanTest, DiskSignatureFromSfdiskLabelId) {
 
   std::vector<uint8> blank = Blank(1);
   testSupport::LogCapture log;
-  EXPECT_FALSE(Partition_ReadDiskSignature(MemoryReader, &blank, &signature));
+  EXPECT_FALSE(Partition_ReadDiskSignature(testSupport::ImageMemoryReader, &blank, &signature));
   EXPECT_TRUE(log.Logged("Partition:Invalid sector magic number.\n"));
   std::vector<uint8> empty;
-  EXPECT_FALSE(Partition_ReadDiskSignature(MemoryReader, &empty, &signature));
+  EXPECT_FALSE(Partition_ReadDiskSignature(testSupport::ImageMemoryReader, &empty, &signature));
 }
 
 TEST_F(PartitionScanTest, HideChangesExactlyTypeAndBootFlagInTheCopy) {

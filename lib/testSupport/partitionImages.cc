@@ -148,6 +148,17 @@ std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::st
   return "";
 }
 
+Bool ImageMemoryReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf) {
+  const auto *image = static_cast<const std::vector<uint8> *>(readData);
+  uint64 from = startSector * kSector;
+  uint64 bytes = (uint64)numSector * kSector;
+  if (from > image->size() || bytes > image->size() - from) {
+    return FALSE;
+  }
+  memcpy(buf, image->data() + from, bytes);
+  return TRUE;
+}
+
 Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf) {
   int fd = open(static_cast<const char *>(readData), O_RDONLY);
   if (fd < 0) {

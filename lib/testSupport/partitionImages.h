@@ -39,6 +39,9 @@ int RunTool(const std::vector<std::string> &argv, const std::string &input, std:
 // on success, else what went wrong.
 std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script);
 
+// A reader over the image held in `readData` (a const std::vector<uint8> *):
+// whole sectors, failing past its end.
+Bool ImageMemoryReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf);
 // A reader over the image file `readData` (a const char * path): whole
 // sectors, failing at or past the end of the file.
 Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf);

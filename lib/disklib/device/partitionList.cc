@@ -115,7 +115,7 @@ DiskLibError DeviceCreateScanPartitions(DiskLibPartitionList *dlpl, PartitionCre
   pcm->partitionList = scan;
   dlpl->magic = pcm;
 
-  std::vector<DiskLibPartition> accepted;
+  std::vector<const PartitionDesc *> accepted;
   for (const PartitionDesc *d = scan->items; d != NULL; d = d->next) {
     if (Partition_IsExtended(d->type, d->id)) {
       continue;  // a table start (below)
@@ -141,13 +141,16 @@ DiskLibError DeviceCreateScanPartitions(DiskLibPartitionList *dlpl, PartitionCre
       Log("DEVCREAT: Bogus partition table detected. Invalid start/size.\n");
       return Fail(DISKLIBERR_INVALIDPARTITIONTABLE);
     }
-    accepted.push_back(DiskLibPartition{FALSE, d->start, d->size,
-                                        Util_SafeStrdup(Partition_Id2Name(d->type, d->id)), d});
+    accepted.push_back(d);
   }
   dlpl->numPartitions = (int)accepted.size();
   dlpl->partition = static_cast<DiskLibPartition *>(
       Util_SafeCalloc(accepted.size() + 1, sizeof(DiskLibPartition)));
-  std::copy(accepted.begin(), accepted.end(), dlpl->partition);
+  for (size_t i = 0; i < accepted.size(); i++) {
+    const PartitionDesc *d = accepted[i];
+    dlpl->partition[i] = {FALSE, d->start, d->size,
+                          Util_SafeStrdup(Partition_Id2Name(d->type, d->id)), d};
+  }
   TableStarts(pcm);
   return Success();
 }

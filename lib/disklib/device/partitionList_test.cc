@@ -67,19 +67,11 @@ class ScanPartitionsTest : public ::testing::Test {
     PartitionCreateMagic *pcm = static_cast<PartitionCreateMagic *>(calloc(1, sizeof *pcm));
     pcm->capacity = capacity;
     list_->magic = pcm;
-    DiskLibError err = DeviceCreateScanPartitions(list_, pcm, MemoryReader, image);
+    DiskLibError err =
+        DeviceCreateScanPartitions(list_, pcm, testSupport::ImageMemoryReader, image);
     return err;
   }
   void TearDown() override { DiskLib_FreePartitionList(list_); }
-
-  static Bool MemoryReader(void *data, SectorType start, uint32 n, uint8 *buf) {
-    const auto *image = static_cast<const std::vector<uint8> *>(data);
-    if ((start + n) * 512 > image->size()) {
-      return FALSE;
-    }
-    std::copy(image->begin() + start * 512, image->begin() + (start + n) * 512, buf);
-    return TRUE;
-  }
 
   std::vector<Listed> Partitions() const {
     std::vector<Listed> out;
@@ -176,6 +168,7 @@ TEST_F(ScanPartitionsTest, EntriesThatAreSkippedOrRefused) {
     SCOPED_TRACE(c.what);
     std::vector<uint8> image(4096 * 512);
     PutTableEntry(&image, 0, 0, c.entry);
+    PutTableEntry(&image, 0, 1, {0, 0x07, 50, 10});  // accepted before it
     testSupport::LogCapture log;
     DiskLibError err = Scan(&image, c.capacity);
     EXPECT_EQ(DISKLIB_ERROR_TYPE(err), c.result);
@@ -183,7 +176,7 @@ TEST_F(ScanPartitionsTest, EntriesThatAreSkippedOrRefused) {
       EXPECT_TRUE(log.Logged(c.logged)) << log.logs();
     }
     if (c.result == DISKLIBERR_SUCCESS) {
-      EXPECT_EQ(list_->numPartitions, c.logged[0] == '\0' ? 1 : 0);
+      EXPECT_EQ(list_->numPartitions, c.logged[0] == '\0' ? 2 : 1);
     }
   }
 }
