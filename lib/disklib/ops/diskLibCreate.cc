@@ -234,12 +234,11 @@ DiskLibError WritePartitionTables(const char *name, const PartitionList *scan) {
   return Success();
 }
 
-DiskLibExtentCreateParam &AddExistingFlat(Custom *c, const char *file, SectorType length,
-                                          SectorType backingFileOffset) {
+// A flat extent on a file or device that exists already.
+void AddExistingFlat(Custom *c, const char *file, SectorType length, SectorType backingFileOffset) {
   auto &e = c->Add(file, length, TYPE_FLAT);
   e.u.flat.allocType = DISKLIB_ALLOC_ON_DEMAND;
   e.u.flat.backingFileOffset = backingFileOffset;
-  return e;
 }
 
 // The extents of a partitioned-device disk, covering the device from
