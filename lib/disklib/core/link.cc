@@ -155,7 +155,8 @@ failed:
   }
   diskLinkDescriptorOps->Free(desc);
   CryptoSector_CipherCtxRelease(cipherCtx);
-  Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n", fileName, DiskLib_Err2String(err), "");
+  Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n",
+      BlklstExtentNameForLog(fileName).c_str(), DiskLib_Err2String(err), "");
   return err;
 }
 
