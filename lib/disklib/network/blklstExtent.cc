@@ -326,11 +326,13 @@ int BlklstExtentIOFunc(AIOHandle aioHandle, VMIOVec *iov, CompletionRecord *cr) 
   return 0;
 }
 
+constexpr auto BlklstExtentRWv = NetworkExtentRWv;
+
 const ExtentInterface blklstExtentInterface = {
     .name = "blklst",
     .Open = BlklstExtentOpen,
     .Close = BlklstExtentClose,
-    .RWv = NetworkExtentRWv,
+    .RWv = BlklstExtentRWv,
     .DoRWv = BlklstExtentDoRWv,
     .IsCreateParamValid = DoNothingExtentIsCreateParamValid,
     .CreateSpaceRequired = DoNothingExtentCreateSpaceRequired,

@@ -143,11 +143,13 @@ Bool NbdExtentWait(DiskLibObject *) {
 
 }  // namespace
 
+constexpr auto NbdExtentRWv = NetworkExtentRWv;
+
 const ExtentInterface nbdExtentInterface = {
     .name = "nbd",
     .Open = NbdExtentOpen,
     .Close = NbdExtentClose,
-    .RWv = NetworkExtentRWv,
+    .RWv = NbdExtentRWv,
     .DoRWv = NbdExtentDoRWv,
     .IsCreateParamValid = DoNothingExtentIsCreateParamValid,
     .CreateSpaceRequired = DoNothingExtentCreateSpaceRequired,
