@@ -20,33 +20,21 @@ DiskLibError VpcFlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *
                                CryptoSectorCipherCtx *, DiskLibObject **extent) {
   std::string fullName;
   AIOHandle handle = NULL;
-  DiskLibError err =
-      VpcUtilOpenFile(kVpcFlatLogPrefix, openFlags, line, directory, &fullName, &handle);
+  uint64 fileSize = 0;
+  VpcFlatHeader header;
+  DiskLibError err = VpcUtilOpenImage(
+      kVpcFlatLogPrefix, openFlags, line, directory,
+      [&](AIOHandle h, Bool *found) {
+        return VpcFlatExtentHeaderReadFromHandle(h, &header, found);
+      },
+      &fullName, &handle, &fileSize);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  VpcFlatHeader header;
-  Bool isFlat = FALSE;
-  const char *reason = "";
-  err = VpcFlatExtentHeaderReadFromHandle(handle, &header, &isFlat);
-  uint64 fileSize = 0;
-  if (DiskLib_IsSuccess(err) && !isFlat) {
-    err = Fail(DISKLIBERR_INVALIDDISK);
-    reason = "Failed to load header.";
-  } else if (DiskLib_IsSuccess(err)) {
-    AIOMgrError aioErr = AIOMgr_GetSize(handle, &fileSize);
-    if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
-      err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
-      reason = "Failed to determine file size.";
-    } else if (fileSize < kVpcFooterSize || header.capacityBytesAgain > fileSize - kVpcFooterSize) {
-      // The disk's sectors would run into the footer or past the file.
-      err = Fail(DISKLIBERR_INVALIDDISK);
-      reason = "Capacity beyond the end of the file.";
-    }
-  }
-  if (!DiskLib_IsSuccess(err)) {
-    AIOMgr_Close(handle);
-    return VpcUtilOpenFailed(kVpcFlatLogPrefix, fullName, "open", err, reason);
+  if (fileSize < kVpcFooterSize || header.capacityBytesAgain > fileSize - kVpcFooterSize) {
+    // The disk's sectors would run into the footer or past the file.
+    return VpcUtilRefuseImage(kVpcFlatLogPrefix, fullName, handle, Fail(DISKLIBERR_INVALIDDISK),
+                              "Capacity beyond the end of the file.");
   }
 
   VpcFlatExtent *flat = reinterpret_cast<VpcFlatExtent *>(DiskLibObjectAlloc(
@@ -95,30 +83,28 @@ constexpr auto VpcFlatExtentWait = VpcUtilWait;
 
 DiskLibError VpcFlatExtentHeaderReadFromHandle(AIOHandle handle, VpcFlatHeader *header,
                                                Bool *isFlat) {
-  *isFlat = FALSE;
-  uint8 bytes[kVpcFooterSize];
-  DiskLibError err = VpcUtilReadProbe(handle, bytes, sizeof bytes, TRUE);
-  if (!DiskLib_IsSuccess(err)) {
-    return err;
-  }
-  VpcFlatHeader decoded;
-  VpcUtilDecodeFooter(bytes, &decoded);
-  if (VpcUtilIsFooterOfType(decoded, kVpcDiskTypeFixed)) {
-    *header = decoded;
-    *isFlat = TRUE;
-  }
-  return Success();
+  return VpcUtilReadHeader(
+      handle, kVpcFooterSize, TRUE,
+      [header](const uint8 *bytes) {
+        VpcFlatHeader decoded;
+        VpcUtilDecodeFooter(bytes, &decoded);
+        if (!VpcUtilIsFooterOfType(decoded, kVpcDiskTypeFixed)) {
+          return FALSE;
+        }
+        *header = decoded;
+        return TRUE;
+      },
+      isFlat);
 }
 
 Bool VpcFlatExtentIsFlatExtent(AIOHandle handle, uint32 *numDisks, uint32 *numExtents) {
   VpcFlatHeader header;
-  Bool isFlat = FALSE;
-  if (!DiskLib_IsSuccess(VpcFlatExtentHeaderReadFromHandle(handle, &header, &isFlat)) || !isFlat) {
-    return FALSE;
-  }
-  *numDisks = 1;
-  *numExtents = 1;
-  return TRUE;
+  return VpcUtilIsKind(
+      handle,
+      [&](AIOHandle h, Bool *found) {
+        return VpcFlatExtentHeaderReadFromHandle(h, &header, found);
+      },
+      numDisks, numExtents);
 }
 
 const ExtentInterface vpcFlatExtentInterface = {

@@ -243,32 +243,22 @@ DiskLibError VpcSparseExtentOpen(uint32 openFlags, DiskLibPermission, const char
                                  CryptoSectorCipherCtx *, DiskLibObject **extent) {
   std::string fullName;
   AIOHandle handle = NULL;
-  DiskLibError err =
-      VpcUtilOpenFile(kVpcSparseLogPrefix, openFlags, line, directory, &fullName, &handle);
+  uint64 fileSize = 0;
+  VpcSparseHeader header;
+  DiskLibError err = VpcUtilOpenImage(
+      kVpcSparseLogPrefix, openFlags, line, directory,
+      [&](AIOHandle h, Bool *found) {
+        return VpcSparseExtentHeaderReadFromHandle(h, &header, found);
+      },
+      &fullName, &handle, &fileSize);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  VpcSparseHeader header;
-  Bool isSparse = FALSE;
-  const char *reason = "";
-  uint64 fileSize = 0;
   VpcClumpTableEntry *table = NULL;
-  err = VpcSparseExtentHeaderReadFromHandle(handle, &header, &isSparse);
-  if (DiskLib_IsSuccess(err) && !isSparse) {
-    err = Fail(DISKLIBERR_INVALIDDISK);
-    reason = "Failed to load header.";
-  } else if (DiskLib_IsSuccess(err)) {
-    AIOMgrError aioErr = AIOMgr_GetSize(handle, &fileSize);
-    if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
-      err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
-      reason = "Failed to determine file size.";
-    } else {
-      err = LoadClumpTable(handle, header, fileSize, &table, &reason);
-    }
-  }
+  const char *reason = "";
+  err = LoadClumpTable(handle, header, fileSize, &table, &reason);
   if (!DiskLib_IsSuccess(err)) {
-    AIOMgr_Close(handle);
-    return VpcUtilOpenFailed(kVpcSparseLogPrefix, fullName, "open", err, reason);
+    return VpcUtilRefuseImage(kVpcSparseLogPrefix, fullName, handle, err, reason);
   }
 
   VpcSparseExtent *sparse = reinterpret_cast<VpcSparseExtent *>(DiskLibObjectAlloc(
@@ -326,32 +316,29 @@ constexpr auto VpcSparseExtentWait = VpcUtilWait;
 
 DiskLibError VpcSparseExtentHeaderReadFromHandle(AIOHandle handle, VpcSparseHeader *header,
                                                  Bool *isSparse) {
-  *isSparse = FALSE;
-  uint8 bytes[kVpcSparseHeaderSize];
-  DiskLibError err = VpcUtilReadProbe(handle, bytes, sizeof bytes, FALSE);
-  if (!DiskLib_IsSuccess(err)) {
-    return err;
-  }
-  VpcSparseHeader decoded;
-  VpcUtilDecodeSparseHeader(bytes, &decoded);
-  if (VpcUtilIsFooterOfType(decoded.footer, kVpcDiskTypeDynamic) &&
-      memcmp(decoded.sparseSig, kVpcDynamicCookie, sizeof kVpcDynamicCookie) == 0) {
-    *header = decoded;
-    *isSparse = TRUE;
-  }
-  return Success();
+  return VpcUtilReadHeader(
+      handle, kVpcSparseHeaderSize, FALSE,
+      [header](const uint8 *bytes) {
+        VpcSparseHeader decoded;
+        VpcUtilDecodeSparseHeader(bytes, &decoded);
+        if (!VpcUtilIsFooterOfType(decoded.footer, kVpcDiskTypeDynamic) ||
+            memcmp(decoded.sparseSig, kVpcDynamicCookie, sizeof kVpcDynamicCookie) != 0) {
+          return FALSE;
+        }
+        *header = decoded;
+        return TRUE;
+      },
+      isSparse);
 }
 
 Bool VpcSparseExtentIsSparseExtent(AIOHandle handle, uint32 *numDisks, uint32 *numExtents) {
   VpcSparseHeader header;
-  Bool isSparse = FALSE;
-  if (!DiskLib_IsSuccess(VpcSparseExtentHeaderReadFromHandle(handle, &header, &isSparse)) ||
-      !isSparse) {
-    return FALSE;
-  }
-  *numDisks = 1;
-  *numExtents = 1;
-  return TRUE;
+  return VpcUtilIsKind(
+      handle,
+      [&](AIOHandle h, Bool *found) {
+        return VpcSparseExtentHeaderReadFromHandle(h, &header, found);
+      },
+      numDisks, numExtents);
 }
 
 VpcClumpStatus VpcSparseGetClumpStatus(DiskLibObject *extent, uint64 index) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "byteOrder.h"
 #include "diskLibResult.h"
@@ -23,6 +24,50 @@ constexpr const char kHttpPrefix[] = "http://";
 
 Bool IsHttp(const std::string &name) {
   return name.compare(0, sizeof kHttpPrefix - 1, kHttpPrefix) == 0;
+}
+
+// Logs a failed open as the kinds do and returns `err`: `what` is the full
+// name (or the line before there is one), `action` "open" or "parse".
+DiskLibError OpenFailed(const char *prefix, const std::string &what, const char *action,
+                        DiskLibError err, const char *reason) {
+  Log("%s: \"%s\" : failed to %s (%d): %s\n", prefix, what.c_str(), action, (int)err, reason);
+  return err;
+}
+
+// Takes the name from `line`, makes the full name and opens the file.
+DiskLibError OpenFile(const char *prefix, uint32 openFlags, const char *line, const char *directory,
+                      std::string *fullName, AIOHandle *handle) {
+  const char *raw = line == NULL ? "" : line;
+  const char *open = strchr(raw, '"');
+  const char *close = strrchr(raw, '"');
+  if (open == NULL || close == open) {
+    return OpenFailed(prefix, raw, "parse", Fail(DISKLIBERR_INVAL),
+                      "Failed to parse backing file name.");
+  }
+  if ((size_t)(close - open - 1) >= kNameBufferSize) {
+    return OpenFailed(prefix, raw, "parse", Fail(DISKLIBERR_INVAL), "Backing file name too long.");
+  }
+  std::string name(open + 1, close);
+  std::string dir = directory == NULL ? "" : directory;
+  *fullName =
+      dir.empty() || File_IsFullPath(name.c_str()) || IsHttp(name) ? name : dir + "/" + name;
+
+  const char *mgr = IsHttp(*fullName)                     ? "Http"
+                    : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
+                                                          : diskLibMiscOptions.defaultUnbufAioMgr;
+  int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
+  for (;;) {
+    AIOMgrError err = AIOMgr_Open(handle, fullName->c_str(), access, AIO_OPEN, mgr);
+    if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
+      return Success();
+    }
+    if (strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
+      return OpenFailed(prefix, *fullName, "open", DiskLib_MakeError(DISKLIBERR_IOMGR, err),
+                        "AIOMgr_Open failed");
+    }
+    Warning("%s: Opening unbuffered failed; trying Simple\n", prefix);
+    mgr = diskLibMiscOptions.defaultSimpleAioMgr;
+  }
 }
 
 }  // namespace
@@ -88,58 +133,66 @@ DiskLibError VpcUtilRWBlock(AIOHandle handle, uint64 offset, void *buf, size_t s
                                                  : DiskLib_MakeError(DISKLIBERR_IOMGR, err);
 }
 
-DiskLibError VpcUtilReadProbe(AIOHandle handle, uint8 *buf, size_t size, Bool atEnd) {
+DiskLibError VpcUtilReadHeader(AIOHandle handle, size_t size, Bool atEnd,
+                               const std::function<Bool(const uint8 *)> &decode, Bool *found) {
+  *found = FALSE;
   uint64 fileSize = 0;
-  AIOMgrError err = AIOMgr_GetSize(handle, &fileSize);
-  if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
-    return DiskLib_MakeError(DISKLIBERR_IOMGR, err);
+  AIOMgrError aioErr = AIOMgr_GetSize(handle, &fileSize);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
   }
   if (fileSize < size) {
     return Fail(DISKLIBERR_INVAL);
   }
-  return VpcUtilRWBlock(handle, atEnd ? fileSize - size : 0, buf, size, TRUE);
+  std::vector<uint8> bytes(size);
+  DiskLibError err = VpcUtilRWBlock(handle, atEnd ? fileSize - size : 0, bytes.data(), size, TRUE);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  *found = decode(bytes.data());
+  return Success();
 }
 
-DiskLibError VpcUtilOpenFailed(const char *prefix, const std::string &what, const char *action,
-                               DiskLibError err, const char *reason) {
-  Log("%s: \"%s\" : failed to %s (%d): %s\n", prefix, what.c_str(), action, (int)err, reason);
-  return err;
+Bool VpcUtilIsKind(AIOHandle handle, const VpcProbe &probe, uint32 *numDisks, uint32 *numExtents) {
+  Bool found = FALSE;
+  if (!DiskLib_IsSuccess(probe(handle, &found)) || !found) {
+    return FALSE;
+  }
+  *numDisks = 1;
+  *numExtents = 1;
+  return TRUE;
 }
 
-DiskLibError VpcUtilOpenFile(const char *prefix, uint32 openFlags, const char *line,
-                             const char *directory, std::string *fullName, AIOHandle *handle) {
-  const char *raw = line == NULL ? "" : line;
-  const char *open = strchr(raw, '"');
-  const char *close = strrchr(raw, '"');
-  if (open == NULL || close == open) {
-    return VpcUtilOpenFailed(prefix, raw, "parse", Fail(DISKLIBERR_INVAL),
-                             "Failed to parse backing file name.");
-  }
-  if ((size_t)(close - open - 1) >= kNameBufferSize) {
-    return VpcUtilOpenFailed(prefix, raw, "parse", Fail(DISKLIBERR_INVAL),
-                             "Backing file name too long.");
-  }
-  std::string name(open + 1, close);
-  std::string dir = directory == NULL ? "" : directory;
-  *fullName =
-      dir.empty() || File_IsFullPath(name.c_str()) || IsHttp(name) ? name : dir + "/" + name;
+DiskLibError VpcUtilRefuseImage(const char *prefix, const std::string &fullName, AIOHandle handle,
+                                DiskLibError err, const char *reason) {
+  AIOMgr_Close(handle);
+  return OpenFailed(prefix, fullName, "open", err, reason);
+}
 
-  const char *mgr = IsHttp(*fullName)                     ? "Http"
-                    : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
-                                                          : diskLibMiscOptions.defaultUnbufAioMgr;
-  int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
-  for (;;) {
-    AIOMgrError err = AIOMgr_Open(handle, fullName->c_str(), access, AIO_OPEN, mgr);
-    if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
-      return Success();
-    }
-    if (strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
-      return VpcUtilOpenFailed(prefix, *fullName, "open", DiskLib_MakeError(DISKLIBERR_IOMGR, err),
-                               "AIOMgr_Open failed");
-    }
-    Warning("%s: Opening unbuffered failed; trying Simple\n", prefix);
-    mgr = diskLibMiscOptions.defaultSimpleAioMgr;
+DiskLibError VpcUtilOpenImage(const char *prefix, uint32 openFlags, const char *line,
+                              const char *directory, const VpcProbe &probe, std::string *fullName,
+                              AIOHandle *handle, uint64 *fileSize) {
+  DiskLibError err = OpenFile(prefix, openFlags, line, directory, fullName, handle);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
   }
+  Bool found = FALSE;
+  err = probe(*handle, &found);
+  if (!DiskLib_IsSuccess(err)) {
+    // The probe's own error, without a reason.
+    return VpcUtilRefuseImage(prefix, *fullName, *handle, err, "");
+  }
+  if (!found) {
+    return VpcUtilRefuseImage(prefix, *fullName, *handle, Fail(DISKLIBERR_INVALIDDISK),
+                              "Failed to load header.");
+  }
+  AIOMgrError aioErr = AIOMgr_GetSize(*handle, fileSize);
+  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
+    return VpcUtilRefuseImage(prefix, *fullName, *handle,
+                              DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr),
+                              "Failed to determine file size.");
+  }
+  return Success();
 }
 
 void VpcUtilInitExtent(VpcExtent *e, const std::string &fullName, const char *directory,

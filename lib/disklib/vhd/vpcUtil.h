@@ -11,6 +11,7 @@
 #ifndef DISKLIB_VPC_UTIL_H
 #define DISKLIB_VPC_UTIL_H
 
+#include <functional>
 #include <string>
 
 #include "diskGeometry.h"
@@ -90,10 +91,21 @@ void VpcUtilDecodeSparseHeader(const uint8 *p, VpcSparseHeader *header);
 // The cylinders, heads and sectors shown for `capacity` sectors.
 void VpcUtilCalcGeometry(SectorType capacity, DiskGeometry *geo);
 
-// Reads the `size` bytes that a header probe looks at: the first ones of
-// the file, or with `atEnd` the last ones. A file shorter than `size` is
-// DISKLIBERR_INVAL; a size or read failure DISKLIBERR_IOMGR.
-[[nodiscard]] DiskLibError VpcUtilReadProbe(AIOHandle handle, uint8 *buf, size_t size, Bool atEnd);
+// The header probes of both kinds: reads the `size` bytes of the file that
+// hold the kind's header (the first ones, or with `atEnd` the last ones)
+// and hands them to `decode`, which answers whether they are of the kind;
+// that answer is *found. A file shorter than `size` is DISKLIBERR_INVAL; a
+// size or read failure DISKLIBERR_IOMGR.
+[[nodiscard]] DiskLibError VpcUtilReadHeader(AIOHandle handle, size_t size, Bool atEnd,
+                                             const std::function<Bool(const uint8 *)> &decode,
+                                             Bool *found);
+// A probe of a kind: reads the kind's header from the open file and sets
+// its Bool argument when the file is of the kind.
+using VpcProbe = std::function<DiskLibError(AIOHandle, Bool *)>;
+// TRUE when `probe` finds its kind; then *numDisks and *numExtents are 1.
+// A probe error gives FALSE.
+[[nodiscard]] Bool VpcUtilIsKind(AIOHandle handle, const VpcProbe &probe, uint32 *numDisks,
+                                 uint32 *numExtents);
 
 // One synchronous transfer of `size` bytes at byte `offset`;
 // DISKLIBERR_IOMGR on failure.
@@ -124,19 +136,22 @@ inline VpcExtent *VpcExtentOf(DiskLibObject *extent) {
 constexpr const char kVpcFlatLogPrefix[] = "DISKLIB-VPCFLAT";
 constexpr const char kVpcSparseLogPrefix[] = "DISKLIB-VPCSPARSE";
 
-// Logs a failed open as the kinds do and returns `err`: `what` is the full
-// name (or the line before there is one), `action` "open" or "parse".
-DiskLibError VpcUtilOpenFailed(const char *prefix, const std::string &what, const char *action,
-                               DiskLibError err, const char *reason);
-
-// Takes the file name from the extent `line` (between its first and last
-// double quote), makes the full name (the name itself when `directory` is
-// empty, the name is a full path or begins with "http://", else joined to
-// `directory` with "/") and opens it for reading. Failures are logged (with
+// The first steps of both kinds' Open: takes the file name from the extent
+// `line` (between its first and last double quote), makes the full name
+// (the name itself when `directory` is empty, the name is a full path or
+// begins with "http://", else joined to `directory` with "/"), opens it for
+// reading, reads its header with `probe` (not of the kind:
+// DISKLIBERR_INVALIDDISK) and its size. Failures are logged (with
 // `prefix`) and returned; nothing stays open.
-[[nodiscard]] DiskLibError VpcUtilOpenFile(const char *prefix, uint32 openFlags, const char *line,
-                                           const char *directory, std::string *fullName,
-                                           AIOHandle *handle);
+[[nodiscard]] DiskLibError VpcUtilOpenImage(const char *prefix, uint32 openFlags, const char *line,
+                                            const char *directory, const VpcProbe &probe,
+                                            std::string *fullName, AIOHandle *handle,
+                                            uint64 *fileSize);
+// Refuses an image that VpcUtilOpenImage opened: closes it, logs `reason`
+// and returns `err`.
+[[nodiscard]] DiskLibError VpcUtilRefuseImage(const char *prefix, const std::string &fullName,
+                                              AIOHandle handle, DiskLibError err,
+                                              const char *reason);
 
 // Fills the shared fields of a new record.
 void VpcUtilInitExtent(VpcExtent *e, const std::string &fullName, const char *directory,
