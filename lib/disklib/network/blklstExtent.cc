@@ -169,12 +169,7 @@ DiskLibError BlklstExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *
 
 DiskLibError BlklstExtentGetInfo(DiskLibObject *extent, ExtentInfo **info) {
   BlklstExtent *b = AsBlklst(extent);
-  ExtentInfo *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *result));
-  result->fileName = Util_SafeStrdup(b->backingFile);
-  result->length = b->iSize;
-  result->spaceUsed = b->iSize * b->iSectorSize;
-  result->extentType = TYPE_BLKLST;
-  *info = result;
+  *info = DiskLibNewExtentInfo(b->backingFile, b->iSize, b->iSize * b->iSectorSize, TYPE_BLKLST);
   return Success();
 }
 

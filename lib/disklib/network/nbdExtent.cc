@@ -112,12 +112,8 @@ DiskLibError NbdExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *iov
 
 DiskLibError NbdExtentGetInfo(DiskLibObject *extent, ExtentInfo **info) {
   NbdExtent *nbd = AsNbd(extent);
-  ExtentInfo *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *result));
-  result->fileName = Util_SafeStrdup(nbd->backingFile);
-  result->length = (uint32)nbd->geo.numSectors;
-  result->spaceUsed = nbd->geo.size;
-  result->extentType = TYPE_NBD;
-  *info = result;
+  *info =
+      DiskLibNewExtentInfo(nbd->backingFile, (uint32)nbd->geo.numSectors, nbd->geo.size, TYPE_NBD);
   return Success();
 }
 

@@ -6,28 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "diskLibInfo.h"
-#include "diskLibInt.h"
-#include "hostFaults.h"
+#include "diskLibFileTestFixture.h"
 #include "vhdTestFiles.h"
 
-class VhdDiskTest : public ::testing::Test {
+class VhdDiskTest : public DiskLibFileTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
   void TearDown() override {
     if (handle_ != NULL) {
       EXPECT_EQ(DiskLib_Close(handle_), 0u);
     }
-    while (diskLib.initCount > 0) {
-      DiskLib_Exit();
-    }
+    DiskLibFileTest::TearDown();
   }
-
-  std::string Path(const char *name) const { return dir_.File(name); }
 
   // Opens the image `name` as a disk (read only unless `flags` say else).
   DiskLibError Open(const char *name, uint32 flags = DISKLIB_OPEN_READ_ONLY) {
@@ -52,15 +44,8 @@ class VhdDiskTest : public ::testing::Test {
     return capacity;
   }
 
-  std::string DBValue(const char *id) {
-    char *value = NULL;
-    EXPECT_EQ(DiskLib_DBGet(handle_, id, &value), 0u);
-    std::string result = value != NULL ? value : "(none)";
-    free(value);
-    return result;
-  }
+  std::string DBValue(const char *id) { return DiskLibFileTest::DBValue(handle_, id); }
 
-  testSupport::TempDir dir_;
   DiskHandle handle_ = NULL;
 };
 

@@ -218,12 +218,7 @@ DiskLibError VpcUtilGetInfo(DiskLibObject *extent, DiskLibExtentType type, Exten
   if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, err);
   }
-  ExtentInfo *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *result));
-  result->fileName = Util_SafeStrdup(e->backingFile);
-  result->length = e->capacity;
-  result->spaceUsed = size;
-  result->extentType = type;
-  *info = result;
+  *info = DiskLibNewExtentInfo(e->backingFile, e->capacity, size, type);
   return Success();
 }
 
