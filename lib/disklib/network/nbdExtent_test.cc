@@ -11,9 +11,8 @@
 
 #include "diskLibCreate.h"
 #include "diskLibFileTestFixture.h"
-#include "extentInfo.h"
+#include "extentSlotChecks.h"
 #include "linkInt.h"
-#include "legacyInfo.h"
 #include "logCapture.h"
 
 namespace {
@@ -245,31 +244,13 @@ TEST_F(NbdExtentTest, OnlyAWholeDiskWithoutACipherOpens) {
 TEST_F(NbdExtentTest, InformationSlots) {
   DiskLibObject *extent = NULL;
   ASSERT_EQ(OpenExtent(&extent), 0u);
-  ExtentInfo *info = NULL;
-  ASSERT_EQ(nbdExtentInterface.GetInfo(extent, &info), 0u);
-  EXPECT_STREQ(info->fileName, "disk@server:902");
-  EXPECT_EQ(info->length, 64u);
-  EXPECT_EQ(info->spaceUsed, 64u * 512);
-  EXPECT_EQ(info->extentType, TYPE_NBD);
-  ExtentInfo renamed = {};
-  renamed.fileName = const_cast<char *>("disk@other:1");
-  EXPECT_EQ(nbdExtentInterface.SetInfo(extent, &renamed), 0u);
-  free(info->fileName);
-  free(info);
-  ASSERT_EQ(nbdExtentInterface.GetInfo(extent, &info), 0u);
-  EXPECT_STREQ(info->fileName, "disk@other:1");
-  free(info->fileName);
-  free(info);
-  LegacyInfo legacy;
-  ASSERT_EQ(nbdExtentInterface.GetLegacyInfo(extent, &legacy), 0u);
-  EXPECT_EQ(legacy.numDisks, 1u);
-  EXPECT_EQ(legacy.totalCapacity, 64u);
-  EXPECT_EQ(legacy.singleDiskSize, 64u);
-  EXPECT_EQ(legacy.generation, 1u);
-  EXPECT_EQ(legacy.toolsVersion, 1u);
-  EXPECT_EQ(legacy.virtualHWVersion, 6u);
-  EXPECT_EQ(legacy.adapterType, ADAPTER_BUSLOGIC);
-  EXPECT_EQ(legacy.u.root.cylinders, 2u);
+  ExpectInfoAndRename(nbdExtentInterface, extent, "disk@server:902", 64, 64 * 512, TYPE_NBD,
+                      "disk@other:1");
+  DiskGeometry geo;
+  ExpectSingleMemberFacts(nbdExtentInterface, extent, 64, &geo);
+  EXPECT_EQ(geo.cylinders, 2u);
+  EXPECT_EQ(geo.heads, 4u);
+  EXPECT_EQ(geo.sectors, 8u);
   EXPECT_FALSE(nbdExtentInterface.Wait(extent));
   EXPECT_EQ(nbdExtentInterface.Close(extent), 0u);
 }

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "extentInfo.h"
-#include "legacyInfo.h"
+#include "extentSlotChecks.h"
 #include "logCapture.h"
 #include "vhdDiskTestFixture.h"
 
@@ -147,35 +146,13 @@ TEST_F(VpcFlatTest, ExtentSlots) {
   DiskLibObject *extent = NULL;
   ASSERT_EQ(OpenExtent(" \"f.vhd\" ", &extent), 0u);
 
-  ExtentInfo *info = NULL;
-  ASSERT_EQ(vpcFlatExtentInterface.GetInfo(extent, &info), 0u);
-  EXPECT_EQ(std::string(info->fileName), Path("f.vhd"));
-  EXPECT_EQ(info->length, 64u);
-  EXPECT_EQ(info->spaceUsed, 65 * kSector);
-  EXPECT_EQ(info->extentType, TYPE_VPCFLAT);
-  ExtentInfo renamed = {};
-  renamed.fileName = const_cast<char *>("other.vhd");
-  EXPECT_EQ(vpcFlatExtentInterface.SetInfo(extent, &renamed), 0u);
-  free(info->fileName);
-  free(info);
-  ASSERT_EQ(vpcFlatExtentInterface.GetInfo(extent, &info), 0u);
-  EXPECT_STREQ(info->fileName, "other.vhd");
-  free(info->fileName);
-  free(info);
-
-  LegacyInfo legacy;
-  ASSERT_EQ(vpcFlatExtentInterface.GetLegacyInfo(extent, &legacy), 0u);
-  EXPECT_EQ(legacy.numDisks, 1u);
-  EXPECT_EQ(legacy.diskNum, 0u);
-  EXPECT_EQ(legacy.totalCapacity, 64u);
-  EXPECT_EQ(legacy.singleDiskSize, 64u);
-  EXPECT_EQ(legacy.generation, 1u);
-  EXPECT_EQ(legacy.toolsVersion, 1u);
-  EXPECT_EQ(legacy.virtualHWVersion, 6u);
-  EXPECT_EQ(legacy.adapterType, ADAPTER_BUSLOGIC);
-  EXPECT_FALSE(legacy.isChild);
-  EXPECT_EQ(legacy.u.root.heads, 16u);
-  EXPECT_EQ(legacy.u.root.sectors, 31u);
+  ExpectInfoAndRename(vpcFlatExtentInterface, extent, Path("f.vhd"), 64, 65 * kSector, TYPE_VPCFLAT,
+                      "other.vhd");
+  DiskGeometry geo;
+  ExpectSingleMemberFacts(vpcFlatExtentInterface, extent, 64, &geo);
+  EXPECT_EQ(geo.cylinders, 0u);
+  EXPECT_EQ(geo.heads, 16u);
+  EXPECT_EQ(geo.sectors, 31u);
 
   // One read of the whole request, from byte 0 of the file.
   std::vector<uint8> buf(4 * kSector);
