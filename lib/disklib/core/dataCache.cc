@@ -458,6 +458,11 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
     }
   }
   SectorType capacity = info->numLinks > 0 ? info->linkInfo[0]->capacity : 0;
+  if (capacity == 0) {
+    // A disk of no sectors has nothing to keep.
+    DISKLIB_SLOT(ChainInterface, handle->hdr, FreeInfo)(info);
+    return Fail(DISKLIBERR_INVAL);
+  }
   const char *name = info->numLinks > 0 ? info->linkInfo[0]->descriptorFileName : NULL;
   auto *dc = static_cast<DataCache *>(Util_SafeCalloc(1, sizeof(DataCache)));
   dc->fileName = Util_SafeStrdup(name != NULL ? name : "");

@@ -66,7 +66,6 @@ TEST_F(DataCacheInitTest, BadConfigurationsAreRefused) {
 }
 
 TEST_F(DataCacheInitTest, ChainThatCannotTellItsSizeLeavesNoCache) {
-  fakeChain.links.clear();
   fakeChain.infoError = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
   testSupport::LogCapture capture;
   DataCacheConfigParams config = DefaultConfig();
@@ -74,6 +73,13 @@ TEST_F(DataCacheInitTest, ChainThatCannotTellItsSizeLeavesNoCache) {
   EXPECT_EQ(h_->dataCache, nullptr);
   EXPECT_TRUE(capture.Logged("DISKLIB-CACHE :Init: Failed to get info: " +
                              std::to_string((int)fakeChain.infoError) + "\n"));
+}
+
+TEST_F(DataCacheInitTest, DiskOfNoSectorsIsRefused) {
+  fakeChain.links = {{0, CREATETYPE_MONOLITHICFLAT, 0}};
+  DataCacheConfigParams config = DefaultConfig();
+  EXPECT_EQ(DataCache_Init(h_, &config), kInval);
+  EXPECT_EQ(h_->dataCache, nullptr);
 }
 
 TEST_F(DataCacheInitTest, PageShrinksToTheSmallestGrainOfASparseChain) {

@@ -7,7 +7,7 @@
 #include "diskLibTestChain.h"
 #include "diskLibTestFixture.h"
 #include "logCapture.h"
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 
 namespace {
 
@@ -139,8 +139,8 @@ TEST_F(DiskLibTest, ChainOpenFailureIsReturnedAndLogged) {
 }
 
 TEST_F(DiskLibTest, OpenedDiskIsListedWithoutADataCache) {
-  // The default options ask for a cache, which a chain that cannot tell its
-  // size refuses.
+  // The default options ask for a cache, which is refused for the fake
+  // chain's disk of no size.
   EXPECT_EQ(diskLib.handleList, handle_);
   EXPECT_EQ(handle_->dataCache, nullptr);
   EXPECT_EQ(handle_->hdr->clientData, (void *)handle_);

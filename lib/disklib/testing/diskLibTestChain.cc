@@ -134,17 +134,24 @@ void FakePeriodic(DiskLibObject *chain) {
   fakeChain.periodics++;
 }
 
+// The links the test set, or one plain link of no size: the open-time
+// checks see an ordinary disk, and a data cache refuses it.
 DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **out) {
   (void)chain;
-  if (fakeChain.links.empty()) {
+  if (!DiskLib_IsSuccess(fakeChain.infoError)) {
     return fakeChain.infoError;
   }
+  std::vector<FakeChainLink> links = fakeChain.links;
+  if (links.empty()) {
+    links.push_back({0, CREATETYPE_MONOLITHICSPARSE, 0});
+  }
   auto *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof(DiskChainInfo)));
-  info->numLinks = (int)fakeChain.links.size();
+  info->numLinks = (int)links.size();
+  info->complete = TRUE;
   info->linkInfo =
       static_cast<DiskLinkInfo **>(Util_SafeCalloc(info->numLinks, sizeof(DiskLinkInfo *)));
   for (int i = 0; i < info->numLinks; i++) {
-    const FakeChainLink &l = fakeChain.links[i];
+    const FakeChainLink &l = links[i];
     auto *link = static_cast<DiskLinkInfo *>(Util_SafeCalloc(1, sizeof(DiskLinkInfo)));
     link->descriptorFileName = Util_SafeStrdup(i == 0 ? "/fake/top.dsk" : "/fake/parent.dsk");
     link->capacity = l.capacity;
@@ -165,11 +172,7 @@ void FakeFreeInfo(DiskChainInfo *info) {
     return;
   }
   for (int i = 0; i < info->numLinks; i++) {
-    DiskLinkInfo *link = info->linkInfo[i];
-    free(link->extentInfo[0]);
-    free(link->extentInfo);
-    free(link->descriptorFileName);
-    free(link);
+    DiskLinkFreeInfo(info->linkInfo[i]);
   }
   free(info->linkInfo);
   free(info);

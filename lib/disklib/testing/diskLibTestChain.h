@@ -41,10 +41,10 @@ struct FakeChainControl {
   DiskLibError openError = 0;
   DiskLibError closeError = 0;
   DiskLibError attachError = 0;
-  // GetInfo reports these links, top first; without any it fails with
-  // `infoError` (so a handle gets no data cache).
+  // GetInfo reports these links, top first; without any, one link of no
+  // size (a handle gets no data cache). A set `infoError` fails it.
   std::vector<FakeChainLink> links;
-  DiskLibError infoError = DISKLIBERR_NOTSUPPORTED;
+  DiskLibError infoError = 0;
   // When set, a request moves its bytes to or from these sectors when it
   // completes (inside the call for kInline, in Wait for kLater).
   std::vector<uint8> *disk = nullptr;
