@@ -1,5 +1,6 @@
-// Test hook: in-memory values that the configuration getters answer instead
-// of their defaults. For unit tests only.
+// Test hook: in-memory values that the configuration getters answer before
+// any preference file, whether or not the preferences are loaded. A value
+// is typed on first use as a file's value is. For unit tests only.
 #ifndef CONFIG_TEST_HOOK_H
 #define CONFIG_TEST_HOOK_H
 
