@@ -165,6 +165,14 @@ void ConfigTestHook_Clear(void) {
   testValues = NULL;
 }
 
+void ConfigTestHook_LoadNoFiles(void) {
+  NewRecord()->noPoll = TRUE;
+  for (Dictionary *&dict : preference->dictionaries) {
+    dict = Dictionary_Create();
+  }
+  preference->init = TRUE;
+}
+
 // ---- Lookup ----
 
 const void *PreferenceGet(const void *defaultValue, int type, const char *key) {

@@ -11,5 +11,9 @@
 void ConfigTestHook_Set(const char *key, const char *value);
 // Removes every value set with ConfigTestHook_Set.
 void ConfigTestHook_Clear(void);
+// Makes the preferences loaded, with no preference file in any layer (so
+// that getters answer without the early-access log line); Preference_Exit
+// undoes it.
+void ConfigTestHook_LoadNoFiles(void);
 
 #endif
