@@ -229,7 +229,8 @@ double Preference_GetDouble(double defaultValue, const char *key) {
 }
 
 char *Preference_GetString(const char *defaultValue, const char *key) {
-  return Util_SafeStrdup(*static_cast<char *const *>(PreferenceGet(&defaultValue, DICT_STRING, key)));
+  return Util_SafeStrdup(
+      *static_cast<char *const *>(PreferenceGet(&defaultValue, DICT_STRING, key)));
 }
 
 char *Preference_GetPathName(const char *defaultValue, const char *key) {

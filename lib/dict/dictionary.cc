@@ -517,13 +517,13 @@ void *Dictionary_Get(Dictionary *dict, const void *defaultValue, int type, const
   return &entry->value;
 }
 
-#define DICT_FORMAT_NAME(name, fmt)    \
-  std::string name;                    \
-  do {                                 \
-    va_list args_;                     \
-    va_start(args_, fmt);              \
-    name = FormatName(fmt, args_);     \
-    va_end(args_);                     \
+#define DICT_FORMAT_NAME(name, fmt) \
+  std::string name;                 \
+  do {                              \
+    va_list args_;                  \
+    va_start(args_, fmt);           \
+    name = FormatName(fmt, args_);  \
+    va_end(args_);                  \
   } while (0)
 
 Bool Dict_GetBool(Dictionary *dict, Bool defaultValue, const char *nameFormat, ...) {
@@ -565,8 +565,7 @@ char *Dict_GetString(Dictionary *dict, const char *defaultValue, const char *nam
       *static_cast<char **>(Dictionary_Get(dict, &defaultValue, DICT_STRING, name.c_str())));
 }
 
-char *Dict_GetStringPlain(Dictionary *dict, const char *defaultValue, const char *nameFormat,
-                          ...) {
+char *Dict_GetStringPlain(Dictionary *dict, const char *defaultValue, const char *nameFormat, ...) {
   DICT_FORMAT_NAME(name, nameFormat);
   return Util_SafeStrdup(*static_cast<char **>(
       Dictionary_Get(dict, &defaultValue, DICT_STRING | DICT_DONTENCRYPT, name.c_str())));
@@ -671,8 +670,7 @@ void Dictionary_LogNotDefault(Dictionary *dict) {
         break;
       case DICT_ANY:
       case DICT_STRING:
-        Log("DICT %25s = %s\n", e->name,
-            e->value.stringValue == NULL ? "" : e->value.stringValue);
+        Log("DICT %25s = %s\n", e->name, e->value.stringValue == NULL ? "" : e->value.stringValue);
         break;
     }
   }
@@ -703,10 +701,10 @@ void Dictionary_Set(Dictionary *dict, const void *value, int type, const char *n
   }
 }
 
-#define DICT_SET_FUNCTION(function, CType, type)                                  \
-  void function(Dictionary *dict, CType value, const char *nameFormat, ...) {     \
-    DICT_FORMAT_NAME(name, nameFormat);                                           \
-    Dictionary_Set(dict, &value, type, name.c_str());                             \
+#define DICT_SET_FUNCTION(function, CType, type)                              \
+  void function(Dictionary *dict, CType value, const char *nameFormat, ...) { \
+    DICT_FORMAT_NAME(name, nameFormat);                                       \
+    Dictionary_Set(dict, &value, type, name.c_str());                         \
   }
 
 DICT_SET_FUNCTION(Dict_SetBool, Bool, DICT_BOOL)
@@ -826,8 +824,8 @@ Bool Dictionary_PatchPathName(Dictionary *, const char *, const char *) {
 
 char *Dictionary_DeriveFileName(Dictionary *dict, const char *configPath, const char *name,
                                 const char *suffix) {
-  char *key = suffix != NULL ? Str_Asprintf(NULL, "%s.%s", name, suffix)
-                             : Str_Asprintf(NULL, "%s", name);
+  char *key =
+      suffix != NULL ? Str_Asprintf(NULL, "%s.%s", name, suffix) : Str_Asprintf(NULL, "%s", name);
   if (key == NULL) {
     Warning("Dictionary_DeriveFileName couldn't alloc dict name\n");
     return NULL;

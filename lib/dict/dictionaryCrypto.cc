@@ -20,8 +20,7 @@ Bool DictionarySealBody(Dictionary *, const std::string &, std::string *) {
   return FALSE;
 }
 
-Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator, KeySafeUserRing *userRing,
-                       int) {
+Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator, KeySafeUserRing *userRing, int) {
   if (dict->keySafe != NULL || !Dictionary_IsDefined(dict, "encryption.keySafe")) {
     return TRUE;
   }

@@ -389,8 +389,7 @@ Bool Dictionary_Append(Dictionary *dict, const char *pathName, int defaultLevel)
   return LoadFile(dict, pathName, defaultLevel, false);
 }
 
-Bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, int defaultLevel,
-                               Bool append) {
+Bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, int defaultLevel, Bool append) {
   if (!append) {
     Dictionary_Clear(dict);
   }

@@ -94,10 +94,10 @@ TEST(DictLLTest, LineGrammar) {
       {"name.with.dots = \"v\"#c", "name.with.dots", "v"},
       {"a = x\"y", "a", "x\"y"},  // a bare value may hold a double quote
       {"a = \"|7c|7C|zz|4\"", "a", "|||zz|4"},
-      {"a = \"x", NULL, NULL},   // no closing quote
-      {"= x", NULL, NULL},       // no name
-      {"a x", NULL, NULL},       // no "="
-      {"a = x y", NULL, NULL},   // two bare words
+      {"a = \"x", NULL, NULL},  // no closing quote
+      {"= x", NULL, NULL},      // no name
+      {"a x", NULL, NULL},      // no "="
+      {"a = x y", NULL, NULL},  // two bare words
       {"a = \"x\" y", NULL, NULL},
       {"# comment", NULL, NULL},
       {"   ", NULL, NULL},
@@ -175,24 +175,24 @@ TEST(DictLLTest, MarshalEscapesExactlyTheListedBytes) {
 }
 
 TEST_F(DictionaryTest, RoundTripChangesOnlyTheChangedLine) {
-  const std::string original =
-      "#!/usr/bin/env tool\n"
-      "# a comment\n"
-      ".encoding = \"UTF-8\"\n"
-      "\n"
-      "  spaced\t=   bare   # trailing comment\n"
-      "quoted = \"a|23b\"\n"
-      "   # indented comment\n"
-      "change.me = \"old\"\n"
-      "TYPED = 17\n"
-      "dup = \"first\"\n"
-      "Dup = \"second\"\n"
-      "last=1";
+  const std::string original = "#!/usr/bin/env tool\n"
+                               "# a comment\n"
+                               ".encoding = \"UTF-8\"\n"
+                               "\n"
+                               "  spaced\t=   bare   # trailing comment\n"
+                               "quoted = \"a|23b\"\n"
+                               "   # indented comment\n"
+                               "change.me = \"old\"\n"
+                               "TYPED = 17\n"
+                               "dup = \"first\"\n"
+                               "Dup = \"second\"\n"
+                               "last=1";
   std::string path = dir_.File("round.cfg");
   WriteFile(path, original);
   EXPECT_FALSE(Dictionary_Load(dict_, path.c_str(), 0));  // the duplicate
-  EXPECT_NE(std::string(Msg_GetMessagesAndReset()).find("line 11: Variable \"Dup\" is already "
-                                                        "defined."),
+  EXPECT_NE(std::string(Msg_GetMessagesAndReset())
+                .find("line 11: Variable \"Dup\" is already "
+                      "defined."),
             std::string::npos);
   EXPECT_EQ(Dict_GetLong(dict_, 0, "typed"), 17);  // read, not changed
   char *first = Dict_GetString(dict_, NULL, "DUP");
@@ -270,10 +270,10 @@ TEST_F(DictionaryTest, NarrowingTables) {
     Bool value;
     bool posted;
   } bools[] = {
-      {"", TRUE, false},     {"TRUE", TRUE, false}, {"t", TRUE, false},  {"Yes", TRUE, false},
-      {"y", TRUE, false},    {"ON", TRUE, false},   {"1", TRUE, false},  {"false", FALSE, false},
-      {"F", FALSE, false},   {"no", FALSE, false},  {"n", FALSE, false}, {"Off", FALSE, false},
-      {"0", FALSE, false},   {"2", FALSE, true},    {"maybe", FALSE, true},
+      {"", TRUE, false},   {"TRUE", TRUE, false}, {"t", TRUE, false},     {"Yes", TRUE, false},
+      {"y", TRUE, false},  {"ON", TRUE, false},   {"1", TRUE, false},     {"false", FALSE, false},
+      {"F", FALSE, false}, {"no", FALSE, false},  {"n", FALSE, false},    {"Off", FALSE, false},
+      {"0", FALSE, false}, {"2", FALSE, true},    {"maybe", FALSE, true},
   };
   for (const BoolCase &c : bools) {
     PostCapture::Text().clear();
@@ -586,9 +586,8 @@ TEST(EscapeTest, Companions) {
     const char *in;
     const char *out;
   } cases[] = {
-      {"a\\nb", "a\nb"},   {"a\\\\b", "a\\b"}, {"\\101\\060", "A0"},
-      {"\\12x", "\\12x"},  {"\\8", "\\8"},     {"\\400", "\\400"},
-      {"end\\", "end\\"},  {"\\t", "\\t"},
+      {"a\\nb", "a\nb"}, {"a\\\\b", "a\\b"}, {"\\101\\060", "A0"}, {"\\12x", "\\12x"},
+      {"\\8", "\\8"},    {"\\400", "\\400"}, {"end\\", "end\\"},   {"\\t", "\\t"},
   };
   for (const Case &c : cases) {
     char buf[32];

@@ -36,10 +36,10 @@ TEST(CodeSetTest, StrictUtf8ToUtf16) {
       {"\xC3\xA9", "\xE9\0", 2},
       {"\xE2\x82\xAC", "\xAC\x20", 2},
       {"\xF0\x9F\x98\x80", "\x3D\xD8\x00\xDE", 4},  // U+1F600, high unit first
-      {"\xC0\xAF", NULL, 0},                         // overlong "/"
-      {"\xE0\x80\xAF", NULL, 0},                     // overlong
-      {"\xED\xA0\x80", NULL, 0},                     // a surrogate
-      {"\xF4\x90\x80\x80", NULL, 0},                 // above U+10FFFF
+      {"\xC0\xAF", NULL, 0},                        // overlong "/"
+      {"\xE0\x80\xAF", NULL, 0},                    // overlong
+      {"\xED\xA0\x80", NULL, 0},                    // a surrogate
+      {"\xF4\x90\x80\x80", NULL, 0},                // above U+10FFFF
       {"\x80", NULL, 0},
       {"\xFE", NULL, 0},
       {"\xC3", NULL, 0},  // cut short
@@ -68,10 +68,10 @@ TEST(CodeSetTest, Utf16ToUtf8MatchesIconv) {
   std::string utf16;
   ASSERT_TRUE(ToUtf16(text, &utf16));
   std::ofstream(dir.File("in16"), std::ios::binary) << utf16;
-  ASSERT_EQ(system(("iconv -f UTF-16LE -t UTF-8 '" + dir.File("in16") + "' > '" +
-                    dir.File("out8") + "'")
-                       .c_str()),
-            0);
+  ASSERT_EQ(
+      system(("iconv -f UTF-16LE -t UTF-8 '" + dir.File("in16") + "' > '" + dir.File("out8") + "'")
+                 .c_str()),
+      0);
   std::string fromIconv = ReadFile(dir.File("out8"));
   EXPECT_EQ(fromIconv, text);
 

@@ -148,10 +148,8 @@ const OSVersion &HostinfoOSVersionInit(void) {
     }
     Str_Strcpy(v.string, un.release, sizeof v.string);
     char extra[256];
-    if (sscanf(v.string, "%d.%d.%d%255s", &v.numbers[0], &v.numbers[1], &v.numbers[2], extra) <
-        1) {
-      Warning("%s unable to parse host OS version string: %s\n", "HostinfoOSVersionInit",
-              v.string);
+    if (sscanf(v.string, "%d.%d.%d%255s", &v.numbers[0], &v.numbers[1], &v.numbers[2], extra) < 1) {
+      Warning("%s unable to parse host OS version string: %s\n", "HostinfoOSVersionInit", v.string);
       NOT_IMPLEMENTED();
     }
     return v;
@@ -330,8 +328,8 @@ void Hostinfo_LogMemUsage(void) {
   }
   int v[7];
   if (fscanf(f, "%d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) == 7) {
-    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", v[0], v[1], v[2],
-        v[3], v[4], v[5], v[6]);
+    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", v[0], v[1], v[2], v[3],
+        v[4], v[5], v[6]);
   }
   fclose(f);
 }

@@ -114,8 +114,7 @@ TEST(HostinfoMachineIdTest, HardwareIdComesFromTheFirstNamedInterface) {
   const uint64 base = 0x4433221102ull;  // the five first bytes, little-endian
   EXPECT_EQ(HostinfoChooseHardwareID({}), 0u);
   EXPECT_EQ(HostinfoChooseHardwareID({itf("lo", 9, true)}), 0u);
-  EXPECT_EQ(HostinfoChooseHardwareID({itf("wlp2s0", 1), itf("enp0s3", 2)}),
-            base | (uint64)2 << 40);
+  EXPECT_EQ(HostinfoChooseHardwareID({itf("wlp2s0", 1), itf("enp0s3", 2)}), base | (uint64)2 << 40);
   EXPECT_EQ(HostinfoChooseHardwareID({itf("wlp2s0", 1), itf("eth1", 3), itf("en0", 4)}),
             base | (uint64)3 << 40);
   EXPECT_EQ(HostinfoChooseHardwareID({itf("en1", 5), itf("en0", 4)}), base | (uint64)4 << 40);

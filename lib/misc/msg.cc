@@ -213,10 +213,10 @@ void SkipLine() {
 void MsgPostStderr(MsgSeverity severity, const char *, const char *text) {
   MsgState &s = State();
   bool wait = !s.postStderrNoBlock && StdinIsTerminal();
-  const char *name = (unsigned)severity < ARRAYSIZE(Msg_Severities) &&
-                             Msg_Severities[severity] != NULL
-                         ? Msg_Severities[severity]
-                         : Msg_Severities[MSG_INFO];
+  const char *name =
+      (unsigned)severity < ARRAYSIZE(Msg_Severities) && Msg_Severities[severity] != NULL
+          ? Msg_Severities[severity]
+          : Msg_Severities[MSG_INFO];
   std::string prompt = wait ? Translated(MSG_MAGIC "(msg.msg.pressEnter)Press \"Enter\" to "
                                                    "continue...")
                             : "";
@@ -288,8 +288,7 @@ int ChooseNumber(int count, int fallback) {
   }
 }
 
-int MsgQuestionStdio(const char *const *names, int defaultAnswer, const char *,
-                     const char *text) {
+int MsgQuestionStdio(const char *const *names, int defaultAnswer, const char *, const char *text) {
   fprintf(stderr, "\n\n%s %s:\n%s\n", ProductState_GetName(),
           Translated(MSG_MAGIC "(msg.msg.question)Question").c_str(), text);
   int count = 0;
@@ -611,8 +610,7 @@ void Msg_SetLocale(const char *locale, const char *programName) {
   s.haveLocale = true;
 }
 
-char *Msg_GetMessageFilePath(const char *locale, const char *programName,
-                             const char *extension) {
+char *Msg_GetMessageFilePath(const char *locale, const char *programName, const char *extension) {
   char *libdir = Preference_GetPathName("/Library/Application Support/Tarnex Pellix", "libdir");
   if (libdir == NULL) {
     NOT_IMPLEMENTED();

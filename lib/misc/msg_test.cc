@@ -89,9 +89,8 @@ TEST_F(MsgTest, AppendGathersTextWithoutItsId) {
   EXPECT_STREQ(Msg_GetMessages(), "First 1\nSecond two\n");
   LogCapture capture;
   Msg_Reset(TRUE);
-  EXPECT_EQ(capture.logs(),
-            "Msg_Reset:\n[msg.test.one] First 1\n[msg.test.two] Second two\n"
-            "----------------------------------------\n");
+  EXPECT_EQ(capture.logs(), "Msg_Reset:\n[msg.test.one] First 1\n[msg.test.two] Second two\n"
+                            "----------------------------------------\n");
   EXPECT_EQ(std::string(Msg_GetMessagesAndReset()), "");
 }
 
@@ -102,9 +101,8 @@ TEST_F(MsgTest, PostShowsEverythingPendingAndLogsIds) {
   EXPECT_EQ(shown.posts, "One.\nTwo x.\n");
   EXPECT_EQ(shown.severity, MSG_WARNING);
   EXPECT_EQ(shown.ids, "msg.test.second;");
-  EXPECT_EQ(capture.logs(),
-            "Msg_Post: Warning\n[msg.test.first] One.\n[msg.test.second] Two x.\n"
-            "----------------------------------------\n");
+  EXPECT_EQ(capture.logs(), "Msg_Post: Warning\n[msg.test.first] One.\n[msg.test.second] Two x.\n"
+                            "----------------------------------------\n");
   EXPECT_FALSE(Msg_Present());
 }
 
@@ -227,9 +225,8 @@ TEST_F(MsgTest, CatalogueTranslatesOnlyWithMatchingConversions) {
   EXPECT_STREQ(Msg_GetMessages(), "Gut xBad 5\n");
   LogCapture capture;
   Msg_Reset(TRUE);
-  EXPECT_EQ(capture.logs(),
-            "Msg_Reset:\n[msg.test.good] Good x\n[msg.test.bad] Bad 5\n"
-            "[localized] Gut xBad 5\n----------------------------------------\n");
+  EXPECT_EQ(capture.logs(), "Msg_Reset:\n[msg.test.good] Good x\n[msg.test.bad] Bad 5\n"
+                            "[localized] Gut xBad 5\n----------------------------------------\n");
   char *utf8 = Msg_GetUtf8String(MSG_MAGIC "(msg.test.good)Good %s\n");
   EXPECT_STREQ(utf8, "Gut %s");
   free(utf8);
@@ -279,7 +276,9 @@ class Terminal {
     }
     return true;
   }
-  void Type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), (ssize_t)text.size()); }
+  void Type(const std::string &text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), (ssize_t)text.size());
+  }
   int Exit() {
     // Drain so that the child never blocks on a full terminal.
     WaitFor("\x01never");
@@ -317,9 +316,8 @@ TEST(MsgTerminalTest, QuestionEndsAtTheEndOfInput) {
 }
 
 TEST(MsgTerminalTest, HintTakesANumber) {
-  Terminal t([] {
-    return (int)Msg_Hint(TRUE, HINT_OKCANCEL, MSG_MAGIC "(msg.test.h)Consider this.\n");
-  });
+  Terminal t(
+      [] { return (int)Msg_Hint(TRUE, HINT_OKCANCEL, MSG_MAGIC "(msg.test.h)Consider this.\n"); });
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.WaitFor("[0-1]: "));
   EXPECT_NE(t.output().find("Tarnex Pellix Hint:\r\nConsider this.\r\n\r\n0) OK\r\n1) Cancel\r\n"),

@@ -56,7 +56,7 @@ void TimeUtil_DaysAdd(TimeUtil_Date *date, uint32 nDays) {
 
 Bool TimeUtil_DateLowerThan(const TimeUtil_Date *left, const TimeUtil_Date *right) {
   const uint32 l[] = {left->year, left->month, left->day, left->hour, left->minute, left->second};
-  const uint32 r[] = {right->year, right->month, right->day,
+  const uint32 r[] = {right->year, right->month,  right->day,
                       right->hour, right->minute, right->second};
   for (size_t i = 0; i < ARRAYSIZE(l); i++) {
     if (l[i] != r[i]) {

@@ -18,7 +18,8 @@ constexpr int kTableSize = 64;
 constexpr size_t kEncodedSize = 1024;
 constexpr const char *kAppendNames[kNumAppends] = {NULL, "logFile", "coreLocation"};
 // The address of a topic; the product's version and the topic fill it in.
-constexpr const char *kTemplate = "https://help.tarnex.invalid/redirect?product=%s&version=%s&id=%u";
+constexpr const char *kTemplate =
+    "https://help.tarnex.invalid/redirect?product=%s&version=%s&id=%u";
 
 struct UrlEntry {
   UrlId id;
@@ -86,8 +87,7 @@ void URL_Destroy(void) {
 void URL_EncodeURL(const char *src, char *dst, size_t dstSize) {
   static const char kHex[] = "0123456789abcdef";
   size_t out = 0;
-  for (const unsigned char *p = (const unsigned char *)src; *p != '\0' && out + 4 < dstSize;
-       p++) {
+  for (const unsigned char *p = (const unsigned char *)src; *p != '\0' && out + 4 < dstSize; p++) {
     unsigned char c = *p;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
       dst[out++] = (char)c;

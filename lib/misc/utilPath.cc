@@ -86,7 +86,8 @@ char *Util_DeriveFileName(const char *source, const char *name, const char *ext)
       result = ext == NULL ? Str_Asprintf(NULL, "%s%s%s", dir, "/", name)
                            : Str_Asprintf(NULL, "%s%s%s.%s", dir, "/", name, ext);
     } else {
-      result = ext == NULL ? Str_Asprintf(NULL, "%s", name) : Str_Asprintf(NULL, "%s.%s", name, ext);
+      result =
+          ext == NULL ? Str_Asprintf(NULL, "%s", name) : Str_Asprintf(NULL, "%s.%s", name, ext);
     }
   } else {
     char *dot = strrchr(base, '.');

@@ -278,9 +278,8 @@ TEST_F(SafeTmpDirTest, LinkPlantedByAnotherUserIsRefused) {
     std::string got = dir;
     free(dir);
     struct stat st;
-    if (got == planted || got == trapPath || lstat(got.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != testSupport::kNobodyId ||
-        (st.st_mode & 07777) != 0700) {
+    if (got == planted || got == trapPath || lstat(got.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != testSupport::kNobodyId || (st.st_mode & 07777) != 0700) {
       return 2;
     }
     return got.rfind(planted + "-", 0) == 0 ? 0 : 3;
@@ -309,8 +308,8 @@ TEST(UtilTest, Throttle) {
   struct Case {
     uint32 count;
     bool logged;
-  } cases[] = {{0, true},       {99, true},        {100, true},     {101, false},
-               {200, true},     {10100, false},    {20000, true},   {2000000, true},
+  } cases[] = {{0, true},        {99, true},       {100, true},     {101, false},
+               {200, true},      {10100, false},   {20000, true},   {2000000, true},
                {2000100, false}, {1000001, false}, {999999, false}, {990000, true}};
   for (const Case &c : cases) {
     EXPECT_EQ(Util_Throttle(c.count) != 0, c.logged) << c.count;
@@ -322,8 +321,8 @@ TEST(UtilTest, CompareDotted) {
     const char *a;
     const char *b;
     int result;
-  } cases[] = {{"1.2", "1.2.0.0.0", 0}, {"1.10", "1.9", 1},   {"1.9", "1.10", -1},
-               {"2", "1.99.99", 1},     {"x", "1", 0},        {"x", "0.9", 1},
+  } cases[] = {{"1.2", "1.2.0.0.0", 0},       {"1.10", "1.9", 1}, {"1.9", "1.10", -1},
+               {"2", "1.99.99", 1},           {"x", "1", 0},      {"x", "0.9", 1},
                {"1.2.3.4.5", "1.2.3.4.6", -1}};
   for (const Case &c : cases) {
     EXPECT_EQ(Util_CompareDotted(c.a, c.b), c.result) << c.a << " " << c.b;
@@ -334,8 +333,14 @@ TEST(UtilTest, GetPrime) {
   struct Case {
     uint32 n;
     uint32 prime;
-  } cases[] = {{0, 2},        {2, 2},      {3, 3},         {4, 5},
-               {90, 97},      {7919, 7919}, {65522, 65537}, {4294967291u, 4294967291u},
+  } cases[] = {{0, 2},
+               {2, 2},
+               {3, 3},
+               {4, 5},
+               {90, 97},
+               {7919, 7919},
+               {65522, 65537},
+               {4294967291u, 4294967291u},
                {4294967280u, 4294967291u}};
   for (const Case &c : cases) {
     EXPECT_EQ(Util_GetPrime(c.n), c.prime) << c.n;

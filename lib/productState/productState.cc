@@ -117,8 +117,8 @@ const char *ProductState_GetBuildNumberString(void) {
 
 const char *ProductState_GetFullVersion(void) {
   if (productState.fullVersion == NULL) {
-    productState.fullVersion = MustFormat(Str_Asprintf(
-        NULL, "%s %s", ProductState_GetVersion(), ProductState_GetBuildNumberString()));
+    productState.fullVersion = MustFormat(Str_Asprintf(NULL, "%s %s", ProductState_GetVersion(),
+                                                       ProductState_GetBuildNumberString()));
   }
   return productState.fullVersion;
 }
@@ -134,8 +134,7 @@ char *ProductState_GetRegistryPathForProduct(const char *productName) {
   return MustFormat(Str_Asprintf(NULL, "SOFTWARE\\Tarnex, Inc.\\%s", productName));
 }
 
-void ProductState_GetVersionNumber(unsigned int *major, unsigned int *minor,
-                                   unsigned int *micro) {
+void ProductState_GetVersionNumber(unsigned int *major, unsigned int *minor, unsigned int *micro) {
   if (!productState.versionNumberSet) {
     unsigned int *v = productState.versionNumber;
     const char *version = ProductState_GetVersion();
@@ -172,8 +171,8 @@ char *ProductState_Serialize(ProductStateSerializationFlags flags) {
     text += Str_Format("%s=%u;", "buildnumber", ProductState_GetBuildNumber());
   }
   if (flags & PRODUCTSTATE_FLAG_CAPABILITIES) {
-    text += Str_Format("%s=%llu;", "capabilities",
-                       (unsigned long long)ProductState_GetCapabilities());
+    text +=
+        Str_Format("%s=%llu;", "capabilities", (unsigned long long)ProductState_GetCapabilities());
   }
   return Util_SafeStrdup(text.c_str());
 }

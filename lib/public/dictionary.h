@@ -188,14 +188,12 @@ Bool Dictionary_StringToBool(const char *text, Bool *valid);
 void Dictionary_Set(Dictionary *dict, const void *value, int type, const char *name);
 void Dict_SetBool(Dictionary *dict, Bool value, const char *nameFormat, ...) PRINTF_DECL(3, 4);
 void Dict_SetLong(Dictionary *dict, int32 value, const char *nameFormat, ...) PRINTF_DECL(3, 4);
-void Dict_SetDouble(Dictionary *dict, double value, const char *nameFormat, ...)
-    PRINTF_DECL(3, 4);
+void Dict_SetDouble(Dictionary *dict, double value, const char *nameFormat, ...) PRINTF_DECL(3, 4);
 void Dict_SetString(Dictionary *dict, const char *value, const char *nameFormat, ...)
     PRINTF_DECL(3, 4);
 void Dict_SetAny(Dictionary *dict, const char *value, const char *nameFormat, ...)
     PRINTF_DECL(3, 4);
-void Dict_SetBoolPlain(Dictionary *dict, Bool value, const char *nameFormat, ...)
-    PRINTF_DECL(3, 4);
+void Dict_SetBoolPlain(Dictionary *dict, Bool value, const char *nameFormat, ...) PRINTF_DECL(3, 4);
 void Dict_SetLongPlain(Dictionary *dict, int32 value, const char *nameFormat, ...)
     PRINTF_DECL(3, 4);
 void Dict_SetStringPlain(Dictionary *dict, const char *value, const char *nameFormat, ...)

@@ -70,8 +70,7 @@ enum HintResult {
 struct MsgCallback {
   void (*post)(MsgSeverity severity, const char *msgID, const char *text);
   // The chosen index into `names`.
-  int (*question)(const char *const *names, int defaultAnswer, const char *msgID,
-                  const char *text);
+  int (*question)(const char *const *names, int defaultAnswer, const char *msgID, const char *text);
   // TRUE when the user cancelled.
   Bool (*progress)(const char *msgID, const char *message, int percent, Bool cancelButton);
   HintResult (*hint)(HintOptions options, const char *msgID, const char *text);

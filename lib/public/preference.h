@@ -37,7 +37,7 @@ struct Preference {
   Dictionary *dictionaries[NUM_DICTIONARIES];
   char *fileName[NUM_DICTIONARIES];
   double lastPollPeriod;  // smoothed duration of one reload poll, in ms
-  KeyLocator *klState;  // opens encrypted preference files
+  KeyLocator *klState;    // opens encrypted preference files
 };
 
 // Getters with a plain key; each answers `defaultValue` when no file defines

@@ -50,8 +50,7 @@ const char *ProductState_GetRegistryPath(void);
 // The same for `productName`, as a new allocation the caller frees.
 char *ProductState_GetRegistryPathForProduct(const char *productName);
 // The version as three numbers ("e.x.p" counts as 6.0.0).
-void ProductState_GetVersionNumber(unsigned int *major, unsigned int *minor,
-                                   unsigned int *micro);
+void ProductState_GetVersionNumber(unsigned int *major, unsigned int *minor, unsigned int *micro);
 
 // The record as "key=value;" items ("product", "name", "version",
 // "buildnumber", "capabilities"), those that `flags` asks for; "#" and ";"

@@ -44,9 +44,9 @@ TEST(UuidTest, TextFormRoundTripsAndIsChecked) {
   EXPECT_STREQ(UUID_PackText("00 11 22 33 44 55 66 77-88 99 aa bb cc dd ee ff", pack, sizeof pack),
                "00112233-4455-6677-8899-aabbccddeeff");
   char shortPack[9];
-  EXPECT_STREQ(UUID_PackText("00 11 22 33 44 55 66 77-88 99 aa bb cc dd ee ff", shortPack,
-                             sizeof shortPack),
-               "00112233");
+  EXPECT_STREQ(
+      UUID_PackText("00 11 22 33 44 55 66 77-88 99 aa bb cc dd ee ff", shortPack, sizeof shortPack),
+      "00112233");
   EXPECT_EQ(UUID_PackText("junk", pack, sizeof pack), nullptr);
 }
 
@@ -64,7 +64,7 @@ TEST(UuidTest, HostUuidIsTheMachineId) {
 TEST(UuidTest, LocationUuidHashesHostAndPath) {
   std::string a = Take(UUID_Create("/tmp/../tmp", 2));
   std::string b = Take(UUID_Create("/tmp", 2));
-  EXPECT_EQ(a, b);  // the canonical path counts
+  EXPECT_EQ(a, b);                      // the canonical path counts
   EXPECT_EQ(a.rfind("54 58 ", 0), 0u);  // "TX"
   std::string raw = Take(UUID_Create("/tmp/../tmp", 0));
   EXPECT_NE(raw, Take(UUID_Create("/tmp", 0)));
