@@ -153,17 +153,11 @@ TEST_F(PreferenceTest, GetterBeforeInitLogsAndAnswersTheDefault) {
 TEST_F(PreferenceTest, BadValuesArePostedAndReplaced) {
   Write(UserPreferences(), "n = \"12abc\"\nb = \"maybe\"\nbig = \"99999999999\"\n");
   Init();
-  MsgCallback saved;
-  Msg_GetCallback(&saved);
-  MsgCallback quiet = saved;
-  static std::string posted;
-  posted.clear();
-  quiet.post = [](MsgSeverity, const char *, const char *text) { posted += text; };
-  Msg_SetCallback(&quiet);
+  testSupport::PostCapture posts;
   EXPECT_EQ(Config_GetLong(7, "n"), 12);
   EXPECT_EQ(Config_GetBool(TRUE, "b"), FALSE);
   EXPECT_EQ(Config_GetLong(7, "big"), -1);
-  Msg_SetCallback(&saved);
+  const std::string &posted = posts.text();
   EXPECT_NE(posted.find("Value \"12abc\" for variable \"n\" is not a valid integer value. Using "
                         "value \"12\"."),
             std::string::npos);

@@ -55,8 +55,15 @@ void SetFileName(PreferenceDictionary index, const char *path) {
 }
 
 // Loads an optional layer into a fresh dictionary; a missing file leaves it
-// empty.
-void LoadOptional(PreferenceDictionary index) {
+// empty. A layer without a file name yet gets `dir` + `name` (with a
+// `dir`).
+void LoadOptional(PreferenceDictionary index, const char *dir, const char *name) {
+  if (preference->fileName[index] == NULL && dir != NULL) {
+    char *path = Str_Asprintf(NULL, "%s%s", dir, name);
+    VERIFY_MEM_ALLOC(path);
+    SetFileName(index, path);
+    free(path);
+  }
   Dictionary *dict = Dictionary_Create();
   preference->dictionaries[index] = dict;
   const char *path = preference->fileName[index];
@@ -267,28 +274,13 @@ Bool Preference_InitEx(KeyLocator *klState) {
   }
   preference->klState = klState;
 
-  if (preference->fileName[HOST_DEFAULTS] == NULL) {
-    SetFileName(HOST_DEFAULTS, kHostDefaultsFile);
-  }
-  LoadOptional(HOST_DEFAULTS);
+  LoadOptional(HOST_DEFAULTS, kHostDefaultsFile, "");
 
   Dictionary *host = preference->dictionaries[HOST_DEFAULTS];
   char *libdir = Dict_GetString(host, kDefaultLibDir, "libdir");
-  if (preference->fileName[GLOBAL_SETTINGS] == NULL) {
-    char *path = Str_Asprintf(NULL, "%s%s", libdir, "/settings");
-    VERIFY_MEM_ALLOC(path);
-    SetFileName(GLOBAL_SETTINGS, path);
-    free(path);
-  }
-  LoadOptional(GLOBAL_SETTINGS);
-  if (preference->fileName[SITE_DEFAULTS] == NULL) {
-    char *path = Str_Asprintf(NULL, "%s%s", libdir, "/config");
-    VERIFY_MEM_ALLOC(path);
-    SetFileName(SITE_DEFAULTS, path);
-    free(path);
-  }
+  LoadOptional(GLOBAL_SETTINGS, libdir, "/settings");
+  LoadOptional(SITE_DEFAULTS, libdir, "/config");
   free(libdir);
-  LoadOptional(SITE_DEFAULTS);
 
   if (preference->fileName[USER_DEFAULTS] == NULL) {
     char *path = Util_ExpandString(kUserDefaultsFile);
@@ -297,7 +289,7 @@ Bool Preference_InitEx(KeyLocator *klState) {
     }
     preference->fileName[USER_DEFAULTS] = path;
   }
-  LoadOptional(USER_DEFAULTS);
+  LoadOptional(USER_DEFAULTS, NULL, NULL);
 
   if (preference->fileName[USER_PREFERENCES] == NULL) {
     char *path = Util_ExpandString(kUserPreferencesFile);

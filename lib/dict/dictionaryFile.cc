@@ -71,6 +71,44 @@ void SyntaxError(const Dictionary *dict) {
              dict->currentFile, dict->currentLine);
 }
 
+// Adds the lines that `next` yields until it answers StdIO_EOF, with
+// entries of `defaultLevel`; `fileName` names the source in messages. FALSE
+// at a read or syntax error (which end the lines) or a duplicate name.
+template <typename Next>
+Bool AddLines(Dictionary *dict, const char *fileName, int defaultLevel, Next next) {
+  dict->currentFile = fileName;
+  dict->currentLine = 0;
+  Bool ok = TRUE;
+  for (;;) {
+    char *line;
+    char *name;
+    char *value;
+    StdIO_Status status = next(&line, &name, &value);
+    if (status == StdIO_EOF) {
+      break;
+    }
+    dict->currentLine++;
+    if (status == StdIO_Error) {
+      Msg_Append(MSG_MAGIC "(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
+                 dict->currentFile, dict->currentLine, strerror(errno));
+      ok = FALSE;
+      break;
+    }
+    LineResult result = AddParsedLine(dict, line, name, value, defaultLevel & 15);
+    if (result == LineResult::kSyntaxError) {
+      SyntaxError(dict);
+      ok = FALSE;
+      break;
+    }
+    if (result == LineResult::kDuplicate) {
+      ok = FALSE;
+    }
+  }
+  dict->currentFile = NULL;
+  dict->currentLine = 0;
+  return ok;
+}
+
 Bool LoadFile(Dictionary *dict, const char *pathName, int defaultLevel, bool clear) {
   if (pathName == NULL) {
     return TRUE;
@@ -101,37 +139,10 @@ Bool LoadFile(Dictionary *dict, const char *pathName, int defaultLevel, bool cle
   if (clear) {
     Dictionary_Clear(dict);
   }
-  dict->currentFile = isStdin ? kStdinName : pathName;
-  dict->currentLine = 0;
-  Bool ok = TRUE;
-  for (;;) {
-    char *line;
-    char *name;
-    char *value;
-    StdIO_Status status = DictLL_ReadLine(stream, &line, &name, &value);
-    if (status == StdIO_EOF) {
-      break;
-    }
-    dict->currentLine++;
-    if (status == StdIO_Error) {
-      Msg_Append(MSG_MAGIC "(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
-                 dict->currentFile, dict->currentLine, strerror(errno));
-      ok = FALSE;
-      break;
-    }
-    LineResult result = AddParsedLine(dict, line, name, value, defaultLevel & 15);
-    if (result == LineResult::kSyntaxError) {
-      SyntaxError(dict);
-      ok = FALSE;
-      break;
-    }
-    if (result == LineResult::kDuplicate) {
-      ok = FALSE;
-    }
-  }
-  dict->currentFile = NULL;
-  dict->currentLine = 0;
-  return ok;
+  return AddLines(dict, isStdin ? kStdinName : pathName, defaultLevel,
+                  [stream](char **line, char **name, char **value) {
+                    return DictLL_ReadLine(stream, line, name, value);
+                  });
 }
 
 void AppendText(std::string *out, const char *text) {
@@ -395,30 +406,15 @@ Bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, int defaultLe
   }
   size_t left = strlen(text);
   const char *p = text;
-  Bool ok = TRUE;
-  dict->currentFile = "<buffer>";
-  dict->currentLine = 0;
-  while (left > 0) {
-    char *line;
-    char *name;
-    char *value;
-    const char *next = DictLL_UnmarshalLine(p, left, &line, &name, &value);
-    dict->currentLine++;
-    LineResult result = AddParsedLine(dict, line, name, value, defaultLevel & 15);
+  return AddLines(dict, "<buffer>", defaultLevel, [&](char **line, char **name, char **value) {
+    if (left == 0) {
+      return StdIO_EOF;
+    }
+    const char *next = DictLL_UnmarshalLine(p, left, line, name, value);
     left -= next - p;
     p = next;
-    if (result == LineResult::kSyntaxError) {
-      SyntaxError(dict);
-      ok = FALSE;
-      break;
-    }
-    if (result == LineResult::kDuplicate) {
-      ok = FALSE;
-    }
-  }
-  dict->currentFile = NULL;
-  dict->currentLine = 0;
-  return ok;
+    return StdIO_Success;
+  });
 }
 
 Bool Dictionary_WriteToBuffer(Dictionary *dict, Bool encrypt, char **bufOut, size_t *sizeOut) {

@@ -20,6 +20,7 @@
 namespace {
 
 using testSupport::LogCapture;
+using testSupport::PostCapture;
 using testSupport::RunAsNobody;
 using testSupport::TempDir;
 
@@ -33,26 +34,6 @@ std::string ReadFile(const std::string &path) {
 void WriteFile(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-// Collects what is posted instead of showing it.
-class PostCapture {
- public:
-  PostCapture() {
-    Msg_GetCallback(&saved_);
-    MsgCallback callbacks = saved_;
-    callbacks.post = [](MsgSeverity, const char *, const char *text) { Text() += text; };
-    Text().clear();
-    Msg_SetCallback(&callbacks);
-  }
-  ~PostCapture() { Msg_SetCallback(&saved_); }
-  static std::string &Text() {
-    static std::string text;
-    return text;
-  }
-
- private:
-  MsgCallback saved_;
-};
 
 class DictionaryTest : public ::testing::Test {
  protected:
@@ -276,11 +257,11 @@ TEST_F(DictionaryTest, NarrowingTables) {
       {"0", FALSE, false}, {"2", FALSE, true},    {"maybe", FALSE, true},
   };
   for (const BoolCase &c : bools) {
-    PostCapture::Text().clear();
+    posts.Clear();
     std::string line = std::string("b=") + c.text;
     Dictionary_SetFromString(dict_, line.c_str());
     EXPECT_EQ(Dict_GetBool(dict_, !c.value, "b"), c.value) << c.text;
-    EXPECT_EQ(!PostCapture::Text().empty(), c.posted) << c.text;
+    EXPECT_EQ(!posts.text().empty(), c.posted) << c.text;
     Dictionary_Unset(dict_, "b");
   }
   struct LongCase {
@@ -298,14 +279,14 @@ TEST_F(DictionaryTest, NarrowingTables) {
       {"12abc", 12, "is not a valid integer value. Using value \"12\""},
   };
   for (const LongCase &c : longs) {
-    PostCapture::Text().clear();
+    posts.Clear();
     std::string line = std::string("n=") + c.text;
     Dictionary_SetFromString(dict_, line.c_str());
     EXPECT_EQ(Dict_GetLong(dict_, 0, "n"), c.value) << c.text;
     if (c.post == NULL) {
-      EXPECT_EQ(PostCapture::Text(), "") << c.text;
+      EXPECT_EQ(posts.text(), "") << c.text;
     } else {
-      EXPECT_NE(PostCapture::Text().find(c.post), std::string::npos) << PostCapture::Text();
+      EXPECT_NE(posts.text().find(c.post), std::string::npos) << posts.text();
     }
     Dictionary_Unset(dict_, "n");
   }
@@ -322,9 +303,9 @@ TEST_F(DictionaryTest, NarrowingTables) {
     Dictionary_Unset(dict_, "t");
   }
   Dictionary_SetFromString(dict_, "d=1.5x");
-  PostCapture::Text().clear();
+  posts.Clear();
   EXPECT_DOUBLE_EQ(Dict_GetDouble(dict_, 0, "d"), 1.5);
-  EXPECT_NE(PostCapture::Text().find("is not a valid floating-point value. Using value "
+  EXPECT_NE(posts.text().find("is not a valid floating-point value. Using value "
                                      "\"1.500000\""),
             std::string::npos);
 }
@@ -343,7 +324,7 @@ TEST_F(DictionaryTest, SetFromStringAndRestore) {
   Dictionary_SetFromString(dict_, "a=1=2");
   EXPECT_STREQ(Any("a"), "1=2");
   Dictionary_SetFromString(dict_, "A=3");
-  EXPECT_NE(PostCapture::Text().find("Variable \"A\" is already defined."), std::string::npos);
+  EXPECT_NE(posts.text().find("Variable \"A\" is already defined."), std::string::npos);
   EXPECT_STREQ(Any("a"), "1=2");
   Dictionary_SetFromString(dict_, "noValue");
   EXPECT_STREQ(Any("noValue"), "");
@@ -469,7 +450,7 @@ TEST_F(DictionaryTest, StringEnum) {
   v = Dict_GetStringEnum(dict_, "red", choices, "c");
   EXPECT_STREQ(v, "red");
   free(v);
-  EXPECT_NE(PostCapture::Text().find("Value \"blue\" for variable \"c\" is not a valid value. "
+  EXPECT_NE(posts.text().find("Value \"blue\" for variable \"c\" is not a valid value. "
                                      "Using value \"red\"."),
             std::string::npos);
   EXPECT_EQ(Dict_GetStringEnum(dict_, NULL, choices, "c"), nullptr);

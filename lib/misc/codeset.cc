@@ -71,6 +71,14 @@ bool GenericToGeneric(const char *from, const char *to, const char *buf, size_t 
   return ok;
 }
 
+Bool ConvertToUtf8(const char *from, const char *buf, size_t len, char **out, size_t *outLen) {
+  std::string result;
+  if (!GenericToGeneric(from, "UTF-8", buf, len, &result)) {
+    return Fail(out);
+  }
+  return Emit(result, out, outLen);
+}
+
 // Decodes one UTF-8 sequence at buf[*i]; -1 when it is invalid.
 long DecodeUtf8(const uint8 *buf, size_t len, size_t *i) {
   uint8 b = buf[*i];
@@ -154,11 +162,7 @@ Bool CodeSet_CurrentToUtf16le(const char *buf, size_t len, char **out, size_t *o
 }
 
 Bool CodeSet_Utf16leToUtf8(const char *buf, size_t len, char **out, size_t *outLen) {
-  std::string result;
-  if (!GenericToGeneric("UTF-16LE", "UTF-8", buf, len, &result)) {
-    return Fail(out);
-  }
-  return Emit(result, out, outLen);
+  return ConvertToUtf8("UTF-16LE", buf, len, out, outLen);
 }
 
 Bool CodeSet_Utf16leToCurrent(const char *buf, size_t len, char **out, size_t *outLen) {
@@ -166,11 +170,7 @@ Bool CodeSet_Utf16leToCurrent(const char *buf, size_t len, char **out, size_t *o
 }
 
 Bool CodeSet_Utf16beToCurrent(const char *buf, size_t len, char **out, size_t *outLen) {
-  std::string result;
-  if (!GenericToGeneric("UTF-16BE", "UTF-8", buf, len, &result)) {
-    return Fail(out);
-  }
-  return Emit(result, out, outLen);
+  return ConvertToUtf8("UTF-16BE", buf, len, out, outLen);
 }
 
 Bool CodeSet_Utf16leToUtf8_Db(const char *buf, size_t len, DynBuf *db) {

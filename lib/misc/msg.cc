@@ -162,6 +162,12 @@ std::string MsgFormat(const char *idFmt, va_list args) {
   return Fill(ToCurrent(MsgGetString(idFmt, false, NULL)).c_str(), args);
 }
 
+// The translated format filled in, and its ID.
+std::string MsgFormatWithId(const char *idFmt, va_list args, std::string *id) {
+  MsgGetString(idFmt, true, id);
+  return MsgFormat(idFmt, args);
+}
+
 // Appends one message to both buffers; returns its ID.
 std::string MsgAppend(const char *idFmt, va_list args) {
   MsgState &s = State();
@@ -442,10 +448,9 @@ Bool Msg_Progress(int percentDone, Bool cancelButton, const char *idFmt, ...) {
     return s.callback.progress(NULL, "", percentDone, cancelButton);
   }
   std::string id;
-  MsgGetString(idFmt, true, &id);
   va_list args;
   va_start(args, idFmt);
-  std::string text = MsgFormat(idFmt, args);
+  std::string text = MsgFormatWithId(idFmt, args, &id);
   va_end(args);
   return s.callback.progress(id.c_str(), text.c_str(), percentDone, cancelButton);
 }
@@ -468,10 +473,9 @@ void *Msg_LazyProgressStart(const char *idFmt, ...) {
     return NULL;
   }
   std::string id;
-  MsgGetString(idFmt, true, &id);
   va_list args;
   va_start(args, idFmt);
-  std::string text = MsgFormat(idFmt, args);
+  std::string text = MsgFormatWithId(idFmt, args, &id);
   va_end(args);
   return s.callback.lazyProgressStart(id.c_str(), text.c_str());
 }

@@ -220,13 +220,7 @@ uint32 Util_GetPrime(uint32 n) {
 int Util_MakeSafeTemp(const char *tag, char **presult) {
   *presult = NULL;
   if (tag != NULL && File_IsFullPath(tag)) {
-    char *dir = NULL;
-    char *name = NULL;
-    File_GetPathName(tag, &dir, &name);
-    int fd = File_MakeTempEx(dir, name, presult);
-    free(dir);
-    free(name);
-    return fd;
+    return File_MakeTemp(tag, presult);
   }
   char *dir = Util_GetSafeTmpDir(TRUE);
   if (dir == NULL) {
