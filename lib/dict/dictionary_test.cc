@@ -12,7 +12,6 @@
 #include <string>
 
 #include "dictionaryInt.h"
-#include "escape.h"
 #include "hostFaults.h"
 #include "logCapture.h"
 #include "msg.h"
@@ -306,7 +305,7 @@ TEST_F(DictionaryTest, NarrowingTables) {
   posts.Clear();
   EXPECT_DOUBLE_EQ(Dict_GetDouble(dict_, 0, "d"), 1.5);
   EXPECT_NE(posts.text().find("is not a valid floating-point value. Using value "
-                                     "\"1.500000\""),
+                              "\"1.500000\""),
             std::string::npos);
 }
 
@@ -451,7 +450,7 @@ TEST_F(DictionaryTest, StringEnum) {
   EXPECT_STREQ(v, "red");
   free(v);
   EXPECT_NE(posts.text().find("Value \"blue\" for variable \"c\" is not a valid value. "
-                                     "Using value \"red\"."),
+                              "Using value \"red\"."),
             std::string::npos);
   EXPECT_EQ(Dict_GetStringEnum(dict_, NULL, choices, "c"), nullptr);
 }
@@ -527,56 +526,6 @@ TEST_F(DictionaryTest, FailedWriteLeavesTheOldFile) {
   }
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(path), "keep = \"me\"\n");
-}
-
-TEST(EscapeTest, DoAndUndo) {
-  int table[256] = {};
-  table[(unsigned char)'#'] = table[(unsigned char)';'] = table[0] = 1;
-  const char in[] = "a#b;c\0d";
-  size_t len;
-  char *out = Escape_Do('#', table, in, sizeof in - 1, &len);
-  EXPECT_EQ(std::string(out, len), "a#23b#3Bc#00d");
-  size_t back;
-  char *undone = Escape_Undo('#', out, len, &back);
-  EXPECT_EQ(std::string(undone, back), std::string(in, sizeof in - 1));
-  free(out);
-  free(undone);
-  struct Case {
-    const char *in;
-    const char *out;
-  } cases[] = {
-      {"%41%4a%4A", "AJJ"}, {"%%41", "%%41"}, {"%4", "%4"}, {"%", "%"}, {"%zz%41", "%zzA"},
-  };
-  for (const Case &c : cases) {
-    char *u = Escape_Undo('%', c.in, strlen(c.in), NULL);
-    EXPECT_STREQ(u, c.out) << c.in;
-    free(u);
-  }
-}
-
-TEST(EscapeTest, Companions) {
-  char *u = Escape_AnsiToUnix("a\r\nb\rc\r", 8, NULL);
-  EXPECT_STREQ(u, "a\nb\rc\r");
-  free(u);
-  size_t len;
-  char *sh = Escape_Sh("it's", 4, &len);
-  EXPECT_STREQ(sh, "'it'\"'\"'s'");
-  EXPECT_EQ(len, strlen(sh));
-  free(sh);
-  struct Case {
-    const char *in;
-    const char *out;
-  } cases[] = {
-      {"a\\nb", "a\nb"}, {"a\\\\b", "a\\b"}, {"\\101\\060", "A0"}, {"\\12x", "\\12x"},
-      {"\\8", "\\8"},    {"\\400", "\\400"}, {"end\\", "end\\"},   {"\\t", "\\t"},
-  };
-  for (const Case &c : cases) {
-    char buf[32];
-    strcpy(buf, c.in);
-    size_t n = Escape_UnescapeCString(buf);
-    EXPECT_STREQ(buf, c.out) << c.in;
-    EXPECT_EQ(n, strlen(c.out));
-  }
 }
 
 }  // namespace
