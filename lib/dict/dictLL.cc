@@ -33,7 +33,7 @@ struct ValueEscapes {
     for (int b = 0x00; b <= 0x1F; b++) {
       table[b] = b != '\t';
     }
-    table['"'] = table['#'] = table['|'] = table[0x7F] = 1;
+    table[0x22] = table[0x23] = table[0x7C] = table[0x7F] = 1;  // " # | DEL
   }
 };
 

@@ -310,13 +310,13 @@ Bool Hostinfo_GetMemoryInfoInPages(unsigned int *minSize, unsigned int *maxSize,
                                    unsigned int *currentSize) {
   long pageSize = sysconf(_SC_PAGESIZE);
   long total = sysconf(_SC_PHYS_PAGES);
-  long free = sysconf(_SC_AVPHYS_PAGES);
-  if (pageSize <= 0 || total <= 0 || free < 0) {
+  long freePages = sysconf(_SC_AVPHYS_PAGES);
+  if (pageSize <= 0 || total <= 0 || freePages < 0) {
     Warning("%s: Unable to retrieve host vm stats.\n", "Hostinfo_GetMemoryInfoInPages");
     return FALSE;
   }
   *minSize = 128;
-  *currentSize = (unsigned int)std::min<long>(free, UINT_MAX);
+  *currentSize = (unsigned int)std::min<long>(freePages, UINT_MAX);
   *maxSize = (unsigned int)std::min<long>(total, UINT_MAX);
   return TRUE;
 }

@@ -1,11 +1,14 @@
 #include "uuid.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "hostFaults.h"
 #include "hostinfo.h"
 #include "sha1.h"
 
@@ -94,6 +97,23 @@ TEST(UuidTest, RandomUuidsCarryTheirStyle) {
   EXPECT_TRUE(UUID_IsUUIDGeneratedByThatKespd(p.c_str(), 0x2A));
   EXPECT_FALSE(UUID_IsUUIDGeneratedByThatKespd(p.c_str(), 0x2B));
   EXPECT_FALSE(UUID_IsUUIDGeneratedByThatKespd(a.c_str(), 0x2A));
+}
+
+TEST(UuidTest, NoRandomUuidWithoutRandomness) {
+  int code = testSupport::RunInChild([] {
+    // No descriptor is left for the random source.
+    struct rlimit lim = {3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      return testSupport::kChildCannotSetUp;
+    }
+    char *a = UUID_CreateRandom();
+    char *b = UUID_CreateRandomKespStyle(1);
+    return a == NULL && b == NULL ? 0 : 1;
+  });
+  if (code == testSupport::kChildCannotSetUp) {
+    GTEST_SKIP() << "cannot limit descriptors";
+  }
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
