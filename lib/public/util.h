@@ -123,9 +123,4 @@ void Util_IORegRelease(UtilIORegEntry entry);
 // "SCSI", "Virtual", ...), as a new string, or NULL.
 char *Util_IORegGetDriveType(const char *devicePath);
 
-// Whether the `count`th occurrence of a repeated event should be logged:
-// every one below 100, then every 100th below 10,000, every 10,000th below
-// 1,000,000 and every 1,000,000th beyond.
-[[nodiscard]] Bool Util_Throttle(uint32 count);
-
 #endif
