@@ -19,8 +19,8 @@
 # clone copies below the cache anyway, so the clone row has no second run.
 #
 # Each measurement runs BENCH_REPEAT times (default 3), the sides taking
-# turns, and the best time of each side counts: other work on the machine
-# only ever slows a run down. BENCH_MIB (span of the disk and raw file,
+# turns (each round starting with another side), and the best time of each
+# side counts: other work on the machine only ever slows a run down. BENCH_MIB (span of the disk and raw file,
 # default 1024) and BENCH_RANDOM (requests of each random row, default
 # 65536) make shorter runs.
 set -euo pipefail
@@ -112,22 +112,26 @@ cloneTheirs() {
 
 rows=()
 # row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs, PATTERNOff (when the
-# pattern has one) and PATTERNTheirs in turn and adds the rate of each
-# side's best run (AMOUNT per second in UNIT), the ratio of the cached run
-# over the baseline with its goal, and of the cached run over the uncached.
+# pattern has one) and PATTERNTheirs in turn, starting with a different one
+# each round (a run can find the file system busy with what the run before
+# it left), and adds the rate of each side's best run (AMOUNT per second in
+# UNIT), the ratio of the cached run over the baseline with its goal, and of
+# the cached run over the uncached.
 row() {
-  local o=999999999 f=999999999 t=999999999 i ms
+  local -A best=([Ours]=999999999 [Off]=999999999 [Theirs]=999999999)
+  local sides=(Ours Theirs) i j side ms
+  if declare -F "$4Off" >/dev/null; then
+    sides=(Ours Off Theirs)
+  fi
   for ((i = 0; i < repeat; i++)); do
-    ms=$("$4Ours")
-    ((ms < o)) && o=$ms
-    if declare -F "$4Off" >/dev/null; then
-      ms=$("$4Off")
-      ((ms < f)) && f=$ms
-    fi
-    ms=$("$4Theirs")
-    ((ms < t)) && t=$ms
+    for ((j = 0; j < ${#sides[@]}; j++)); do
+      side=${sides[(i + j) % ${#sides[@]}]}
+      ms=$("$4$side")
+      ((ms < best[$side])) && best[$side]=$ms
+    done
   done
-  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="$o" -v f="$f" -v t="$t" -v g="$5" 'BEGIN {
+  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="${best[Ours]}" -v f="${best[Off]}" \
+    -v t="${best[Theirs]}" -v g="$5" 'BEGIN {
     if (o < 1) o = 1; if (f < 1) f = 1; if (t < 1) t = 1;
     ro = a * 1000 / o; rt = a * 1000 / t;
     if (f == 999999999) { off = "-"; onOff = "-" }

@@ -210,18 +210,19 @@ struct DataCache {
 
 // Puts a cache built from `config` in front of the handle (its dataCache).
 // Refuses (DISKLIBERR_INVAL) a page size that is not a power of two from 1
-// to 128 or exceeds dataCacheMaxSize, and a maximum read-ahead that is
-// neither 0 nor between the page size and dataCacheMaxSize, and a disk of
-// no sectors; fails with the chain's GetInfo error. On a sparse chain whose smallest grain is below
-// the page size the page size becomes the grain, also in `config`.
+// to 128 or exceeds dataCacheMaxSize, a maximum read-ahead that is neither
+// 0 nor between the page size and dataCacheMaxSize, and a disk of no
+// sectors; fails with the chain's GetInfo error. On a sparse chain whose
+// smallest grain is below the page size the page size becomes the grain,
+// also in `config`.
 [[nodiscard]] DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config);
 // Serves one request through the handle's cache. Answers DISKLIBERR_ASYNC
 // and completes through `cr`, except for requests it hands straight to the
 // chain, which answer as the chain's RWv.
 [[nodiscard]] DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr);
-// Waits for the chain, fails requests still waiting with DISKLIBERR_INVAL,
-// frees the cache and clears the handle's dataCache. Without a cache it
-// does nothing.
+// Waits for the chain while the cache has requests in it, fails requests
+// still waiting with DISKLIBERR_INVAL, frees the cache and clears the
+// handle's dataCache. Without a cache it does nothing.
 void DataCache_Free(DiskHandle handle);
 // Statistics are not gathered; does nothing.
 void DataCache_StatsQuery(DiskHandle handle, LogStatType type);

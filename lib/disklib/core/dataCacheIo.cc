@@ -149,6 +149,14 @@ void DataCacheReadDone(void *data, DiskLibError err);
 void DataCacheWriteDone(void *data, DiskLibError err);
 void DataCacheFallbackDone(void *data, DiskLibError err);
 
+// The start of a completion of the cache's own request: enters the cache.
+DataCache *EnterDone(DataCacheParams *params) {
+  DataCache *dc = params->dataCache;
+  DataCacheEnter(dc);
+  dc->numOutstanding--;
+  return dc;
+}
+
 DataCacheParams *NewParams(DataCache *dc, VMIOVec *iov, CompletionRecord *cr) {
   auto *params = static_cast<DataCacheParams *>(PoolCtx_Get(&dc->freeDataCacheParams));
   params->iov = iov;
@@ -315,9 +323,7 @@ void PageReadFailed(DataCache *dc, DataCacheEntry *e, DiskLibError err) {
 
 void DataCacheReadDone(void *data, DiskLibError err) {
   auto *params = static_cast<DataCacheParams *>(data);
-  DataCache *dc = params->dataCache;
-  DataCacheEnter(dc);
-  dc->numOutstanding--;
+  DataCache *dc = EnterDone(params);
   if (params->readAhead) {
     dc->stats.numBusyRAs--;
   }
@@ -346,9 +352,7 @@ void DataCacheReadDone(void *data, DiskLibError err) {
 
 void DataCacheFallbackDone(void *data, DiskLibError err) {
   auto *params = static_cast<DataCacheParams *>(data);
-  DataCache *dc = params->dataCache;
-  DataCacheEnter(dc);
-  dc->numOutstanding--;
+  DataCache *dc = EnterDone(params);
   DataCacheCompleteRWv(dc, params->cr, params->iov->numBytes, err);
   IOV_Free(params->iov);
   PoolCtx_Release(params);
@@ -357,9 +361,7 @@ void DataCacheFallbackDone(void *data, DiskLibError err) {
 
 void DataCacheWriteDone(void *data, DiskLibError err) {
   auto *params = static_cast<DataCacheParams *>(data);
-  DataCache *dc = params->dataCache;
-  DataCacheEnter(dc);
-  dc->numOutstanding--;
+  DataCache *dc = EnterDone(params);
   DblLnkLst_Unlink1(&params->writeList);
   VMIOVec *iov = params->iov;
   CompletionRecord *cr = params->cr;
