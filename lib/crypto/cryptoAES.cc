@@ -19,7 +19,7 @@
 
 namespace {
 
-// Blocks that CBC decryption and counter mode stage on the stack per call
+// Counter blocks that counter mode stages on the stack per call
 // to the library (4 KiB).
 constexpr size_t kStageBlocks = 256;
 // The library counts bytes in an int: requests go in pieces of at most this.
@@ -125,7 +125,8 @@ CryptoError CryptoAESEncryptKey(const uint8 *key, size_t keyLen, AESEncryptCtx *
 }
 
 CryptoError CryptoAESDecryptKey(const uint8 *key, size_t keyLen, AESDecryptCtx *ctx) {
-  return NewContext(key, keyLen, false, false, &ctx->ecb);
+  memset(ctx, 0, sizeof *ctx);
+  return NewContext(key, keyLen, true, false, &ctx->cbc);
 }
 
 void CryptoAESEncryptKeyFree(AESEncryptCtx *ctx) {
@@ -135,7 +136,7 @@ void CryptoAESEncryptKeyFree(AESEncryptCtx *ctx) {
 }
 
 void CryptoAESDecryptKeyFree(AESDecryptCtx *ctx) {
-  EVP_CIPHER_CTX_free(ctx->ecb);
+  EVP_CIPHER_CTX_free(ctx->cbc);
   OPENSSL_cleanse(ctx, sizeof *ctx);
 }
 
@@ -148,11 +149,8 @@ Bool CryptoAESEncrypt(AESEncryptCtx *ctx, const uint8 *in, uint8 *out) {
 }
 
 Bool CryptoAESDecrypt(AESDecryptCtx *ctx, const uint8 *in, uint8 *out) {
-  if (!Update(ctx->ecb, out, in, AES_BLOCK_BYTES)) {
-    OPENSSL_cleanse(out, AES_BLOCK_BYTES);
-    return FALSE;
-  }
-  return TRUE;
+  uint8 iv[AES_BLOCK_BYTES] = {0};
+  return CryptoAESDecryptCBC(ctx, in, out, 1, iv);
 }
 
 Bool CryptoAESEncryptCBC(AESEncryptCtx *ctx, const uint8 *in, uint8 *out, size_t numBlocks,
@@ -183,26 +181,24 @@ Bool CryptoAESEncryptCBC(AESEncryptCtx *ctx, const uint8 *in, uint8 *out, size_t
 
 Bool CryptoAESDecryptCBC(AESDecryptCtx *ctx, const uint8 *in, uint8 *out, size_t numBlocks,
                          uint8 *iv) {
-  // The ciphertext is staged first, so `out` may be `in`.
-  uint8 stage[kStageBlocks * AES_BLOCK_BYTES];
-  uint8 prev[AES_BLOCK_BYTES];
-  memcpy(prev, iv, AES_BLOCK_BYTES);
-  while (numBlocks > 0) {
-    size_t n = numBlocks < kStageBlocks ? numBlocks : kStageBlocks;
-    size_t bytes = n * AES_BLOCK_BYTES;
-    memcpy(stage, in, bytes);
-    if (!Update(ctx->ecb, out, stage, bytes)) {
-      OPENSSL_cleanse(out, bytes);
-      return FALSE;
-    }
-    XorBytes(out, out, prev, AES_BLOCK_BYTES);
-    XorBytes(out + AES_BLOCK_BYTES, out + AES_BLOCK_BYTES, stage, bytes - AES_BLOCK_BYTES);
-    memcpy(prev, stage + bytes - AES_BLOCK_BYTES, AES_BLOCK_BYTES);
-    in += bytes;
-    out += bytes;
-    numBlocks -= n;
+  if (numBlocks == 0) {
+    return TRUE;
   }
-  memcpy(iv, prev, AES_BLOCK_BYTES);
+  // The context XORs its chaining block into the first plaintext block; the
+  // caller's IV replaces it afterwards. The last ciphertext block becomes
+  // both chaining blocks; it is saved first because `out` may be `in`.
+  uint8 last[AES_BLOCK_BYTES];
+  memcpy(last, in + (numBlocks - 1) * AES_BLOCK_BYTES, AES_BLOCK_BYTES);
+  if (!Update(ctx->cbc, out, in, numBlocks * AES_BLOCK_BYTES)) {
+    memset(ctx->cbcChain, 0, AES_BLOCK_BYTES);
+    (void)EVP_CipherInit_ex2(ctx->cbc, NULL, NULL, kZeroBlock, 0, NULL);
+    OPENSSL_cleanse(out, numBlocks * AES_BLOCK_BYTES);
+    return FALSE;
+  }
+  XorBytes(out, out, ctx->cbcChain, AES_BLOCK_BYTES);
+  XorBytes(out, out, iv, AES_BLOCK_BYTES);
+  memcpy(ctx->cbcChain, last, AES_BLOCK_BYTES);
+  memcpy(iv, last, AES_BLOCK_BYTES);
   return TRUE;
 }
 

@@ -27,11 +27,12 @@ struct AESEncryptCtx {
   uint8 cbcChain[AES_BLOCK_BYTES];
 };
 
-// The decryption schedule: an ECB context. CBC decryption decrypts all of a
-// request's blocks in one call and XORs each with the ciphertext block
-// before it.
+// The decryption schedule: a CBC context, chaining from `cbcChain` as the
+// encryption's does. A single block is decrypted through it too (the
+// chaining block is XORed back out).
 struct AESDecryptCtx {
-  EVP_CIPHER_CTX *ecb;
+  EVP_CIPHER_CTX *cbc;
+  uint8 cbcChain[AES_BLOCK_BYTES];
 };
 
 // The `priv` context of an AES key: both schedules, made once per key.

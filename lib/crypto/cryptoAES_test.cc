@@ -219,6 +219,11 @@ TEST(CryptoAESTest, CBCRequestsDoNotLeakChainingIntoEachOther) {
                                      blocks - blocks / 2),
               (CryptoError)CRYPTO_ERROR_SUCCESS);
     EXPECT_EQ(text, plain);
+
+    // ECB decryption between CBC decryptions.
+    EXPECT_EQ(k.Ecb(k.Ecb(plain, true), false), plain);
+    ivCopy = iv;
+    EXPECT_EQ(k.Cbc(expected, &ivCopy, false), plain);
   }
 }
 
