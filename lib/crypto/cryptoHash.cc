@@ -9,7 +9,7 @@
 
 #include "crypto.h"
 #include "cryptoRegistry.h"
-#include "log.h"
+#include "cryptoState.h"
 
 namespace {
 
@@ -122,17 +122,10 @@ CryptoHashState *CryptoHashState_Create(const CryptoHash *hash) {
   if (hash == NULL) {
     return NULL;
   }
-  CryptoHashState *state = static_cast<CryptoHashState *>(Crypto_Alloc(sizeof *state));
-  if (state == NULL) {
-    return NULL;
-  }
-  state->hash = hash;
-  state->priv = NULL;
-  if (hash->Start(state) != CRYPTO_ERROR_SUCCESS) {
-    Crypto_Free(state, sizeof *state);
-    return NULL;
-  }
-  return state;
+  return CryptoStateCreate<CryptoHashState>([hash](CryptoHashState *state) {
+    state->hash = hash;
+    return hash->Start(state);
+  });
 }
 
 void CryptoHashState_Process(CryptoHashState *state, const void *data, size_t size) {
@@ -140,19 +133,7 @@ void CryptoHashState_Process(CryptoHashState *state, const void *data, size_t si
 }
 
 CryptoError CryptoHashState_Finish(CryptoHashState *state, void *out, size_t outSize) {
-  const CryptoHash *hash = state->hash;
-  CryptoError err;
-  if (outSize == hash->outputSize) {
-    err = hash->Finish(state, static_cast<uint8 *>(out));
-  } else {
-    if (out != NULL) {
-      Log("hash outputs %u bytes but buffer is %u bytes\n", hash->outputSize, (unsigned)outSize);
-    }
-    (void)hash->Finish(state, NULL);
-    err = CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  Crypto_Free(state, sizeof *state);
-  return err;
+  return CryptoStateFinish(state, state->hash, "hash", out, outSize);
 }
 
 const CryptoHash *CryptoHashState_GetHash(const CryptoHashState *state) {

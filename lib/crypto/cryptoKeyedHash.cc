@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "cryptoHash.h"
 #include "cryptoRegistry.h"
+#include "cryptoState.h"
 #include "log.h"
 
 namespace {
@@ -176,17 +177,10 @@ CryptoKeyedHashState *CryptoKeyedHashState_Create(const CryptoKeyedHash *keyedHa
   if (keyedHash == NULL || (key == NULL && keySize != 0)) {
     return NULL;
   }
-  CryptoKeyedHashState *state = static_cast<CryptoKeyedHashState *>(Crypto_Alloc(sizeof *state));
-  if (state == NULL) {
-    return NULL;
-  }
-  state->keyedHash = keyedHash;
-  state->priv = NULL;
-  if (keyedHash->Start(state, static_cast<const uint8 *>(key), keySize) != CRYPTO_ERROR_SUCCESS) {
-    Crypto_Free(state, sizeof *state);
-    return NULL;
-  }
-  return state;
+  return CryptoStateCreate<CryptoKeyedHashState>([=](CryptoKeyedHashState *state) {
+    state->keyedHash = keyedHash;
+    return keyedHash->Start(state, static_cast<const uint8 *>(key), keySize);
+  });
 }
 
 void CryptoKeyedHashState_Process(CryptoKeyedHashState *state, const void *data, size_t size) {
@@ -194,20 +188,7 @@ void CryptoKeyedHashState_Process(CryptoKeyedHashState *state, const void *data,
 }
 
 CryptoError CryptoKeyedHashState_Finish(CryptoKeyedHashState *state, void *out, size_t outSize) {
-  const CryptoKeyedHash *keyedHash = state->keyedHash;
-  CryptoError err;
-  if (outSize == keyedHash->outputSize) {
-    err = keyedHash->Finish(state, static_cast<uint8 *>(out));
-  } else {
-    if (out != NULL) {
-      Log("keyedHash outputs %u bytes but buffer is %u bytes\n", keyedHash->outputSize,
-          (unsigned)outSize);
-    }
-    (void)keyedHash->Finish(state, NULL);
-    err = CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  Crypto_Free(state, sizeof *state);
-  return err;
+  return CryptoStateFinish(state, state->keyedHash, "keyedHash", out, outSize);
 }
 
 const CryptoKeyedHash *CryptoKeyedHashState_GetKeyedHash(const CryptoKeyedHashState *state) {
