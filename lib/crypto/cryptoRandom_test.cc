@@ -12,6 +12,7 @@
 #include "cryptoRandomInt.h"
 #include "cryptoTestUtil.h"
 #include "logCapture.h"
+#include "panicTestUtil.h"
 #include "sha1Transform.h"
 
 namespace {
@@ -184,8 +185,7 @@ TEST_F(CryptoRandomTest, HostBytesFillLargeRequests) {
 }
 
 TEST(CryptoRandomDeathTest, TheGeneratorIsNeverDestroyed) {
-  EXPECT_EXIT(CryptoDefaultPRNG.DestroyPRNG(&CryptoDefaultPRNG), ::testing::ExitedWithCode(255),
-              "");
+  EXPECT_PANIC(CryptoDefaultPRNG.DestroyPRNG(&CryptoDefaultPRNG), "NOT_REACHED .*cryptoRandom.cc");
 }
 
 }  // namespace
