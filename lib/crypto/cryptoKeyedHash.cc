@@ -18,6 +18,10 @@ namespace {
 constexpr uint32 kSha1Size = 20;
 constexpr uint32 kTruncatedSize = 16;
 
+// An empty key is still passed as a pointer: given none, the host library
+// keeps the key it had.
+const unsigned char kEmptyKey[1] = {0};
+
 // An HMAC context bound to one digest and keyed with the empty key, made
 // once; each state starts from a copy of it, so a start costs no digest
 // lookup. (A copy needs a keyed source.)
@@ -35,7 +39,6 @@ EVP_MAC_CTX *MakeTemplate(const char *digestName) {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digestName), 0),
       OSSL_PARAM_construct_end(),
   };
-  static const unsigned char kEmptyKey[1] = {0};
   if (EVP_MAC_init(ctx, kEmptyKey, 0, params) != 1) {
     EVP_MAC_CTX_free(ctx);
     return NULL;
@@ -65,9 +68,6 @@ CryptoError HmacStart(CryptoKeyedHashState *state, const CryptoHash *hash, const
   if (ctx == NULL) {
     return CRYPTO_ERROR_NOMEM;
   }
-  // An empty key is still a key: the host library keeps the previous one
-  // when given none.
-  static const unsigned char kEmptyKey[1] = {0};
   if (EVP_MAC_init(ctx, keySize == 0 ? kEmptyKey : key, keySize, NULL) != 1) {
     EVP_MAC_CTX_free(ctx);
     return CRYPTO_ERROR_OPERATION_FAILED;
