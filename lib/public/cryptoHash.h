@@ -90,9 +90,10 @@ const char *CryptoPass2Key_ToString(const CryptoPass2Key *pass2key);
 [[nodiscard]] CryptoHashState *CryptoHashState_Create(const CryptoHash *hash);
 void CryptoHashState_Process(CryptoHashState *state, const void *data, size_t size);
 // Writes the digest when `outSize` is the hash's output size (result
-// CRYPTO_ERROR_SUCCESS unless the host library failed). Any other size gives
-// CRYPTO_ERROR_BAD_BUFFER_SIZE, after a log line when `out` is not NULL (a NULL `out` with size 0
-// is the silent way to abandon a state). The state is freed in every case.
+// CRYPTO_ERROR_SUCCESS unless the host library failed). Any other size
+// gives CRYPTO_ERROR_BAD_BUFFER_SIZE, after a log line when `out` is not
+// NULL (a NULL `out` with size 0 is the silent way to abandon a state). The
+// state is freed in every case.
 CryptoError CryptoHashState_Finish(CryptoHashState *state, void *out, size_t outSize);
 const CryptoHash *CryptoHashState_GetHash(const CryptoHashState *state);
 // Create, Process and Finish in one call; CRYPTO_ERROR_NOMEM when the
