@@ -73,11 +73,11 @@ CryptoError DefaultGeneratePseudoRandomChunk(uint8 out[kChunkSize]) {
 
   uint8 block[64] = {0};
   memcpy(block, s->xkey, kChunkSize);
-  uint32 words[5];
-  memcpy(words, kSha1InitialState, sizeof words);
-  SHA1_FIPS_Transform(words, block);
+  SHA1_CTX sha;
+  SHA1Init(&sha);
+  SHA1_FIPS_Transform(sha.state, block);
   for (int i = 0; i < 5; i++) {
-    ByteOrder_PutBE32(out + 4 * i, words[i]);
+    ByteOrder_PutBE32(out + 4 * i, sha.state[i]);
   }
 
   // xkey = (1 + xkey + out) mod 2^160, the carry running from the last byte.
@@ -88,7 +88,7 @@ CryptoError DefaultGeneratePseudoRandomChunk(uint8 out[kChunkSize]) {
     carry = sum >> 8;
   }
   OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(words, sizeof words);
+  OPENSSL_cleanse(&sha, sizeof sha);
   return CRYPTO_ERROR_SUCCESS;
 }
 

@@ -71,11 +71,11 @@ TEST_F(CryptoRandomTest, FirstChunkIsOneCompressionAndXkeyAdvancesBySeedPlusChun
   Bytes chunk(out.begin(), out.begin() + 20);
   uint8 block[64] = {0};
   memcpy(block, kSeed.data(), 20);
-  uint32 words[5];
-  memcpy(words, kSha1InitialState, sizeof words);
-  SHA1_FIPS_Transform(words, block);
+  SHA1_CTX sha;
+  SHA1Init(&sha);
+  SHA1_FIPS_Transform(sha.state, block);
   for (int i = 0; i < 5; i++) {
-    EXPECT_EQ(ByteOrder_GetBE32(&chunk[4 * i]), words[i]);
+    EXPECT_EQ(ByteOrder_GetBE32(&chunk[4 * i]), sha.state[i]);
   }
   Bytes next(20);
   unsigned carry = 1;
@@ -86,10 +86,10 @@ TEST_F(CryptoRandomTest, FirstChunkIsOneCompressionAndXkeyAdvancesBySeedPlusChun
   }
   memset(block, 0, sizeof block);
   memcpy(block, next.data(), 20);
-  memcpy(words, kSha1InitialState, sizeof words);
-  SHA1_FIPS_Transform(words, block);
+  SHA1Init(&sha);
+  SHA1_FIPS_Transform(sha.state, block);
   for (int i = 0; i < 5; i++) {
-    EXPECT_EQ(ByteOrder_GetBE32(&out[20 + 4 * i]), words[i]);
+    EXPECT_EQ(ByteOrder_GetBE32(&out[20 + 4 * i]), sha.state[i]);
   }
 }
 
@@ -97,12 +97,12 @@ TEST_F(CryptoRandomTest, CompressionOfAPaddedBlockIsTheSha1Digest) {
   // "abc" padded by hand: one block.
   uint8 block[64] = {'a', 'b', 'c', 0x80};
   block[63] = 24;
-  uint32 words[5];
-  memcpy(words, kSha1InitialState, sizeof words);
-  SHA1_FIPS_Transform(words, block);
+  SHA1_CTX sha;
+  SHA1Init(&sha);
+  SHA1_FIPS_Transform(sha.state, block);
   uint8 digest[20];
   for (int i = 0; i < 5; i++) {
-    ByteOrder_PutBE32(digest + 4 * i, words[i]);
+    ByteOrder_PutBE32(digest + 4 * i, sha.state[i]);
   }
   EXPECT_EQ(ToHex(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
