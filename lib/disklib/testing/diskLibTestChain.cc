@@ -2,6 +2,8 @@
 
 #include "diskLibTestChain.h"
 
+#include "linkInt.h"
+
 FakeChainControl fakeChain;
 
 namespace {
@@ -96,6 +98,20 @@ void FakePeriodic(DiskLibObject *chain) {
   fakeChain.periodics++;
 }
 
+// A chain of no links, or the failure the test asks for.
+DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **info) {
+  (void)chain;
+  if (!DiskLib_IsSuccess(fakeChain.infoError)) {
+    return fakeChain.infoError;
+  }
+  *info = new DiskChainInfo{0, TRUE, NULL};
+  return 0;
+}
+
+void FakeFreeInfo(DiskChainInfo *info) {
+  delete info;
+}
+
 }  // namespace
 
 const ChainInterface fakeChainInterface = {
@@ -104,6 +120,8 @@ const ChainInterface fakeChainInterface = {
     .Close = FakeClose,
     .RWv = FakeChainRWv,
     .Attach = FakeAttach,
+    .GetInfo = FakeGetInfo,
+    .FreeInfo = FakeFreeInfo,
     .Wait = FakeWait,
     .Periodic = FakePeriodic,
 };

@@ -24,6 +24,7 @@ struct FakeChainControl {
   DiskLibError openError = 0;
   DiskLibError closeError = 0;
   DiskLibError attachError = 0;
+  DiskLibError infoError = 0;  // the failure of GetInfo
 
   int opens = 0;
   int closes = 0;

@@ -1,0 +1,151 @@
+// The open's geometry repair of disks converted from the VHD formats.
+
+#include <string>
+
+#include "chainTestFixture.h"
+#include "diskLibTestChain.h"
+#include "diskLibTestFixture.h"
+#include "logCapture.h"
+
+namespace {
+
+class GeometryRepairTest : public ChainFixture {
+ protected:
+  // A disk of one extent of `capacity` sectors of `type`, with an adapter
+  // entry and, when given, a stored physical geometry.
+  MemDisk &Make(uint64 capacity, DiskLibExtentType type, const std::string &adapter,
+                const std::string &storedGeometry = "") {
+    MemDisk &d = memStore.Add("/d/vhd", {capacity}, 0x100);
+    d.extents[0]->extentType = type;
+    d.ddb = {{"adapterType", adapter}};
+    if (!storedGeometry.empty()) {
+      size_t a = storedGeometry.find('/');
+      size_t b = storedGeometry.rfind('/');
+      d.ddb.emplace_back("geometry.cylinders", storedGeometry.substr(0, a));
+      d.ddb.emplace_back("geometry.heads", storedGeometry.substr(a + 1, b - a - 1));
+      d.ddb.emplace_back("geometry.sectors", storedGeometry.substr(b + 1));
+    }
+    return d;
+  }
+  static std::string Value(const MemDisk &d, const std::string &id) {
+    for (const auto &p : d.ddb) {
+      if (p.first == id) {
+        return p.second;
+      }
+    }
+    return "";
+  }
+  static std::string Geometry(const MemDisk &d) {
+    return Value(d, "geometry.cylinders") + "/" + Value(d, "geometry.heads") + "/" +
+           Value(d, "geometry.sectors");
+  }
+};
+
+TEST_F(GeometryRepairTest, ConvertedDiskGetsThePhysicalGeometryOfItsAdapter) {
+  // 1 GiB on a SCSI adapter: 512 cylinders of 128 heads and 32 sectors.
+  for (DiskLibExtentType type : {TYPE_VPCFLAT, TYPE_VPCSPARSE}) {
+    SCOPED_TRACE(type);
+    for (const char *stored : {"", "1/2/3"}) {
+      MemDisk &d = Make(2097152, type, "buslogic", stored);
+      testSupport::LogCapture log;
+      DiskHandle h = Open("/d/vhd");
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_EQ(Geometry(d), "512/128/32");
+      EXPECT_TRUE(
+          log.Logged("DISKLIB-LIB   : Cannot guess geometry of VPC disk -- not partitioned?\n"));
+    }
+  }
+}
+
+TEST_F(GeometryRepairTest, MatchingGeometryIsLeftAsItIs) {
+  MemDisk &d = Make(2097152, TYPE_VPCFLAT, "ide", "2080/16/63");
+  DiskHandle h = Open("/d/vhd");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(d.writes, 0);
+  EXPECT_EQ(Geometry(d), "2080/16/63");
+}
+
+TEST_F(GeometryRepairTest, OtherExtentTypesAndInformationOnlyOpensAreLeftAlone) {
+  for (DiskLibExtentType type : {TYPE_FLAT, TYPE_SPARSE, TYPE_NBD}) {
+    SCOPED_TRACE(type);
+    MemDisk &d = Make(2097152, type, "buslogic");
+    testSupport::LogCapture log;
+    DiskHandle h = Open("/d/vhd");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+    EXPECT_EQ(d.writes, 0);
+    EXPECT_FALSE(log.Logged("VPC"));
+  }
+  MemDisk &d = Make(2097152, TYPE_VPCFLAT, "buslogic");
+  DiskHandle h = Open("/d/vhd", DISKLIB_OPEN_NO_IO);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(d.writes, 0);
+}
+
+TEST_F(GeometryRepairTest, CapacityWithoutGeometryIsLoggedAndOpens) {
+  MemDisk &d = Make(1000, TYPE_VPCSPARSE, "ide");
+  testSupport::LogCapture log;
+  DiskHandle h = Open("/d/vhd");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(d.writes, 0);
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Cannot compute geometry of VPC disk -- bad capacity?\n"));
+}
+
+TEST_F(GeometryRepairTest, FailedGeometryWriteFailsTheOpenAndClosesTheDisk) {
+  MemDisk &d = Make(2097152, TYPE_VPCFLAT, "buslogic");
+  d.failWrites = 1;
+  testSupport::LogCapture log;
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open("/d/vhd", DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+  EXPECT_FALSE(DiskLib_IsSuccess(err));
+  EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Unable to correct VPC geometry: "));
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Failed to open '/d/vhd'"));
+  EXPECT_EQ(diskLib.handleList, nullptr);
+}
+
+TEST_F(GeometryRepairTest, DiskWithoutAdapterEntryHasNoGeometryToStore) {
+  MemDisk &d = Make(2097152, TYPE_VPCFLAT, "buslogic");
+  d.ddb.clear();
+  testSupport::LogCapture log;
+  DiskHandle h = Open("/d/vhd");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(d.writes, 0);
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Cannot compute geometry of VPC disk -- bad capacity?\n"));
+}
+
+// Through the fake chain: a chain that cannot describe itself.
+class GeometryRepairFakeChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeChain = FakeChainControl();
+    diskLibChain = &fakeChainInterface;
+    ASSERT_TRUE(DiskLib_Init());
+  }
+  void TearDown() override {
+    while (diskLib.initCount > 0) {
+      DiskLib_Exit();
+    }
+    diskLibChain = &chainInterface;
+  }
+};
+
+TEST_F(GeometryRepairFakeChainTest, ChainInformationFailureFailsTheOpen) {
+  fakeChain.infoError = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  testSupport::LogCapture log;
+  DiskHandle h = NULL;
+  EXPECT_EQ(DiskLib_Open("disk.dsk", 0, NULL, &h), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Failed to get base extent type : 26\n"));
+  EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Unable to correct VPC geometry: "));
+  EXPECT_EQ(fakeChain.closes, 1);
+  // Information-only opens do not ask.
+  EXPECT_EQ(DiskLib_Open("disk.dsk", DISKLIB_OPEN_NO_IO, NULL, &h), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+}  // namespace
