@@ -9,7 +9,7 @@
 #include "diskLibTestFixture.h"
 #include "log.h"
 #include "logCapture.h"
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 
 namespace {
 
