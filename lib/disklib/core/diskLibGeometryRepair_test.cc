@@ -27,6 +27,12 @@ class GeometryRepairTest : public ChainFixture {
     }
     return d;
   }
+  // Opens the disk and closes it again.
+  void OpenAndClose(uint32 flags = DISKLIB_OPEN_FOLLOW_PARENTS) {
+    DiskHandle h = Open("/d/vhd", flags);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
   static std::string Value(const MemDisk &d, const std::string &id) {
     for (const auto &p : d.ddb) {
       if (p.first == id) {
@@ -48,9 +54,7 @@ TEST_F(GeometryRepairTest, ConvertedDiskGetsThePhysicalGeometryOfItsAdapter) {
     for (const char *stored : {"", "1/2/3"}) {
       MemDisk &d = Make(2097152, type, "buslogic", stored);
       testSupport::LogCapture log;
-      DiskHandle h = Open("/d/vhd");
-      ASSERT_NE(h, nullptr);
-      EXPECT_EQ(DiskLib_Close(h), 0u);
+      OpenAndClose();
       EXPECT_EQ(Geometry(d), "512/128/32");
       EXPECT_TRUE(
           log.Logged("DISKLIB-LIB   : Cannot guess geometry of VPC disk -- not partitioned?\n"));
@@ -60,9 +64,7 @@ TEST_F(GeometryRepairTest, ConvertedDiskGetsThePhysicalGeometryOfItsAdapter) {
 
 TEST_F(GeometryRepairTest, MatchingGeometryIsLeftAsItIs) {
   MemDisk &d = Make(2097152, TYPE_VPCFLAT, "ide", "2080/16/63");
-  DiskHandle h = Open("/d/vhd");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(DiskLib_Close(h), 0u);
+  OpenAndClose();
   EXPECT_EQ(d.writes, 0);
   EXPECT_EQ(Geometry(d), "2080/16/63");
 }
@@ -72,25 +74,19 @@ TEST_F(GeometryRepairTest, OtherExtentTypesAndInformationOnlyOpensAreLeftAlone) 
     SCOPED_TRACE(type);
     MemDisk &d = Make(2097152, type, "buslogic");
     testSupport::LogCapture log;
-    DiskHandle h = Open("/d/vhd");
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(DiskLib_Close(h), 0u);
+    OpenAndClose();
     EXPECT_EQ(d.writes, 0);
     EXPECT_FALSE(log.Logged("VPC"));
   }
   MemDisk &d = Make(2097152, TYPE_VPCFLAT, "buslogic");
-  DiskHandle h = Open("/d/vhd", DISKLIB_OPEN_NO_IO);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(DiskLib_Close(h), 0u);
+  OpenAndClose(DISKLIB_OPEN_NO_IO);
   EXPECT_EQ(d.writes, 0);
 }
 
 TEST_F(GeometryRepairTest, CapacityWithoutGeometryIsLoggedAndOpens) {
   MemDisk &d = Make(1000, TYPE_VPCSPARSE, "ide");
   testSupport::LogCapture log;
-  DiskHandle h = Open("/d/vhd");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(DiskLib_Close(h), 0u);
+  OpenAndClose();
   EXPECT_EQ(d.writes, 0);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Cannot compute geometry of VPC disk -- bad capacity?\n"));
 }
@@ -112,28 +108,13 @@ TEST_F(GeometryRepairTest, DiskWithoutAdapterEntryHasNoGeometryToStore) {
   MemDisk &d = Make(2097152, TYPE_VPCFLAT, "buslogic");
   d.ddb.clear();
   testSupport::LogCapture log;
-  DiskHandle h = Open("/d/vhd");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(DiskLib_Close(h), 0u);
+  OpenAndClose();
   EXPECT_EQ(d.writes, 0);
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Cannot compute geometry of VPC disk -- bad capacity?\n"));
 }
 
 // Through the fake chain: a chain that cannot describe itself.
-class GeometryRepairFakeChainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fakeChain = FakeChainControl();
-    diskLibChain = &fakeChainInterface;
-    ASSERT_TRUE(DiskLib_Init());
-  }
-  void TearDown() override {
-    while (diskLib.initCount > 0) {
-      DiskLib_Exit();
-    }
-    diskLibChain = &chainInterface;
-  }
-};
+class GeometryRepairFakeChainTest : public DiskLibFixture {};
 
 TEST_F(GeometryRepairFakeChainTest, ChainInformationFailureFailsTheOpen) {
   fakeChain.infoError = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
@@ -143,6 +124,7 @@ TEST_F(GeometryRepairFakeChainTest, ChainInformationFailureFailsTheOpen) {
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Failed to get base extent type : 26\n"));
   EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Unable to correct VPC geometry: "));
   EXPECT_EQ(fakeChain.closes, 1);
+  EXPECT_EQ(diskLib.handleList, handle_);
   // Information-only opens do not ask.
   EXPECT_EQ(DiskLib_Open("disk.dsk", DISKLIB_OPEN_NO_IO, NULL, &h), 0u);
   EXPECT_EQ(DiskLib_Close(h), 0u);

@@ -254,23 +254,22 @@ TEST(LegacyCapacityTest, WholeCylindersByTheLegacyRulesThatHoldTheCapacity) {
     DiskAdapterType adapter;
     SectorType capacity;
     Bool holds;
-    SectorType request;  // what the creation is asked for
-    SectorType made;     // what its rounding makes of it
+    SectorType request;  // what the creation is asked for (and makes of it)
   } cases[] = {
-      {ADAPTER_IDE, 1, TRUE, 1008, 1008},
-      {ADAPTER_IDE, 1008, TRUE, 1008, 1008},
-      {ADAPTER_IDE, 1009, TRUE, 2016, 2016},
+      {ADAPTER_IDE, 1, TRUE, 1008},
+      {ADAPTER_IDE, 1008, TRUE, 1008},
+      {ADAPTER_IDE, 1009, TRUE, 2016},
       // The last whole-cylinder IDE capacity, then the ones kept as they are.
-      {ADAPTER_IDE, 16514063, TRUE, 16514064, 16514064},
-      {ADAPTER_IDE, 20000000, TRUE, 20000000, 20000000},
-      {ADAPTER_IDE, 268435456, TRUE, 268435456, 268435456},
-      {ADAPTER_IDE, 268435457, FALSE, 0, 0},
-      {ADAPTER_BUSLOGIC, 3072, TRUE, 4096, 4096},
-      {ADAPTER_BUSLOGIC, 2097151, TRUE, 2097152, 2097152},
+      {ADAPTER_IDE, 16514063, TRUE, 16514064},
+      {ADAPTER_IDE, 20000000, TRUE, 20000000},
+      {ADAPTER_IDE, 268435456, TRUE, 268435456},
+      {ADAPTER_IDE, 268435457, FALSE, 0},
+      {ADAPTER_BUSLOGIC, 3072, TRUE, 4096},
+      {ADAPTER_BUSLOGIC, 2097151, TRUE, 2097152},
       // 261 cylinders of 255 x 63 fall short; 262 hold it.
-      {ADAPTER_BUSLOGIC, 4194304, TRUE, 4209030, 4209030},
-      {ADAPTER_BUSLOGIC, 536870913, FALSE, 0, 0},
-      {ADAPTER_LSILOGIC, 2048, FALSE, 0, 0},
+      {ADAPTER_BUSLOGIC, 4194304, TRUE, 4209030},
+      {ADAPTER_BUSLOGIC, 536870913, FALSE, 0},
+      {ADAPTER_LSILOGIC, 2048, FALSE, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.adapter << " " << c.capacity);
@@ -281,7 +280,7 @@ TEST(LegacyCapacityTest, WholeCylindersByTheLegacyRulesThatHoldTheCapacity) {
       uint32 made = 0;
       DiskGeometry geo;
       EXPECT_TRUE(Geometry_LegacyCapacity2CapCHS(c.adapter, request, &made, &geo));
-      EXPECT_EQ(made, c.made);
+      EXPECT_EQ(made, c.request);
     }
   }
 }
