@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
