@@ -15,6 +15,7 @@
 #include "extentInfo.h"
 #include "file.h"
 #include "linkInt.h"
+#include "zeroExtent.h"
 #include "log.h"
 #include "progress.h"
 #include "util.h"
@@ -263,7 +264,7 @@ DiskLibError PresentExtents(const DiskLinkInfo *info, std::vector<DiskLibExtentC
     e.length = x->length;
     e.type = x->extentType;
     if (x->extentType == TYPE_ZERO) {
-      names->push_back("*!?\\/@#$");
+      names->push_back(kZeroExtentFileName);
     } else if (x->fileName != NULL &&
                (x->extentType == TYPE_FLAT || x->extentType == TYPE_SPARSE)) {
       char *base = NULL;

@@ -2,7 +2,10 @@
 
 #include "diskLibTestChain.h"
 
+#include <cstdlib>
+
 #include "linkInt.h"
+#include "util.h"
 
 FakeChainControl fakeChain;
 
@@ -98,18 +101,26 @@ void FakePeriodic(DiskLibObject *chain) {
   fakeChain.periodics++;
 }
 
-// A chain of no links, or the failure the test asks for.
-DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **info) {
-  (void)chain;
+// One plain link, or the failure the test asks for: the open-time checks
+// see an ordinary disk.
+DiskLibError FakeGetInfo(DiskLibObject *, DiskChainInfo **out) {
   if (!DiskLib_IsSuccess(fakeChain.infoError)) {
     return fakeChain.infoError;
   }
-  *info = new DiskChainInfo{0, TRUE, NULL};
+  DiskChainInfo *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof *info));
+  info->numLinks = 1;
+  info->complete = TRUE;
+  info->linkInfo = static_cast<DiskLinkInfo **>(Util_SafeCalloc(1, sizeof(DiskLinkInfo *)));
+  info->linkInfo[0] = static_cast<DiskLinkInfo *>(Util_SafeCalloc(1, sizeof(DiskLinkInfo)));
+  info->linkInfo[0]->createType = CREATETYPE_MONOLITHICSPARSE;
+  *out = info;
   return 0;
 }
 
 void FakeFreeInfo(DiskChainInfo *info) {
-  delete info;
+  DiskLinkFreeInfo(info->linkInfo[0]);
+  free(info->linkInfo);
+  free(info);
 }
 
 }  // namespace
