@@ -117,7 +117,10 @@ TEST_F(GeometryRepairTest, DiskWithoutAdapterEntryHasNoGeometryToStore) {
 class GeometryRepairFakeChainTest : public DiskLibFixture {};
 
 TEST_F(GeometryRepairFakeChainTest, ChainInformationFailureFailsTheOpen) {
+  // The device check before the repair asks first.
   fakeChain.infoError = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  fakeChain.infoCallsBeforeError = 1;
+  fakeChain.infoCalls = 0;
   testSupport::LogCapture log;
   DiskHandle h = NULL;
   EXPECT_EQ(DiskLib_Open("disk.dsk", 0, NULL, &h), (DiskLibError)DISKLIBERR_NOTSUPPORTED);

@@ -104,7 +104,8 @@ void FakePeriodic(DiskLibObject *chain) {
 // One plain link, or the failure the test asks for: the open-time checks
 // see an ordinary disk.
 DiskLibError FakeGetInfo(DiskLibObject *, DiskChainInfo **out) {
-  if (!DiskLib_IsSuccess(fakeChain.infoError)) {
+  if (fakeChain.infoCalls++ >= fakeChain.infoCallsBeforeError &&
+      !DiskLib_IsSuccess(fakeChain.infoError)) {
     return fakeChain.infoError;
   }
   DiskChainInfo *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof *info));
