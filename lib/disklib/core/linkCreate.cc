@@ -14,6 +14,7 @@
 #include "diskLibResult.h"
 #include "extentInfo.h"
 #include "file.h"
+#include "doNothing.h"
 #include "linkInt.h"
 #include "zeroExtent.h"
 #include "log.h"
@@ -119,7 +120,9 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *createParam) {
       return Invalid();
     }
     const ExtentInterface *iface = TableOf(e);
-    if (iface == NULL) {
+    // Kinds that only synthesised descriptors hold (VHD images, network and
+    // block-list disks) have no descriptor line and are never created.
+    if (iface == NULL || iface->WriteDescriptorLine == DoNothingExtentWriteDescriptorLine) {
       Log("DISKLIB-LINK  : Extents of type %d cannot be created.\n", (int)e->type);
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
     }
