@@ -40,11 +40,17 @@ DiskLibError BaseExtentType(DiskLibHandleInt *handle, DiskLibExtentType *type, B
 }
 
 // Stores `computed` as the physical (or BIOS) geometry unless the stored
-// one equals it.
+// one equals it. A disk opened read-only keeps what it has: such an open
+// must not fail for want of a geometry it cannot store.
 DiskLibError StoreIfDifferent(DiskLibHandleInt *handle, const DiskGeometry &computed, Bool bios) {
   DiskGeometry stored;
   if (DiskLib_IsSuccess(DiskLibGetGeometry(handle, &stored, bios)) &&
       Geometry_AreEqual(&stored, &computed)) {
+    return Success();
+  }
+  if (handle->diskOpenFlags & DISKLIB_OPEN_READ_ONLY) {
+    Log("DISKLIB-LIB   : Not correcting the %s geometry of VPC disk opened read-only.\n",
+        bios ? "BIOS" : "physical");
     return Success();
   }
   return DiskLibSetGeometry(handle, &computed, bios);

@@ -6,6 +6,8 @@
 #include "diskLibTestChain.h"
 #include "diskLibTestFixture.h"
 #include "logCapture.h"
+#include "partitionImages.h"
+#include "vhdDiskTestFixture.h"
 
 namespace {
 
@@ -60,6 +62,33 @@ TEST_F(GeometryRepairTest, ConvertedDiskGetsThePhysicalGeometryOfItsAdapter) {
           log.Logged("DISKLIB-LIB   : Cannot guess geometry of VPC disk -- not partitioned?\n"));
     }
   }
+}
+
+TEST_F(GeometryRepairTest, PartitionedDiskGetsTheBiosGeometryOfItsTable) {
+  // One partition over the whole 1 GiB disk, its CHS fields those of 255
+  // heads and 63 sectors.
+  MemDisk &d = Make(2097152, TYPE_VPCSPARSE, "buslogic");
+  std::vector<uint8> mbr;
+  testSupport::PutTableEntry(&mbr, 0, 0, {0x80, 0x83, 63, 2097152 - 63});
+  mbr.resize(512);
+  d.extents[0]->sectors[0] = mbr;
+  testSupport::LogCapture log;
+  OpenAndClose();
+  EXPECT_EQ(Geometry(d), "512/128/32");
+  EXPECT_EQ(Value(d, "geometry.biosCylinders") + "/" + Value(d, "geometry.biosHeads") + "/" +
+                Value(d, "geometry.biosSectors"),
+            "130/255/63");
+  EXPECT_FALSE(log.Logged("Cannot guess geometry")) << log.logs();
+}
+
+TEST_F(GeometryRepairTest, ReadOnlyOpenKeepsTheStoredGeometryAndOpens) {
+  MemDisk &d = Make(2097152, TYPE_VPCFLAT, "buslogic", "2080/16/63");
+  testSupport::LogCapture log;
+  OpenAndClose(DISKLIB_OPEN_READ_ONLY);
+  EXPECT_EQ(d.writes, 0);
+  EXPECT_EQ(Geometry(d), "2080/16/63");
+  EXPECT_TRUE(log.Logged(
+      "DISKLIB-LIB   : Not correcting the physical geometry of VPC disk opened read-only.\n"));
 }
 
 TEST_F(GeometryRepairTest, MatchingGeometryIsLeftAsItIs) {
@@ -131,6 +160,35 @@ TEST_F(GeometryRepairFakeChainTest, ChainInformationFailureFailsTheOpen) {
   // Information-only opens do not ask.
   EXPECT_EQ(DiskLib_Open("disk.dsk", DISKLIB_OPEN_NO_IO, NULL, &h), 0u);
   EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+// A fixed VHD image on a file: its synthesised descriptor holds the image's
+// own geometry, not its adapter's.
+class GeometryRepairVhdTest : public VhdDiskTest {
+ protected:
+  std::string Geometry() {
+    return DBValue("geometry.cylinders") + "/" + DBValue("geometry.heads") + "/" +
+           DBValue("geometry.sectors");
+  }
+};
+
+TEST_F(GeometryRepairVhdTest, WritableOpenCorrectsTheGeometryAndLeavesTheImageAlone) {
+  vhdTest::FixedSpec spec;
+  spec.capacity = 4096 * vhdTest::kSector;
+  ASSERT_TRUE(vhdTest::WriteFixed(Path("f.vhd"), spec));
+  std::string before = ReadAll(Path("f.vhd"));
+  ASSERT_EQ(Open("f.vhd"), 0u);
+  std::string imageGeometry = Geometry();
+  EXPECT_NE(imageGeometry, "2/64/32");
+  EXPECT_EQ(DiskLib_Close(handle_), 0u);
+  handle_ = NULL;
+
+  ASSERT_EQ(Open("f.vhd", 0), 0u);
+  EXPECT_EQ(DBValue("adapterType"), "buslogic");
+  EXPECT_EQ(Geometry(), "2/64/32");
+  EXPECT_EQ(DiskLib_Close(handle_), 0u);
+  handle_ = NULL;
+  EXPECT_TRUE(ReadAll(Path("f.vhd")) == before);
 }
 
 }  // namespace
