@@ -13,6 +13,7 @@
 #include "extentInfo.h"
 #include "grainCompress.h"
 #include "hostFaults.h"
+#include "log.h"
 #include "logCapture.h"
 #include "sparseCache.h"
 #include "sparseTestUtil.h"
@@ -624,6 +625,14 @@ TEST_F(SparseCloseTest, FailedUncleanMarkOnlyWarns) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(capture.Warned("DISKLIB-SPARSE: Failed to mark disk as unclean : "));
   EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
+}
+
+// The block declares no counters (only its end marker): its log prints
+// nothing.
+TEST(SparseStatsTest, BlockWithoutCountersLogsNothing) {
+  testSupport::LogCapture log;
+  sparse_StatsLog(3, Log);
+  EXPECT_EQ(log.logs(), "");
 }
 
 }  // namespace
