@@ -213,7 +213,6 @@ Bool GDCacheGTExists(const GDCache *cache, uint32 i) {
   return cache->gd[i] != 0;
 }
 
-uint32 GDCacheGetRGDE(const SparseExtent *extent, uint32 i) {
-  return GDCacheGetGDE(extent->metaData->gdCache, i) + (uint32)extent->header->rgdOffset -
-         (uint32)extent->header->gdOffset;
+uint64 GDCacheGetRGDE(const SparseExtent *extent, uint32 i) {
+  return SparseUtil_RedundantTableSector(extent, GDCacheGetGDE(extent->metaData->gdCache, i));
 }

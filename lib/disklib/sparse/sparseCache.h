@@ -130,7 +130,8 @@ void GDCacheExit(GDCache *cache);
 uint32 GDCacheGetGDE(const GDCache *cache, uint32 i);
 void GDCacheSetGDE(GDCache *cache, uint32 i, uint32 value);
 Bool GDCacheGTExists(const GDCache *cache, uint32 i);
-// Where the redundant table of entry i lies (current format only).
-uint32 GDCacheGetRGDE(const SparseExtent *extent, uint32 i);
+// Where the redundant table of entry i lies (current format only), in 64
+// bits: SparseUtil_RedundantTableSector of the entry.
+uint64 GDCacheGetRGDE(const SparseExtent *extent, uint32 i);
 
 #endif

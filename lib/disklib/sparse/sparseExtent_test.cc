@@ -357,7 +357,7 @@ TEST_F(SparseExtentTest, DamagedOrTruncatedHeaderFailsWithoutCrash) {
       {"huge grain size", 20, (uint64)1 << 40, 0, DISKLIBERR_INVALIDDISK},
       {"no entries per table", 44, 0, 0, DISKLIBERR_INVALIDDISK},
       {"directory larger than the file", 12, (uint64)1 << 50, 0, DISKLIBERR_INVALIDDISK},
-      {"directory beyond the file", 56, 100000, 0, DISKLIBERR_IOMGR},
+      {"directory beyond the file", 56, 100000, 0, DISKLIBERR_INVALIDDISK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
