@@ -185,7 +185,7 @@ AIOMgrError FakeTruncate(AIOHandle h, uint64 size) {
 
 AIOMgrError FakeSync(AIOHandle h) {
   fakeAIOMgrControl.numSyncs++;
-  if (Crashed()) {
+  if (Crashed() || fakeAIOMgrControl.failSyncs) {
     return AIOMgr_MakeErrorFromSystem(EIO);
   }
   return Outcome(FileIO_Sync(&Data(h)->fd) == 0);

@@ -27,6 +27,7 @@ struct FakeAIOMgrControl {
   Bool shortWriteSucceeds;  // the failing write reports success with tearBytes done
   uint32 failReadNumber;    // the read (counting from 1) that fails with EIO; 0: none
   uint32 crashAtWrite;      // from this write (counting from 1) on nothing changes; 0: never
+  Bool failSyncs;           // syncs fail with EIO
   Bool completeLater;       // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
   Bool refuseInit;          // Init answers FALSE
   // Called with every transfer queued, before it is done.

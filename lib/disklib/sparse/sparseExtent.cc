@@ -301,8 +301,7 @@ Bool MatchRedundancy(SparseExtent *extent, OpenFailure *fail) {
   return FALSE;
 }
 
-// The largest number of sectors the extent can serve: its capacity, and no
-// more than its directory and tables map.
+// The sectors the directory and tables of the extent map.
 SectorType MappedSectors(const SparseExtent *extent) {
   uint64 grainSize =
       extent->header != NULL ? extent->header->grainSize : extent->legacyHeader->grainSize;
@@ -310,9 +309,19 @@ SectorType MappedSectors(const SparseExtent *extent) {
   if (__builtin_mul_overflow(SparseUtil_NumGDEsFromExtent(extent),
                              (uint64)SparseUtil_GTEsPerGTFromExtent(extent), &mapped) ||
       __builtin_mul_overflow(mapped, grainSize, &mapped)) {
-    mapped = UINT64_MAX;
+    return UINT64_MAX;
   }
-  return std::min<SectorType>(mapped, SparseExtentGetExtentCapacity(extent));
+  return mapped;
+}
+
+// Whether the extent can serve `length` sectors: no more than its capacity
+// and than its directory maps. A legacy header's own capacity (which the
+// legacy descriptor takes as the extent's length) must be mapped as well.
+Bool LengthFits(const SparseExtent *extent, SectorType length) {
+  SectorType capacity = SparseExtentGetExtentCapacity(extent);
+  SectorType mapped = MappedSectors(extent);
+  return length <= capacity && length <= mapped &&
+         (extent->legacyHeader == NULL || capacity <= mapped);
 }
 
 Bool SetUpCompression(SparseExtent *extent, OpenFailure *fail) {
@@ -353,7 +362,7 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
     *fail = {err, kMetadataDoesNotFit};
     return FALSE;
   }
-  if (length > MappedSectors(extent)) {
+  if (!LengthFits(extent, length)) {
     *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), kLongerThanMapped};
     return FALSE;
   }
@@ -415,7 +424,7 @@ DiskLibError ReadHeaderRecord(AIOHandle h, uint64 byteOffset, size_t size,
 
 DiskLibError SparseExtentCheckLength(DiskLibObject *obj, SectorType length) {
   SparseExtent *extent = SparseExtentFromObject(obj);
-  if (length <= MappedSectors(extent)) {
+  if (LengthFits(extent, length)) {
     return Success();
   }
   DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);

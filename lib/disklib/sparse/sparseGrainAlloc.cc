@@ -533,18 +533,59 @@ struct CompressedRMWParams {
   uint8 *bounceBuffer;  // one grain
   struct iovec bounceIov;
   SafeQueueParam *safeQueueParam;
+  DiskLibCmpToken *token;  // the new record
+  uint64 oldLast;          // the end of the file before the rewrite
+  struct iovec part;       // the part of the record being written
 };
 
 void CompressedRMWFinish(CompressedRMWParams *p, AIOMgrRequestId id, uint64 bytes,
                          AIOMgrError aerr) {
   DiskLinkSafeQueueCB(p->safeQueueParam, id, std::min(bytes, p->runBytes), aerr);
+  DiskLibFreeCmpToken(p->token);
   free(p->bounceBuffer);
   delete p;
 }
 
+// Writes `bytes` bytes of the new record from `offset` in it (the record is
+// sealed already: no cipher here); `cb` runs exactly once.
+void QueueRecordPart(CompressedRMWParams *p, uint64 offset, uint64 bytes, AIOMgrCompletionFn cb) {
+  p->part = {p->token->blockData + offset, bytes};
+  AIOMgrError err =
+      AIOMgr_Queue(p->sparseExtent->aioHandle, &p->part, 1, OP_WRITE,
+                   p->grainStart * DISKLIB_SECTOR_SIZE + offset, bytes, 0, cb, p);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    // Refused at once: the manager did not call back.
+    cb(p, 0, 0, AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
+  }
+}
+
 void SparseExtentCompressedRMWWriteDone(void *data, AIOMgrRequestId id, uint64 bytes,
                                         AIOMgrError aerr) {
-  CompressedRMWFinish(static_cast<CompressedRMWParams *>(data), id, bytes, aerr);
+  auto *p = static_cast<CompressedRMWParams *>(data);
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && bytes == p->part.iov_len) {
+    bytes = p->runBytes;
+  } else if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
+    aerr = AIOMgr_MakeErrorFromSystem(EIO);
+  }
+  CompressedRMWFinish(p, id, bytes, aerr);
+}
+
+// The part of a longer record beyond the old one's end is written first:
+// when that fails (a full file system) the old record is still whole.
+void SparseExtentCompressedRMWTailDone(void *data, AIOMgrRequestId id, uint64 bytes,
+                                       AIOMgrError aerr) {
+  auto *p = static_cast<CompressedRMWParams *>(data);
+  SparseExtent *extent = p->sparseExtent;
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS || bytes != p->part.iov_len) {
+    uint64 newSectors = p->token->blockSize / DISKLIB_SECTOR_SIZE;
+    GiveBackAppend(extent, p->oldLast, p->grainStart + newSectors - p->oldLast);
+    CompressedRMWFinish(p, id, 0,
+                        AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS
+                            ? aerr
+                            : AIOMgr_MakeErrorFromSystem(EIO));
+    return;
+  }
+  QueueRecordPart(p, 0, p->cmpGrainSize * DISKLIB_SECTOR_SIZE, SparseExtentCompressedRMWWriteDone);
 }
 
 void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, AIOMgrError aerr) {
@@ -564,17 +605,24 @@ void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, A
                     p->bounceBuffer + p->ofsInGrain, p->runBytes);
   // The record is the last thing in the file: the grain goes back to the
   // same place, so its table entry stays right.
-  uint64 oldLast = extent->lastSector;
+  p->oldLast = extent->lastSector;
   extent->lastSector = p->grainStart;
   Append a;
   DiskLibError err = PrepareAppend(extent, extent->metaData->grainSize, {p->bounceIov},
                                    p->logicalGrainStart, TRUE, &a);
   if (!DiskLib_IsSuccess(err)) {
-    extent->lastSector = oldLast;
+    extent->lastSector = p->oldLast;
     CompressedRMWFinish(p, id, 0, AIOMgr_MakeErrorFromSystem(EIO));
     return;
   }
-  CommitAppend(extent, &a, SparseExtentCompressedRMWWriteDone, p);
+  p->token = a.token;
+  a.token = NULL;
+  uint64 oldBytes = p->cmpGrainSize * DISKLIB_SECTOR_SIZE;
+  if (p->token->blockSize > oldBytes) {
+    QueueRecordPart(p, oldBytes, p->token->blockSize - oldBytes, SparseExtentCompressedRMWTailDone);
+  } else {
+    QueueRecordPart(p, 0, p->token->blockSize, SparseExtentCompressedRMWWriteDone);
+  }
 }
 
 }  // namespace
