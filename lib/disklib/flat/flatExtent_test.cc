@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "../misc/panicTestUtil.h"
 #include "aioMgrFake.h"
 #include "diskLibCreate.h"
 #include "doNothing.h"
@@ -18,6 +17,7 @@
 #include "flatExtent.h"
 #include "hostFaults.h"
 #include "logCapture.h"
+#include "panicTestUtil.h"
 #include "progress.h"
 #include "zeroExtent.h"
 
