@@ -146,6 +146,16 @@ GTCacheNotifyItem *GTCacheTakeWaiters(GTCache *cache, uint32 gd) {
   return oldestFirst;
 }
 
+void GTCacheReleaseWaiters(GTCache *cache, uint32 gd) {
+  GTCacheNotifyItem *waiters = GTCacheTakeWaiters(cache, gd);
+  while (waiters != NULL) {
+    GTCacheNotifyItem *item = waiters;
+    waiters = item->next;
+    item->callback(item->clientData);
+    free(item);
+  }
+}
+
 void GTCacheNotify(GTCache *cache, uint32 gd) {
   if (!GTCacheIsValid(cache, gd)) {
     return;

@@ -116,6 +116,10 @@ void GTCacheDropSlot(GTCache *cache, uint32 gd);
 // When slot gd is valid, calls its waiters oldest first (and waiters they
 // add for gd) until none is left.
 void GTCacheNotify(GTCache *cache, uint32 gd);
+// Takes the waiters of slot gd off the list and calls them, oldest first,
+// whatever the slot's state (after its load or creation failed: they start
+// over). Waiters they add stay listed.
+void GTCacheReleaseWaiters(GTCache *cache, uint32 gd);
 
 struct GDCache {
   int32 numGDEs;

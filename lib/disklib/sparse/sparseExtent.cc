@@ -388,7 +388,7 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
     return FALSE;
   }
   // A crash in the middle of an append leaves part of a grain at the end
-  // of the file, which no entry points at (write order 1, sparseFlush.cc):
+  // of the file, which no entry points at (write orders 1 and 4, sparseFlush.cc):
   // new grains start at the next grain boundary.
   if (extent->header != NULL && extent->compressor == NULL) {
     uint64 g = extent->metaData->grainSize;

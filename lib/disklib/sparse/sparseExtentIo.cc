@@ -108,16 +108,10 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
   // The slot is dropped rather than kept as a table of zeros: the runs
   // waiting for it start a new load, and so does every later request.
   GTCacheDropSlot(cache, gd);
-  GTCacheNotifyItem *waiters = GTCacheTakeWaiters(cache, gd);
   DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
   IOV_Free(p->iov);
   free(p);
-  while (waiters != NULL) {
-    GTCacheNotifyItem *item = waiters;
-    waiters = item->next;
-    item->callback(item->clientData);
-    free(item);
-  }
+  GTCacheReleaseWaiters(cache, gd);
 }
 
 void SparseExtentLoadGTAllocated(void *clientData, void *entry) {

@@ -434,16 +434,10 @@ void CreateGTFailed(DoRWvParams *p, DiskLibError err) {
   uint32 gd = p->gdIndex;
   GDCacheSetGDE(md->gdCache, gd, 0);
   GTCacheDropSlot(md->gtCache, gd);
-  GTCacheNotifyItem *waiters = GTCacheTakeWaiters(md->gtCache, gd);
   DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
   IOV_Free(p->iov);
   free(p);
-  while (waiters != NULL) {
-    GTCacheNotifyItem *item = waiters;
-    waiters = item->next;
-    item->callback(item->clientData);
-    free(item);
-  }
+  GTCacheReleaseWaiters(md->gtCache, gd);
 }
 
 void SparseExtentWriteGDDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
