@@ -89,7 +89,8 @@ AIOMgrError AIOMgrFileOpen(FileIODescriptor *fd, AIOMgrCommonStat *s, const char
   // or a device that waits for a carrier never stops the caller; the
   // descriptor blocks again afterwards unless the caller asked otherwise.
   Bool nonblock = (flags & FILEIO_ACCESS_NONBLOCK) != 0;
-  FileIOResult res = FileIO_Open(fd, path, flags | FILEIO_ACCESS_NONBLOCK, (FileIOOpenAction)action);
+  FileIOResult res =
+      FileIO_Open(fd, path, flags | FILEIO_ACCESS_NONBLOCK, (FileIOOpenAction)action);
   if (res == FILEIO_SUCCESS) {
     int error = errno;
     if (!nonblock) {

@@ -112,7 +112,7 @@ std::vector<uint8> CompressedImage(std::vector<uint8> last = {}) {
 constexpr uint64 kLegacyCapacity = 512 * 16;
 std::vector<uint8> LegacyImage() {
   std::vector<uint8> b = sparseTest::LegacyExtent(1, 0x13);  // a base disk, not "big"
-  std::fill(b.begin() + 5 * 512, b.end(), 0);  // the table: nothing allocated
+  std::fill(b.begin() + 5 * 512, b.end(), 0);                // the table: nothing allocated
   Put(b, 5 * 512, b.size() / 512, 4);
   std::vector<uint8> grain = GrainData(0x44, 16 * 512);
   b.insert(b.end(), grain.begin(), grain.end());
@@ -205,18 +205,17 @@ std::vector<DamageCase> Cases() {
        },
        BAD},
       // Metadata that overlaps or lies outside the file.
-      {"redundant directory at 0 (over the header)",
-       [] { return WithField(Plain(), 48, 0); }, BAD},
+      {"redundant directory at 0 (over the header)", [] { return WithField(Plain(), 48, 0); }, BAD},
       {"redundant directory at 2^32 (was taken as 0)",
        [] { return WithField(Plain(), 48, ((uint64)1 << 32) + kRGDOffset); }, BAD},
       {"redundant directory whose byte offset overflows",
        [] { return WithField(Plain(), 48, k2To55); }, BAD},
       {"redundant directory at 0 is refused once the open would use it",
        [] { return WithField(Plain(0x1), 48, 0); }, BAD},
-      {"directory over the redundant directory",
-       [] { return WithField(Plain(), 56, kRGDOffset); }, BAD},
-      {"enlarged descriptor area over the directories",
-       [] { return WithField(Plain(), 36, 10); }, BAD},
+      {"directory over the redundant directory", [] { return WithField(Plain(), 56, kRGDOffset); },
+       BAD},
+      {"enlarged descriptor area over the directories", [] { return WithField(Plain(), 36, 10); },
+       BAD},
       {"descriptor area over the header", [] { return WithField(Plain(), 28, 0); }, BAD},
       {"overhead past the end of the file", [] { return WithField(Plain(), 64, 1000); }, BAD},
       {"directory entry at the descriptor area", [] { return WithGDE(Plain(), 1, 1); }, BAD},
@@ -258,10 +257,12 @@ std::vector<DamageCase> Cases() {
        [] { return Compressed(Record(GrainData(0x33), {}, 1)); }, OK, kLastGrainSector, CORRUPT,
        CORRUPT},
       {"compressed: bytes after the stream",
-       [] { return Compressed(Record(GrainData(0x33), {1, 2, 3})); }, OK, kLastGrainSector,
-       CORRUPT, CORRUPT},
-      {"compressed: a stream of more than a grain", [more] { return Compressed(Record(more)); },
+       [] {
+         return Compressed(Record(GrainData(0x33), {1, 2, 3}));
+       },
        OK, kLastGrainSector, CORRUPT, CORRUPT},
+      {"compressed: a stream of more than a grain", [more] { return Compressed(Record(more)); }, OK,
+       kLastGrainSector, CORRUPT, CORRUPT},
       {"compressed: a stream of half a grain", [half] { return Compressed(Record(half)); }, OK,
        kLastGrainSector, CORRUPT, CORRUPT},
       {"compressed: a length past the end of the file",

@@ -21,24 +21,10 @@ namespace {
 
 using sparseTest::ChildSpec;
 using sparseTest::MakeSparseDisk;
+using sparseTest::Pattern;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
-
-uint8 ByteOf(uint64 sector, uint32 seed, size_t i) {
-  return (uint8)(sector * 131 + seed * 17 + i * 7 + 1);
-}
-
-// Bytes of `n` sectors from `start` written with `seed` (seed 0: zeros).
-std::vector<uint8> Pattern(uint64 start, uint64 n, uint32 seed) {
-  std::vector<uint8> b(n * 512, 0);
-  for (uint64 s = 0; s < n && seed != 0; s++) {
-    for (size_t i = 0; i < 512; i++) {
-      b[s * 512 + i] = ByteOf(start + s, seed, i);
-    }
-  }
-  return b;
-}
 
 // Requests that complete through a callback.
 struct Done {

@@ -625,7 +625,8 @@ TEST_F(SparseCloseTest, SyncsAroundTheUncleanAndTheCleanMark) {
 TEST_F(SparseCloseTest, FailedSyncLeavesTheUncleanMark) {
   SparseExtent *e = OpenWithDirtyTable();
   fakeAIOMgrControl.failSyncs = TRUE;
-  EXPECT_EQ(SparseExtentClose(&e->hdr), DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(EIO)));
+  EXPECT_EQ(SparseExtentClose(&e->hdr),
+            DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(EIO)));
   EXPECT_EQ(Bytes()[72], 1);
 }
 

@@ -544,9 +544,8 @@ void CompressedRMWFinish(CompressedRMWParams *p, AIOMgrRequestId id, uint64 byte
 // sealed already: no cipher here); `cb` runs exactly once.
 void QueueRecordPart(CompressedRMWParams *p, uint64 offset, uint64 bytes, AIOMgrCompletionFn cb) {
   p->part = {p->token->blockData + offset, bytes};
-  AIOMgrError err =
-      AIOMgr_Queue(p->sparseExtent->aioHandle, &p->part, 1, OP_WRITE,
-                   p->grainStart * DISKLIB_SECTOR_SIZE + offset, bytes, 0, cb, p);
+  AIOMgrError err = AIOMgr_Queue(p->sparseExtent->aioHandle, &p->part, 1, OP_WRITE,
+                                 p->grainStart * DISKLIB_SECTOR_SIZE + offset, bytes, 0, cb, p);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.
     cb(p, 0, 0, AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
@@ -573,10 +572,9 @@ void SparseExtentCompressedRMWTailDone(void *data, AIOMgrRequestId id, uint64 by
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS || bytes != p->part.iov_len) {
     uint64 newSectors = p->token->blockSize / DISKLIB_SECTOR_SIZE;
     GiveBackAppend(extent, p->oldLast, p->grainStart + newSectors - p->oldLast);
-    CompressedRMWFinish(p, id, 0,
-                        AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS
-                            ? aerr
-                            : AIOMgr_MakeErrorFromSystem(EIO));
+    CompressedRMWFinish(
+        p, id, 0,
+        AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS ? aerr : AIOMgr_MakeErrorFromSystem(EIO));
     return;
   }
   QueueRecordPart(p, 0, p->cmpGrainSize * DISKLIB_SECTOR_SIZE, SparseExtentCompressedRMWWriteDone);

@@ -30,27 +30,13 @@ namespace {
 using sparseTest::GetLE32;
 using sparseTest::GetLE64;
 using sparseTest::MakeSparseDisk;
+using sparseTest::Pattern;
 using sparseTest::Put;
 using sparseTest::ReadFileBytes;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
 using sparseTest::WriteFileBytes;
-
-uint8 ByteOf(uint64 sector, uint32 seed, size_t i) {
-  return (uint8)(sector * 131 + seed * 17 + i * 7 + 1);
-}
-
-// Bytes of `n` sectors from `start` written with `seed` (seed 0: zeros).
-std::vector<uint8> Pattern(uint64 start, uint64 n, uint32 seed) {
-  std::vector<uint8> b(n * 512, 0);
-  for (uint64 s = 0; s < n && seed != 0; s++) {
-    for (size_t i = 0; i < 512; i++) {
-      b[s * 512 + i] = ByteOf(start + s, seed, i);
-    }
-  }
-  return b;
-}
 
 struct Req {
   uint64 start, n;
@@ -297,7 +283,7 @@ TEST_F(GrainAllocTest, FailedParentReadFailsTheWriteAndLeavesTheChildAsItWas) {
 
   UseFake(true);
   DiskHandle h = Open("c.dsk");
-  (void)Read(h, 1000, 1);  // both tables are loaded now
+  (void)Read(h, 1000, 1);                                             // both tables are loaded now
   fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;  // the parent's grain
   EXPECT_EQ(Write(h, {10, 4, 9}), DiskLib_MakeErrorFromSystem(EIO));
   EXPECT_EQ(ReadFileBytes(Path("c.dsk")).size(), size);

@@ -128,8 +128,7 @@ inline uint64 TableSector(const CurrentSpec &s, uint32 d, bool redundant) {
 }
 
 // Stores `value` as entry (d, t) of both copies of the tables.
-inline void SetGTE(std::vector<uint8> &b, const CurrentSpec &s, uint32 d, uint32 t,
-                   uint32 value) {
+inline void SetGTE(std::vector<uint8> &b, const CurrentSpec &s, uint32 d, uint32 t, uint32 value) {
   for (bool redundant : {false, true}) {
     Put(b, TableSector(s, d, redundant) * 512 + t * 4, value, 4);
   }
