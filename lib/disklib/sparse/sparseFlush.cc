@@ -18,10 +18,10 @@
 //    it, and requests that need the table wait until the directory has been
 //    written (sparseGrainAlloc.cc): a grain recorded in a table that no
 //    directory entry reaches would be lost although its request completed.
-// 3. A changed table is written before its redundant copy. The reader uses
-//    the primary table; the redundant copy only repeats what the primary
-//    already holds, so a copy may lag behind its primary but never lead it
-//    (a repair that trusted the copy would revive an entry no reader saw).
+// 3. A changed table is written before its redundant copy. Readers use the
+//    primary table: a writer stopped between the two leaves the change in
+//    effect and only the copy behind, which is what a repair brings up to
+//    date from the primary (never the other way round).
 // 4. A failed append gives its place back: the end of the file returns to
 //    its last whole grain (sparseGrainAlloc.cc), and an open finds the next
 //    grain boundary past a ragged end (sparseExtent.cc). A partial grain
