@@ -1,4 +1,4 @@
-// What may back an extent.
+// What may back an extent (or hold a descriptor).
 #ifndef EXTENT_FILE_H
 #define EXTENT_FILE_H
 

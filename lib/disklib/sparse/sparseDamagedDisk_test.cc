@@ -421,17 +421,18 @@ TEST_F(DamagedDiskTest, EntryAtTheEndOfTheFileNeverSharesANewGrain) {
   EXPECT_EQ(memcmp(&file[kFileEnd * 512], data.data(), data.size()), 0);
 }
 
-// A FIFO waits in open(2) for a writer: an extent that names one is refused
-// without opening it. The open runs in a child that an alarm ends, so that
-// a blocked open fails the test instead of hanging it.
+// A FIFO waits in open(2) for a writer: an extent that names one, or a
+// disk name that is one, is refused without opening it. The open runs in a
+// child that an alarm ends, so that a blocked open fails the test instead
+// of hanging it.
 TEST_F(DamagedDiskTest, FifoNamedAsAnExtentIsRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo(ImagePath().c_str(), 0600), 0);
-  for (const char *line : {"RW 512 SPARSE \"disk.img\"", "RW 512 FLAT \"disk.img\" 0"}) {
+  for (const char *line : {"RW 512 SPARSE \"disk.img\"", "RW 512 FLAT \"disk.img\" 0", ""}) {
     SCOPED_TRACE(line);
     std::string text =
-        DescriptorText(line[7] == 'F' ? "monolithicFlat" : "twoGbMaxExtentSparse", line);
+        DescriptorText(strstr(line, "FLAT") ? "monolithicFlat" : "twoGbMaxExtentSparse", line);
     WriteFile(DescriptorPath(), std::vector<uint8>(text.begin(), text.end()));
-    std::string name = DescriptorPath();
+    std::string name = line[0] != '\0' ? DescriptorPath() : ImagePath();
     for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY}) {
       int code = testSupport::RunInChild([&name, flags]() {
         alarm(10);

@@ -278,7 +278,9 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   p->numAppendSectors = a.numSectors;
   // The data goes first; its entries follow when it is in the file (write
   // order 1, sparseFlush.cc). Until then reads of the grains wait.
-  SparseFindBusy(md, startSector, numSectors)->dataInFlight = TRUE;
+  BusyGrains *busy = SparseFindBusy(md, startSector, numSectors);
+  VERIFY(busy != NULL);
+  busy->dataInFlight = TRUE;
   CommitAppend(extent, &a, SparseExtentGrowAndWriteDone, p);
 }
 
