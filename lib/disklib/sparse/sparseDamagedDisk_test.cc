@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "diskLibInt.h"
+#include "flatExtent.h"
 #include "hostFaults.h"
 #include "logCapture.h"
+#include "sparseExtent.h"
 #include "sparseTestFiles.h"
+#include "vpcFlat.h"
+#include "vpcSparse.h"
 
 namespace {
 
@@ -442,6 +446,26 @@ TEST_F(DamagedDiskTest, FifoNamedAsAnExtentIsRefusedWithoutBlocking) {
       });
       EXPECT_EQ(code, 0) << flags;
     }
+  }
+  // Every kind of extent that lives in a file, opened by its own slot.
+  const struct {
+    const ExtentInterface *kind;
+    const char *line;
+  } kinds[] = {{&sparseExtentInterface, "\"disk.img\""},
+               {&flatExtentInterface, "\"disk.img\" 0"},
+               {&vpcFlatExtentInterface, "\"disk.img\""},
+               {&vpcSparseExtentInterface, "\"disk.img\""}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.kind->name);
+    std::string dir = dir_.path();
+    int code = testSupport::RunInChild([&k, &dir]() {
+      alarm(10);
+      DiskLibObject *extent = NULL;
+      DiskLibError err =
+          k.kind->Open(0, PERM_RW, k.line, dir.c_str(), sizeof(void *), 0, 512, NULL, &extent);
+      return DISKLIB_ERROR_TYPE(err) == DISKLIBERR_INVALIDDISK && extent == NULL ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
   }
 }
 
