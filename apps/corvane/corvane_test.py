@@ -502,12 +502,13 @@ def clone_and_child_of_read_source_case(tmp):
 def failed_flat_clone_case(type_word, alloc, line):
     def case(tmp):
         parent_with_data(tmp)
-        # Grain 2 points past the end of the file: the copy fails there.
+        # Grain 2 points past the end of the file: the copy fails there,
+        # as a disk that needs repair.
         set_gte(os.path.join(tmp, "p.dsk"), 2, 10 ** 7)
         rc, out, _ = run(tmp, "-C", "p.dsk", "-t", type_word, "-A", alloc, "out.dsk")
         check(rc == 1, "exit status %d" % rc)
-        check(without_progress(out) == line + "DiskLib_Clone() failed%sRead beyond the end of "
-              "file (2311).\n" % (" : " if type_word == "monoFlat" else " :"),
+        check(without_progress(out) == line + "DiskLib_Clone() failed%sThe specified virtual "
+              "disk needs repair (15).\n" % (" : " if type_word == "monoFlat" else " :"),
               "stdout %r" % out)
         check(os.listdir(tmp) == ["p.dsk"], "files left: %s" % os.listdir(tmp))
     return case
