@@ -134,11 +134,13 @@ void FakePeriodic(DiskLibObject *chain) {
   fakeChain.periodics++;
 }
 
-// The links the test set, or one plain link of no size: the open-time
-// checks see an ordinary disk, and a data cache refuses it.
+// The links the test set, or one plain link of no size, or the failure the
+// test asks for: the open-time checks see an ordinary disk, and a data
+// cache refuses a disk of no size.
 DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **out) {
   (void)chain;
-  if (!DiskLib_IsSuccess(fakeChain.infoError)) {
+  if (fakeChain.infoCalls++ >= fakeChain.infoCallsBeforeError &&
+      !DiskLib_IsSuccess(fakeChain.infoError)) {
     return fakeChain.infoError;
   }
   std::vector<FakeChainLink> links = fakeChain.links;

@@ -42,9 +42,10 @@ struct FakeChainControl {
   DiskLibError closeError = 0;
   DiskLibError attachError = 0;
   // GetInfo reports these links, top first; without any, one link of no
-  // size (a handle gets no data cache). A set `infoError` fails it.
+  // size (a handle gets no data cache).
   std::vector<FakeChainLink> links;
-  DiskLibError infoError = 0;
+  DiskLibError infoError = 0;    // the failure of GetInfo ...
+  int infoCallsBeforeError = 0;  // ... after this many calls succeeded
   // When set, a request moves its bytes to or from these sectors when it
   // completes (inside the call for kInline, in Wait for kLater).
   std::vector<uint8> *disk = nullptr;
@@ -57,6 +58,7 @@ struct FakeChainControl {
   int rwvs = 0;
   int waits = 0;
   int periodics = 0;
+  int infoCalls = 0;
   std::vector<CompletionRecord *> pending;  // kLater requests
   std::vector<FakeRequest> requests;        // every request, in order
   std::vector<FakeRequest> inFlight;        // kLater requests, in order (beside `pending`)
