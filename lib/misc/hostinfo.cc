@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "hostinfoInt.h"
 #include "log.h"
@@ -124,6 +125,28 @@ void Hostinfo_GetTimeOfDay(VmTimeType *time) {
   struct timeval tv;
   gettimeofday(&tv, NULL);
   *time = (VmTimeType)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+VmTimeType Hostinfo_ReadRealTime(void) {
+  static std::mutex lock;
+  static VmTimeType lastTimeBase = 0;
+  static VmTimeType lastTimeBaseReal = 0;
+  static VmTimeType lastTimeRead = 0;
+  struct timeval tv;
+  if (gettimeofday(&tv, NULL) != 0) {
+    Panic("gettimeofday failed!\n");
+  }
+  VmTimeType now = (VmTimeType)tv.tv_sec * 1000000 + tv.tv_usec;
+  std::lock_guard<std::mutex> guard(lock);
+  VmTimeType t = now - lastTimeBase + lastTimeBaseReal;
+  if (t < lastTimeRead) {
+    // The host clock went back: rebase just past the last value.
+    lastTimeBase = now;
+    lastTimeBaseReal = lastTimeRead + 1;
+    t = lastTimeBaseReal;
+  }
+  lastTimeRead = t;
+  return t;
 }
 
 void Hostinfo_MachineID(uint32 *hostNameHash, uint64 *hardwareID) {

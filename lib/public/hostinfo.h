@@ -13,6 +13,10 @@ char *Hostinfo_HostName(void);
 const char *Hostinfo_NameGet(void);
 // The host clock in microseconds since 1970.
 void Hostinfo_GetTimeOfDay(VmTimeType *time);
+// Real time in microseconds: the host clock, except that the values never
+// decrease; after the clock is set back they go on from one microsecond
+// past the last value returned.
+VmTimeType Hostinfo_ReadRealTime(void);
 
 // The identity of this machine, computed on the first call and cached: the
 // djb2 hash of the host name (0, with a warning, when there is none) and a
