@@ -99,17 +99,14 @@ long FdBioCtrl(BIO *b, int cmd, long num, void *ptr) {
 
 BIO_METHOD *fdBioMethod = NULL;
 
+Bool MakeFdBioMethod(void) {
+  fdBioMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                             "descriptor without SIGPIPE");
+  return fdBioMethod != NULL && BIO_meth_set_write(fdBioMethod, FdBioWrite) &&
+         BIO_meth_set_read(fdBioMethod, FdBioRead) && BIO_meth_set_ctrl(fdBioMethod, FdBioCtrl);
+}
+
 BIO *NewFdBio(int fd) {
-  if (fdBioMethod == NULL) {
-    fdBioMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                               "descriptor without SIGPIPE");
-    if (fdBioMethod == NULL || !BIO_meth_set_write(fdBioMethod, FdBioWrite) ||
-        !BIO_meth_set_read(fdBioMethod, FdBioRead) || !BIO_meth_set_ctrl(fdBioMethod, FdBioCtrl)) {
-      BIO_meth_free(fdBioMethod);
-      fdBioMethod = NULL;
-      return NULL;
-    }
-  }
   BIO *b = BIO_new(fdBioMethod);
   if (b != NULL) {
     BIO_set_data(b, (void *)(intptr_t)fd);
@@ -285,7 +282,8 @@ void SSL_InitEx(int flags) {
     Log("SSL: the random generator is not seeded.\n");
   }
   ssl_ctx = SSL_CTX_new(TLS_method());
-  if (ssl_ctx == NULL || SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION) != 1) {
+  if (ssl_ctx == NULL || SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION) != 1 ||
+      !MakeFdBioMethod()) {
     SSLPrintErrors();
     Panic("Error Starting Up SSL context\n");
   }
@@ -310,6 +308,9 @@ void SSL_Exit(void) {
   SSLKeyFile = NULL;
   BIO_meth_free(fdBioMethod);
   fdBioMethod = NULL;
+  // A new context has no server certificate until the next SSL_Accept
+  // loads it.
+  acceptInitialized = FALSE;
   SSLModuleInitialized = FALSE;
 }
 

@@ -1,0 +1,68 @@
+// A small HTTP server for client tests, on a thread of its own: it answers
+// each range request with what the test's script returns, plain or over TLS
+// (SSL_Accept with the certificate set by SSL_SetCerts).
+#ifndef SCRIPTED_SERVER_H
+#define SCRIPTED_SERVER_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testSupport {
+
+// A request as received: its whole text and its range (0, 0 without one).
+struct ScriptedRequest {
+  std::string text;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  bool hasRange = false;
+};
+
+// What to send back, and whether to close the connection afterwards.
+struct ScriptedReply {
+  std::string bytes;
+  bool close = false;
+};
+
+class ScriptedServer {
+ public:
+  using Script = std::function<ScriptedReply(const ScriptedRequest &, int index)>;
+
+  explicit ScriptedServer(Script script, bool tls = false);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer &) = delete;
+  ScriptedServer &operator=(const ScriptedServer &) = delete;
+
+  int port() const { return port_; }
+  std::string Url(const std::string &name) const;
+  // Requests received so far, and connections accepted.
+  std::vector<ScriptedRequest> requests();
+  int connections();
+  // Bytes received on connections that never sent a whole request.
+  std::string stray();
+
+  // A 206 reply with the bytes of `file` the request asks for.
+  static ScriptedReply Partial(const std::string &file, const ScriptedRequest &req);
+
+ private:
+  void Run();
+  void Serve(int fd);
+
+  Script script_;
+  bool tls_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex lock_;
+  std::vector<ScriptedRequest> requests_;
+  int connections_ = 0;
+  std::string stray_;
+  std::thread thread_;
+};
+
+}  // namespace testSupport
+
+#endif
