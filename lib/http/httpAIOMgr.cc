@@ -16,18 +16,6 @@
 
 namespace {
 
-struct HttpAIOMgr {
-  AIOMgrCommonStat s;
-  DblLnkLst_Links connections;
-  Bool allOpsSync;
-};
-
-struct HttpAIOHandle {
-  char *url;
-  HttpConnection *connection;
-  HttpAIOMgr *haio;
-};
-
 // One asynchronous read.
 struct HttpAIOMgrQueueAsyncState {
   AIOMgrCompletionFn cb;

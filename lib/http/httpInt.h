@@ -83,6 +83,19 @@ struct HttpTarget {
 HttpConnection *HttpNewConnection(const char *url);
 void HttpFreeConnection(HttpConnection *conn);
 
+// The "Http" manager's data, and its data per handle.
+struct HttpAIOMgr {
+  AIOMgrCommonStat s;
+  DblLnkLst_Links connections;
+  Bool allOpsSync;
+};
+
+struct HttpAIOHandle {
+  char *url;  // owned
+  HttpConnection *connection;
+  HttpAIOMgr *haio;
+};
+
 // Waits of one step on the socket.
 constexpr int kHttpTimeoutMs = 60000;
 // Attempts of a send, of a synchronous request's first step and of its
