@@ -281,6 +281,7 @@ void SSL_InitEx(int flags) {
   if (RAND_status() != 1) {
     Log("SSL: the random generator is not seeded.\n");
   }
+  SSLInstallAddLockCallback();
   ssl_ctx = SSL_CTX_new(TLS_method());
   if (ssl_ctx == NULL || SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION) != 1 ||
       !MakeFdBioMethod()) {

@@ -22,6 +22,10 @@ struct SSLSockStruct {
 // The process-wide context (NULL before SSL_InitEx).
 SSL_CTX *SSLContext(void);
 
+// Installs the add-lock callback (an atomic add) in a library bound at run
+// time that takes one (sslLoader.h).
+void SSLInstallAddLockCallback(void);
+
 // Sets errno for the kinds of failure: 0 EAGAIN, 1 EPERM; others stop the
 // program.
 void SSLSetSystemError(int kind);
