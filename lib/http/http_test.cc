@@ -28,6 +28,7 @@ using testSupport::ScriptedRequest;
 using testSupport::ScriptedServer;
 using testSupport::TempDir;
 using testSupport::TestCertificates;
+using testSupport::TunnelProxy;
 using testSupport::WaitForPort;
 
 // Proxy variables of the environment would send the tests elsewhere.
@@ -633,6 +634,31 @@ TEST_F(HttpTlsTest, RangesAreReadOverTls) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.requests()[0].text.rfind("GET https://localhost:", 0), 0u);
+}
+
+TEST_F(HttpTlsTest, HttpsGoesThroughATunnelOfTheProxy) {
+  SSL_SetCerts(certs_->Path("localhost.pem").c_str(), certs_->Path("localhost.key").c_str());
+  ScriptedServer server(
+      [&](const ScriptedRequest &r, int) { return ScriptedServer::Partial(file_, r); }, true);
+  TunnelProxy proxy;
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  std::string url = "https://localhost:" + std::to_string(server.port()) + "/f";
+  ASSERT_EQ(Connect(url), 0);
+  bool ok;
+  EXPECT_EQ(Read(url, 300, 700, &ok), file_.substr(300, 700));
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0],
+            "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.0");
+  unsetenv("https_proxy");
+}
+
+TEST_F(HttpTlsTest, RefusedTunnelFailsTheConnect) {
+  TunnelProxy proxy(true);
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  EXPECT_EQ(Connect("https://localhost:443/f"), -1);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  unsetenv("https_proxy");
 }
 
 }  // namespace

@@ -198,4 +198,120 @@ void ScriptedServer::Serve(int fd) {
   close(fd);
 }
 
+namespace {
+
+// A listening socket on a free port of 127.0.0.1; its port, or 0.
+int ListenOnLoopback(int *fd) {
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(*fd, 8) != 0 ||
+      getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    return 0;
+  }
+  return ntohs(a.sin_port);
+}
+
+bool SendAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= (size_t)n;
+  }
+  return true;
+}
+
+}  // namespace
+
+TunnelProxy::TunnelProxy(bool refuse) : refuse_(refuse) {
+  port_ = ListenOnLoopback(&listenFd_);
+  if (port_ != 0 && pipe(stopPipe_) == 0) {
+    thread_ = std::thread([this]() { Run(); });
+  }
+}
+
+TunnelProxy::~TunnelProxy() {
+  if (thread_.joinable()) {
+    (void)!write(stopPipe_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+std::vector<std::string> TunnelProxy::requests() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+
+void TunnelProxy::Run() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
+      return;
+    }
+    int client = accept(listenFd_, nullptr, nullptr);
+    if (client >= 0) {
+      Relay(client);
+      close(client);
+    }
+  }
+}
+
+void TunnelProxy::Relay(int client) {
+  // The request, one byte at a time: nothing after it is taken.
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) {
+    head.push_back(c);
+  }
+  std::string line = head.substr(0, head.find("\r\n"));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.push_back(line);
+  }
+  unsigned port = 0;
+  if (refuse_ || sscanf(line.c_str(), "CONNECT %*[^:]:%u HTTP/1.", &port) != 1) {
+    const char no[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
+    SendAll(client, no, sizeof no - 1);
+    return;
+  }
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    const char bad[] = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+    SendAll(client, bad, sizeof bad - 1);
+    close(server);
+    return;
+  }
+  const char ok[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+  bool open = SendAll(client, ok, sizeof ok - 1);
+  while (open) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 || fds[2].revents != 0) {
+      break;
+    }
+    char buf[16384];
+    for (int i = 0; i < 2 && open; i++) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      open = n > 0 && SendAll(i == 0 ? server : client, buf, (size_t)n);
+    }
+  }
+  close(server);
+}
+
 }  // namespace testSupport

@@ -63,6 +63,33 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// A proxy that opens tunnels ("CONNECT host:port") to local servers and
+// relays bytes both ways, on a thread of its own; with `refuse`, it answers
+// every CONNECT with 403.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(bool refuse = false);
+  ~TunnelProxy();
+  TunnelProxy(const TunnelProxy &) = delete;
+  TunnelProxy &operator=(const TunnelProxy &) = delete;
+
+  int port() const { return port_; }
+  // The request lines received ("CONNECT localhost:4433 HTTP/1.0", ...).
+  std::vector<std::string> requests();
+
+ private:
+  void Run();
+  void Relay(int client);
+
+  bool refuse_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
 }  // namespace testSupport
 
 #endif
