@@ -318,7 +318,9 @@ void ParseOptions(int argc, char **argv) {
     puts("-- ---------- ---------- ------------------------");
     for (int i = 0; i < list->numPartitions; i++) {
       const DiskLibPartition &p = list->partition[i];
-      printf("%2d %10lld %10lld %s\n", i, (long long)p.start, (long long)p.size, p.type);
+      // Unsigned: sectors from 2^31 on are not shown negative.
+      printf("%2d %10llu %10llu %s\n", i, (unsigned long long)p.start, (unsigned long long)p.size,
+             p.type);
     }
     DiskLib_FreePartitionList(list);
   } else {

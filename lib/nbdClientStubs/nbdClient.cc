@@ -1,4 +1,6 @@
-// Texts of the network block device client's result codes.
+// The network block device client of this host: no client. Every
+// operation answers NBD_ERR_NOT_IMPLEMENTED and touches nothing; the texts
+// of the result codes are complete.
 
 #include "nbdClient.h"
 
@@ -41,4 +43,20 @@ const char *NBD_Err2MsgString(uint32 code) {
 const char *NBD_Err2String(uint32 code) {
   const char *text = NBD_Err2MsgString(code);
   return strchr(text, ')') + 1;
+}
+
+NbdErr NBD_ClientOpen(const char *, void *, uint32, NBD_Handle *, NBD_Geometry *, DiskLibError *) {
+  return NBD_ERR_NOT_IMPLEMENTED;
+}
+
+NbdErr NBD_ClientClose(NBD_Handle, DiskLibError *) {
+  return NBD_ERR_NOT_IMPLEMENTED;
+}
+
+NbdErr NBD_ClientRead(NBD_Handle, SectorType, uint32, struct iovec *, DiskLibError *) {
+  return NBD_ERR_NOT_IMPLEMENTED;
+}
+
+NbdErr NBD_ClientWrite(NBD_Handle, SectorType, uint32, struct iovec *, DiskLibError *) {
+  return NBD_ERR_NOT_IMPLEMENTED;
 }

@@ -3,7 +3,10 @@
 #ifndef NBD_CLIENT_H
 #define NBD_CLIENT_H
 
+#include <sys/uio.h>
+
 #include "basicTypes.h"
+#include "diskLib.h"
 
 enum NbdErr {
   NBD_ERR_SUCCESS = 0,
@@ -28,6 +31,32 @@ enum NbdErr {
   NBD_ERR_DISKLIB = 19,
   NBD_ERR_LAST = 20,
 };
+
+// An open connection to a served disk.
+struct NBD_Client;
+typedef NBD_Client *NBD_Handle;
+
+// What the server reports about the disk.
+struct NBD_Geometry {
+  uint64 size;  // bytes
+  int32 sectorSize;
+  int32 numSectors;
+  int32 cylinders;
+  int32 heads;
+  int32 sectors;
+};
+
+// Connects to the disk `name` ("disk@host:port"); `reserved` is NULL. On
+// NBD_ERR_SUCCESS *handle and *geometry are filled; NBD_ERR_DISKLIB means
+// the failure is in *diskLibError.
+NbdErr NBD_ClientOpen(const char *name, void *reserved, uint32 openFlags, NBD_Handle *handle,
+                      NBD_Geometry *geometry, DiskLibError *diskLibError);
+NbdErr NBD_ClientClose(NBD_Handle handle, DiskLibError *diskLibError);
+// Synchronous transfer of `numEntries` entries from sector `startSector`.
+NbdErr NBD_ClientRead(NBD_Handle handle, SectorType startSector, uint32 numEntries,
+                      struct iovec *entries, DiskLibError *diskLibError);
+NbdErr NBD_ClientWrite(NBD_Handle handle, SectorType startSector, uint32 numEntries,
+                       struct iovec *entries, DiskLibError *diskLibError);
 
 // The code's text with its message ID; every code has one.
 const char *NBD_Err2MsgString(uint32 code);

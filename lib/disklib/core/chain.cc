@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blklstExtent.h"
 #include "bitvector.h"
 #include "chainInt.h"
 #include "dataKeys.h"
@@ -406,7 +407,8 @@ static DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t upp
   return Success();
 
 failed:
-  Log("DISKLIB-CHAIN : \"%s\" : failed to open (%s).\n", name.c_str(), DiskLib_Err2String(err));
+  Log("DISKLIB-CHAIN : \"%s\" : failed to open (%s).\n",
+      BlklstExtentNameForLog(name.c_str()).c_str(), DiskLib_Err2String(err));
   CloseLinks(top);
   DiskLibDataKeysDestroy(dataKeys);
   return err;

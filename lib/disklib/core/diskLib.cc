@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "blklstExtent.h"
 #include "dataCache.h"
 #include "diskLibDevice.h"
 #include "diskLibInt.h"
@@ -220,8 +221,10 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
 closeAndFail:
   (void)DiskLib_Close(handle);
 failed:
+  // A block-list name may hold a password, which is never logged.
   Log("DISKLIB-LIB   : Failed to open '%s' with flags %#x (%s).\n",
-      fileName != NULL ? fileName : "(null)", openFlags, DiskLib_Err2String(err));
+      fileName != NULL ? BlklstExtentNameForLog(fileName).c_str() : "(null)", openFlags,
+      DiskLib_Err2String(err));
   return err;
 }
 

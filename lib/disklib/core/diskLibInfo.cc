@@ -7,6 +7,7 @@
 
 #include "cryptoSector.h"
 #include "ddb.h"
+#include "diskLibDevice.h"
 #include "diskLibInfo.h"
 #include "diskLibResult.h"
 #include "linkInt.h"
@@ -20,7 +21,6 @@ const ChainInterface *ChainIF(DiskHandle handle) {
 }
 
 DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withPartitionList) {
-  (void)withPartitionList;
   if (diskLib.initCount == 0) {
     return Fail(DISKLIBERR_NOINIT);
   }
@@ -58,7 +58,16 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
     info->compressAlgorithm = top->extentInfo[0]->compressAlgorithm;
   }
   memcpy(info->uuid, top->uuid, sizeof info->uuid);
+  DiskLibError listErr = Success();
   switch (bottom->createType) {
+    case CREATETYPE_PARTITIONEDDEVICE:
+      if (withPartitionList) {
+        listErr = DiskLibGetPartitionList(bottom, &info->partitionList);
+        if (DiskLib_IsSuccess(listErr)) {
+          info->deviceName = Util_SafeStrdup(info->partitionList->deviceName);
+        }
+      }
+      break;
     case CREATETYPE_FULLDEVICE:
     case CREATETYPE_LEGACYSAFERAW:
     case CREATETYPE_ZORB_RAW:
@@ -67,11 +76,14 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
       }
       break;
     default:
-      // Partitioned devices would list their partitions here; host devices
-      // are not built yet.
       break;
   }
   DISKLIB_TABLE_SLOT(ChainIF(handle), FreeInfo)(chainInfo);
+  if (!DiskLib_IsSuccess(listErr)) {
+    Log("DISKLIB-LIB   : Failed to get partition list\n");
+    DiskLib_FreeInfo(info);
+    return listErr;
+  }
   *out = info;
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
@@ -92,7 +104,7 @@ void DiskLib_FreeInfo(DiskLibInfo *info) {
   }
   free(info->parentFileNameHint);
   free(info->deviceName);
-  free(info->partitionList);
+  DiskLib_FreePartitionList(info->partitionList);
   free(info->scsiDiskId);
   free(info);
 }

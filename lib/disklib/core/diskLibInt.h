@@ -362,6 +362,11 @@ struct SafeQueueParam {
 [[nodiscard]] SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes);
 void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
                          AIOMgrError err);
+// Queues the transfer of `iov`'s entries at byte `offset` of `handle` with
+// DiskLinkSafeQueueCB on `cr` as its completion; a transfer the manager
+// refuses at once (without calling the completion) is completed with its
+// error here. Either way the bytes reach `cr` exactly once.
+void DiskLinkSafeQueue(AIOHandle handle, const VMIOVec *iov, uint64 offset, CompletionRecord *cr);
 
 extern const ChainInterface chainInterface;
 

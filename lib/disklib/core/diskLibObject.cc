@@ -81,3 +81,15 @@ void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytes
   free(param);
   DiskLinkCompletionRecordUpdate(cr, bytes, result);
 }
+
+void DiskLinkSafeQueue(AIOHandle handle, const VMIOVec *iov, uint64 offset, CompletionRecord *cr) {
+  SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, iov->numBytes);
+  AIOMgrError err =
+      AIOMgr_Queue(handle, iov->entries, iov->numEntries, iov->read ? OP_READ : OP_WRITE, offset,
+                   iov->numBytes, 0, DiskLinkSafeQueueCB, param);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    DiskLinkSafeQueueCB(
+        param, 0, 0,
+        AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
+  }
+}

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "diskLibInt.h"
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 #include "util.h"
 
 namespace {

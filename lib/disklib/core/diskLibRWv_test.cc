@@ -8,7 +8,7 @@
 #include "diskLibTestChain.h"
 #include "diskLibTestFixture.h"
 #include "logCapture.h"
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 
 namespace {
 

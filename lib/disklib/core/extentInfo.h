@@ -3,6 +3,7 @@
 #define DISKLIB_EXTENT_INFO_H
 
 #include "diskLibInt.h"
+#include "util.h"
 
 struct ExtentInfo {
   char *fileName;  // owned, or NULL
@@ -17,5 +18,17 @@ struct ExtentInfo {
   char *hbaMapping;  // owned, or NULL
   DiskLibCompressAlgorithm compressAlgorithm;
 };
+
+// A new record (the caller frees it and its name) of an extent of `type`
+// named `fileName` (copied; NULL stays NULL), everything else zero.
+[[nodiscard]] inline ExtentInfo *DiskLibNewExtentInfo(const char *fileName, SectorType length,
+                                                      uint64 spaceUsed, DiskLibExtentType type) {
+  ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
+  info->fileName = Util_SafeStrdup(fileName);
+  info->length = length;
+  info->spaceUsed = spaceUsed;
+  info->extentType = type;
+  return info;
+}
 
 #endif

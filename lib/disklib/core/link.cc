@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #else
@@ -17,6 +18,7 @@
 #include "genFile.h"
 #include "keySafe.h"
 #include "bitvector.h"
+#include "blklstExtent.h"
 #include "linkInt.h"
 #include "log.h"
 #include "progress.h"
@@ -28,6 +30,9 @@ const DiskLinkDescriptorOps diskLinkFileDescriptorOps = {
     .Free = DescriptorFree,
 };
 const DiskLinkDescriptorOps *diskLinkDescriptorOps = &diskLinkFileDescriptorOps;
+
+// The server properties that hold a block-list link's disk database.
+static constexpr char kBlklstDDBPrefix[] = "ddb.";
 
 namespace {
 
@@ -100,6 +105,9 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
       DiskLibObjectAlloc(DISKLIB_OBJECT_LINK, sizeof(Link), upperSize,
                          desc->type == DESCRIPTOR_BLKLST ? &blklstLinkInterface : &linkInterface));
   link->linkExtentList = extents;
+  if (desc->type == DESCRIPTOR_BLKLST && extents != NULL) {
+    link->blklstHandle = BlklstExtentGetHandle(extents->hdr);
+  }
   link->descriptor = desc;
   link->openFlags = openFlags;
   link->cipherCtx = cipherCtx;
@@ -147,7 +155,8 @@ failed:
   }
   diskLinkDescriptorOps->Free(desc);
   CryptoSector_CipherCtxRelease(cipherCtx);
-  Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n", fileName, DiskLib_Err2String(err), "");
+  Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n",
+      BlklstExtentNameForLog(fileName).c_str(), DiskLib_Err2String(err), "");
   return err;
 }
 
@@ -322,12 +331,11 @@ char **DiskLinkDDBEnumerate(DiskLibObject *obj) {
   return DDBEnumerate(LinkOf(obj)->descriptor->ddb);
 }
 
-// Block-list links keep their database on the block-list server, which this
-// build cannot reach: nothing is found and nothing can be set.
+// Block-list links keep their database on the block-list server, as
+// server properties named "ddb." and the entry's id; it cannot be changed.
 static DiskLibError LinkBlklstDDBGet(DiskLibObject *obj, const char *id, char **value) {
-  (void)obj;
-  (void)id;
-  *value = NULL;
+  std::string name = std::string(kBlklstDDBPrefix) + id;
+  *value = BlkList_GetProperty(LinkOf(obj)->blklstHandle, name.c_str());
   return Success();
 }
 
@@ -339,8 +347,26 @@ static DiskLibError LinkBlklstDDBSet(DiskLibObject *obj, const char *id, const c
 }
 
 static char **LinkBlklstDDBEnumerate(DiskLibObject *obj) {
-  (void)obj;
-  return NULL;
+  char **names = BlkList_EnumProperties(LinkOf(obj)->blklstHandle);
+  if (names == NULL) {
+    return NULL;
+  }
+  const size_t prefixLength = strlen(kBlklstDDBPrefix);
+  size_t kept = 0;
+  for (size_t i = 0; names[i] != NULL; i++) {
+    if (strncmp(names[i], kBlklstDDBPrefix, prefixLength) == 0) {
+      memmove(names[i], names[i] + prefixLength, strlen(names[i]) - prefixLength + 1);
+      names[kept++] = names[i];
+    } else {
+      free(names[i]);
+    }
+  }
+  names[kept] = NULL;
+  if (kept == 0) {
+    free(names);
+    return NULL;
+  }
+  return names;
 }
 
 DiskLibError DiskLinkRekey(DiskLibObject *obj, DiskLibObject *chain, DiskLibDataKeys *dataKeys,

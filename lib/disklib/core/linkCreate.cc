@@ -14,7 +14,9 @@
 #include "diskLibResult.h"
 #include "extentInfo.h"
 #include "file.h"
+#include "doNothing.h"
 #include "linkInt.h"
+#include "zeroExtent.h"
 #include "log.h"
 #include "progress.h"
 #include "util.h"
@@ -118,7 +120,9 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *createParam) {
       return Invalid();
     }
     const ExtentInterface *iface = TableOf(e);
-    if (iface == NULL) {
+    // Kinds that only synthesised descriptors hold (VHD images, network and
+    // block-list disks) have no descriptor line and are never created.
+    if (iface == NULL || iface->WriteDescriptorLine == DoNothingExtentWriteDescriptorLine) {
       Log("DISKLIB-LINK  : Extents of type %d cannot be created.\n", (int)e->type);
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
     }
@@ -263,7 +267,7 @@ DiskLibError PresentExtents(const DiskLinkInfo *info, std::vector<DiskLibExtentC
     e.length = x->length;
     e.type = x->extentType;
     if (x->extentType == TYPE_ZERO) {
-      names->push_back("*!?\\/@#$");
+      names->push_back(kZeroExtentFileName);
     } else if (x->fileName != NULL &&
                (x->extentType == TYPE_FLAT || x->extentType == TYPE_SPARSE)) {
       char *base = NULL;

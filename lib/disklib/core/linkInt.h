@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "blockList.h"
 #include "descriptor.h"
 #include "diskLibInfo.h"
 #include "diskLibInt.h"
@@ -52,8 +53,8 @@ struct Link {
   uint32 openFlags;
   Bool cidHasChanged;                // took a new content id since it was opened
   CryptoSectorCipherCtx *cipherCtx;  // one reference held, or NULL
-  void *blklstHandle;
-  PoolCtx freeIOVec;  // entry arrays of DISKLIB_LINK_POOL_ENTRIES entries
+  BlkList_Handle blklstHandle;       // a block-list link's map, else NULL
+  PoolCtx freeIOVec;                 // entry arrays of DISKLIB_LINK_POOL_ENTRIES entries
 };
 
 struct DiskLinkInfo {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "blklstExtent.h"
 #include "flatExtent.h"
+#include "nbdExtent.h"
 #include "sparseExtent.h"
+#include "vpcFlat.h"
+#include "vpcSparse.h"
 #include "zeroExtent.h"
+#include "zorbStub.h"
 
 namespace {
 
-TEST(ExtentTypeMapTest, BuiltKindsHaveTheirTables) {
+TEST(ExtentTypeMapTest, EveryKindHasItsTable) {
   const struct {
     DiskLibExtentType type;
     const ExtentInterface *table;
@@ -17,6 +22,18 @@ TEST(ExtentTypeMapTest, BuiltKindsHaveTheirTables) {
       {TYPE_SPARSE, &sparseExtentInterface, "sparse"},
       {TYPE_FLAT, &flatExtentInterface, "flat"},
       {TYPE_ZERO, &zeroExtentInterface, "Zero"},
+      {TYPE_ZORB, &zorbExtentInterface, "zorb"},
+      {TYPE_VPCSPARSE, &vpcSparseExtentInterface, "vpcSparse"},
+      {TYPE_NBD, &nbdExtentInterface, "nbd"},
+      {TYPE_VPCFLAT, &vpcFlatExtentInterface, "vpcFlat"},
+      {TYPE_LEGACYZORB, &zorbLegacyExtentInterface, "zorbLegacy"},
+      {TYPE_ZORBSPARSE, &zorbSparseExtentInterface, "zorbSparse"},
+      {TYPE_BLKLST, &blklstExtentInterface, "blklst"},
+      {TYPE_ZORB_RDM, &zorbRDMExtentInterface, "zorbRDM"},
+      {TYPE_ZORB_RAW, &zorbRawExtentInterface, "zorbRaw"},
+      {TYPE_ZORB_FLATDELTA, &zorbFlatDeltaExtentInterface, "zorbFlatDelta"},
+      {TYPE_LEGACYZORB_SPARSE, &zorbLegacySparseExtentInterface, "zorbLegacySparse"},
+      {TYPE_LEGACYZORB_RDM, &zorbLegacyRDMExtentInterface, "zorbLegacyRDM"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -25,8 +42,7 @@ TEST(ExtentTypeMapTest, BuiltKindsHaveTheirTables) {
   }
 }
 
-TEST(ExtentTypeMapTest, KindsWithoutATableGiveNull) {
-  EXPECT_EQ(DiskLinkExtentInterface(TYPE_VPCSPARSE), nullptr);
+TEST(ExtentTypeMapTest, ThirdPartyKindHasNoTable) {
   EXPECT_EQ(DiskLinkExtentInterface(TYPE_THIRDPARTY), nullptr);
 }
 

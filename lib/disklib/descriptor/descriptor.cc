@@ -222,6 +222,18 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
       case DESCRIPTOR_LEGACYSPARSE:
         err = DescriptorOpenLegacyCOW(desc, diskOpenFlags, &extents);
         break;
+      case DESCRIPTOR_VPCSPARSE:
+        err = DescriptorOpenVpcSparse(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_VPCFLAT:
+        err = DescriptorOpenVpcFlat(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_NBD:
+        err = DescriptorOpenNbd(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_BLKLST:
+        err = DescriptorOpenBlklst(desc, diskOpenFlags, &extents);
+        break;
       case DESCRIPTOR_INVALID:
         err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
         break;

@@ -202,6 +202,34 @@ extern const char descriptorDDBTrailer[30];
 // member's header. On failure nothing stays open.
 [[nodiscard]] DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                                    DiskLibObject **newExtentObjList);
+// Synthesised descriptors of files and names that carry no descriptor
+// text: a dynamic or fixed VHD image (locked, opened read only), a network
+// block device or a block-list address. Each opens its one extent, fills the
+// record from the extent's legacy facts and returns the extent. On failure
+// nothing stays open.
+[[nodiscard]] DiskLibError DescriptorOpenVpcSparse(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                   DiskLibObject **newExtentObjList);
+[[nodiscard]] DiskLibError DescriptorOpenVpcFlat(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                 DiskLibObject **newExtentObjList);
+[[nodiscard]] DiskLibError DescriptorOpenNbd(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                             DiskLibObject **newExtentObjList);
+[[nodiscard]] DiskLibError DescriptorOpenBlklst(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                DiskLibObject **newExtentObjList);
+
+// Appends an extent entry (a copy of `extentLine`, which may be NULL).
+void DescriptorAppendExtent(DescriptorInfo *descFile, DiskLibExtentType type,
+                            DiskLibPermission perm, SectorType size, const char *extentLine);
+// The order in which a kind stores the two versions in the disk database.
+enum DescriptorFactsOrder {
+  DESCRIPTOR_FACTS_HW_FIRST,     // "virtualHWVersion", then "toolsVersion"
+  DESCRIPTOR_FACTS_TOOLS_FIRST,  // "toolsVersion", then "virtualHWVersion"
+};
+// Takes an extent's legacy facts into the record: a child's parent CID and
+// hint, or no parent; the non-zero versions, the adapter's name and, for a
+// root, its geometry into the disk database.
+void DescriptorTakeLegacyFacts(DescriptorInfo *descFile, const LegacyInfo &info,
+                               DescriptorFactsOrder order);
+
 // Stores the record's identity, versions, adapter and geometry in every
 // member's header. A record lacking a value the headers need stores
 // nothing (with a warning) and succeeds.

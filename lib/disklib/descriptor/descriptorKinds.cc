@@ -11,6 +11,8 @@
 #include "descriptor.h"
 #include "log.h"
 #include "nbdExtent.h"
+#include "vpcFlat.h"
+#include "vpcSparse.h"
 
 namespace {
 
@@ -113,6 +115,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
   aioErr = AIOMgr_GetSize(h, &fileSize);
   DiskLibError err = kSuccess;
   SparseArea area;
+  uint32 numDisks, numExtents;
   if (aioErr != AIOERR_SUCCESS) {
     err = DiskLib_MakeErrorFromAIOMgr(aioErr);
   } else if (ProbeLegacySparseHeader(h, fileSize)) {
@@ -132,6 +135,10 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
       *descOffset = area.offset;
       *descLength = area.length;
     }
+  } else if (VpcSparseExtentIsSparseExtent(h, &numDisks, &numExtents)) {
+    *diskType = DESCRIPTOR_VPCSPARSE;
+  } else if (VpcFlatExtentIsFlatExtent(h, &numDisks, &numExtents)) {
+    *diskType = DESCRIPTOR_VPCFLAT;
   } else if (fileSize > 0 && DescriptorIsEncrypted(h, 0, fileSize)) {
     *diskType = DESCRIPTOR_ENCRYPTED;
     *descOffset = 0;
@@ -236,7 +243,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   if (*diskType != DESCRIPTOR_INVALID) {
     return kSuccess;
   }
-  // Clustered legacy disks and VHD images are not recognised on this host
-  // yet; their files end as invalid disks.
+  // Clustered legacy disks are not recognised yet; their files end as
+  // invalid disks.
   return ProbeBinary(fileName, diskOpenFlags, diskType, descOffset, descLength);
 }

@@ -27,43 +27,10 @@ void CloseAll(LinkExtent *first) {
   }
 }
 
-void AppendEntry(DescriptorInfo *d, SectorType size, const std::string &line) {
-  d->extentDescriptor = static_cast<ExtentDescriptor *>(
-      Util_SafeRealloc(d->extentDescriptor, (d->numExtents + 1) * sizeof(ExtentDescriptor)));
-  d->extentDescriptor[d->numExtents++] = {TYPE_SPARSE, PERM_RW, size,
-                                          Util_SafeStrdup(line.c_str())};
-}
-
 DiskLibError OpenMember(const std::string &line, uint32 flags, uint64 start,
                         DiskLibObject **extent) {
   return sparseExtentInterface.Open(flags, PERM_RW, line.c_str(), "", sizeof(LinkExtent), start, 0,
                                     NULL, extent);
-}
-
-// The identity and database entries a legacy header gives.
-void TakeFacts(DescriptorInfo *d, const LegacyInfo &info) {
-  d->createType = CREATETYPE_LEGACYSPARSE;
-  d->CID = info.generation;
-  if (info.isChild) {
-    d->parentCID = info.u.child.parentGeneration;
-    d->parentFileNameHint = Util_SafeStrdup(info.u.child.parentFileNameHint);
-  } else {
-    d->parentCID = DISKLIB_NO_PARENT_CID;
-  }
-  if (info.virtualHWVersion != 0) {
-    DDBSet(d->ddb, "virtualHWVersion", "%d", (int)info.virtualHWVersion);
-  }
-  if (info.toolsVersion != 0) {
-    DDBSet(d->ddb, "toolsVersion", "%d", (int)info.toolsVersion);
-  }
-  char *adapter = DiskLibAdapterType2Str(info.adapterType);
-  DDBSet(d->ddb, "adapterType", "%s", adapter);
-  free(adapter);
-  if (!info.isChild) {
-    DDBSet(d->ddb, "geometry.cylinders", "%u", info.u.root.cylinders);
-    DDBSet(d->ddb, "geometry.heads", "%u", info.u.root.heads);
-    DDBSet(d->ddb, "geometry.sectors", "%u", info.u.root.sectors);
-  }
 }
 
 }  // namespace
@@ -118,14 +85,16 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
     }
     last->perm = PERM_RW;
     last->length = size;
-    AppendEntry(descFile, size, line);
+    DescriptorAppendExtent(descFile, TYPE_SPARSE, PERM_RW, size, line.c_str());
     before += size;
   }
   if (DiskLib_IsSuccess(err) && info.numDisks == 0) {
     err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
   if (DiskLib_IsSuccess(err)) {
-    TakeFacts(descFile, info);
+    descFile->createType = CREATETYPE_LEGACYSPARSE;
+    descFile->CID = info.generation;
+    DescriptorTakeLegacyFacts(descFile, info, DESCRIPTOR_FACTS_HW_FIRST);
   }
   if (info.isChild) {
     free(info.u.child.parentFileNameHint);

@@ -5,7 +5,7 @@
 
 #include "dataKeys.h"
 #include "hostFaults.h"
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The flat extent: the extent's sectors one to one on a host file or block
 // device, from a fixed sector offset in it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +48,8 @@ struct FlatExtent {
   void *fileHandle;          // clustered file handles; never set here
   uint32 diskOpenFlags;
   Bool isZorb;
+  Bool claimed;  // holds a claim on the device `claimedDevice`
+  dev_t claimedDevice;
 };
 
 FlatExtent *AsFlat(DiskLibObject *extent) {
@@ -65,14 +69,72 @@ Bool IsNoPermission(AIOMgrError err) {
          IsSystemError(err, EACCES) || IsSystemError(err, EPERM);
 }
 
-// Block devices opened for writing are opened exclusively, so a device in
-// use (mounted, or open by another disk) answers EBUSY instead of being
-// written under its user.
-int DeviceAccess(const char *name, int access) {
-  if ((access & FILEIO_ACCESS_WRITE) && DeviceCreateHost_Sanity(name)) {
-    access |= FILEIO_ACCESS_EXCL_READ | FILEIO_ACCESS_EXCL_WRITE;
+// Block devices written through are claimed: before the first writable
+// open of a device, this process opens it once more exclusively (O_EXCL),
+// so that a device in use (mounted, or claimed by another process) answers
+// EBUSY instead of being written under its user. Extents of one process
+// share a device's claim (the partitions of a partitioned-device disk lie
+// on the whole device at their offsets where no partition nodes exist), and
+// the claim ends with the last of them. The library is single-threaded.
+struct DeviceClaim {
+  dev_t rdev;
+  int fd;  // the exclusive open
+  int users;
+};
+std::vector<DeviceClaim> deviceClaims;
+
+// Claims the block device `name` for one more writer: 0 with its device
+// number in *rdev, or the errno of the failed exclusive open.
+int ClaimDevice(const char *name, dev_t *rdev) {
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    return errno != 0 ? errno : EIO;
   }
-  return access;
+  *rdev = st.st_rdev;
+  for (DeviceClaim &claim : deviceClaims) {
+    if (claim.rdev == st.st_rdev) {
+      claim.users++;
+      return 0;
+    }
+  }
+  int fd = open(name, O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  deviceClaims.push_back({st.st_rdev, fd, 1});
+  return 0;
+}
+
+void ReleaseDevice(dev_t rdev) {
+  for (auto it = deviceClaims.begin(); it != deviceClaims.end(); ++it) {
+    if (it->rdev == rdev) {
+      if (--it->users == 0) {
+        close(it->fd);
+        deviceClaims.erase(it);
+      }
+      return;
+    }
+  }
+}
+
+// Opens `name` with `access` through `mgr`, claiming it first when it is a
+// block device opened for writing (*claimed tells; the caller releases).
+AIOMgrError OpenClaimed(AIOHandle *handle, const char *name, int access, AIOOpenAction action,
+                        const char *mgr, dev_t *rdev, Bool *claimed) {
+  *claimed = FALSE;
+  if ((access & FILEIO_ACCESS_WRITE) && DeviceCreateHost_Sanity(name)) {
+    int error = ClaimDevice(name, rdev);
+    if (error != 0) {
+      return AIOMgr_MakeErrorFromSystem(error);
+    }
+    *claimed = TRUE;
+  }
+  AIOMgrError err = AIOMgr_Open(handle, name, access, action, mgr);
+  if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS && *claimed) {
+    ReleaseDevice(*rdev);
+    *claimed = FALSE;
+  }
+  return err;
 }
 
 // Fails an open: logs what failed and why.
@@ -83,15 +145,16 @@ DiskLibError OpenFailed(const std::string &what, const char *action, DiskLibErro
 }
 
 // Opens `name` for I/O, moving from the unbuffered to the buffered manager
-// when the unbuffered one cannot open it.
+// when the unbuffered one cannot open it. A device opened for writing is
+// claimed (*claimed; released by the caller).
 DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandle *handle,
-                             const char **reason) {
+                             dev_t *rdev, Bool *claimed, const char **reason) {
   const char *mgr = IsHttp(name.c_str())                  ? "Http"
                     : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
                                                           : diskLibMiscOptions.defaultUnbufAioMgr;
-  int access = DeviceAccess(name.c_str(), DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ);
+  int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
   for (;;) {
-    AIOMgrError err = AIOMgr_Open(handle, name.c_str(), access, AIO_OPEN, mgr);
+    AIOMgrError err = OpenClaimed(handle, name.c_str(), access, AIO_OPEN, mgr, rdev, claimed);
     if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
       return Success();
     }
@@ -142,9 +205,11 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   Bool isDevice = DeviceCreateHost_Sanity(fullName.c_str());
 
   AIOHandle handle = NULL;
+  dev_t rdev = 0;
+  Bool claimed = FALSE;
   if (!((openFlags & DISKLIB_OPEN_NO_IO) && isDevice)) {
     const char *reason = NULL;
-    DiskLibError err = OpenBackingFile(fullName, openFlags, &handle, &reason);
+    DiskLibError err = OpenBackingFile(fullName, openFlags, &handle, &rdev, &claimed, &reason);
     if (!DiskLib_IsSuccess(err)) {
       return OpenFailed(fullName, "open", err, reason);
     }
@@ -170,6 +235,9 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
     }
     if (!DiskLib_IsSuccess(err)) {
       AIOMgr_Close(handle);
+      if (claimed) {
+        ReleaseDevice(rdev);
+      }
       return OpenFailed(fullName, "open", err, reason);
     }
   }
@@ -185,6 +253,8 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   flat->fileSize = length * DISKLIB_SECTOR_SIZE;
   flat->diskOpenFlags = openFlags;
   flat->isZorb = FALSE;
+  flat->claimed = claimed;
+  flat->claimedDevice = rdev;
   *extent = &flat->hdr;
   return Success();
 }
@@ -193,6 +263,9 @@ DiskLibError FlatExtentClose(DiskLibObject *extent) {
   FlatExtent *flat = AsFlat(extent);
   if (flat->aioHandle != NULL) {
     AIOMgr_Close(flat->aioHandle);
+  }
+  if (flat->claimed) {
+    ReleaseDevice(flat->claimedDevice);
   }
   CryptoSector_CipherCtxRelease(flat->cipherCtx);
   free(flat->backingFile);
@@ -331,10 +404,11 @@ DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
   const char *name = param->backingFile;
   Bool isDevice = DeviceCreateHost_Sanity(name);
   AIOHandle handle;
-  AIOMgrError aioErr =
-      AIOMgr_Open(&handle, name, DeviceAccess(name, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE),
-                  param->u.flat.create ? AIO_OPEN_CREATE_SAFE : AIO_OPEN,
-                  diskLibMiscOptions.defaultSimpleAioMgr);
+  dev_t rdev = 0;
+  Bool claimed = FALSE;
+  AIOMgrError aioErr = OpenClaimed(&handle, name, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
+                                   param->u.flat.create ? AIO_OPEN_CREATE_SAFE : AIO_OPEN,
+                                   diskLibMiscOptions.defaultSimpleAioMgr, &rdev, &claimed);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
     if (!param->u.flat.create && isDevice && IsSystemError(aioErr, EBUSY)) {
       // The device is mounted or in use; it is left alone.
@@ -349,6 +423,9 @@ DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
     err = WriteZeros(param, handle, cipherCtx, extentStart, progress, range);
   }
   AIOMgr_Close(handle);
+  if (claimed) {
+    ReleaseDevice(rdev);
+  }
   if (!DiskLib_IsSuccess(err) && param->u.flat.create) {
     File_Unlink(name);
   }

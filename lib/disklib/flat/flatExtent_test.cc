@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 #include "diskLibCreate.h"
 #include "doNothing.h"
 #include "extentInfo.h"

@@ -6,4 +6,7 @@
 
 extern const ExtentInterface zeroExtentInterface;
 
+// The backing file name that create parameters of zero extents carry.
+constexpr char kZeroExtentFileName[] = "*!?\\/@#$";
+
 #endif

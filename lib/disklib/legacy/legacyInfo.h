@@ -28,6 +28,11 @@ struct LegacyInfo {
   } u;
 };
 
+// Fills `info` with the facts of a root disk of one member of `capacity`
+// sectors that no legacy product made: generation 1, tools version 1,
+// hardware version 6, a BusLogic adapter and no geometry (zeros).
+void DiskLibSingleMemberLegacyInfo(SectorType capacity, LegacyInfo *info);
+
 // Frees a record made with calloc and its parent hint (a child's). NULL is
 // ignored.
 void DiskLibFreeLegacyInfo(LegacyInfo *legacyInfo);

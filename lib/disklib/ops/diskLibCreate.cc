@@ -16,9 +16,11 @@
 #include "diskLibInfo.h"
 #include "diskLibResult.h"
 #include "file.h"
+#include "fileIO.h"
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
+#include "zeroExtent.h"
 
 namespace {
 
@@ -65,6 +67,7 @@ struct Outcome {
   DiskGeometry biosGeo = {};
   Bool thin = FALSE;
   Bool geometryKnown = FALSE;  // device types bring their own
+  std::string madeFile;        // made before the custom creation; removed if it fails
 };
 
 DiskLibCreateParam CustomParam(const DiskLibCreateParam *orig, Custom *c) {
@@ -210,6 +213,136 @@ DiskLibError BuildFullDevice(const DiskLibCreateParam *p, Custom *c, Outcome *o)
   return Success();
 }
 
+// The partition table copy file of a partitioned-device disk: every table
+// area of the scan (hidden partitions marked in it).
+DiskLibError WritePartitionTables(const char *name, const PartitionList *scan) {
+  FileIODescriptor fd;
+  FileIO_Invalidate(&fd);
+  FileIOResult res =
+      FileIO_Open(&fd, name, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE);
+  if (res != FILEIO_SUCCESS) {
+    Log("DISKLIB-LIB   : Couldn't create partition table backing file.\n");
+    return DiskLib_MakeErrorFromFileIO(res);
+  }
+  res = FileIO_Write(&fd, DynBuf_Get(&scan->PTdata), DynBuf_GetSize(&scan->PTdata), NULL);
+  FileIO_Close(&fd);
+  if (res != FILEIO_SUCCESS) {
+    File_Unlink(name);
+    Log("DISKLIB-LIB   : Failed to write partition table. (%d)\n", (int)res);
+    return DiskLib_MakeErrorFromFileIO(res);
+  }
+  return Success();
+}
+
+// A flat extent on a file or device that exists already.
+void AddExistingFlat(Custom *c, const char *file, SectorType length, SectorType backingFileOffset) {
+  auto &e = c->Add(file, length, TYPE_FLAT);
+  e.u.flat.allocType = DISKLIB_ALLOC_ON_DEMAND;
+  e.u.flat.backingFileOffset = backingFileOffset;
+}
+
+// The extents of a partitioned-device disk, covering the device from
+// sector 0 without gap: each partition on its own device (or the whole
+// device at its offset) when it is accessible, else zeros (and hidden in
+// the table copy); the first sectors of each partition table area (at most
+// a track) from the table copy file; zeros elsewhere.
+DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outcome *o) {
+  DiskLibPartitionList *pl = p->u.partitionedDevice.partitionList;
+  const char *descriptor = p->u.partitionedDevice.descriptorFile;
+  if (pl == NULL || pl->magic == NULL || pl->magic->partitionList == NULL ||
+      pl->deviceName == NULL || descriptor == NULL) {
+    return Invalid();
+  }
+  const PartitionCreateMagic *pcm = pl->magic;
+  o->capacity = pcm->capacity;
+  o->physGeo = pcm->physGeo;
+  o->biosGeo = pcm->biosGeo;
+  o->geometryKnown = TRUE;
+  if (o->capacity >= kDeviceMax) {
+    Log("DISKLIB-LIB   : Partitioned device disk too big (%lld, max: %lld)\n",
+        (long long)o->capacity, (long long)kDeviceMax);
+    return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+  }
+  DiskLibError err = AdapterMatches(p->adapterType, pcm->isIde);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  SectorType track = pcm->physGeo.sectors;
+  if (track == 0) {
+    return Invalid();
+  }
+  c->descriptorFile = descriptor;
+  const char *ptFile = c->Keep(DiskLibGenerateName(descriptor, DISKLIB_NAME_SINGLE, "pt"));
+
+  // The table areas by their place on the device, each with the index of
+  // its copy (table copy k lies 63 x k sectors into the copy file).
+  std::vector<std::pair<SectorType, int>> tables;
+  for (int k = 0; k < pcm->numPartitionTables; k++) {
+    tables.push_back({pcm->partTableStart[k], k});
+  }
+  std::stable_sort(tables.begin(), tables.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+
+  size_t nextTable = 0;
+  int nextPart = 0;
+  SectorType offset = 0;
+  while (offset < o->capacity) {
+    // A table area inside a mapped partition is not mapped again.
+    while (nextTable < tables.size() && tables[nextTable].first < offset) {
+      nextTable++;
+    }
+    if (nextPart == pl->numPartitions) {
+      c->Add(kZeroExtentFileName, o->capacity - offset, TYPE_ZERO);
+      break;
+    }
+    const DiskLibPartition *part = &pl->partition[nextPart];
+    if (part->start < offset || part->size == 0 || part->start + part->size > o->capacity) {
+      // Overlapping or out of the device: no layout covers it.
+      Log("DISKLIB-LIB   : Partition at sector %llu (%llu sectors) does not fit the layout.\n",
+          (unsigned long long)part->start, (unsigned long long)part->size);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+    }
+    if (part->start == offset) {
+      if (part->accessible) {
+        CString node(DiskLibUsePartitionInDescriptor()
+                         ? DiskLibGetPartitionName(pl->deviceName, part)
+                         : NULL);
+        if (node != NULL) {
+          AddExistingFlat(c, c->Keep(node.release()), part->size, 0);
+        } else {
+          AddExistingFlat(c, pl->deviceName, part->size, part->start);
+        }
+      } else {
+        c->Add(kZeroExtentFileName, part->size, TYPE_ZERO);
+        if (!Partition_Hide(pcm->partitionList, part->magic)) {
+          Log("DISKLIB-LIB   : Couldn't hide partition\n");
+          return Invalid();
+        }
+      }
+      offset += part->size;
+      nextPart++;
+    } else if (nextTable < tables.size() && tables[nextTable].first == offset) {
+      SectorType length = std::min(part->start - offset, track);
+      AddExistingFlat(c, ptFile, length,
+                      (SectorType)PARTITION_TABLE_SECTORS * tables[nextTable].second);
+      offset += length;
+      nextTable++;
+    } else {
+      SectorType end = part->start;
+      if (nextTable < tables.size() && tables[nextTable].first < end) {
+        end = tables[nextTable].first;
+      }
+      c->Add(kZeroExtentFileName, end - offset, TYPE_ZERO);
+      offset = end;
+    }
+  }
+  err = WritePartitionTables(ptFile, pcm->partitionList);
+  if (DiskLib_IsSuccess(err)) {
+    o->madeFile = ptFile;
+  }
+  return err;
+}
+
 // The clustered file system kinds; their extents refuse creation on this
 // host.
 DiskLibError BuildZorb(const DiskLibCreateParam *p, Custom *c) {
@@ -266,7 +399,8 @@ DiskLibError BuildZorb(const DiskLibCreateParam *p, Custom *c) {
 }
 
 // Builds the custom creation of `p` and what the dispatcher needs
-// afterwards; nothing is made on disk.
+// afterwards. Nothing is made on disk, but for the partition table copy of
+// a partitioned-device disk (Outcome::madeFile).
 DiskLibError Build(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcome *o) {
   switch (p->type) {
     case CREATETYPE_MONOLITHICSPARSE:
@@ -312,12 +446,8 @@ DiskLibError Build(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcom
       o->descriptorName = p->u.fullDevice.descriptorFile;
       return BuildFullDevice(p, c, o);
     case CREATETYPE_PARTITIONEDDEVICE:
-      if (p->u.partitionedDevice.partitionList == NULL) {
-        return Invalid();
-      }
-      // Partition tables cannot be read on this host yet.
-      Log("DISKLIB-LIB   : Partitioned device disks cannot be created.\n");
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      o->descriptorName = p->u.partitionedDevice.descriptorFile;
+      return BuildPartitionedDevice(p, c, o);
     case CREATETYPE_RDM:
     case CREATETYPE_RDMPASSTHROUGH:
     case CREATETYPE_ZORB_RAW: {
@@ -452,14 +582,16 @@ DiskLibError CreateAndFinish(DiskLibCreateParam *p, Bool createZeroSize,
     return Invalid();
   }
   DiskLibError err = DiskLibCreateCustom(custom, progressFunc, progressData);
-  if (!DiskLib_IsSuccess(err)) {
-    return err;
+  if (DiskLib_IsSuccess(err)) {
+    err = FinishCreation(p, o);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-LIB   : Failed to finish creating '%s' (%s); removing it.\n", o.descriptorName,
+          DiskLib_Err2String(err));
+      DiskLinkDeleteCreation(custom);
+    }
   }
-  err = FinishCreation(p, o);
-  if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Failed to finish creating '%s' (%s); removing it.\n", o.descriptorName,
-        DiskLib_Err2String(err));
-    DiskLinkDeleteCreation(custom);
+  if (!DiskLib_IsSuccess(err) && !o.madeFile.empty()) {
+    File_Unlink(o.madeFile.c_str());
   }
   return err;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "diskLibCreate.h"
-#include "../misc/panicTestUtil.h"
+#include "panicTestUtil.h"
 
 namespace {
 

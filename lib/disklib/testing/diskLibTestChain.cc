@@ -2,6 +2,11 @@
 
 #include "diskLibTestChain.h"
 
+#include <cstdlib>
+
+#include "linkInt.h"
+#include "util.h"
+
 FakeChainControl fakeChain;
 
 namespace {
@@ -96,6 +101,24 @@ void FakePeriodic(DiskLibObject *chain) {
   fakeChain.periodics++;
 }
 
+// One plain link: the open-time checks see an ordinary disk.
+DiskLibError FakeGetInfo(DiskLibObject *, DiskChainInfo **out) {
+  DiskChainInfo *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof *info));
+  info->numLinks = 1;
+  info->complete = TRUE;
+  info->linkInfo = static_cast<DiskLinkInfo **>(Util_SafeCalloc(1, sizeof(DiskLinkInfo *)));
+  info->linkInfo[0] = static_cast<DiskLinkInfo *>(Util_SafeCalloc(1, sizeof(DiskLinkInfo)));
+  info->linkInfo[0]->createType = CREATETYPE_MONOLITHICSPARSE;
+  *out = info;
+  return 0;
+}
+
+void FakeFreeInfo(DiskChainInfo *info) {
+  DiskLinkFreeInfo(info->linkInfo[0]);
+  free(info->linkInfo);
+  free(info);
+}
+
 }  // namespace
 
 const ChainInterface fakeChainInterface = {
@@ -104,6 +127,8 @@ const ChainInterface fakeChainInterface = {
     .Close = FakeClose,
     .RWv = FakeChainRWv,
     .Attach = FakeAttach,
+    .GetInfo = FakeGetInfo,
+    .FreeInfo = FakeFreeInfo,
     .Wait = FakeWait,
     .Periodic = FakePeriodic,
 };
