@@ -367,7 +367,7 @@ void AsyncSocketRecvUDPCallback(void *clientData) {
   AsyncSocketRelease(asock);
 }
 
-int AsyncSocket_SendTo(AsyncSocket *asock, void *buf, int len, AsyncSocketSendToType type, ...) {
+int AsyncSocket_SendTo(AsyncSocket *asock, void *buf, int len, int type, ...) {
   sockaddr_in addr = {};
   const sockaddr *to = reinterpret_cast<const sockaddr *>(&addr);
   socklen_t toLen = sizeof addr;

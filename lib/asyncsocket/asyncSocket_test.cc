@@ -490,7 +490,7 @@ TEST_F(AsyncSocketTest, DatagramsBetweenTwoBoundSockets) {
   ASSERT_EQ(AsyncSocket_SendTo(a, hello, 2, ASOCKADDR_HOSTNAME, "localhost", portB), ASOCK_OK);
   LoopUntil(&d.done);
   EXPECT_EQ(d.text, "he");
-  EXPECT_EQ(AsyncSocket_SendTo(a, hello, 2, (AsyncSocketSendToType)9), ASOCK_ERR_GENERIC);
+  EXPECT_EQ(AsyncSocket_SendTo(a, hello, 2, 9), ASOCK_ERR_GENERIC);
   EXPECT_EQ(AsyncSocket_GetLastError(a), EINVAL);
   EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
   EXPECT_EQ(AsyncSocket_Close(b), ASOCK_OK);

@@ -110,8 +110,10 @@ int AsyncSocket_Recv(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvUDPF
 // Withdraws the posted receive buffer, if any: no byte is received into it
 // any more. Meant for a receive callback or an owner that frees the buffer.
 void AsyncSocket_CancelRecv(AsyncSocket *asock);
-// Sends one datagram to the address given after `type`; 0 or -1.
-int AsyncSocket_SendTo(AsyncSocket *asock, void *buf, int len, AsyncSocketSendToType type, ...);
+// Sends one datagram to the address given after `type` (an
+// AsyncSocketSendToType, passed as int so that the arguments after it can be
+// read); 0 or -1.
+int AsyncSocket_SendTo(AsyncSocket *asock, void *buf, int len, int type, ...);
 int AsyncSocket_SetErrorFn(AsyncSocket *asock, AsyncSocketErrorFn errorFn, void *clientData);
 // 0; -1 for NULL, ASOCK_ERR_CLOSED when already closed.
 int AsyncSocket_Close(AsyncSocket *asock);

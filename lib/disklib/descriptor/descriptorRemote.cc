@@ -78,7 +78,7 @@ FILE *DescriptorOpenRemote(const char *fileName, const char *mode) {
   }
   if (err != AIOERR_SUCCESS) {
     // Without the remote transport there is no "Http" manager.
-    errno = AIOMgr_ErrorType(err) == AIOERR_SYSTEM ? (int)(err >> 8)
+    errno = AIOMgr_ErrorType(err) == AIOERR_SYSTEM           ? (int)(err >> 8)
             : AIOMgr_ErrorType(err) == AIOERR_INVALIDMGRTYPE ? EPROTONOSUPPORT
                                                              : EIO;
     return NULL;
