@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +18,7 @@
 
 namespace {
 
+using testSupport::DiagnosticsToStderr;
 using testSupport::FreePort;
 using testSupport::LogCapture;
 
@@ -517,23 +517,17 @@ TEST_F(AsyncSocketTest, BadArgumentsAndUnknownHosts) {
   EXPECT_EQ(AsyncSocket_Close(NULL), ASOCK_ERR_GENERIC);
 }
 
-void PrintToStderr(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-}
-
 TEST_F(AsyncSocketTest, InvalidTransferArgumentsStopTheProgram) {
   char x = 'x';
   EXPECT_DEATH(
       {
-        Log_RegisterBasicFunctions(NULL, PrintToStderr);
-        DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+        DiagnosticsToStderr();
         (void)AsyncSocket_Send(NULL, &x, 1, NULL, NULL);
       },
       "SOCKET Send called with invalid arguments!(.|\n)*NOT_REACHED");
   EXPECT_DEATH(
       {
-        Log_RegisterBasicFunctions(NULL, PrintToStderr);
-        DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+        DiagnosticsToStderr();
         (void)AsyncSocket_RecvBlocking(NULL, &x, 1, NULL, 0);
       },
       "SOCKET Recv called with invalid arguments!(.|\n)*NOT_REACHED");

@@ -26,10 +26,12 @@ using testSupport::LogCapture;
 using testSupport::ScriptedReply;
 using testSupport::ScriptedRequest;
 using testSupport::ScriptedServer;
+using testSupport::StartTlsServer;
 using testSupport::TempDir;
 using testSupport::TestCertificates;
+using testSupport::TrustTestCA;
 using testSupport::TunnelProxy;
-using testSupport::WaitForPort;
+using testSupport::UntrustTestCA;
 
 // Proxy variables of the environment would send the tests elsewhere.
 class NoProxyEnvironment {
@@ -552,47 +554,30 @@ TEST_F(HttpClientTest, HttpsIsNeverSentInTheClear) {
 // TLS peers: a certificate from a test CA that the client trusts.
 class HttpTlsTest : public HttpClientTest {
  protected:
-  static TempDir *certDir_;
-  static TestCertificates *certs_;
+  const TestCertificates *certs_ = NULL;
+  TempDir dir_;
 
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir;
-    certs_ = new TestCertificates(certDir_->path(), {"localhost", "other.example"});
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certDir_;
-  }
   void SetUp() override {
     if (FindProgram("openssl").empty()) {
       GTEST_SKIP() << "the openssl command is not installed";
     }
+    certs_ = &TrustTestCA();
     ASSERT_TRUE(certs_->ok());
-    setenv("SSL_CERT_FILE", certs_->Path("ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", certDir_->path().c_str(), 1);
     SSL_Init(NULL, NULL, NULL);
     HttpClientTest::SetUp();
   }
   void TearDown() override {
     HttpClientTest::TearDown();
     SSL_Exit();
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
+    UntrustTestCA();
   }
   // openssl s_server with the certificate `name`; its URL for `host`.
   std::string Serve(BackgroundProcess *server, const std::string &name, const std::string &host) {
-    int port = FreePort();
-    EXPECT_TRUE(server->Start(
-        {FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-         "-cert", certs_->Path(name + ".pem"), "-key", certs_->Path(name + ".key"), "-WWW"},
-        certDir_->File("s_server.log")));
-    EXPECT_TRUE(WaitForPort(port, 5000));
+    int port = StartTlsServer(server, *certs_, name, {"-WWW"}, dir_.File("s_server.log"));
+    EXPECT_NE(port, 0);
     return "https://" + host + ":" + std::to_string(port) + "/ca.pem";
   }
 };
-
-TempDir *HttpTlsTest::certDir_ = NULL;
-TestCertificates *HttpTlsTest::certs_ = NULL;
 
 TEST_F(HttpTlsTest, TrustedCertificateIsAccepted) {
   BackgroundProcess server;

@@ -46,16 +46,22 @@ ClassEventInfo *FindSlot(ClassEvents *ce, int fd) {
   return NULL;
 }
 
+// Calls fn(class, its table) for each fixed class of `classSet`.
+template <typename Fn>
+void ForEachClass(PollClassSet classSet, Fn fn) {
+  for (int cl = 0; cl < POLL_FIXED_CLASSES; cl++) {
+    if (InClass(classSet, cl)) {
+      fn(cl, &state->classEvents[cl]);
+    }
+  }
+}
+
 // Takes `e` off the class tables of its set.
 void RemoveFromClasses(PollEntry *e) {
-  for (int cl = 0; cl < POLL_FIXED_CLASSES; cl++) {
-    if (!InClass(e->classSet, cl)) {
-      continue;
-    }
-    ClassEvents *ce = &state->classEvents[cl];
+  ForEachClass(e->classSet, [e](int, ClassEvents *ce) {
     ClassEventInfo *slot = FindSlot(ce, e->info);
     if (slot == NULL) {
-      continue;
+      return;
     }
     if (slot->readPollEntry == e) {
       slot->readPollEntry = NULL;
@@ -68,7 +74,7 @@ void RemoveFromClasses(PollEntry *e) {
     if (slot->events == 0) {
       *slot = ce->info[--ce->numEvents];
     }
-  }
+  });
 }
 
 void Unlink(PollEntry **head, PollEntry *e) {
@@ -157,23 +163,18 @@ void PollDefaultExit(void) {
 
 // Room for the descriptor in every class of the set.
 Bool HaveSlots(PollClassSet classSet, int fd) {
-  for (int cl = 0; cl < POLL_FIXED_CLASSES; cl++) {
-    ClassEvents *ce = &state->classEvents[cl];
-    if (InClass(classSet, cl) && FindSlot(ce, fd) == NULL &&
-        ce->numEvents == kPollMaxEventsPerClass) {
+  Bool room = TRUE;
+  ForEachClass(classSet, [&room, fd](int cl, ClassEvents *ce) {
+    if (room && FindSlot(ce, fd) == NULL && ce->numEvents == kPollMaxEventsPerClass) {
       Warning("POLL: reached limit of %d events in class %d\n", kPollMaxEventsPerClass, cl);
-      return FALSE;
+      room = FALSE;
     }
-  }
-  return TRUE;
+  });
+  return room;
 }
 
 void AddToClasses(PollEntry *e) {
-  for (int cl = 0; cl < POLL_FIXED_CLASSES; cl++) {
-    if (!InClass(e->classSet, cl)) {
-      continue;
-    }
-    ClassEvents *ce = &state->classEvents[cl];
+  ForEachClass(e->classSet, [e](int, ClassEvents *ce) {
     ClassEventInfo *slot = FindSlot(ce, e->info);
     if (slot == NULL) {
       slot = &ce->info[ce->numEvents++];
@@ -187,7 +188,7 @@ void AddToClasses(PollEntry *e) {
       slot->events |= POLLIN;
       slot->readPollEntry = e;
     }
-  }
+  });
 }
 
 TarnexStatus PollDefaultCallback(PollClassSet classSet, uint32 flags, PollerFunction f,

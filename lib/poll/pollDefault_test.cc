@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 namespace {
 
+using testSupport::DiagnosticsToStderr;
 using testSupport::LogCapture;
 
 // The clock the implementation reads, set by the tests.
@@ -407,20 +407,27 @@ TEST_F(PollTest, WrappersRegisterInTheMainClassSet) {
   EXPECT_TRUE(Poll_CB_DeviceRemove(Record, &d, TRUE));
 }
 
-void PrintToStderr(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-}
-
 TEST_F(PollTest, UnsupportedKindsStopTheProgram) {
-  DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
   Tag t{"t"};
-  EXPECT_DEATH((void)Poll_Callback(POLL_CS_MAIN, 0, Record, &t, POLL_VTIME, 0, NULL),
-               "NOT_IMPLEMENTED");
-  EXPECT_DEATH((void)Poll_Callback(1u << POLL_CLASS_IPC, 0, Record, &t, POLL_REALTIME, 0, NULL),
-               "NOT_IMPLEMENTED");
-  EXPECT_DEATH((void)Poll_Callback(POLL_CS_MAIN, 0, Record, &t, (PollEventType)7, 0, NULL),
-               "NOT_REACHED");
-  DiskLib_RegisterBasicFunctions(NULL, NULL, NULL);
+  struct Case {
+    PollClassSet classSet;
+    PollEventType type;
+    const char *panic;
+  };
+  const Case cases[] = {
+      {POLL_CS_MAIN, POLL_VTIME, "NOT_IMPLEMENTED"},
+      {POLL_CS_MAIN, POLL_VIRTUALREALTIME, "NOT_IMPLEMENTED"},
+      {1u << POLL_CLASS_IPC, POLL_REALTIME, "NOT_IMPLEMENTED"},
+      {POLL_CS_MAIN, (PollEventType)7, "NOT_REACHED"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_DEATH(
+        {
+          DiagnosticsToStderr();
+          (void)Poll_Callback(c.classSet, 0, Record, &t, c.type, 0, NULL);
+        },
+        c.panic);
+  }
 }
 
 TEST_F(PollTest, DescriptorClosedWhileWatchedIsReportedAndStops) {
@@ -433,8 +440,7 @@ TEST_F(PollTest, DescriptorClosedWhileWatchedIsReportedAndStops) {
   close(fds[1]);
   EXPECT_DEATH(
       {
-        Log_RegisterBasicFunctions(PrintToStderr, NULL);
-        DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+        DiagnosticsToStderr();
         Pass();
       },
       "POLL fds [0-9]+: r-(.|\n)*POLL class 0 cs 0x1(.|\n)*onQueue 1 fd [0-9]+ bad(.|\n)*"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "log.h"
@@ -11,11 +10,8 @@
 
 namespace {
 
+using testSupport::DiagnosticsToStderr;
 using testSupport::LogCapture;
-
-void PrintToStderr(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-}
 
 TEST(SSLLoader, BindsTheHostLibrariesAndLogsWhatIsMissing) {
   EXPECT_EQ(kSSLNumBoundFunctions, 148);
@@ -47,7 +43,7 @@ TEST(SSLLoader, BindsTheHostLibrariesAndLogsWhatIsMissing) {
 TEST(SSLLoader, UnboundFunctionStopsTheProgram) {
   EXPECT_DEATH(
       {
-        DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+        DiagnosticsToStderr();
         Bool useSystem = TRUE;
         SSLLoadSharedLibrary(NULL, &useSystem, TRUE);
         (void)__wrap_FIPS_mode();
@@ -58,7 +54,7 @@ TEST(SSLLoader, UnboundFunctionStopsTheProgram) {
 TEST(SSLLoader, NotUsingTheSystemLibrariesStopsTheProgram) {
   EXPECT_DEATH(
       {
-        DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+        DiagnosticsToStderr();
         Bool useSystem = FALSE;
         SSLLoadSharedLibrary(NULL, &useSystem, TRUE);
       },

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,13 +20,16 @@
 namespace {
 
 using testSupport::BackgroundProcess;
+using testSupport::DiagnosticsToStderr;
 using testSupport::FindProgram;
 using testSupport::FreePort;
 using testSupport::LogCapture;
 using testSupport::RunInChild;
+using testSupport::StartTlsServer;
 using testSupport::TempDir;
 using testSupport::TestCertificates;
-using testSupport::WaitForPort;
+using testSupport::TrustTestCA;
+using testSupport::UntrustTestCA;
 
 struct SocketPair {
   int fd[2];
@@ -98,10 +100,6 @@ TEST(SSLPlainRecord, FailedHandshakeRefusesTransfers) {
   EXPECT_EQ(SSL_Shutdown(s), 0);
 }
 
-void PrintToStderr(const char *fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-}
-
 TEST(SSLModule, SystemErrorKinds) {
   SSLSetSystemError(0);
   EXPECT_EQ(errno, EAGAIN);
@@ -109,7 +107,7 @@ TEST(SSLModule, SystemErrorKinds) {
   EXPECT_EQ(errno, EPERM);
   EXPECT_DEATH(
       {
-        DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+        DiagnosticsToStderr();
         SSLSetSystemError(2);
       },
       "NOT_REACHED");
@@ -130,43 +128,26 @@ TEST(SSLModule, SecondInitChangesNothing) {
 // its echo mode that answers each line reversed.
 class SSLPeerTest : public ::testing::Test {
  protected:
-  // Made once for the suite: key generation is the slow part.
-  static TempDir *certDir_;
-  static TestCertificates *certs_;
+  const TestCertificates *certs_ = NULL;
   TempDir dir_;
   BackgroundProcess server_;
   int port_ = 0;
 
-  static void SetUpTestSuite() {
-    certDir_ = new TempDir;
-    certs_ = new TestCertificates(certDir_->path(), {"localhost", "other.example"});
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certDir_;
-  }
   void SetUp() override {
     if (FindProgram("openssl").empty()) {
       GTEST_SKIP() << "the openssl command is not installed";
     }
+    certs_ = &TrustTestCA();
     ASSERT_TRUE(certs_->ok()) << "see " << certs_->Path("openssl.log");
-    // The test CA is the only trusted one.
-    setenv("SSL_CERT_FILE", certs_->Path("ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", certDir_->path().c_str(), 1);
     SSL_Init(NULL, NULL, NULL);
   }
   void TearDown() override {
     SSL_Exit();
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
+    UntrustTestCA();
   }
   void Serve(const std::string &certName) {
-    port_ = FreePort();
-    ASSERT_TRUE(server_.Start(
-        {FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-         "-cert", certs_->Path(certName + ".pem"), "-key", certs_->Path(certName + ".key"), "-rev"},
-        dir_.File("s_server.log")));
-    ASSERT_TRUE(WaitForPort(port_, 5000));
+    port_ = StartTlsServer(&server_, *certs_, certName, {"-rev"}, dir_.File("s_server.log"));
+    ASSERT_NE(port_, 0);
   }
   SSLSock Connect() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -197,9 +178,6 @@ class SSLPeerTest : public ::testing::Test {
     return answer;
   }
 };
-
-TempDir *SSLPeerTest::certDir_ = NULL;
-TestCertificates *SSLPeerTest::certs_ = NULL;
 
 TEST_F(SSLPeerTest, CertificateFromTrustedCAIsAccepted) {
   Serve("localhost");

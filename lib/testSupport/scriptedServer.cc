@@ -53,21 +53,39 @@ ScriptedRequest ParseRequest(const std::string &text) {
   return req;
 }
 
-}  // namespace
-
-ScriptedServer::ScriptedServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+// A listening socket on a free port of 127.0.0.1; its port, or 0.
+int ListenOnLoopback(int *fd) {
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      listen(listenFd_, 8) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 || pipe(stopPipe_) != 0) {
-    return;
+  if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(*fd, 8) != 0 ||
+      getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    return 0;
   }
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this]() { Run(); });
+  return ntohs(a.sin_port);
+}
+
+bool SendAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= (size_t)n;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
+  port_ = ListenOnLoopback(&listenFd_);
+  if (port_ != 0 && pipe(stopPipe_) == 0) {
+    thread_ = std::thread([this]() { Run(); });
+  }
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -197,36 +215,6 @@ void ScriptedServer::Serve(int fd) {
   }
   close(fd);
 }
-
-namespace {
-
-// A listening socket on a free port of 127.0.0.1; its port, or 0.
-int ListenOnLoopback(int *fd) {
-  *fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(*fd, 8) != 0 ||
-      getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    return 0;
-  }
-  return ntohs(a.sin_port);
-}
-
-bool SendAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= (size_t)n;
-  }
-  return true;
-}
-
-}  // namespace
 
 TunnelProxy::TunnelProxy(bool refuse) : refuse_(refuse) {
   port_ = ListenOnLoopback(&listenFd_);

@@ -2,6 +2,8 @@
 
 #include "serverProcess.h"
 
+#include "hostFaults.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -218,6 +220,36 @@ TestCertificates::TestCertificates(const std::string &dir,
                      log) == 0 &&
           Exists(Path(name + ".pem"));
   }
+}
+
+const TestCertificates &TrustTestCA() {
+  // Key generation is the slow part: once per test program.
+  static TempDir dir;
+  static TestCertificates certs(dir.path(), {"localhost", "other.example"});
+  setenv("SSL_CERT_FILE", certs.Path("ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  return certs;
+}
+
+int StartTlsServer(BackgroundProcess *server, const TestCertificates &certs,
+                   const std::string &name, const std::vector<std::string> &mode,
+                   const std::string &logFile) {
+  int port = FreePort();
+  std::vector<std::string> argv = {FindProgram("openssl"),
+                                   "s_server",
+                                   "-accept",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "-cert",
+                                   certs.Path(name + ".pem"),
+                                   "-key",
+                                   certs.Path(name + ".key")};
+  argv.insert(argv.end(), mode.begin(), mode.end());
+  return server->Start(argv, logFile) && WaitForPort(port, 5000) ? port : 0;
+}
+
+void UntrustTestCA() {
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace testSupport

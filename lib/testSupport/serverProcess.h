@@ -79,6 +79,20 @@ class TestCertificates {
   bool ok_ = false;
 };
 
+// The test program's test CA, made on the first call (with certificates for
+// "localhost" and "other.example") in a directory removed at exit, and made
+// the only trusted one (SSL_CERT_FILE, SSL_CERT_DIR) until UntrustTestCA.
+// ok() is false when the openssl command is missing or failed.
+const TestCertificates &TrustTestCA();
+void UntrustTestCA();
+
+// Starts `openssl s_server` on a free port of 127.0.0.1 with the
+// certificate and key NAME.pem and NAME.key of `certs` and the extra
+// arguments (its mode), logging into `logFile`; the port, or 0.
+int StartTlsServer(BackgroundProcess *server, const TestCertificates &certs,
+                   const std::string &name, const std::vector<std::string> &mode,
+                   const std::string &logFile);
+
 }  // namespace testSupport
 
 #endif
