@@ -18,6 +18,7 @@
 
 namespace {
 
+using testSupport::ConnectToPort;
 using testSupport::DiagnosticsToStderr;
 using testSupport::FreePort;
 using testSupport::LogCapture;
@@ -440,12 +441,8 @@ TEST_F(AsyncSocketTest, ListenerAcceptsInWaitForConnection) {
   AsyncSocket *l = AsyncSocket_Listen((unsigned short)port, OnAccept, &events, NULL, &error);
   ASSERT_NE(l, nullptr) << error;
   EXPECT_EQ(AsyncSocket_WaitForConnection(l, 0), ASOCK_ERR_TIMEOUT) << "nobody connected";
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16)port);
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int c = ConnectToPort(port);
+  ASSERT_GE(c, 0);
   EXPECT_EQ(AsyncSocket_WaitForConnection(l, 5000), ASOCK_OK);
   ASSERT_EQ(events.accepted.size(), 1u);
   char *ipStr = NULL;

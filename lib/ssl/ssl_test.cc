@@ -20,6 +20,7 @@
 namespace {
 
 using testSupport::BackgroundProcess;
+using testSupport::ConnectToPort;
 using testSupport::DiagnosticsToStderr;
 using testSupport::FindProgram;
 using testSupport::FreePort;
@@ -150,12 +151,8 @@ class SSLPeerTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   SSLSock Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = ConnectToPort(port_);
+    EXPECT_GE(fd, 0);
     return SSL_New(fd, TRUE);
   }
   static SSLVerifyParam Param(const char *host) {
@@ -195,30 +192,31 @@ TEST_F(SSLPeerTest, CertificateFromTrustedCAIsAccepted) {
   }
 }
 
-TEST_F(SSLPeerTest, CertificateForAnotherHostIsRefused) {
-  Serve("other.example");
-  SSLSock s = Connect();
-  SSLVerifyParam param = Param("localhost");
-  LogCapture log;
-  EXPECT_FALSE(SSL_ConnectAndVerify(s, &param));
-  EXPECT_NE(std::string(param.errorText).find("mismatch"), std::string::npos) << param.errorText;
-  EXPECT_TRUE(log.Warned("SSL: connect failed\n"));
-  char buf[4];
-  errno = 0;
-  EXPECT_EQ(SSL_Read(s, buf, sizeof buf), -1);
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(SSL_Shutdown(s), 0);
-}
-
-TEST_F(SSLPeerTest, SelfSignedCertificateIsRefused) {
-  Serve("selfsigned");
-  SSLSock s = Connect();
-  SSLVerifyParam param = Param("localhost");
-  LogCapture log;
-  EXPECT_FALSE(SSL_ConnectAndVerify(s, &param));
-  EXPECT_NE(std::string(param.errorText).find("(18)"), std::string::npos) << param.errorText;
-  EXPECT_TRUE(log.Warned("SSL: Peer certificate does not verify (18)\n"));
-  EXPECT_EQ(SSL_Shutdown(s), 0);
+TEST_F(SSLPeerTest, UntrustedPeersAreRefused) {
+  struct Case {
+    const char *certificate;
+    const char *errorText;  // part of the recorded verification failure
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"other.example", "mismatch", "SSL: connect failed\n"},
+      {"selfsigned", "(18)", "SSL: Peer certificate does not verify (18)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.certificate);
+    Serve(c.certificate);
+    SSLSock s = Connect();
+    SSLVerifyParam param = Param("localhost");
+    LogCapture log;
+    EXPECT_FALSE(SSL_ConnectAndVerify(s, &param));
+    EXPECT_NE(std::string(param.errorText).find(c.errorText), std::string::npos) << param.errorText;
+    EXPECT_TRUE(log.Warned(c.warning));
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(SSL_Read(s, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(SSL_Shutdown(s), 0);
+  }
 }
 
 TEST_F(SSLPeerTest, CheckCertAllowsSelfSignedOnlyWhenAsked) {

@@ -81,27 +81,54 @@ bool SendAll(int fd, const char *data, size_t size) {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
-  port_ = ListenOnLoopback(&listenFd_);
-  if (port_ != 0 && pipe(stopPipe_) == 0) {
-    thread_ = std::thread([this]() { Run(); });
-  }
-}
-
-ScriptedServer::~ScriptedServer() {
-  if (thread_.joinable()) {
-    (void)!write(stopPipe_[1], "x", 1);
-    thread_.join();
-  }
-  for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
+LoopbackService::~LoopbackService() {
+  Stop();
+  for (int fd : {listenFd_, stopFd(), stopPipe_[1]}) {
     if (fd >= 0) {
       close(fd);
     }
   }
 }
 
+void LoopbackService::Start(std::function<void(int fd)> serve) {
+  port_ = ListenOnLoopback(&listenFd_);
+  if (port_ == 0 || pipe(stopPipe_) != 0) {
+    return;
+  }
+  thread_ = std::thread([this, serve]() {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
+        return;
+      }
+      int fd = accept(listenFd_, nullptr, nullptr);
+      if (fd >= 0) {
+        serve(fd);
+        close(fd);
+      }
+    }
+  });
+}
+
+void LoopbackService::Stop() {
+  if (thread_.joinable()) {
+    (void)!write(stopPipe_[1], "x", 1);
+    thread_.join();
+  }
+}
+
+ScriptedServer::ScriptedServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
+  Start([this](int fd) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      connections_++;
+    }
+    Serve(fd);
+  });
+}
+
 std::string ScriptedServer::Url(const std::string &name) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/" +
          name;
 }
 
@@ -130,30 +157,12 @@ ScriptedReply ScriptedServer::Partial(const std::string &file, const ScriptedReq
   return {head + file.substr(req.first, last - req.first + 1), false};
 }
 
-void ScriptedServer::Run() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
-      return;
-    }
-    int fd = accept(listenFd_, nullptr, nullptr);
-    if (fd >= 0) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        connections_++;
-      }
-      Serve(fd);
-    }
-  }
-}
-
 void ScriptedServer::Serve(int fd) {
   Peer peer{fd, nullptr};
   if (tls_) {
     peer.ssl = SSL_New(fd, FALSE);
     if (!SSL_Accept(peer.ssl)) {
       SSL_Shutdown(peer.ssl);
-      close(fd);
       return;
     }
   }
@@ -163,7 +172,7 @@ void ScriptedServer::Serve(int fd) {
     size_t end;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
       // Stop waiting when the test ends.
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd(), POLLIN, 0}};
       bool buffered = peer.ssl != nullptr && SSL_Pending(peer.ssl) > 0;
       if (!buffered && (poll(fds, 2, -1) < 0 || fds[1].revents != 0)) {
         open = false;
@@ -208,50 +217,20 @@ void ScriptedServer::Serve(int fd) {
   shutdown(fd, SHUT_WR);
   char drain[4096];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd(), POLLIN, 0}};
     if (poll(fds, 2, 2000) <= 0 || fds[1].revents != 0 || read(fd, drain, sizeof drain) <= 0) {
       break;
     }
   }
-  close(fd);
 }
 
 TunnelProxy::TunnelProxy(bool refuse) : refuse_(refuse) {
-  port_ = ListenOnLoopback(&listenFd_);
-  if (port_ != 0 && pipe(stopPipe_) == 0) {
-    thread_ = std::thread([this]() { Run(); });
-  }
-}
-
-TunnelProxy::~TunnelProxy() {
-  if (thread_.joinable()) {
-    (void)!write(stopPipe_[1], "x", 1);
-    thread_.join();
-  }
-  for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
+  Start([this](int fd) { Relay(fd); });
 }
 
 std::vector<std::string> TunnelProxy::requests() {
   std::lock_guard<std::mutex> guard(lock_);
   return requests_;
-}
-
-void TunnelProxy::Run() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
-      return;
-    }
-    int client = accept(listenFd_, nullptr, nullptr);
-    if (client >= 0) {
-      Relay(client);
-      close(client);
-    }
-  }
 }
 
 void TunnelProxy::Relay(int client) {
@@ -286,7 +265,7 @@ void TunnelProxy::Relay(int client) {
   const char ok[] = "HTTP/1.0 200 Connection established\r\n\r\n";
   bool open = SendAll(client, ok, sizeof ok - 1);
   while (open) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopFd(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0 || fds[2].revents != 0) {
       break;
     }

@@ -27,16 +27,40 @@ struct ScriptedReply {
   bool close = false;
 };
 
-class ScriptedServer {
+// A listening socket on a free port of 127.0.0.1, served one connection at a
+// time on a thread of its own until Stop (which derived classes call first
+// thing in their destructors).
+class LoopbackService {
+ public:
+  int port() const { return port_; }
+
+ protected:
+  LoopbackService() = default;
+  ~LoopbackService();
+  LoopbackService(const LoopbackService &) = delete;
+  LoopbackService &operator=(const LoopbackService &) = delete;
+
+  // Starts the thread, which hands each accepted descriptor to `serve` and
+  // closes it afterwards.
+  void Start(std::function<void(int fd)> serve);
+  void Stop();
+  // Readable once Stop was called: waits of the service end with it.
+  int stopFd() const { return stopPipe_[0]; }
+
+ private:
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ScriptedServer : public LoopbackService {
  public:
   using Script = std::function<ScriptedReply(const ScriptedRequest &, int index)>;
 
   explicit ScriptedServer(Script script, bool tls = false);
-  ~ScriptedServer();
-  ScriptedServer(const ScriptedServer &) = delete;
-  ScriptedServer &operator=(const ScriptedServer &) = delete;
+  ~ScriptedServer() { Stop(); }
 
-  int port() const { return port_; }
   std::string Url(const std::string &name) const;
   // Requests received so far, and connections accepted.
   std::vector<ScriptedRequest> requests();
@@ -48,46 +72,33 @@ class ScriptedServer {
   static ScriptedReply Partial(const std::string &file, const ScriptedRequest &req);
 
  private:
-  void Run();
   void Serve(int fd);
 
   Script script_;
   bool tls_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
   std::mutex lock_;
   std::vector<ScriptedRequest> requests_;
   int connections_ = 0;
   std::string stray_;
-  std::thread thread_;
 };
 
 // A proxy that opens tunnels ("CONNECT host:port") to local servers and
 // relays bytes both ways, on a thread of its own; with `refuse`, it answers
 // every CONNECT with 403.
-class TunnelProxy {
+class TunnelProxy : public LoopbackService {
  public:
   explicit TunnelProxy(bool refuse = false);
-  ~TunnelProxy();
-  TunnelProxy(const TunnelProxy &) = delete;
-  TunnelProxy &operator=(const TunnelProxy &) = delete;
+  ~TunnelProxy() { Stop(); }
 
-  int port() const { return port_; }
   // The request lines received ("CONNECT localhost:4433 HTTP/1.0", ...).
   std::vector<std::string> requests();
 
  private:
-  void Run();
   void Relay(int client);
 
   bool refuse_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
   std::mutex lock_;
   std::vector<std::string> requests_;
-  std::thread thread_;
 };
 
 }  // namespace testSupport

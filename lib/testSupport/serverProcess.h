@@ -13,6 +13,9 @@ namespace testSupport {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int ConnectToPort(int port);
+
 // Whether a TCP connection to 127.0.0.1:port is accepted within `timeoutMs`.
 bool WaitForPort(int port, int timeoutMs);
 
