@@ -72,7 +72,10 @@ int HttpSendReadRequest(HttpConnection *conn, const std::string &url, uint64 off
                         Bool mayReconnect) {
   for (int attempt = 0; attempt < kHttpRetries; attempt++) {
     if (!Connected(conn)) {
-      if (!mayReconnect || Http_Reconnect(conn, url.c_str()) != 0) {
+      if (!mayReconnect) {
+        break;
+      }
+      if (Http_Reconnect(conn, url.c_str()) != 0) {
         continue;
       }
     }
@@ -122,8 +125,8 @@ int HttpRecvFirstAsyncReq(HttpConnection *conn) {
   return 0;
 }
 
-// Ends an asynchronous request (already out of the ring): its callback,
-// then it is freed.
+// Ends an asynchronous request: out of the ring, freed, then its callback
+// (errno kept for it).
 void CompleteAsync(HttpIOCBParam *req, Bool ok) {
   if (DblLnkLst_IsLinked(&req->reqList)) {
     DblLnkLst_Unlink1(&req->reqList);
