@@ -205,7 +205,7 @@ CASES = [
 
 def main():
     if find_nginx() is None:
-        print("SKIPPED: nginx is not installed (apt-get install nginx-light)")
+        print("SKIPPED: nginx is not installed (apt-get install nginx)")
         return SKIPPED
     failures = []
     for name, case in CASES:

@@ -123,8 +123,8 @@ int AsyncSocket_Close(AsyncSocket *asock);
 // and then fills the receive buffer (`read`) or writes the queue once.
 int AsyncSocket_Flush(AsyncSocket *asock, int timeoutMS);
 int AsyncSocket_DoOneMsg(AsyncSocket *asock, Bool read, int timeoutMS);
-// Moves `len` bytes, bypassing the posted buffer and the queue; *done
-// tells how many moved.
+// Moves `len` bytes, bypassing the posted buffer and the queue; *sent or
+// *received (may be NULL) tells how many moved, also on failure.
 int AsyncSocket_SendBlocking(AsyncSocket *asock, void *buf, int len, int *sent, int timeoutMS);
 int AsyncSocket_RecvBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMS);
 // Completes a pending connect, or accepts one connection on a listener.

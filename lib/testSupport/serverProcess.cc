@@ -157,7 +157,7 @@ void BackgroundProcess::Stop() {
 LocalNginx::LocalNginx(const std::string &dir, const std::string &root, int keepaliveSeconds) {
   std::string nginx = FindProgram("nginx");
   if (nginx.empty()) {
-    whyNot_ = "nginx is not installed (apt-get install nginx-light)";
+    whyNot_ = "nginx is not installed (apt-get install nginx)";
     return;
   }
   mkdir((dir + "/temp").c_str(), 0700);
