@@ -533,7 +533,7 @@ int main(int argc, char **argv) {
     Finish(1);
   }
   g.libraryStarted = TRUE;
-  // Disks named by "http://" and "https://" URLs are read remotely.
+  // Disks named by "http://" URLs are read remotely.
   (void)AIOMgr_AddMgr(&gHttpAIOMgr);
   LogLevel_UserExtensionCreate();
   (void)LogLevel_Set("user", "disklib", g.verboseLevel);
