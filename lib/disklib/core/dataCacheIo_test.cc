@@ -233,6 +233,40 @@ TEST_F(DataCacheIoTest, ChainRefusingAtOnceIsLoggedAndReported) {
   EXPECT_EQ(Entry(12), nullptr);
 }
 
+// A chain that refuses writes at once, without completing them (as a
+// read-only remote disk does), fails the write whether or not it met a page,
+// drops the pages it met and leaves nothing of it in flight.
+TEST_F(DataCacheIoTest, WriteRefusedAtOnceFailsAndDropsThePagesItMet) {
+  Open();
+  Keep(12);
+  Keep(20);
+  std::vector<uint8> before = OnDisk(96, 8);
+  fakeChain.mode = FakeRWv::kSyncFailure;
+  fakeChain.error = kEio;
+  {
+    testSupport::LogCapture capture;
+    EXPECT_EQ(Write(98, Bytes(2, 0x5A)), kEio);
+    EXPECT_TRUE(capture.Logged("DISKLIB-CACHE :DoRWv: '/fake/top.dsk' W(98:2) error " +
+                               std::to_string((int)kEio) + "\n"))
+        << capture.logs();
+  }
+  EXPECT_EQ(Entry(12), nullptr);
+  EXPECT_EQ(Write(400, Bytes(2, 0x5A)), kEio);  // meets no page
+  Request async;
+  std::vector<uint8> data = Bytes(1, 0x5A);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h_, 401, 1, data.data(), Done, &async)),
+            DISKLIBERR_ASYNC);
+  EXPECT_EQ(async.calls, 1);
+  EXPECT_EQ(async.err, kEio);
+  EXPECT_EQ(Cache()->numOutstanding, 0u);
+  EXPECT_TRUE(!DblLnkLst_IsLinked(&Cache()->writesInFlight));
+  EXPECT_NE(Entry(20), nullptr);  // not met
+  fakeChain.mode = FakeRWv::kLater;
+  fakeChain.error = 0;
+  EXPECT_EQ(ReadOk(96, 8), before);
+  EXPECT_EQ(ReadOk(160, 8), OnDisk(160, 8));
+}
+
 TEST_F(DataCacheIoTest, WritesOverPagesNotCachedGoStraightToTheChain) {
   Open();
   Keep(12);
