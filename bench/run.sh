@@ -16,8 +16,9 @@
 # without root: reads may come from it, for both sides alike.
 #
 # The library's side runs twice: with the data cache (the default) and
-# without it (`sorrel -o cache=0`); corvane has no such option, and its
-# clone copies below the cache anyway, so the clone row has no second run.
+# without it (`sorrel -o cache=0`; corvane has no such option, so the clone
+# without it runs bench/cloneDisk, which makes the same clone through the
+# library with the cache size it is given).
 #
 # Each measurement runs BENCH_REPEAT times (default 3), the sides taking
 # turns (each round starting with another side), and the best time of each
@@ -37,10 +38,11 @@ bin="$top/build/release"
 if [ ! -f "$bin/CMakeCache.txt" ]; then
   (cd "$top" && cmake --preset release >/dev/null)
 fi
-(cd "$top" && cmake --build --preset release --target sorrel corvane rawio >/dev/null)
+(cd "$top" && cmake --build --preset release --target sorrel corvane rawio cloneDisk >/dev/null)
 sorrel="$bin/apps/sorrel/sorrel"
 corvane="$bin/apps/corvane/corvane"
 rawio="$bin/bench/rawio"
+cloneDisk="$bin/bench/cloneDisk"
 replay="$top/bench/makeReplay.py"
 
 work=$(mktemp -d "$base/vdisk-bench.XXXXXX")
@@ -106,6 +108,9 @@ rewriteOff() { ours rand-write.txt seq.dsk "${off[@]}"; }
 rewriteTheirs() { theirs rand-write.txt seq.raw; }
 cloneOurs() {
   rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C seq.dsk clone.d/flat.dsk
+}
+cloneOff() {
+  rm -rf clone.d && mkdir clone.d && timed "$cloneDisk" 0 seq.dsk clone.d/flat.dsk
 }
 # The baseline of a clone: the copy, then its data on the host's disk.
 copyAndSync() {
