@@ -2,10 +2,18 @@
 #ifndef CRYPTO_TEST_UTIL_H
 #define CRYPTO_TEST_UTIL_H
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "basicTypes.h"
+#include "cryptoCipher.h"
+#include "cryptoKey.h"
 
 namespace cryptoTest {
 
@@ -38,6 +46,59 @@ inline std::string ToHex(const Bytes &b) {
 
 inline Bytes FromText(const std::string &s) {
   return Bytes(s.begin(), s.end());
+}
+
+struct KeyDeleter {
+  void operator()(CryptoKey *key) const { CryptoKey_Free(key); }
+};
+typedef std::unique_ptr<CryptoKey, KeyDeleter> KeyPtr;
+
+// A key of the named cipher holding `bytes`; NULL when it cannot be made.
+inline KeyPtr MakeKey(const char *cipherName, const Bytes &bytes) {
+  const CryptoCipher *cipher = NULL;
+  CryptoKey *key = NULL;
+  if (CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS ||
+      CryptoKey_Create(cipher, bytes.data(), bytes.size(), &key) != CRYPTO_ERROR_SUCCESS) {
+    return KeyPtr();
+  }
+  return KeyPtr(key);
+}
+
+// What a shell command printed on standard output, and its exit status.
+struct CommandResult {
+  std::string out;
+  int status;
+};
+
+inline CommandResult RunCommand(const std::string &command) {
+  CommandResult r{"", -1};
+  FILE *p = popen(command.c_str(), "r");
+  if (p == NULL) {
+    return r;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    r.out.append(buf, n);
+  }
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// TRUE when the openssl command line tool can be run.
+inline bool HaveOpensslTool() {
+  return RunCommand("openssl version >/dev/null 2>&1").status == 0;
+}
+
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
 }
 
 }  // namespace cryptoTest
