@@ -353,13 +353,13 @@ namespace {
 // The largest digest of the hash registry.
 constexpr size_t kMaxDigest = 64;
 
-// Finishes `state` into `digest`; the state is consumed in every case.
-CryptoError FinishDigest(CryptoHashState *state, uint8 *digest, size_t *digestSize) {
-  const CryptoHash *hash = CryptoHashState_GetHash(state);
-  *digestSize = hash->outputSize;
-  if (*digestSize > kMaxDigest) {
+// Finishes `state` into `digest` when `usable` (else
+// CRYPTO_ERROR_INVALID_OPERATION); the state is consumed in every case.
+CryptoError FinishDigest(CryptoHashState *state, bool usable, uint8 *digest, size_t *digestSize) {
+  *digestSize = CryptoHashState_GetHash(state)->outputSize;
+  if (!usable || *digestSize > kMaxDigest) {
     (void)CryptoHashState_Finish(state, NULL, 0);
-    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+    return usable ? CRYPTO_ERROR_BAD_BUFFER_SIZE : CRYPTO_ERROR_INVALID_OPERATION;
   }
   return CryptoHashState_Finish(state, digest, *digestSize);
 }
@@ -370,14 +370,11 @@ CryptoError CryptoKey_SignFinish(CryptoHashState *state, const CryptoKey *key, u
                                  size_t *sigSize) {
   *sig = NULL;
   *sigSize = 0;
-  if (!IsPublic(key) || !key->hasPrivateKey || key->cipher->Sign == NULL) {
-    (void)CryptoHashState_Finish(state, NULL, 0);
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
   const CryptoHash *hash = CryptoHashState_GetHash(state);
   uint8 digest[kMaxDigest];
   size_t digestSize;
-  CryptoError err = FinishDigest(state, digest, &digestSize);
+  CryptoError err = FinishDigest(
+      state, IsPublic(key) && key->hasPrivateKey && key->cipher->Sign != NULL, digest, &digestSize);
   if (err == CRYPTO_ERROR_SUCCESS) {
     err = key->cipher->Sign(key, hash, digest, digestSize, sig, sigSize);
   }
@@ -387,14 +384,11 @@ CryptoError CryptoKey_SignFinish(CryptoHashState *state, const CryptoKey *key, u
 
 CryptoError CryptoKey_VerifyFinish(CryptoHashState *state, const CryptoKey *key, const uint8 *sig,
                                    size_t sigSize) {
-  if (!IsPublic(key) || key->cipher->Verify == NULL) {
-    (void)CryptoHashState_Finish(state, NULL, 0);
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
   const CryptoHash *hash = CryptoHashState_GetHash(state);
   uint8 digest[kMaxDigest];
   size_t digestSize;
-  CryptoError err = FinishDigest(state, digest, &digestSize);
+  CryptoError err =
+      FinishDigest(state, IsPublic(key) && key->cipher->Verify != NULL, digest, &digestSize);
   if (err == CRYPTO_ERROR_SUCCESS) {
     err = sig == NULL || sigSize == 0
               ? CRYPTO_ERROR_OPERATION_FAILED

@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "cryptoCipher.h"
 #include "cryptoHash.h"
+#include "cryptoHolders.h"
 #include "cryptoKey.h"
 #include "cryptoRandom.h"
 #include "log.h"
@@ -18,27 +19,6 @@ namespace {
 // blob, and its key size.
 const char kSessionCipher[] = "AES-128";
 
-// A buffer released with Crypto_Free unless handed out.
-struct SecretBuffer {
-  uint8 *data = NULL;
-  size_t size = 0;
-  SecretBuffer() = default;
-  SecretBuffer(const SecretBuffer &) = delete;
-  SecretBuffer &operator=(const SecretBuffer &) = delete;
-  ~SecretBuffer() { Crypto_Free(data, size); }
-  bool Allocate(size_t n) {
-    data = static_cast<uint8 *>(Crypto_Alloc(n == 0 ? 1 : n));
-    size = n;
-    return data != NULL;
-  }
-  void Release(uint8 **out, size_t *outSize) {
-    *out = data;
-    *outSize = size;
-    data = NULL;
-    size = 0;
-  }
-};
-
 CryptoError SymmetricEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
                                     const uint8 *plain, size_t size, uint8 **blob,
                                     size_t *blobSize) {
@@ -46,12 +26,12 @@ CryptoError SymmetricEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash 
   size_t mac = keyedHash->outputSize;
   size_t pad = bs - size % bs;
   size_t whole = size - size % bs;
-  SecretBuffer out;
+  CryptoSecret out;
   if (!out.Allocate(bs + size + pad + mac)) {
     return CRYPTO_ERROR_NOMEM;
   }
-  SecretBuffer chain;
-  SecretBuffer last;
+  CryptoSecret chain;
+  CryptoSecret last;
   if (!chain.Allocate(bs) || !last.Allocate(bs)) {
     return CRYPTO_ERROR_NOMEM;
   }
@@ -97,8 +77,8 @@ CryptoError SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash 
         (unsigned)cipherSize, (unsigned)bs);
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
-  SecretBuffer iv;
-  SecretBuffer out;
+  CryptoSecret iv;
+  CryptoSecret out;
   if (!iv.Allocate(bs) || !out.Allocate(cipherSize)) {
     return CRYPTO_ERROR_NOMEM;
   }
@@ -138,6 +118,12 @@ CryptoError SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash 
   return CRYPTO_ERROR_SUCCESS;
 }
 
+// A public-key cipher with both public-key slots.
+bool IsPublicKey(const CryptoKey *key) {
+  return key->cipher->type == CRYPTO_CIPHER_PUBLIC && key->cipher->PKEncrypt != NULL &&
+         key->cipher->PKDecrypt != NULL;
+}
+
 CryptoError PublicEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
                                  const uint8 *plain, size_t size, uint8 **blob, size_t *blobSize) {
   const CryptoCipher *aes;
@@ -145,23 +131,22 @@ CryptoError PublicEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *ke
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  CryptoKey *session;
-  err = CryptoKey_Generate(aes, &session);
+  CryptoHolder<CryptoKey, CryptoKey_Free> session;
+  err = CryptoKey_Generate(aes, &session.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  SecretBuffer sealedKey;
-  SecretBuffer body;
-  err = CryptoKey_PKEncrypt(key, session->keyData, session->keyDataSize, &sealedKey.data,
+  CryptoSecret sealedKey;
+  CryptoSecret body;
+  err = CryptoKey_PKEncrypt(key, session.p->keyData, session.p->keyDataSize, &sealedKey.data,
                             &sealedKey.size);
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = SymmetricEncryptWithMAC(session, keyedHash, plain, size, &body.data, &body.size);
+    err = SymmetricEncryptWithMAC(session.p, keyedHash, plain, size, &body.data, &body.size);
   }
-  CryptoKey_Free(session);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  SecretBuffer out;
+  CryptoSecret out;
   if (!out.Allocate(sealedKey.size + body.size)) {
     return CRYPTO_ERROR_NOMEM;
   }
@@ -184,7 +169,7 @@ CryptoError PublicDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *ke
     return err;
   }
   size_t consumed = blobSize;
-  SecretBuffer sessionBytes;
+  CryptoSecret sessionBytes;
   err = key->cipher->PKDecrypt(key, blob, &consumed, &sessionBytes.data, &sessionBytes.size);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
@@ -192,15 +177,13 @@ CryptoError PublicDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *ke
   if (consumed > blobSize) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
-  CryptoKey *session;
-  err = CryptoKey_Create(aes, sessionBytes.data, sessionBytes.size, &session);
+  CryptoHolder<CryptoKey, CryptoKey_Free> session;
+  err = CryptoKey_Create(aes, sessionBytes.data, sessionBytes.size, &session.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  err = SymmetricDecryptWithMAC(session, keyedHash, blob + consumed, blobSize - consumed, plain,
-                                plainSize);
-  CryptoKey_Free(session);
-  return err;
+  return SymmetricDecryptWithMAC(session.p, keyedHash, blob + consumed, blobSize - consumed, plain,
+                                 plainSize);
 }
 
 }  // namespace
@@ -210,17 +193,11 @@ CryptoError CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash
                                      size_t *blobSize) {
   *blob = NULL;
   *blobSize = 0;
-  switch (key->cipher->type) {
-    case CRYPTO_CIPHER_SYMMETRIC:
-      return SymmetricEncryptWithMAC(key, keyedHash, plain, size, blob, blobSize);
-    case CRYPTO_CIPHER_PUBLIC:
-      if (key->cipher->PKEncrypt == NULL) {
-        return CRYPTO_ERROR_INVALID_OPERATION;
-      }
-      return PublicEncryptWithMAC(key, keyedHash, plain, size, blob, blobSize);
-    default:
-      return CRYPTO_ERROR_INVALID_OPERATION;
+  if (key->cipher->type == CRYPTO_CIPHER_SYMMETRIC) {
+    return SymmetricEncryptWithMAC(key, keyedHash, plain, size, blob, blobSize);
   }
+  return IsPublicKey(key) ? PublicEncryptWithMAC(key, keyedHash, plain, size, blob, blobSize)
+                          : CRYPTO_ERROR_INVALID_OPERATION;
 }
 
 CryptoError CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
@@ -228,15 +205,9 @@ CryptoError CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash
                                      size_t *plainSize) {
   *plain = NULL;
   *plainSize = 0;
-  switch (key->cipher->type) {
-    case CRYPTO_CIPHER_SYMMETRIC:
-      return SymmetricDecryptWithMAC(key, keyedHash, blob, blobSize, plain, plainSize);
-    case CRYPTO_CIPHER_PUBLIC:
-      if (key->cipher->PKDecrypt == NULL) {
-        return CRYPTO_ERROR_INVALID_OPERATION;
-      }
-      return PublicDecryptWithMAC(key, keyedHash, blob, blobSize, plain, plainSize);
-    default:
-      return CRYPTO_ERROR_INVALID_OPERATION;
+  if (key->cipher->type == CRYPTO_CIPHER_SYMMETRIC) {
+    return SymmetricDecryptWithMAC(key, keyedHash, blob, blobSize, plain, plainSize);
   }
+  return IsPublicKey(key) ? PublicDecryptWithMAC(key, keyedHash, blob, blobSize, plain, plainSize)
+                          : CRYPTO_ERROR_INVALID_OPERATION;
 }

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "cryptoCipher.h"
 #include "cryptoDict.h"
+#include "cryptoHolders.h"
 #include "cryptoKey.h"
 #include "cryptoPassword.h"
 #include "log.h"
@@ -15,32 +16,25 @@ namespace {
 const char kTypeKey[] = "key";
 const char kTypeWrapped[] = "wrappedData";
 
-// Frees a dictionary when it goes out of scope.
-struct DictHolder {
-  CryptoDict *dict = NULL;
-  DictHolder() = default;
-  DictHolder(const DictHolder &) = delete;
-  DictHolder &operator=(const DictHolder &) = delete;
-  ~DictHolder() { CryptoDict_Free(dict); }
-};
+typedef CryptoHolder<CryptoDict, CryptoDict_Free> DictHolder;
 
 // The key text of `key`, single-line.
 CryptoError ExportKeyText(const CryptoKey *key, char **text, size_t *size) {
   DictHolder d;
-  CryptoError err = CryptoDict_Create(&d.dict);
+  CryptoError err = CryptoDict_Create(&d.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  (void)CryptoDict_Set(d.dict, "type", kTypeKey);
-  (void)CryptoDict_Set(d.dict, "cipher", key->cipher->name);
-  err = CryptoDict_SetBase64(d.dict, "key", key->keyData, key->keyDataSize);
-  if (CryptoDict_HadSetError(d.dict)) {
+  (void)CryptoDict_Set(d.p, "type", kTypeKey);
+  (void)CryptoDict_Set(d.p, "cipher", key->cipher->name);
+  err = CryptoDict_SetBase64(d.p, "key", key->keyData, key->keyDataSize);
+  if (CryptoDict_HadSetError(d.p)) {
     return CRYPTO_ERROR_NOMEM;
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  return CryptoDict_Export(d.dict, FALSE, text, size);
+  return CryptoDict_Export(d.p, FALSE, text, size);
 }
 
 CryptoError ImportWrapped(const char *text, size_t size, const char *password, CryptoKey **key) {
@@ -111,16 +105,16 @@ CryptoError CryptoKey_DefaultImport(const char *text, size_t size, const char *p
                                     CryptoKey **key) {
   *key = NULL;
   DictHolder d;
-  CryptoError err = CryptoDict_CreateAndImport(text, size, &d.dict);
+  CryptoError err = CryptoDict_CreateAndImport(text, size, &d.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  const char *type = CryptoDict_Get(d.dict, "type");
+  const char *type = CryptoDict_Get(d.p, "type");
   if (strcmp(type, kTypeWrapped) == 0) {
     return ImportWrapped(text, size, password, key);
   }
   if (strcmp(type, kTypeKey) == 0) {
-    return ImportKeyText(d.dict, key);
+    return ImportKeyText(d.p, key);
   }
   return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "crypto.h"
@@ -18,7 +17,10 @@ using cryptoTest::Bytes;
 using cryptoTest::FromHex;
 using cryptoTest::KeyPtr;
 using cryptoTest::MakeKey;
+using cryptoTest::Pattern;
 using cryptoTest::ToHex;
+typedef cryptoTest::OutBytes Out;
+using cryptoTest::OutText;
 
 const CryptoError kOK = CRYPTO_ERROR_SUCCESS;
 
@@ -30,29 +32,6 @@ Bytes CountingBytes(size_t n) {
   }
   return b;
 }
-
-Bytes RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto &x : b) {
-    x = (uint8)gen();
-  }
-  return b;
-}
-
-// Output bytes of the crypto library, released at scope end.
-struct Out {
-  uint8 *data = NULL;
-  size_t size = 0;
-  ~Out() { Crypto_Free(data, size); }
-  Bytes bytes() const { return Bytes(data, data + size); }
-};
-
-struct OutText {
-  char *text = NULL;
-  size_t size = 0;
-  ~OutText() { Crypto_FreeString(text); }
-};
 
 TEST(CryptoKeyLifeTest, CreateCopiesTheBytesAndFreeReleasesOnTheLastReference) {
   Bytes bytes = CountingBytes(16);
@@ -198,15 +177,15 @@ CryptoCipher EcbOnlyAES() {
 
 TEST(CryptoKeyModeTest, ModesWithoutCipherSlotsMatchTheSlotsInPlaceAndAcrossCalls) {
   static const CryptoCipher ecbOnly = EcbOnlyAES();
-  Bytes keyBytes = RandomBytes(16, 1);
+  Bytes keyBytes = Pattern(16, 1);
   KeyPtr slots = MakeKey("AES-128", keyBytes);
   CryptoKey *generic = NULL;
   ASSERT_EQ(CryptoKey_Create(&ecbOnly, keyBytes.data(), keyBytes.size(), &generic), kOK);
   KeyPtr genericKey(generic);
   ASSERT_TRUE(slots);
 
-  Bytes plain = RandomBytes(96, 2);
-  Bytes iv1 = RandomBytes(16, 3), iv2 = iv1;
+  Bytes plain = Pattern(96, 2);
+  Bytes iv1 = Pattern(16, 3), iv2 = iv1;
   Bytes a(96), b = plain;
   ASSERT_EQ(CryptoKey_CBCEncrypt(slots.get(), iv1.data(), 16, plain.data(), a.data(), 96), kOK);
   ASSERT_EQ(CryptoKey_CBCEncrypt(generic, iv2.data(), 16, b.data(), b.data(), 48), kOK);
@@ -214,7 +193,7 @@ TEST(CryptoKeyModeTest, ModesWithoutCipherSlotsMatchTheSlotsInPlaceAndAcrossCall
   EXPECT_EQ(a, b);
   EXPECT_EQ(iv1, iv2);
 
-  iv2 = RandomBytes(16, 3);
+  iv2 = Pattern(16, 3);
   ASSERT_EQ(CryptoKey_CBCDecrypt(generic, iv2.data(), 16, b.data(), b.data(), 96), kOK);
   EXPECT_EQ(b, plain);
   EXPECT_EQ(iv2, iv1);
@@ -250,7 +229,7 @@ TEST(CryptoKeyModeTest, PublicKeyOperationsRefuseSymmetricKeys) {
 // --- Encrypt-with-MAC ---
 
 TEST(CryptoKeyMACTest, BlobSizesAndLayoutFollowThePadRule) {
-  KeyPtr key = MakeKey("AES-128", RandomBytes(16, 4));
+  KeyPtr key = MakeKey("AES-128", Pattern(16, 4));
   ASSERT_TRUE(key);
   const struct {
     size_t size;
@@ -259,7 +238,7 @@ TEST(CryptoKeyMACTest, BlobSizesAndLayoutFollowThePadRule) {
   } kCases[] = {{0, 52, 16}, {15, 52, 1}, {16, 68, 16}, {17, 68, 15}, {100, 148, 12}};
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.size);
-    Bytes plain = RandomBytes(c.size, 5);
+    Bytes plain = Pattern(c.size, 5);
     Out blob;
     ASSERT_EQ(CryptoKey_EncryptWithMAC(key.get(), CryptoKeyedHash_HMAC_SHA_1, plain.data(),
                                        plain.size(), &blob.data, &blob.size),
@@ -297,9 +276,9 @@ TEST(CryptoKeyMACTest, EachKeyedHashAndKeySizeRoundTrips) {
       SCOPED_TRACE(std::string(cipher) + " " + (*kh)->name);
       const CryptoCipher *c;
       ASSERT_EQ(CryptoCipher_FromString(cipher, &c), kOK);
-      KeyPtr key = MakeKey(cipher, RandomBytes(c->keySize, 6));
+      KeyPtr key = MakeKey(cipher, Pattern(c->keySize, 6));
       ASSERT_TRUE(key);
-      Bytes plain = RandomBytes(33, 7);
+      Bytes plain = Pattern(33, 7);
       Out blob, back;
       ASSERT_EQ(CryptoKey_EncryptWithMAC(key.get(), *kh, plain.data(), plain.size(), &blob.data,
                                          &blob.size),
@@ -330,9 +309,9 @@ void ExpectRejected(const CryptoKey *key, const Bytes &blob, CryptoError err,
 }
 
 TEST(CryptoKeyMACTest, DamagedBlobsAreRejected) {
-  KeyPtr key = MakeKey("AES-128", RandomBytes(16, 8));
+  KeyPtr key = MakeKey("AES-128", Pattern(16, 8));
   ASSERT_TRUE(key);
-  Bytes plain = RandomBytes(40, 9);
+  Bytes plain = Pattern(40, 9);
   Out made;
   ASSERT_EQ(CryptoKey_EncryptWithMAC(key.get(), CryptoKeyedHash_HMAC_SHA_1, plain.data(),
                                      plain.size(), &made.data, &made.size),
@@ -364,7 +343,7 @@ TEST(CryptoKeyMACTest, DamagedBlobsAreRejected) {
 // A blob assembled by hand: IV, the CBC of one `block`, the HMAC-SHA-1 of
 // `macOver`.
 Bytes HandMadeBlob(const CryptoKey *key, const Bytes &block, const Bytes &macOver) {
-  Bytes blob = RandomBytes(16, 10);
+  Bytes blob = Pattern(16, 10);
   Bytes iv = blob;
   Bytes ct(16);
   EXPECT_EQ(CryptoKey_CBCEncrypt(key, iv.data(), 16, block.data(), ct.data(), 16), kOK);
@@ -378,7 +357,7 @@ Bytes HandMadeBlob(const CryptoKey *key, const Bytes &block, const Bytes &macOve
 }
 
 TEST(CryptoKeyMACTest, PadBytesMustAllEqualTheLastEvenWhenTheMACMatches) {
-  KeyPtr key = MakeKey("AES-128", RandomBytes(16, 11));
+  KeyPtr key = MakeKey("AES-128", Pattern(16, 11));
   ASSERT_TRUE(key);
   Bytes abc = cryptoTest::FromText("abc");
   // "abc", eleven bytes of 13 and two of 12: the last byte says 13, but not
@@ -466,7 +445,7 @@ TEST(CryptoKeyTextTest, BadKeyTextsGiveTheirErrors) {
 }
 
 TEST(CryptoKeyTextTest, ExportWithAPasswordWrapsTheKeyText) {
-  KeyPtr key = MakeKey("AES-256", RandomBytes(32, 12));
+  KeyPtr key = MakeKey("AES-256", Pattern(32, 12));
   ASSERT_TRUE(key);
   OutText text;
   ASSERT_EQ(CryptoKey_Export(key.get(), "hunter2", &text.text, &text.size), kOK);
@@ -497,7 +476,7 @@ TEST(CryptoKeyTextTest, RandomKeysRoundTripThroughBothForms) {
     const char *name = seed % 3 == 0 ? "AES-128" : seed % 3 == 1 ? "AES-192" : "AES-256";
     const CryptoCipher *c;
     ASSERT_EQ(CryptoCipher_FromString(name, &c), kOK);
-    KeyPtr key = MakeKey(name, RandomBytes(c->keySize, seed));
+    KeyPtr key = MakeKey(name, Pattern(c->keySize, seed));
     ASSERT_TRUE(key);
     for (const char *password : {(const char *)NULL, "", "p:w=%"}) {
       OutText text;

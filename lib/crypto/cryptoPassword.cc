@@ -17,6 +17,7 @@
 #include "cryptoCipher.h"
 #include "cryptoDict.h"
 #include "cryptoHash.h"
+#include "cryptoHolders.h"
 #include "cryptoKey.h"
 #include "cryptoRandom.h"
 #include "log.h"
@@ -41,31 +42,8 @@ CryptoError FindWrapAlgorithms(WrapAlgorithms *algs) {
   return err;
 }
 
-// Bytes released with Crypto_Free when the holder goes out of scope.
-struct Secret {
-  uint8 *data = NULL;
-  size_t size = 0;
-  Secret() = default;
-  Secret(const Secret &) = delete;
-  Secret &operator=(const Secret &) = delete;
-  ~Secret() { Crypto_Free(data, size); }
-};
-
-struct KeyHolder {
-  CryptoKey *key = NULL;
-  KeyHolder() = default;
-  KeyHolder(const KeyHolder &) = delete;
-  KeyHolder &operator=(const KeyHolder &) = delete;
-  ~KeyHolder() { CryptoKey_Free(key); }
-};
-
-struct DictHolder {
-  CryptoDict *dict = NULL;
-  DictHolder() = default;
-  DictHolder(const DictHolder &) = delete;
-  DictHolder &operator=(const DictHolder &) = delete;
-  ~DictHolder() { CryptoDict_Free(dict); }
-};
+typedef CryptoHolder<CryptoKey, CryptoKey_Free> KeyHolder;
+typedef CryptoHolder<CryptoDict, CryptoDict_Free> DictHolder;
 
 const uint8 *PasswordBytes(const char *password) {
   return reinterpret_cast<const uint8 *>(password);
@@ -117,13 +95,11 @@ CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *pass2key, const CryptoC
   if (cipher->type != CRYPTO_CIPHER_SYMMETRIC) {
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
-  Secret newSalt;
+  CryptoSecret newSalt;
   if (madeSalt) {
-    newSalt.data = static_cast<uint8 *>(Crypto_Alloc(CRYPTO_PASS2KEY_SALT_SIZE));
-    if (newSalt.data == NULL) {
+    if (!newSalt.Allocate(CRYPTO_PASS2KEY_SALT_SIZE)) {
       return CRYPTO_ERROR_NOMEM;
     }
-    newSalt.size = CRYPTO_PASS2KEY_SALT_SIZE;
     CryptoError err = CryptoRandom_GetBytes(newSalt.data, newSalt.size);
     if (err != CRYPTO_ERROR_SUCCESS) {
       return err;
@@ -131,26 +107,18 @@ CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *pass2key, const CryptoC
   }
   const uint8 *useSalt = madeSalt ? newSalt.data : *salt;
   size_t useSaltSize = madeSalt ? newSalt.size : *saltSize;
-  Secret derived;
-  derived.data = static_cast<uint8 *>(Crypto_Alloc(cipher->keySize));
-  if (derived.data == NULL) {
+  CryptoSecret derived;
+  if (!derived.Allocate(cipher->keySize)) {
     return CRYPTO_ERROR_NOMEM;
   }
-  derived.size = cipher->keySize;
   CryptoError err = pass2key->Compute(pass2key, rounds, password, passwordSize, useSalt,
                                       useSaltSize, derived.data, derived.size);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  *keyData = derived.data;
-  *keyDataSize = derived.size;
-  derived.data = NULL;
-  derived.size = 0;
+  derived.Release(keyData, keyDataSize);
   if (madeSalt) {
-    *salt = newSalt.data;
-    *saltSize = newSalt.size;
-    newSalt.data = NULL;
-    newSalt.size = 0;
+    newSalt.Release(salt, saltSize);
   }
   return CRYPTO_ERROR_SUCCESS;
 }
@@ -160,7 +128,7 @@ CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *pass2key, const CryptoC
                                    uint8 **salt, size_t *saltSize, CryptoKey **key) {
   *key = NULL;
   bool madeSalt = *salt == NULL;
-  Secret bytes;
+  CryptoSecret bytes;
   CryptoError err = CryptoPass2Key_Compute(pass2key, cipher, rounds, password, passwordSize, salt,
                                            saltSize, &bytes.data, &bytes.size);
   if (err != CRYPTO_ERROR_SUCCESS) {
@@ -184,21 +152,21 @@ CryptoError Crypto_PasswordWrapData(const char *password, size_t passwordSize, c
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  Secret salt;
+  CryptoSecret salt;
   KeyHolder key;
-  err = CryptoPass2Key_MakeKey(algs.pass2Key, algs.cipher, CRYPTO_WRAP_ROUNDS,
-                               PasswordBytes(password), passwordSize, &salt.data, &salt.size,
-                               &key.key);
+  err =
+      CryptoPass2Key_MakeKey(algs.pass2Key, algs.cipher, CRYPTO_WRAP_ROUNDS,
+                             PasswordBytes(password), passwordSize, &salt.data, &salt.size, &key.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  Secret blob;
-  err = CryptoKey_EncryptWithMAC(key.key, algs.keyedHash, data, size, &blob.data, &blob.size);
+  CryptoSecret blob;
+  err = CryptoKey_EncryptWithMAC(key.p, algs.keyedHash, data, size, &blob.data, &blob.size);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
   DictHolder d;
-  err = CryptoDict_Create(&d.dict);
+  err = CryptoDict_Create(&d.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
@@ -208,20 +176,20 @@ CryptoError Crypto_PasswordWrapData(const char *password, size_t passwordSize, c
       setErr = e;
     }
   };
-  keep(CryptoDict_Set(d.dict, "type", "wrappedData"));
-  keep(CryptoDict_Set(d.dict, "pass2key", CryptoPass2Key_ToString(algs.pass2Key)));
-  keep(CryptoDict_Set(d.dict, "cipher", CryptoCipher_ToString(algs.cipher)));
-  keep(CryptoDict_SetUint32(d.dict, "rounds", CRYPTO_WRAP_ROUNDS));
-  keep(CryptoDict_SetBase64(d.dict, "salt", salt.data, salt.size));
-  keep(CryptoDict_Set(d.dict, "mac", CryptoKeyedHash_ToString(algs.keyedHash)));
-  keep(CryptoDict_SetBase64(d.dict, "data", blob.data, blob.size));
-  if (CryptoDict_HadSetError(d.dict)) {
+  keep(CryptoDict_Set(d.p, "type", "wrappedData"));
+  keep(CryptoDict_Set(d.p, "pass2key", CryptoPass2Key_ToString(algs.pass2Key)));
+  keep(CryptoDict_Set(d.p, "cipher", CryptoCipher_ToString(algs.cipher)));
+  keep(CryptoDict_SetUint32(d.p, "rounds", CRYPTO_WRAP_ROUNDS));
+  keep(CryptoDict_SetBase64(d.p, "salt", salt.data, salt.size));
+  keep(CryptoDict_Set(d.p, "mac", CryptoKeyedHash_ToString(algs.keyedHash)));
+  keep(CryptoDict_SetBase64(d.p, "data", blob.data, blob.size));
+  if (CryptoDict_HadSetError(d.p)) {
     return CRYPTO_ERROR_NOMEM;
   }
   if (setErr != CRYPTO_ERROR_SUCCESS) {
     return setErr;
   }
-  return CryptoDict_Export(d.dict, FALSE, text, textSize);
+  return CryptoDict_Export(d.p, FALSE, text, textSize);
 }
 
 CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordSize, const char *text,
@@ -229,7 +197,7 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordSize,
   *data = NULL;
   *dataSize = 0;
   DictHolder d;
-  CryptoError err = CryptoDict_CreateAndImport(text, textSize, &d.dict);
+  CryptoError err = CryptoDict_CreateAndImport(text, textSize, &d.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
@@ -237,30 +205,30 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordSize,
   const CryptoCipher *cipher;
   const CryptoKeyedHash *keyedHash;
   uint32 rounds;
-  Secret salt;
-  Secret blob;
-  err = CryptoPass2Key_FromString(CryptoDict_Get(d.dict, "pass2key"), &pass2Key);
+  CryptoSecret salt;
+  CryptoSecret blob;
+  err = CryptoPass2Key_FromString(CryptoDict_Get(d.p, "pass2key"), &pass2Key);
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = CryptoCipher_FromString(CryptoDict_Get(d.dict, "cipher"), &cipher);
+    err = CryptoCipher_FromString(CryptoDict_Get(d.p, "cipher"), &cipher);
     if (err != CRYPTO_ERROR_SUCCESS) {
       err = CRYPTO_ERROR_UNKNOWN_ALGORITHM;
     }
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = CryptoDict_GetUint32(d.dict, "rounds", &rounds);
+    err = CryptoDict_GetUint32(d.p, "rounds", &rounds);
     // Round counts beyond what the derivation takes are malformed.
     if (err == CRYPTO_ERROR_SUCCESS && rounds > INT_MAX) {
       err = CRYPTO_ERROR_OPERATION_FAILED;
     }
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = CryptoDict_GetBase64(d.dict, "salt", &salt.data, &salt.size);
+    err = CryptoDict_GetBase64(d.p, "salt", &salt.data, &salt.size);
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = CryptoKeyedHash_FromString(CryptoDict_Get(d.dict, "mac"), &keyedHash);
+    err = CryptoKeyedHash_FromString(CryptoDict_Get(d.p, "mac"), &keyedHash);
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = CryptoDict_GetBase64(d.dict, "data", &blob.data, &blob.size);
+    err = CryptoDict_GetBase64(d.p, "data", &blob.data, &blob.size);
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
@@ -269,11 +237,11 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordSize,
   uint8 *saltData = salt.data;
   size_t saltSize = salt.size;
   err = CryptoPass2Key_MakeKey(pass2Key, cipher, (int)rounds, PasswordBytes(password), passwordSize,
-                               &saltData, &saltSize, &key.key);
+                               &saltData, &saltSize, &key.p);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  err = CryptoKey_DecryptWithMAC(key.key, keyedHash, blob.data, blob.size, data, dataSize);
+  err = CryptoKey_DecryptWithMAC(key.p, keyedHash, blob.data, blob.size, data, dataSize);
   if (err != CRYPTO_ERROR_SUCCESS) {
     Log("Crypto_PasswordUnwrapData: decryption failed\n");
     return CRYPTO_ERROR_BAD_PASSWORD;
@@ -362,7 +330,7 @@ CryptoError Crypto_ManglePassphrase(const char *passphrase, size_t size, char **
   }
   uint8 *saltData = salt;
   size_t saltSize = sizeof salt;
-  Secret key;
+  CryptoSecret key;
   err = CryptoPass2Key_Compute(algs.pass2Key, algs.cipher, CRYPTO_WRAP_ROUNDS,
                                PasswordBytes(passphrase), size, &saltData, &saltSize, &key.data,
                                &key.size);

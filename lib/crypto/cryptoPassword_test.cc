@@ -19,33 +19,16 @@
 namespace {
 
 using cryptoTest::Bytes;
+using cryptoTest::Cipher;
 using cryptoTest::FromHex;
 using cryptoTest::FromText;
 using cryptoTest::KeyPtr;
 using cryptoTest::RunCommand;
 using cryptoTest::ToHex;
+typedef cryptoTest::OutBytes Out;
+using cryptoTest::OutText;
 
 const CryptoError kOK = CRYPTO_ERROR_SUCCESS;
-
-struct Out {
-  uint8 *data = NULL;
-  size_t size = 0;
-  ~Out() { Crypto_Free(data, size); }
-  Bytes bytes() const { return Bytes(data, data + size); }
-  std::string str() const { return std::string(reinterpret_cast<char *>(data), size); }
-};
-
-struct OutText {
-  char *text = NULL;
-  size_t size = 0;
-  ~OutText() { Crypto_FreeString(text); }
-};
-
-const CryptoCipher *Cipher(const char *name) {
-  const CryptoCipher *c = NULL;
-  EXPECT_EQ(CryptoCipher_FromString(name, &c), kOK);
-  return c;
-}
 
 // --- PBKDF2 ---
 
@@ -325,25 +308,13 @@ class CryptoWrapOpensslTest : public ::testing::Test {
                                              "' -kdfopt hexsalt:" + saltHex +
                                              " -kdfopt iter:1000 -kdfopt digest:SHA1 PBKDF2");
     EXPECT_EQ(r.status, 0);
-    std::string hex;
-    for (char c : r.out) {
-      if (isxdigit((unsigned char)c)) {
-        hex += (char)tolower((unsigned char)c);
-      }
-    }
-    return hex;
+    return cryptoTest::HexDigitsOf(r.out);
   }
   static std::string HmacSha1Hex(const std::string &keyHex, const std::string &file) {
     cryptoTest::CommandResult r = RunCommand("openssl mac -digest SHA1 -macopt hexkey:" + keyHex +
                                              " -in '" + file + "' HMAC");
     EXPECT_EQ(r.status, 0);
-    std::string hex;
-    for (char c : r.out) {
-      if (isxdigit((unsigned char)c)) {
-        hex += (char)tolower((unsigned char)c);
-      }
-    }
-    return hex;
+    return cryptoTest::HexDigitsOf(r.out);
   }
   testSupport::TempDir dir_;
 };

@@ -30,6 +30,7 @@
 #include "crypto.h"
 #include "cryptoCipher.h"
 #include "cryptoHash.h"
+#include "cryptoHolders.h"
 #include "cryptoKey.h"
 #include "cryptoRSARand.h"
 #include "log.h"
@@ -123,24 +124,14 @@ class MemBio {
   bool readOnly_ = false;
 };
 
-struct PKeyHolder {
-  EVP_PKEY *pkey = NULL;
-  PKeyHolder() = default;
-  PKeyHolder(const PKeyHolder &) = delete;
-  PKeyHolder &operator=(const PKeyHolder &) = delete;
-  ~PKeyHolder() { EVP_PKEY_free(pkey); }
-};
+typedef CryptoHolder<EVP_PKEY, EVP_PKEY_free> PKeyHolder;
 
-struct PKeyCtx {
-  EVP_PKEY_CTX *ctx;
-  explicit PKeyCtx(EVP_PKEY *pkey) : ctx(EVP_PKEY_CTX_new(pkey, NULL)) {}
-  PKeyCtx(const PKeyCtx &) = delete;
-  PKeyCtx &operator=(const PKeyCtx &) = delete;
-  ~PKeyCtx() { EVP_PKEY_CTX_free(ctx); }
-};
-
-unsigned long LastError() {
-  return ERR_peek_last_error();
+// Logs `line` (a format whose one conversion is the host library's latest
+// error code), clears the host library's errors and gives `err`.
+CryptoError HostFailure(const char *line, CryptoError err) {
+  Log(line, (unsigned)ERR_peek_last_error());
+  ERR_clear_error();
+  return err;
 }
 
 // The first RSA private key of a PEM text (PKCS #8, encrypted PKCS #8 or
@@ -276,7 +267,7 @@ CryptoError CryptoRSA_GenerateKey(const CryptoCipher *cipher, uint8 **keyData,
   PKeyHolder key;
   bool ok = EVP_PKEY_keygen_init(ctx) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, (int)bits) == 1 &&
-            EVP_PKEY_generate(ctx, &key.pkey) == 1;
+            EVP_PKEY_generate(ctx, &key.p) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     ERR_clear_error();
@@ -286,7 +277,7 @@ CryptoError CryptoRSA_GenerateKey(const CryptoCipher *cipher, uint8 **keyData,
   if (bio.get() == NULL) {
     return CRYPTO_ERROR_NOMEM;
   }
-  CryptoError err = WritePrivatePEM(bio.get(), key.pkey, NULL);
+  CryptoError err = WritePrivatePEM(bio.get(), key.p, NULL);
   if (err == CRYPTO_ERROR_SUCCESS) {
     err = bio.Copy(reinterpret_cast<char **>(keyData), keyDataSize);
   }
@@ -314,6 +305,50 @@ void CryptoRSA_FreeKey(CryptoKey *key) {
   key->priv = NULL;
 }
 
+namespace {
+
+// Runs `op` (which sets up the context it is given and writes at most
+// *len bytes) on a new context of the key, into a new modulus-length
+// buffer. With `fullLength` the output must fill the buffer. Bytes past
+// the output are zero.
+template <typename Op>
+CryptoError IntoModulusBuffer(const CryptoKey *key, bool fullLength, Op op, uint8 **out,
+                              size_t *outSize) {
+  size_t modulus = ModulusBytes(KeyOf(key));
+  CryptoHolder<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx;
+  ctx.p = EVP_PKEY_CTX_new(KeyOf(key), NULL);
+  CryptoSecret buf;
+  if (ctx.p == NULL || !buf.Allocate(modulus)) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  size_t len = modulus;
+  bool ok = op(ctx.p, buf.data, &len) && (fullLength ? len == modulus : len <= modulus);
+  ERR_clear_error();
+  if (!ok) {
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  OPENSSL_cleanse(buf.data + len, modulus - len);
+  buf.Release(out, outSize);
+  *outSize = len;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+bool SetOAEP(EVP_PKEY_CTX *ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1;
+}
+
+bool IsSHA1(const CryptoHash *hash) {
+  return hash != NULL && strcmp(hash->name, "SHA-1") == 0;
+}
+
+// PKCS #1 v1.5 padding over SHA-1 digests.
+bool SetSignature(EVP_PKEY_CTX *ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1;
+}
+
+}  // namespace
+
 CryptoError CryptoRSA_PKEncrypt(const CryptoKey *key, const uint8 *in, size_t size, uint8 **out,
                                 size_t *outSize) {
   *out = NULL;
@@ -322,24 +357,13 @@ CryptoError CryptoRSA_PKEncrypt(const CryptoKey *key, const uint8 *in, size_t si
   if (modulus <= kOAEPLimit || size >= modulus - kOAEPLimit) {
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
-  PKeyCtx ctx(KeyOf(key));
-  uint8 *buf = static_cast<uint8 *>(Crypto_Alloc(modulus));
-  if (ctx.ctx == NULL || buf == NULL) {
-    Crypto_Free(buf, modulus);
-    return CRYPTO_ERROR_NOMEM;
-  }
-  size_t len = modulus;
-  bool ok = EVP_PKEY_encrypt_init(ctx.ctx) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx.ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-            EVP_PKEY_encrypt(ctx.ctx, buf, &len, in, size) == 1 && len == modulus;
-  ERR_clear_error();
-  if (!ok) {
-    Crypto_Free(buf, modulus);
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  *out = buf;
-  *outSize = len;
-  return CRYPTO_ERROR_SUCCESS;
+  return IntoModulusBuffer(
+      key, true,
+      [in, size](EVP_PKEY_CTX *ctx, uint8 *buf, size_t *len) {
+        return EVP_PKEY_encrypt_init(ctx) == 1 && SetOAEP(ctx) &&
+               EVP_PKEY_encrypt(ctx, buf, len, in, size) == 1;
+      },
+      out, outSize);
 }
 
 CryptoError CryptoRSA_PKDecrypt(const CryptoKey *key, const uint8 *in, size_t *size, uint8 **out,
@@ -351,44 +375,14 @@ CryptoError CryptoRSA_PKDecrypt(const CryptoKey *key, const uint8 *in, size_t *s
     return CRYPTO_ERROR_BAD_BUFFER_SIZE;
   }
   *size = modulus;
-  PKeyCtx ctx(KeyOf(key));
-  uint8 *buf = static_cast<uint8 *>(Crypto_Alloc(modulus));
-  if (ctx.ctx == NULL || buf == NULL) {
-    Crypto_Free(buf, modulus);
-    return CRYPTO_ERROR_NOMEM;
-  }
-  size_t len = modulus;
-  bool ok = EVP_PKEY_decrypt_init(ctx.ctx) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx.ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-            EVP_PKEY_decrypt(ctx.ctx, buf, &len, in, modulus) == 1 && len <= modulus;
-  ERR_clear_error();
-  if (!ok) {
-    Crypto_Free(buf, modulus);
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  // Everything past the plaintext is zeroed (callers may free with the
-  // plaintext's size).
-  OPENSSL_cleanse(buf + len, modulus - len);
-  *out = buf;
-  *outSize = len;
-  return CRYPTO_ERROR_SUCCESS;
+  return IntoModulusBuffer(
+      key, false,
+      [in, modulus](EVP_PKEY_CTX *ctx, uint8 *buf, size_t *len) {
+        return EVP_PKEY_decrypt_init(ctx) == 1 && SetOAEP(ctx) &&
+               EVP_PKEY_decrypt(ctx, buf, len, in, modulus) == 1;
+      },
+      out, outSize);
 }
-
-namespace {
-
-bool IsSHA1(const CryptoHash *hash) {
-  return hash != NULL && strcmp(hash->name, "SHA-1") == 0;
-}
-
-// A signing or verifying context of `pkey` with PKCS #1 v1.5 padding over
-// SHA-1; NULL on failure.
-bool SetUpSignature(EVP_PKEY_CTX *ctx, bool sign) {
-  return ctx != NULL && (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) == 1 &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1;
-}
-
-}  // namespace
 
 CryptoError CryptoRSA_Sign(const CryptoKey *key, const CryptoHash *hash, const uint8 *digest,
                            size_t digestSize, uint8 **signature, size_t *signatureSize) {
@@ -397,24 +391,13 @@ CryptoError CryptoRSA_Sign(const CryptoKey *key, const CryptoHash *hash, const u
   if (!IsSHA1(hash)) {
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
-  size_t modulus = ModulusBytes(KeyOf(key));
-  PKeyCtx ctx(KeyOf(key));
-  uint8 *buf = static_cast<uint8 *>(Crypto_Alloc(modulus == 0 ? 1 : modulus));
-  if (ctx.ctx == NULL || buf == NULL) {
-    Crypto_Free(buf, modulus);
-    return CRYPTO_ERROR_NOMEM;
-  }
-  size_t len = modulus;
-  bool ok = SetUpSignature(ctx.ctx, true) &&
-            EVP_PKEY_sign(ctx.ctx, buf, &len, digest, digestSize) == 1 && len == modulus;
-  ERR_clear_error();
-  if (!ok) {
-    Crypto_Free(buf, modulus);
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  *signature = buf;
-  *signatureSize = len;
-  return CRYPTO_ERROR_SUCCESS;
+  return IntoModulusBuffer(
+      key, true,
+      [digest, digestSize](EVP_PKEY_CTX *ctx, uint8 *buf, size_t *len) {
+        return EVP_PKEY_sign_init(ctx) == 1 && SetSignature(ctx) &&
+               EVP_PKEY_sign(ctx, buf, len, digest, digestSize) == 1;
+      },
+      signature, signatureSize);
 }
 
 CryptoError CryptoRSA_Verify(const CryptoKey *key, const CryptoHash *hash, const uint8 *digest,
@@ -422,12 +405,13 @@ CryptoError CryptoRSA_Verify(const CryptoKey *key, const CryptoHash *hash, const
   if (!IsSHA1(hash)) {
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
-  PKeyCtx ctx(KeyOf(key));
-  if (ctx.ctx == NULL) {
+  CryptoHolder<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx;
+  ctx.p = EVP_PKEY_CTX_new(KeyOf(key), NULL);
+  if (ctx.p == NULL) {
     return CRYPTO_ERROR_NOMEM;
   }
-  bool ok = SetUpSignature(ctx.ctx, false) &&
-            EVP_PKEY_verify(ctx.ctx, signature, signatureSize, digest, digestSize) == 1;
+  bool ok = EVP_PKEY_verify_init(ctx.p) == 1 && SetSignature(ctx.p) &&
+            EVP_PKEY_verify(ctx.p, signature, signatureSize, digest, digestSize) == 1;
   ERR_clear_error();
   return ok ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
 }
@@ -436,60 +420,44 @@ CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password
   *key = NULL;
   StartLibrary();
   MemBio in(text, size);
-  if (in.get() == NULL) {
-    Log("CryptoRSA_Import: call to BIO_new_mem_buf failed, error code = 0x%x\n",
-        (unsigned)LastError());
-    ERR_clear_error();
-    return CRYPTO_ERROR_NOMEM;
+  MemBio again(text, size);
+  if (in.get() == NULL || again.get() == NULL) {
+    return HostFailure("CryptoRSA_Import: call to BIO_new_mem_buf failed, error code = 0x%x\n",
+                       CRYPTO_ERROR_NOMEM);
   }
   PasswordRequest req = {.password = password, .asked = false};
   PKeyHolder pkey;
-  pkey.pkey = ReadPrivatePEM(in.get(), &req);
-  bool hasPrivate = pkey.pkey != NULL;
+  pkey.p = ReadPrivatePEM(in.get(), &req);
+  bool hasPrivate = pkey.p != NULL;
   if (!hasPrivate) {
-    MemBio again(text, size);
-    if (again.get() == NULL) {
-      Log("CryptoRSA_Import: call to BIO_new_mem_buf failed, error code = 0x%x\n",
-          (unsigned)LastError());
-      ERR_clear_error();
-      return CRYPTO_ERROR_NOMEM;
-    }
-    pkey.pkey = ReadPublicPEM(again.get(), &req);
+    pkey.p = ReadPublicPEM(again.get(), &req);
   }
-  if (pkey.pkey == NULL) {
-    Log("CryptoRSA_Import: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%x\n",
-        (unsigned)LastError());
-    ERR_clear_error();
+  if (pkey.p == NULL) {
     // An encrypted key read without a password asks for one.
-    return req.asked && password == NULL ? CRYPTO_ERROR_NEED_PASSWORD
-                                         : CRYPTO_ERROR_OPERATION_FAILED;
+    return HostFailure(
+        "CryptoRSA_Import: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%x\n",
+        req.asked && password == NULL ? CRYPTO_ERROR_NEED_PASSWORD : CRYPTO_ERROR_OPERATION_FAILED);
   }
   MemBio out;
   if (out.get() == NULL) {
-    Log("CryptoRSA_Import: call to BIO_new failed, error code = 0x%x\n", (unsigned)LastError());
-    ERR_clear_error();
-    return CRYPTO_ERROR_NOMEM;
+    return HostFailure("CryptoRSA_Import: call to BIO_new failed, error code = 0x%x\n",
+                       CRYPTO_ERROR_NOMEM);
   }
-  if (hasPrivate) {
-    CryptoError err = WritePrivatePEM(out.get(), pkey.pkey, NULL);
-    if (err == CRYPTO_ERROR_NOMEM) {
-      Log("CryptoRSA_Import: call to EVP_PKEY_new, error code = 0x%x\n", (unsigned)LastError());
-    } else if (err != CRYPTO_ERROR_SUCCESS) {
-      Log("CryptoRSA_Import: call to PEM_write_bio_PKCS8PrivateKey, error code = 0x%x\n",
-          (unsigned)LastError());
-    }
-    if (err != CRYPTO_ERROR_SUCCESS) {
-      ERR_clear_error();
-      return err;
-    }
-  } else if (!WritePublicPEM(out.get(), pkey.pkey)) {
-    Log("CryptoRSA_Import: call to PEM_write_bio_RSAPublicKey, error code = 0x%x\n",
-        (unsigned)LastError());
-    ERR_clear_error();
-    return CRYPTO_ERROR_OPERATION_FAILED;
+  CryptoError err = hasPrivate                          ? WritePrivatePEM(out.get(), pkey.p, NULL)
+                    : WritePublicPEM(out.get(), pkey.p) ? CRYPTO_ERROR_SUCCESS
+                                                        : CRYPTO_ERROR_OPERATION_FAILED;
+  if (err == CRYPTO_ERROR_NOMEM) {
+    return HostFailure("CryptoRSA_Import: call to EVP_PKEY_new, error code = 0x%x\n", err);
+  }
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    return HostFailure(hasPrivate ? "CryptoRSA_Import: call to PEM_write_bio_PKCS8PrivateKey, "
+                                    "error code = 0x%x\n"
+                                  : "CryptoRSA_Import: call to PEM_write_bio_RSAPublicKey, error "
+                                    "code = 0x%x\n",
+                       err);
   }
   ERR_clear_error();
-  size_t bits = ModulusBytes(pkey.pkey) * 8;
+  size_t bits = ModulusBytes(pkey.p) * 8;
   if (!SupportedBits(bits)) {
     Log("CryptoRSA_Import: bit number not supported.\n");
     return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
@@ -518,52 +486,37 @@ CryptoError CryptoRSA_Export(const CryptoKey *key, const char *password, char **
   StartLibrary();
   MemBio in(key->keyData, key->keyDataSize);
   if (in.get() == NULL) {
-    Log("CryptoKey_PEMExport: call to BIO_new_mem_buf failed, error code = 0x%x\n",
-        (unsigned)LastError());
-    ERR_clear_error();
-    return CRYPTO_ERROR_NOMEM;
+    return HostFailure("CryptoKey_PEMExport: call to BIO_new_mem_buf failed, error code = 0x%x\n",
+                       CRYPTO_ERROR_NOMEM);
   }
   PasswordRequest req = {.password = NULL, .asked = false};
   PKeyHolder pkey;
-  if (key->hasPrivateKey) {
-    pkey.pkey = ReadPrivatePEM(in.get(), &req);
-    if (pkey.pkey == NULL) {
-      Log("CryptoKey_PEMExport: call to PEM_read_bio_RSAPrivateKey failed, error code = 0x%x\n",
-          (unsigned)LastError());
-    }
-  } else {
-    pkey.pkey = ReadPublicPEM(in.get(), &req);
-    if (pkey.pkey == NULL) {
-      Log("CryptoKey_PEMExport: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%x\n",
-          (unsigned)LastError());
-    }
-  }
-  if (pkey.pkey == NULL) {
-    ERR_clear_error();
-    return CRYPTO_ERROR_OPERATION_FAILED;
+  pkey.p = key->hasPrivateKey ? ReadPrivatePEM(in.get(), &req) : ReadPublicPEM(in.get(), &req);
+  if (pkey.p == NULL) {
+    return HostFailure(key->hasPrivateKey ? "CryptoKey_PEMExport: call to "
+                                            "PEM_read_bio_RSAPrivateKey failed, error code = "
+                                            "0x%x\n"
+                                          : "CryptoKey_PEMExport: call to "
+                                            "PEM_read_bio_RSAPublicKey failed, error code = 0x%x\n",
+                       CRYPTO_ERROR_OPERATION_FAILED);
   }
   MemBio out;
   if (out.get() == NULL) {
-    Log("CryptoKey_PEMExport: call to BIO_new failed, error code = 0x%x\n", (unsigned)LastError());
-    ERR_clear_error();
-    return CRYPTO_ERROR_NOMEM;
+    return HostFailure("CryptoKey_PEMExport: call to BIO_new failed, error code = 0x%x\n",
+                       CRYPTO_ERROR_NOMEM);
   }
-  CryptoError err;
-  if (key->hasPrivateKey) {
-    err = WritePrivatePEM(out.get(), pkey.pkey, password);
-    if (err == CRYPTO_ERROR_OPERATION_FAILED) {
-      Log("CryptoKey_PEMExport: call to PEM_write_bio_PKCS8PrivateKey failed, error code = "
-          "0x%x\n",
-          (unsigned)LastError());
-    }
-  } else {
-    // A public key is never encrypted.
-    err = CRYPTO_ERROR_SUCCESS;
-    if (!WritePublicPEM(out.get(), pkey.pkey)) {
-      Log("CryptoKey_PEMExport: call to PEM_write_bio_RSAPublicKey failed, error code = 0x%x\n",
-          (unsigned)LastError());
-      err = CRYPTO_ERROR_OPERATION_FAILED;
-    }
+  // A public key is never encrypted.
+  CryptoError err = key->hasPrivateKey ? WritePrivatePEM(out.get(), pkey.p, password)
+                    : WritePublicPEM(out.get(), pkey.p) ? CRYPTO_ERROR_SUCCESS
+                                                        : CRYPTO_ERROR_OPERATION_FAILED;
+  if (err == CRYPTO_ERROR_OPERATION_FAILED) {
+    return HostFailure(key->hasPrivateKey
+                           ? "CryptoKey_PEMExport: call to "
+                             "PEM_write_bio_PKCS8PrivateKey failed, error code = "
+                             "0x%x\n"
+                           : "CryptoKey_PEMExport: call to "
+                             "PEM_write_bio_RSAPublicKey failed, error code = 0x%x\n",
+                       err);
   }
   ERR_clear_error();
   if (err != CRYPTO_ERROR_SUCCESS) {

@@ -18,33 +18,16 @@
 namespace {
 
 using cryptoTest::Bytes;
+using cryptoTest::Cipher;
 using cryptoTest::FromText;
 using cryptoTest::KeyPtr;
 using cryptoTest::ReadFile;
 using cryptoTest::RunCommand;
 using cryptoTest::WriteFile;
+typedef cryptoTest::OutBytes Out;
+using cryptoTest::OutText;
 
 const CryptoError kOK = CRYPTO_ERROR_SUCCESS;
-
-struct Out {
-  uint8 *data = NULL;
-  size_t size = 0;
-  ~Out() { Crypto_Free(data, size); }
-  Bytes bytes() const { return Bytes(data, data + size); }
-  std::string str() const { return std::string(reinterpret_cast<char *>(data), size); }
-};
-
-struct OutText {
-  char *text = NULL;
-  size_t size = 0;
-  ~OutText() { Crypto_FreeString(text); }
-};
-
-const CryptoCipher *Cipher(const char *name) {
-  const CryptoCipher *c = NULL;
-  EXPECT_EQ(CryptoCipher_FromString(name, &c), kOK);
-  return c;
-}
 
 KeyPtr Generate(const char *name) {
   CryptoKey *key = NULL;

@@ -2,16 +2,19 @@
 #ifndef CRYPTO_TEST_UTIL_H
 #define CRYPTO_TEST_UTIL_H
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "basicTypes.h"
+#include "crypto.h"
 #include "cryptoCipher.h"
 #include "cryptoKey.h"
 
@@ -46,6 +49,56 @@ inline std::string ToHex(const Bytes &b) {
 
 inline Bytes FromText(const std::string &s) {
   return Bytes(s.begin(), s.end());
+}
+
+// `size` bytes of a fixed pseudo-random pattern.
+inline Bytes Pattern(size_t size, uint32 seed) {
+  std::mt19937 gen(seed);
+  Bytes b(size);
+  for (uint8 &x : b) {
+    x = (uint8)gen();
+  }
+  return b;
+}
+
+// The hexadecimal digits of a tool's output (separators dropped),
+// lowercase.
+inline std::string HexDigitsOf(const std::string &text) {
+  std::string hex;
+  for (char c : text) {
+    if (isxdigit((unsigned char)c)) {
+      hex += (char)tolower((unsigned char)c);
+    }
+  }
+  return hex;
+}
+
+// Bytes and texts that the crypto library hands out, released at scope
+// end.
+struct OutBytes {
+  uint8 *data = NULL;
+  size_t size = 0;
+  OutBytes() = default;
+  OutBytes(const OutBytes &) = delete;
+  OutBytes &operator=(const OutBytes &) = delete;
+  ~OutBytes() { Crypto_Free(data, size); }
+  Bytes bytes() const { return Bytes(data, data + size); }
+  std::string str() const { return std::string(reinterpret_cast<char *>(data), size); }
+};
+
+struct OutText {
+  char *text = NULL;
+  size_t size = 0;
+  OutText() = default;
+  OutText(const OutText &) = delete;
+  OutText &operator=(const OutText &) = delete;
+  ~OutText() { Crypto_FreeString(text); }
+};
+
+inline const CryptoCipher *Cipher(const char *name) {
+  const CryptoCipher *c = NULL;
+  EXPECT_EQ(CryptoCipher_FromString(name, &c), (CryptoError)CRYPTO_ERROR_SUCCESS);
+  return c;
 }
 
 struct KeyDeleter {
