@@ -1,10 +1,12 @@
 #include "cryptoFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,7 @@
 namespace {
 
 const CryptoError kOK = CRYPTO_ERROR_SUCCESS;
+const char kKeyText[] = "type=key:cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d";
 
 std::string ReadAll(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,6 +62,22 @@ class CryptoFileTest : public ::testing::Test {
     CryptoKey_Free(key);
   }
 
+  // The names in the directory, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir_.path().c_str());
+    for (struct dirent *e; d != NULL && (e = readdir(d)) != NULL;) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    if (d != NULL) {
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   CryptoKey *key_ = NULL;
   testSupport::TempDir dir_;
 };
@@ -66,14 +85,14 @@ class CryptoFileTest : public ::testing::Test {
 TEST_F(CryptoFileTest, KeyFileIsTheKeyTextAndALineBreakWithOwnerOnlyAccess) {
   std::string path = dir_.File("key");
   ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), kOK);
-  EXPECT_EQ(ReadAll(path), "type=key:cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d\n");
+  EXPECT_EQ(ReadAll(path), std::string(kKeyText) + "\n");
   EXPECT_EQ(ModeOf(path), 0600u);
   ExpectImport(path, NULL, kOK);
   // A password is not needed for a key that is not wrapped.
   ExpectImport(path, "unused", kOK);
 }
 
-TEST_F(CryptoFileTest, AnExistingFileIsEmptiedAndLosesGroupAndOtherAccess) {
+TEST_F(CryptoFileTest, AnExistingFileIsReplacedWholeWithOwnerOnlyAccess) {
   std::string path = dir_.File("key");
   {
     std::ofstream out(path);
@@ -82,8 +101,33 @@ TEST_F(CryptoFileTest, AnExistingFileIsEmptiedAndLosesGroupAndOtherAccess) {
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), kOK);
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ReadAll(path).size(),
-            strlen("type=key:cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d\n"));
+  EXPECT_EQ(ReadAll(path), std::string(kKeyText) + "\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"key"});
+
+  // Through a symbolic link the target is replaced and the link stays.
+  std::string link = dir_.File("link");
+  ASSERT_EQ(symlink("key", link.c_str()), 0);
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, "pw", link.c_str()), kOK);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadAll(path).rfind("type=wrappedData:", 0), 0u);
+  ExpectImport(link, "pw", kOK);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"key", "link"}));
+}
+
+TEST_F(CryptoFileTest, AFailedExportLeavesTheOldKeyFileAsItWas) {
+  std::string path = dir_.File("key");
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), kOK);
+  // The new text does not fit under the file size limit.
+  int status = testSupport::RunWithFileSizeLimit(20, [this, &path] {
+    return CryptoFile_ExportToFile(key_, "a password", path.c_str()) == CRYPTO_ERROR_IOERROR ? 0
+                                                                                             : 1;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadAll(path), std::string(kKeyText) + "\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"key"});
+  ExpectImport(path, NULL, kOK);
 }
 
 TEST_F(CryptoFileTest, WrappedKeyFileNeedsItsPassword) {

@@ -20,8 +20,9 @@
 [[nodiscard]] CryptoError CryptoFile_ImportFromFile(const char *path, const char *password,
                                                     CryptoKey **key);
 // Writes the key's text (wrapped under `password` unless it is NULL) and a
-// '\n' to `path`, creating it with mode 0600 or emptying it (an existing
-// regular file loses its group and other permissions first).
+// '\n' to `path`, creating it with mode 0600. An existing regular file
+// (through a symbolic link: its target) is replaced whole by a new file of
+// mode 0600, so that a failed export leaves the old key as it was.
 // CryptoKey_Export's error, or CRYPTO_ERROR_IOERROR after a log line.
 [[nodiscard]] CryptoError CryptoFile_ExportToFile(const CryptoKey *key, const char *password,
                                                   const char *path);
