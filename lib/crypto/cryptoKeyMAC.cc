@@ -15,8 +15,7 @@
 
 namespace {
 
-// The name of the cipher whose fresh key seals the data of a public-key
-// blob, and its key size.
+// The cipher whose fresh key seals the data of a public-key blob.
 const char kSessionCipher[] = "AES-128";
 
 CryptoError SymmetricEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,

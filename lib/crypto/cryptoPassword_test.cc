@@ -359,7 +359,7 @@ TEST_F(CryptoWrapOpensslTest, TextAssembledByTheCommandLineToolsOpensHere) {
   blob.insert(blob.end(), mac.begin(), mac.end());
   cryptoTest::WriteFile(dir_.File("blob"), std::string(blob.begin(), blob.end()));
 
-  auto base64 = [this](const std::string &file) {
+  auto base64 = [](const std::string &file) {
     std::string b = RunCommand("openssl base64 -A -in '" + file + "'").out;
     std::string escaped;
     for (char c : b) {

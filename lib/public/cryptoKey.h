@@ -5,7 +5,10 @@
 //
 // A key is immutable after creation and shared by reference: CryptoKey_Clone
 // adds one, CryptoKey_Free drops one, and the last drop releases the key
-// (its bytes zeroed). The reference count changes atomically.
+// (its bytes zeroed). The reference count changes atomically, so references
+// may be taken and dropped from any thread; the cipher operations of a
+// symmetric key run on the key's cipher contexts (cryptoCipher.h), which one
+// thread uses at a time.
 //
 // Key text (the default export form): the single-line crypto dictionary
 // "type=key:cipher=<cipher name>:key=<Base64 of the key bytes>" (the
