@@ -1,7 +1,11 @@
 #include "cryptoRSA.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -320,6 +324,41 @@ TEST_F(CryptoRSAOpensslTest, KeysOfGenrsaImportInEachForm) {
   ASSERT_TRUE(pub);
   EXPECT_FALSE(CryptoKey_HasPrivateKey(pub.get()));
   EXPECT_STREQ(CryptoCipher_ToString(CryptoKey_GetCipher(pub.get())), "RSA-1024");
+}
+
+TEST_F(CryptoRSAOpensslTest, AnEncryptedKeyWithoutAPasswordNeverPromptsOnTheTerminal) {
+  Ok("genrsa -aes128 -passout pass:genpw -out " + F("enc") + " 1024");
+  Ok("genrsa -traditional -aes128 -passout pass:genpw -out " + F("encTrad") + " 1024");
+  for (const char *name : {"enc", "encTrad"}) {
+    SCOPED_TRACE(name);
+    std::string text = ReadFile(dir_.File(name));
+    // The child has a terminal of its own; a prompt would wait on it.
+    int master = -1;
+    pid_t pid = forkpty(&master, NULL, NULL, NULL);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CryptoKey *key = NULL;
+      _exit((int)CryptoKey_Import(text.data(), text.size(), NULL, &key));
+    }
+    std::string screen;
+    int status = -1;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+      usleep(100 * 1000);
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    char buf[256];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) {
+      screen.append(buf, (size_t)n);
+    }
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
+    EXPECT_EQ(WEXITSTATUS(status), CRYPTO_ERROR_NEED_PASSWORD);
+    EXPECT_EQ(screen, "");
+  }
 }
 
 TEST_F(CryptoRSAOpensslTest, OtherKeyTypesSubjectPublicKeyTextsAndOddSizesAreRefused) {
