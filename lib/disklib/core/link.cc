@@ -74,17 +74,7 @@ DiskLibError DiskLinkCloseExtents(LinkExtent *extents) {
   if (extents == NULL) {
     NOT_IMPLEMENTED();
   }
-  DiskLibError result = Success();
-  while (extents != NULL) {
-    LinkExtent *next = extents->next;
-    DiskLibObject *extent = extents->hdr;
-    DiskLibError err = DISKLIB_SLOT(ExtentInterface, extent, Close)(extent);
-    if (!DiskLib_IsSuccess(err)) {
-      result = err;
-    }
-    extents = next;
-  }
-  return result;
+  return LinkExtentListClose(extents);
 }
 
 DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSize,

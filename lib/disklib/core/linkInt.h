@@ -117,6 +117,9 @@ static inline LinkExtent *LinkExtentListOf(DiskLibObject *firstExtent) {
 static inline DiskLibObject *ExtentObjListOf(LinkExtent *first) {
   return first == NULL ? NULL : first->hdr;
 }
+// Closes every extent of the list from `first` on (none for NULL): the last
+// failing extent's error, or success.
+[[nodiscard]] DiskLibError LinkExtentListClose(LinkExtent *first);
 
 // The link slots (see LinkInterface for the contracts).
 [[nodiscard]] DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSize,

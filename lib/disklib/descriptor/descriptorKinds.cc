@@ -9,14 +9,13 @@
 #include "blklstExtent.h"
 #include "byteOrder.h"
 #include "descriptor.h"
+#include "diskLibResult.h"
 #include "log.h"
 #include "nbdExtent.h"
 #include "vpcFlat.h"
 #include "vpcSparse.h"
 
 namespace {
-
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
 
 constexpr size_t kMaxBufLength = 1024;
 constexpr int kLegacyTestLines = 22;
@@ -112,7 +111,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
 
   uint64 fileSize = 0;
   aioErr = AIOMgr_GetSize(h, &fileSize);
-  DiskLibError err = kSuccess;
+  DiskLibError err = Success();
   SparseArea area;
   uint32 numDisks, numExtents;
   if (aioErr != AIOERR_SUCCESS) {
@@ -223,7 +222,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   }
   if (NbdExtentIsNbdExtent(fileName)) {
     *diskType = DESCRIPTOR_NBD;
-    return kSuccess;
+    return Success();
   }
 
   FILE *file = DescriptorOpenWithRetry(fileName, "r");
@@ -240,7 +239,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   }
   fclose(file);
   if (*diskType != DESCRIPTOR_INVALID) {
-    return kSuccess;
+    return Success();
   }
   // Clustered legacy disks are not recognised yet; their files end as
   // invalid disks.
