@@ -165,7 +165,7 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
                                    VMIOVec *iov, CompletionRecord *cr, DiskLibDataContent content,
                                    Token *token, Bool readCache) {
   CloneToken *ct = reinterpret_cast<CloneToken *>(token);
-  Bool marker = iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_ZERO_BASE;
+  Bool marker = IOV_IsZeroMarker(iov);
   if (!DiskLib_IsSuccess(cr->currentError)) {
     DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
   } else if (iov->read && content == CONTENT_NOT_HERE && ChainLinkOf(link)->next != NULL) {

@@ -14,6 +14,7 @@
 #include "diskLibInfo.h"
 #include "diskLibInt.h"
 #include "extentInfo.h"
+#include "util.h"
 
 static_assert(DESCRIPTOR_UUID_SIZE == DISKLIB_UUID_SIZE);
 
@@ -28,12 +29,6 @@ extern const ExtentInterface *diskLibExtentInterfaces[TYPE_THIRDPARTY];
 [[nodiscard]] const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type);
 
 struct GenFile;
-
-// A string the holder frees with free().
-struct CharFree {
-  void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, CharFree>;
 
 // The chain's node of a link (the link's upper node).
 struct ChainLink {

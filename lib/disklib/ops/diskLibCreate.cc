@@ -277,6 +277,7 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
   // The table areas by their place on the device, each with the index of
   // its copy (table copy k lies 63 x k sectors into the copy file).
   std::vector<std::pair<SectorType, int>> tables;
+  tables.reserve(pcm->numPartitionTables);
   for (int k = 0; k < pcm->numPartitionTables; k++) {
     tables.push_back({pcm->partTableStart[k], k});
   }

@@ -310,6 +310,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   }
   if (DiskLib_IsSuccess(err) && !replace) {
     std::vector<std::string> targets;
+    targets.reserve(moves.size() + 1);
     for (const FileMove &m : moves) {
       targets.push_back(m.to);
     }

@@ -276,8 +276,8 @@ DiskLibError MemCountOff(DiskLibObject *extent, CompletionRecord *cr) {
 
 }  // namespace
 
-MemDisk &MemDiskStore::Add(const std::string &name, std::vector<uint64> lengths, DiskContentID cid,
-                           DiskContentID parentCID, const std::string &hint) {
+MemDisk &MemDiskStore::Add(const std::string &name, const std::vector<uint64> &lengths,
+                           DiskContentID cid, DiskContentID parentCID, const std::string &hint) {
   MemDisk disk;
   disk.CID = cid;
   disk.parentCID = parentCID;

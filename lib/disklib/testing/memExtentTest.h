@@ -56,7 +56,7 @@ struct MemDiskStore {
   std::deque<MemPending> pending;
 
   // A root or child disk of one extent per length.
-  MemDisk &Add(const std::string &name, std::vector<uint64> lengths, DiskContentID cid,
+  MemDisk &Add(const std::string &name, const std::vector<uint64> &lengths, DiskContentID cid,
                DiskContentID parentCID = DISKLIB_NO_PARENT_CID, const std::string &hint = "");
   MemExtentData &Extent(const std::string &name, size_t i = 0) {
     return *disks.at(name).extents.at(i);
