@@ -10,6 +10,7 @@
 
 #include "blklstExtent.h"
 #include "chainInt.h"
+#include "checkResults.h"
 #include "dataKeys.h"
 #include "diskLibResult.h"
 #include "file.h"
@@ -300,7 +301,7 @@ const ChainInterface chainInterface = {
     .DBEnum = DiskChainDBEnum,
     .Check = DiskChainCheck,
     .Repair = DiskChainRepair,
-    .CheckResultsFree = DiskChainCheckResultsFree,
+    .CheckResultsFree = DiskLibCheckResultsFree,
     .Wait = DiskChainWait,
     .SetPerformanceHint = DiskChainSetPerformanceHint,
     .Periodic = DiskChainPeriodic,

@@ -51,6 +51,24 @@ void DiskChainWaitLinks(Chain *chain);
 void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
                     CompletionRecord *cr);
 
+// One write of a clone or combine chunk: the buffer the chunk read (owned,
+// or IOV_ZERO_BASE for zeros) written to the destination. Its record `cr`
+// counts `numBytes`; when it completes, the progress record advances (a
+// cancel there turns the result into DISKLIBERR_CANCELLED), the buffer,
+// the token and the write are freed, and the bytes are counted off the
+// chunk's record with the result.
+struct ChainChunkWrite {
+  void *buffer;
+  uint64 numBytes;
+  CompletionRecord *chunk;
+  ProgressRecord *progressRecord;
+  FreePtr<Token> token;  // a token the writes carry, or NULL
+  CompletionRecord cr;
+};
+[[nodiscard]] ChainChunkWrite *DiskChainChunkWriteCreate(void *buffer, uint64 numBytes,
+                                                         CompletionRecord *chunk,
+                                                         ProgressRecord *progress);
+
 /*
  * The request path (chainRWv.cc, chainReadCache.cc).
  */
@@ -113,7 +131,6 @@ void DiskChainFreeInfo(DiskChainInfo *info);
                                           KeySafeUserRing *newUserRing);
 [[nodiscard]] DiskLibError DiskChainReencryptDescriptor(DiskLibObject *chain,
                                                         KeySafeUserRing *userRing);
-void DiskChainCheckResultsFree(void *priv);
 [[nodiscard]] DiskLibError DiskChainCheck(DiskLibObject *chain,
                                           DiskLibConsistencyError *consistency, void **priv);
 [[nodiscard]] DiskLibError DiskChainRepair(DiskLibObject *chain, void *priv);

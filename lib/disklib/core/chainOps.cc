@@ -9,6 +9,7 @@
 
 #include "bitvector.h"
 #include "chainInt.h"
+#include "checkResults.h"
 #include "dataKeys.h"
 #include "diskLibResult.h"
 #include "log.h"
@@ -229,58 +230,12 @@ DiskLibError DiskChainReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *u
 /*
  * Consistency.
  */
-struct LinkCheckResults {
-  LinkCheckResults *next;
-  void *linkPrivate;
-};
-
-void DiskChainCheckResultsFree(void *priv) {
-  LinkCheckResults *node = static_cast<LinkCheckResults *>(priv);
-  while (node != NULL) {
-    LinkCheckResults *next = node->next;
-    if (node->linkPrivate != NULL) {
-      DISKLIB_TABLE_SLOT(&linkInterface, CheckResultsFree)(node->linkPrivate);
-    }
-    free(node);
-    node = next;
-  }
-}
-
 DiskLibError DiskChainCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency, void **priv) {
-  LinkCheckResults *head = NULL;
-  LinkCheckResults **tail = &head;
-  Bool any = FALSE;
-  for (ChainLink *node = ChainOf(obj)->chainLinkList; node != NULL; node = node->next) {
-    LinkCheckResults *r = static_cast<LinkCheckResults *>(Util_SafeCalloc(1, sizeof *r));
-    *tail = r;
-    tail = &r->next;
-    DiskLibError err = LINK_SLOT(node, Check)(node->hdr, consistency, &r->linkPrivate);
-    if (!DiskLib_IsSuccess(err)) {
-      DiskChainCheckResultsFree(head);
-      return err;
-    }
-    any = any || r->linkPrivate != NULL;
-  }
-  if (any) {
-    *priv = head;
-  } else {
-    DiskChainCheckResultsFree(head);
-  }
-  return Success();
+  return DiskLibCheckParts<LinkInterface>(ChainOf(obj)->chainLinkList, consistency, priv);
 }
 
 DiskLibError DiskChainRepair(DiskLibObject *obj, void *priv) {
-  LinkCheckResults *r = static_cast<LinkCheckResults *>(priv);
-  for (ChainLink *node = ChainOf(obj)->chainLinkList; node != NULL && r != NULL;
-       node = node->next, r = r->next) {
-    if (r->linkPrivate != NULL) {
-      DiskLibError err = LINK_SLOT(node, Repair)(node->hdr, r->linkPrivate);
-      if (!DiskLib_IsSuccess(err)) {
-        return err;
-      }
-    }
-  }
-  return Success();
+  return DiskLibRepairParts<LinkInterface>(ChainOf(obj)->chainLinkList, priv);
 }
 
 /*

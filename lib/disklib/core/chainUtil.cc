@@ -3,6 +3,7 @@
 // transfers. They call only the links' slots.
 
 #include <cstdlib>
+#include <memory>
 
 #include "chainInt.h"
 #include "diskLibResult.h"
@@ -14,6 +15,38 @@ ChainLink *DiskChainBaseLink(Chain *chain) {
     node = node->next;
   }
   return node;
+}
+
+namespace {
+
+void ChunkWriteDone(void *data, DiskLibError err) {
+  std::unique_ptr<ChainChunkWrite> w(static_cast<ChainChunkWrite *>(data));
+  DiskLibProgressRecordUpdate(w->progressRecord, w->numBytes);
+  if (w->progressRecord != NULL && w->progressRecord->cancel) {
+    err = Fail(DISKLIBERR_CANCELLED);
+  }
+  CompletionRecord *chunk = w->chunk;
+  uint64 bytes = w->numBytes;
+  if (w->buffer != IOV_ZERO_BASE) {
+    free(w->buffer);
+  }
+  w.reset();
+  DiskLinkCompletionRecordUpdate(chunk, bytes, err);
+}
+
+}  // namespace
+
+ChainChunkWrite *DiskChainChunkWriteCreate(void *buffer, uint64 numBytes, CompletionRecord *chunk,
+                                           ProgressRecord *progress) {
+  auto *w = new ChainChunkWrite{};
+  w->buffer = buffer;
+  w->numBytes = numBytes;
+  w->chunk = chunk;
+  w->progressRecord = progress;
+  w->cr.numBytes = numBytes;
+  w->cr.cb = ChunkWriteDone;
+  w->cr.cbData = w;
+  return w;
 }
 
 void DiskChainCloseLinks(ChainLink *node) {

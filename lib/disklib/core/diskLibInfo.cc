@@ -35,6 +35,7 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
     Log("DISKLIB-LIB   : Failed to get info : %s (%d).\n", DiskLib_Err2String(err), (int)err);
     return err;
   }
+  VERIFY(chainInfo != NULL);  // a GetInfo that succeeds gives its record
   const DiskLinkInfo *top = chainInfo->linkInfo[0];
   const DiskLinkInfo *bottom = chainInfo->linkInfo[chainInfo->numLinks - 1];
   DiskLibInfo *info = static_cast<DiskLibInfo *>(Util_SafeCalloc(1, sizeof *info));
@@ -124,6 +125,7 @@ DiskLibError DiskLib_SetInfo(DiskHandle handle, const DiskLibInfo *info) {
     Log("DISKLIB-LIB   : Failed to set info : %s (%d).\n", DiskLib_Err2String(err), (int)err);
     return err;
   }
+  VERIFY(chainInfo != NULL);
   DiskLinkInfo *top = chainInfo->linkInfo[0];
   DiskLinkInfo *bottom = chainInfo->linkInfo[chainInfo->numLinks - 1];
   bottom->createType = info->createType;
@@ -147,6 +149,7 @@ static DiskLibError GetField(DiskHandle handle, T *out, F field) {
   DiskLibInfo *info = NULL;
   DiskLibError err = DiskLib_GetInfo(handle, &info);
   if (DiskLib_IsSuccess(err)) {
+    VERIFY(info != NULL);
     *out = field(info);
     DiskLib_FreeInfo(info);
   }

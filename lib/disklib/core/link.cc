@@ -11,6 +11,7 @@
 #include <ctime>
 #endif
 
+#include "checkResults.h"
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "ddb.h"
@@ -550,7 +551,7 @@ const LinkInterface linkInterface = {
     .DBEnum = DiskLinkDDBEnumerate,
     .Check = DiskLinkCheck,
     .Repair = DiskLinkRepair,
-    .CheckResultsFree = DiskLinkCheckResultsFree,
+    .CheckResultsFree = DiskLibCheckResultsFree,
     .Wait = DiskLinkWait,
     .SetPerformanceHint = DiskLinkSetPerformanceHint,
     .Periodic = DiskLinkPeriodic,

@@ -182,7 +182,6 @@ void DiskLinkDeleteCreation(const DiskLibCreateParam *createParam);
 [[nodiscard]] DiskLibError DiskLinkCheck(DiskLibObject *link, DiskLibConsistencyError *consistency,
                                          void **priv);
 [[nodiscard]] DiskLibError DiskLinkRepair(DiskLibObject *link, void *priv);
-void DiskLinkCheckResultsFree(void *priv);
 [[nodiscard]] Bool DiskLinkWait(DiskLibObject *link);
 [[nodiscard]] DiskLibError DiskLinkSetPerformanceHint(DiskLibObject *link,
                                                       DiskLibPerformanceHint hint);

@@ -147,6 +147,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
       (void)LinkExtentListClose(first);
       return err;
     }
+    VERIFY(extent != NULL);  // an open that succeeds gives its extent
     auto *node = static_cast<LinkExtent *>(extent->clientData);
     node->perm = ed->perm;
     node->length = ed->size;
