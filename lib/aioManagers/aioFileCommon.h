@@ -10,16 +10,6 @@
 #include "aioMgr.h"
 #include "fileIO.h"
 
-// Counters of one manager, logged by its Cleanup.
-struct AIOMgrCommonStat {
-  uint32 numOpens;
-  uint32 numReads;
-  uint32 numWrites;
-  uint32 numIoctls;
-  uint64 numBytesRead;
-  uint64 numBytesWritten;
-};
-
 // The largest request the built-in managers take; more stops the program.
 constexpr uint64 kAIOMgrMaxRequestBytes = 0xFFFFFFFE;
 
