@@ -14,11 +14,7 @@
 
 #include "programHooks.h"
 #include "corvaneKeys.h"
-#include "dataKeys.h"
-#include "cryptoCreateParam.h"
-#include "diskLibFileOps.h"
-#include "diskLibCreate.h"
-#include "diskLibDevice.h"
+#include "diskLibOps.h"
 #include "http.h"
 #include "logLevel.h"
 #include "panic.h"

@@ -10,6 +10,7 @@
 #include "aioMgr.h"
 #include "diskGeometry.h"
 #include "diskLib.h"
+#include "diskLibOps.h"
 #include "iovector.h"
 #include "panic.h"
 #include "poolCtx.h"
@@ -52,9 +53,6 @@ enum ShrinkMode {
   SHRINK_IN_PLACE = 1,
   SHRINK_COPY = 2,
 };
-
-// FALSE asks the running operation to stop (it ends DISKLIBERR_CANCELLED).
-typedef Bool (*DiskLibProgressFunc)(void *progressData, SectorType pos, SectorType max);
 
 /*
  * Objects.

@@ -9,71 +9,10 @@
 
 #include "diskLibCreateType.h"
 #include "diskLibInt.h"
+#include "diskLibOps.h"
 
 struct DiskLibCryptoCreateParam;
 struct DiskLibPartitionList;
-
-struct DiskLibCreateParam {
-  DiskAdapterType adapterType;
-  DiskLibCreateType type;
-  Bool genLink;
-  DiskLibCryptoCreateParam *cryptoType;
-  union {
-    struct {
-      const char *descriptorFile;  // NULL: embedded in the first extent
-      int32 numExtents;
-      DiskLibExtentCreateParam *extent;
-    } custom;
-    struct {
-      const char *fileName;
-      SectorType capacity;
-      SectorType grainSize;
-      DiskLibCompressAlgorithm compressAlgorithm;
-    } monoSparse;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      DiskLibAllocateType allocType;
-      const char *devicePath;
-    } monoFlat;
-    struct {
-      const char *fileName;
-      SectorType capacity;
-      Bool dynamicAllocGT;
-    } legacySparse;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      SectorType grainSize;
-      DiskLibCompressAlgorithm compressAlgorithm;
-    } twoGBSparse;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      Bool allocate;
-    } twoGBFlat;
-    struct {
-      const char *descriptorFile;
-      const char *deviceName;
-    } fullDevice;
-    struct {
-      const char *descriptorFile;
-      DiskLibPartitionList *partitionList;
-    } partitionedDevice;
-    struct {
-      const char *fileName;
-      SectorType capacity;
-    } legacyZorb;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      Bool allocateOnDemand;
-      Bool scrubbedPreallocated;
-      uint32 cowGran;
-      const char *devicePath;
-    } zorb;
-  } u;
-};
 
 // Whether extents of `type` live on the clustered file system (which this
 // host cannot create or open).
@@ -158,10 +97,6 @@ void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list);
 /*
  * Creation.
  */
-// Creates the disk `createParam` describes. Files of a creation that fails
-// after the disk was made are removed.
-[[nodiscard]] DiskLibError DiskLib_Create(DiskLibCreateParam *createParam,
-                                          DiskLibProgressFunc progressFunc, void *progressData);
 // As DiskLib_Create; `createZeroSize` goes to the flat extents of the
 // monolithic and split flat types.
 [[nodiscard]] DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
@@ -203,8 +138,5 @@ void DiskLibDeleteCreated(const DiskLibCreateParam *createParam);
 // system, DISKLIBERR_NOSPACE when a file system lacks the space the
 // creation needs plus the safety margin.
 [[nodiscard]] DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam);
-
-// Logs a create parameter record.
-void DiskLib_DumpCreateParam(const DiskLibCreateParam *createParam);
 
 #endif
