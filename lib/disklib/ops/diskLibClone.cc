@@ -104,60 +104,37 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
 // Sets the parameter's capacity to the source's (unless trusted) and checks
 // what the type allows.
 DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Bool trustCapacity) {
-  SectorType *cap = NULL;
-  switch (param->type) {
-    case CREATETYPE_CUSTOM: {
-      SectorType total = 0;
-      for (int32 i = 0; i < param->u.custom.numExtents; i++) {
-        total += param->u.custom.extent[i].length;
-      }
-      if (param->u.custom.numExtents < 0 ||
-          (param->u.custom.numExtents > 0 && param->u.custom.extent == NULL) || total != capacity) {
-        Log("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n");
-        return Fail(DISKLIBERR_INVAL);
-      }
-      return Success();
+  if (param->type == CREATETYPE_CUSTOM) {
+    SectorType total = 0;
+    for (int32 i = 0; i < param->u.custom.numExtents; i++) {
+      total += param->u.custom.extent[i].length;
     }
-    case CREATETYPE_MONOLITHICSPARSE:
-      cap = &param->u.monoSparse.capacity;
-      break;
-    case CREATETYPE_MONOLITHICFLAT:
-      cap = &param->u.monoFlat.capacity;
-      break;
-    case CREATETYPE_LEGACYSPARSE:
-      // Whole cylinders that hold the source, not the source's capacity
-      // rounded down.
-      if (!trustCapacity && !DiskLibLegacyCapacityToHold(param->adapterType, capacity,
-                                                         &param->u.legacySparse.capacity)) {
-        Log("DISKLIB-LIB   : No legacy sparse disk holds %lld sectors.\n", (long long)capacity);
-        return Fail(DISKLIBERR_INVAL);
-      }
-      return Success();
-    case CREATETYPE_2GBMAXEXTENTSPARSE:
-      cap = &param->u.twoGBSparse.capacity;
-      break;
-    case CREATETYPE_2GBMAXEXTENTFLAT:
-      cap = &param->u.twoGBFlat.capacity;
-      break;
-    case CREATETYPE_LEGACYZORB:
-    case CREATETYPE_LEGACYZORB_SPARSE:
-    case CREATETYPE_LEGACYZORB_RDM:
-      cap = &param->u.legacyZorb.capacity;
-      break;
-    case CREATETYPE_ZORB:
-    case CREATETYPE_ZORBSPARSE:
-    case CREATETYPE_RDM:
-    case CREATETYPE_RDMPASSTHROUGH:
-    case CREATETYPE_ZORB_FLATDELTA:
-    case CREATETYPE_ZORB_RAW:
-      cap = &param->u.zorb.capacity;
-      param->u.zorb.scrubbedPreallocated = FALSE;
-      break;
-    default:
-      // Legacy plain and raw disks and device disks cannot be made from
-      // another disk's contents.
-      Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
+    if (param->u.custom.numExtents < 0 ||
+        (param->u.custom.numExtents > 0 && param->u.custom.extent == NULL) || total != capacity) {
+      Log("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n");
       return Fail(DISKLIBERR_INVAL);
+    }
+    return Success();
+  }
+  if (param->type == CREATETYPE_LEGACYSPARSE) {
+    // Whole cylinders that hold the source, not the source's capacity
+    // rounded down.
+    if (!trustCapacity && !DiskLibLegacyCapacityToHold(param->adapterType, capacity,
+                                                       &param->u.legacySparse.capacity)) {
+      Log("DISKLIB-LIB   : No legacy sparse disk holds %lld sectors.\n", (long long)capacity);
+      return Fail(DISKLIBERR_INVAL);
+    }
+    return Success();
+  }
+  SectorType *cap = DiskLibCreateParamCapacity(param);
+  if (cap == NULL) {
+    // Legacy plain and raw disks and device disks cannot be made from
+    // another disk's contents.
+    Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
+    return Fail(DISKLIBERR_INVAL);
+  }
+  if (DiskLib_IsZORB(param->type) && !DiskLib_IsLegacy(param->type)) {
+    param->u.zorb.scrubbedPreallocated = FALSE;
   }
   if (!trustCapacity) {
     *cap = capacity;

@@ -71,8 +71,20 @@ const char *DiskLibAllocateType2Str(DiskLibAllocateType allocType);
 // Member 0 is `name`; member n "<base>-<n+1 as 2 digits><ext>", where an
 // extension ".REDO" reaches back to the '.' before it. New string.
 [[nodiscard]] char *DiskLibLegacyExtentName(const char *name, uint32 member);
+// The tag that extent file names of `type` carry; a type without one is a
+// program error.
+[[nodiscard]] const char *DiskLibExtentTag(DiskLibCreateType type);
 // The single name with the tag of a clustered create type.
 [[nodiscard]] char *DiskLibZORBExtentName(DiskLibCreateType type, const char *name);
+
+/*
+ * The fields of a create parameter that every type with them keeps in its
+ * own member (createTypeProperties says where).
+ */
+// The name of the disk (descriptor or disk file), or NULL.
+[[nodiscard]] const char *DiskLibCreateParamName(const DiskLibCreateParam *param);
+// The capacity field, or NULL for types without one.
+[[nodiscard]] SectorType *DiskLibCreateParamCapacity(DiskLibCreateParam *param);
 
 /*
  * Free-space requests: one node per file system, newest first.

@@ -69,10 +69,6 @@ void DiskLibPrintSize(uint64 bytes, char *text, size_t textSize);
  * Helpers shared by the operations above.
  */
 
-// The first name field of a create parameter (descriptor or file name),
-// or NULL.
-[[nodiscard]] const char *DiskLibCreateParamName(const DiskLibCreateParam *param);
-
 // An open disk of exactly one link and that link's chain information,
 // closed and freed by the destructor.
 class DiskLibOneLink {

@@ -83,40 +83,6 @@ std::string DiskLibFullDirectory(const char *path) {
   return result;
 }
 
-const char *DiskLibCreateParamName(const DiskLibCreateParam *param) {
-  switch (param->type) {
-    case CREATETYPE_CUSTOM:
-      return param->u.custom.descriptorFile;
-    case CREATETYPE_MONOLITHICSPARSE:
-      return param->u.monoSparse.fileName;
-    case CREATETYPE_MONOLITHICFLAT:
-      return param->u.monoFlat.descriptorFile;
-    case CREATETYPE_LEGACYSPARSE:
-      return param->u.legacySparse.fileName;
-    case CREATETYPE_2GBMAXEXTENTSPARSE:
-      return param->u.twoGBSparse.descriptorFile;
-    case CREATETYPE_2GBMAXEXTENTFLAT:
-      return param->u.twoGBFlat.descriptorFile;
-    case CREATETYPE_FULLDEVICE:
-      return param->u.fullDevice.descriptorFile;
-    case CREATETYPE_PARTITIONEDDEVICE:
-      return param->u.partitionedDevice.descriptorFile;
-    case CREATETYPE_LEGACYZORB:
-    case CREATETYPE_LEGACYZORB_SPARSE:
-    case CREATETYPE_LEGACYZORB_RDM:
-      return param->u.legacyZorb.fileName;
-    case CREATETYPE_ZORB:
-    case CREATETYPE_ZORBSPARSE:
-    case CREATETYPE_RDM:
-    case CREATETYPE_RDMPASSTHROUGH:
-    case CREATETYPE_ZORB_FLATDELTA:
-    case CREATETYPE_ZORB_RAW:
-      return param->u.zorb.descriptorFile;
-    default:
-      return NULL;
-  }
-}
-
 /*
  * Unlink.
  */
