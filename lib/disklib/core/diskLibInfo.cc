@@ -60,8 +60,8 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
   }
   memcpy(info->uuid, top->uuid, sizeof info->uuid);
   DiskLibError listErr = Success();
-  switch (bottom->createType) {
-    case CREATETYPE_PARTITIONEDDEVICE:
+  switch (DiskLib_CreateTypeProperties(bottom->createType)->deviceName) {
+    case DISKLIB_DEVICE_PARTITION_LIST:
       if (withPartitionList) {
         listErr = DiskLibGetPartitionList(bottom, &info->partitionList);
         if (DiskLib_IsSuccess(listErr)) {
@@ -69,14 +69,12 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
         }
       }
       break;
-    case CREATETYPE_FULLDEVICE:
-    case CREATETYPE_LEGACYSAFERAW:
-    case CREATETYPE_ZORB_RAW:
+    case DISKLIB_DEVICE_FIRST_EXTENT:
       if (bottom->numExtents > 0) {
         info->deviceName = Util_SafeStrdup(bottom->extentInfo[0]->fileName);
       }
       break;
-    default:
+    case DISKLIB_DEVICE_NONE:
       break;
   }
   DISKLIB_TABLE_SLOT(ChainIF(handle), FreeInfo)(chainInfo);

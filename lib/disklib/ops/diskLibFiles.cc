@@ -197,10 +197,9 @@ DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMo
       if (link->numExtents != 1) {
         return Fail(DISKLIBERR_INVAL);
       }
-      std::string name = type == CREATETYPE_MONOLITHICFLAT
-                             ? named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, "flat"))
-                             : named(DiskLibZORBExtentName(type, dest));
-      return MoveExtent(link, 0, name, moves);
+      return MoveExtent(
+          link, 0, named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, DiskLibExtentTag(type))),
+          moves);
     }
     case CREATETYPE_LEGACYSPARSE:
       *descMove = DescriptorMove::kNone;
@@ -213,9 +212,9 @@ DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMo
       return Success();
     case CREATETYPE_2GBMAXEXTENTSPARSE:
     case CREATETYPE_2GBMAXEXTENTFLAT: {
-      const char *tag = type == CREATETYPE_2GBMAXEXTENTSPARSE ? "s" : "f";
       for (int i = 0; i < link->numExtents; i++) {
-        DiskLibError err = MoveExtent(link, i, named(DiskLibGenerateName(dest, i, tag)), moves);
+        DiskLibError err =
+            MoveExtent(link, i, named(DiskLibGenerateName(dest, i, DiskLibExtentTag(type))), moves);
         if (!DiskLib_IsSuccess(err)) {
           return err;
         }
