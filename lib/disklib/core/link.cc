@@ -242,7 +242,7 @@ DiskLibError DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **infoOut) {
     ext->length = e->length;
     ext->permission = e->perm;
     info->extentInfo = static_cast<ExtentInfo **>(
-        Util_SafeRealloc(info->extentInfo, (info->numExtents + 1) * sizeof *info->extentInfo));
+        Util_SafeRealloc(info->extentInfo, (info->numExtents + 1) * sizeof(ExtentInfo *)));
     info->extentInfo[info->numExtents++] = ext;
     info->spaceUsed += ext->spaceUsed;
   }

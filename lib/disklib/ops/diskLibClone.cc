@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dataKeys.h"
@@ -211,57 +212,63 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
     return Fail(DISKLIBERR_NOINIT);
   }
   DiskLibError err = Success();
-  DiskLibInfo *srcInfo = NULL;
+  std::unique_ptr<DiskLibInfo, FreeWith<DiskLib_FreeInfo>> srcInfo;
   DiskHandle dest = NULL;
   Bool created = FALSE;
-  const char *name = NULL;
-  KeySafeUserRing *userRing = NULL;
-  CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
-  DiskLibCreateType srcType;
-  SectorType capacity;
+  // Until the copy took the destination over: close it, delete what was
+  // created (by the creation's names: a half-copied flat disk does not
+  // open) and log the failure.
+  ScopeGuard onFailure([&]() {
+    if (dest != NULL) {
+      (void)DiskLib_Close(dest);
+    }
+    if (created) {
+      DiskLibDeleteCreated(param);
+    }
+    Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+  });
 
   if (!DiskLibHandleIsValid(src) || param == NULL) {
     Log("DISKLIB-LIB   : Invalid handle\n");
-    err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err = Fail(DISKLIBERR_INVAL);
   }
   if (param->type < CREATETYPE_CUSTOM || param->type > CREATETYPE_ZORB_RAW) {
     Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
-    err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err = Fail(DISKLIBERR_INVAL);
   }
-  err = DiskLib_GetInfo(src, &srcInfo);
+  DiskLibInfo *info = NULL;
+  err = DiskLib_GetInfo(src, &info);
+  srcInfo.reset(info);
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
   if (srcInfo->parentCID != DISKLIB_NO_PARENT_CID) {
-    err = Fail(DISKLIBERR_PARTIALCHAIN);
-    goto failed;
+    return err = Fail(DISKLIBERR_PARTIALCHAIN);
   }
-  srcType = srcInfo->createType;
-  capacity = srcInfo->capacity;
+  DiskLibCreateType srcType = srcInfo->createType;
+  SectorType capacity = srcInfo->capacity;
   param->adapterType = CloneAdapter(src);
   err = PrepareCapacity(param, capacity, trustCapacity);
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
-  name = DiskLibCreateParamName(param);
+  const char *name = DiskLibCreateParamName(param);
   if (name == NULL) {
-    err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err = Fail(DISKLIBERR_INVAL);
   }
-  userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
+  KeySafeUserRing *userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
 
+  CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
   err = DiskLibCreateInt(param, TRUE, DiskLibCloneProgress, &progress);
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
   created = TRUE;
   err = DiskLib_Open(name, (diskLibMiscOptions.bufferedMigrate & 1) ? DISKLIB_OPEN_BUFFERED : 0,
                      userRing, &dest);
   if (!DiskLib_IsSuccess(err)) {
     dest = NULL;
-    goto failed;
+    return err;
   }
   {
     DiskLibInfo *destInfo = NULL;
@@ -280,7 +287,7 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
     err = CopyDatabase(src, dest);
   }
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
 
   progress.creating = FALSE;
@@ -292,20 +299,8 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
   }
   dest = NULL;
   if (DiskLib_IsSuccess(err)) {
-    DiskLib_FreeInfo(srcInfo);
-    return err;
+    onFailure.Dismiss();
   }
-
-failed:
-  if (dest != NULL) {
-    (void)DiskLib_Close(dest);
-  }
-  if (created) {
-    // By the creation's names: a half-copied flat disk does not open.
-    DiskLibDeleteCreated(param);
-  }
-  DiskLib_FreeInfo(srcInfo);
-  Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
   return err;
 }
 
