@@ -262,6 +262,13 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   size_t done = 0;
   DiskLibOneLink disk;
   DiskLibError err = disk.Open(src, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_LOCK, userRing);
+  // The new descriptor text may hold keys.
+  ScopeGuard finish([&]() {
+    memset(text.data(), 0, text.size());
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-LIB   : Failed to replace '%s' : %d.\n", src, (int)err);
+    }
+  });
   if (DiskLib_IsSuccess(err)) {
     err = PlanRename(disk.link(), dest, &moves, &descMove);
   }
@@ -301,7 +308,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
     err = disk.Close();
   }
   if (!DiskLib_IsSuccess(err)) {
-    goto done;
+    return err;
   }
 
   if (replace) {
@@ -311,7 +318,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
     if (DiskLib_IsSuccess(err) && !File_Rename(src, dest)) {
       err = SystemError(errno);
     }
-    goto done;
+    return err;
   }
 
   err = RenameAll(moves, &done);
@@ -338,17 +345,11 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   }
   if (!DiskLib_IsSuccess(err)) {
     PutBack(moves, done);
-    goto done;
+    return err;
   }
   // The disk is complete under its new name: the old descriptor goes last.
   if (descMove == DescriptorMove::kSeparate && File_Unlink(src) != 0) {
     err = SystemError(errno);
-  }
-
-done:
-  memset(text.data(), 0, text.size());
-  if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Failed to replace '%s' : %d.\n", src, (int)err);
   }
   return err;
 }
