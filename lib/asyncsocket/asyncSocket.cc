@@ -135,9 +135,7 @@ void AsyncSocketAcceptCallback(void *clientData) {
   if (AsyncSocketAcceptInternal(asock) == ASOCK_ERR_GENERIC) {
     AsyncSocketHandleError(asock, asock->error);
   }
-  // The registration's reference outlives a close inside the error handler,
-  // which the analyzer cannot see.
-  AsyncSocketRelease(asock);  // NOLINT(clang-analyzer-unix.Malloc)
+  AsyncSocketRelease(asock);
 }
 
 // Completes a connect; 0 or ASOCK_ERR_GENERIC with the error kept.
@@ -165,7 +163,9 @@ void AsyncSocketConnectCallback(void *clientData) {
   if (AsyncSocketConnectInternal(asock) != ASOCK_OK) {
     AsyncSocketHandleError(asock, asock->error);
   }
-  AsyncSocketRelease(asock);
+  // The reference taken above outlives a close inside the error handler,
+  // which the analyzer cannot see.
+  AsyncSocketRelease(asock);  // NOLINT(clang-analyzer-unix.Malloc)
 }
 
 // Removes the registration that completes a connect: the device one, or

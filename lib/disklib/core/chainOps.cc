@@ -40,7 +40,7 @@ DiskLibError DiskChainGetInfo(DiskLibObject *obj, DiskChainInfo **infoOut) {
       return err;
     }
     info->linkInfo = static_cast<DiskLinkInfo **>(
-        Util_SafeRealloc(info->linkInfo, (info->numLinks + 1) * sizeof(DiskLinkInfo *)));
+        Util_SafeRealloc(info->linkInfo, (info->numLinks + 1) * sizeof *info->linkInfo));
     info->linkInfo[info->numLinks++] = linkInfo;
   }
   info->complete = chain->complete;

@@ -1,6 +1,7 @@
 // Metadata routines of sparse extents: sizes and positions from an open
 // extent, synchronous reads and writes of headers, directories and tables,
-// a walk over every grain table entry, the rewrite of one entry, and dumps.
+// the rewrite of one entry, and dumps (the walk over every table entry is in
+// sparseTableWalk.h).
 // What a program calls (the open of one extent file for metadata work, the
 // directory and table I/O) is in sparseUtilFile.h.
 //
@@ -91,19 +92,6 @@ uint64 SparseUtil_RedundantTableSector(const SparseExtent *extent, uint32 gde);
 // write (DISKLIBERR_INVALIDDISK) before anything is written.
 [[nodiscard]] DiskLibError SparseUtil_WriteGTE(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
                                                uint32 value);
-
-// Called for every entry of every table; `gt` is the whole table.
-typedef void (*SparseUtilGTECallback)(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
-                                      const uint32 *gt, void *callbackData);
-// Visits every entry of every table in directory order, reading runs of up
-// to 32 tables that lie back to back with one request. A directory entry of
-// 0 gives a table of zeros. With `useCache` (current format) the tables read
-// are also kept in the table cache; tables already cached are taken from
-// it. Needs the extent's metadata and directory cache. The first failed read
-// ends the walk with its error.
-[[nodiscard]] DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
-                                                     SparseUtilGTECallback callback,
-                                                     void *callbackData);
 
 /*
  * Dumps, through Log (the legacy header through Warning).

@@ -10,6 +10,7 @@
 #include "hostFaults.h"
 #include "logCapture.h"
 #include "sparseCache.h"
+#include "sparseTableWalk.h"
 #include "sparseTestFiles.h"
 
 namespace {
