@@ -40,6 +40,7 @@ DiskLibError DiskChainGetInfo(DiskLibObject *obj, DiskChainInfo **infoOut) {
       return err;
     }
     info->linkInfo = static_cast<DiskLinkInfo **>(
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
         Util_SafeRealloc(info->linkInfo, (info->numLinks + 1) * sizeof *info->linkInfo));
     info->linkInfo[info->numLinks++] = linkInfo;
   }

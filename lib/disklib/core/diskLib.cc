@@ -256,17 +256,15 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
   if (diskLib.initCount == 0) {
     return Fail(DISKLIBERR_NOINIT);
   }
-  DiskLibError err = Success();
   const char *detail = "";
   ScopeGuard onFailure([&]() {
     Log("DISKLIB-LIB   : Failed to attach %p to %p: %s.\n", (void *)child, (void *)parent, detail);
   });
   if (!DiskLibHandleIsValid(parent) || !DiskLibHandleIsValid(child)) {
-    err = Fail(DISKLIBERR_INVAL);
     detail = "One of the handles passed in is invalid";
-    return err;
+    return Fail(DISKLIBERR_INVAL);
   }
-  err = ZorbSparse_CloseCowHierarchy(child, TRUE);
+  DiskLibError err = ZorbSparse_CloseCowHierarchy(child, TRUE);
   if (!DiskLib_IsSuccess(err)) {
     detail = "failed to close child disk hierarchy";
     return err;

@@ -243,6 +243,7 @@ DiskLibError DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **infoOut) {
     ext->length = e->length;
     ext->permission = e->perm;
     info->extentInfo = static_cast<ExtentInfo **>(
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
         Util_SafeRealloc(info->extentInfo, (info->numExtents + 1) * sizeof *info->extentInfo));
     info->extentInfo[info->numExtents++] = ext;
     info->spaceUsed += ext->spaceUsed;

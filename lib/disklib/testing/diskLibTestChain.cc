@@ -111,6 +111,7 @@ DiskLibError FakeGetInfo(DiskLibObject *, DiskChainInfo **out) {
   DiskChainInfo *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof *info));
   info->numLinks = 1;
   info->complete = TRUE;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
   info->linkInfo = static_cast<DiskLinkInfo **>(Util_SafeCalloc(1, sizeof(DiskLinkInfo *)));
   info->linkInfo[0] = static_cast<DiskLinkInfo *>(Util_SafeCalloc(1, sizeof(DiskLinkInfo)));
   info->linkInfo[0]->createType = CREATETYPE_MONOLITHICSPARSE;
