@@ -150,6 +150,7 @@ DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **out) {
   auto *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof(DiskChainInfo)));
   info->numLinks = (int)links.size();
   info->complete = TRUE;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
   info->linkInfo =
       static_cast<DiskLinkInfo **>(Util_SafeCalloc(info->numLinks, sizeof(DiskLinkInfo *)));
   for (int i = 0; i < info->numLinks; i++) {
@@ -159,6 +160,7 @@ DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **out) {
     link->capacity = l.capacity;
     link->createType = l.createType;
     link->numExtents = 1;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
     link->extentInfo = static_cast<ExtentInfo **>(Util_SafeCalloc(1, sizeof(ExtentInfo *)));
     link->extentInfo[0] = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
     link->extentInfo[0]->length = l.capacity;
