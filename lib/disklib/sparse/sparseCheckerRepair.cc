@@ -1,0 +1,272 @@
+// The repair of current-format sparse extents: applies what the check found.
+//
+// Every step leaves a file that a new check can finish repairing when the
+// repair is interrupted: a grain's data reaches its new place before any
+// entry points there, an entry pair is written primary table first (an
+// interrupted pair then holds the same bytes at both places, which the
+// check resolves to the primary one), the places grains leave are only cut
+// off the file after every table is written and synced, and the file is
+// cut only when no grain that an entry points to lies beyond the cut.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "alignedBuf.h"
+#include "diskLibResult.h"
+#include "log.h"
+#include "sparseCheckerInt.h"
+#include "sparseUtil.h"
+
+namespace {
+
+// Grain and table entries hold 32-bit sectors.
+constexpr uint64 kMaxFileSector = 0xFFFFFFFFull;
+
+const char *NameOf(const SparseExtent *extent) {
+  return extent->backingFile;
+}
+
+DiskLibError IOMgrError(AIOMgrError aerr) {
+  return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+}
+
+Bool Unrepairable(const SparseCheckState *state) {
+  return state->invalidCapacity || state->invalidGrainSize || state->invalidDescOffsetOrSize ||
+         state->invalidNumGTEsPerGT || state->invalidRGDOffset || state->invalidGDOffset ||
+         state->invalidNewline || state->numUndecidable > 0 || !state->corruptList.empty();
+}
+
+DiskLibError CutExcessBytes(SparseExtent *extent, const SparseCheckState *state) {
+  uint64 size = 0;
+  AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    return IOMgrError(aerr);
+  }
+  if (state->bytesToTruncate > size) {
+    return Fail(DISKLIBERR_INVAL);
+  }
+  uint64 newSize = size - state->bytesToTruncate;
+  Log(SPARSECHK "[%s] Truncating %lld bytes from EOF (newsize: %lld)\n", NameOf(extent),
+      (long long)state->bytesToTruncate, (long long)newSize);
+  aerr = AIOMgr_Truncate(extent->aioHandle, newSize);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    return IOMgrError(aerr);
+  }
+  extent->lastSector = newSize / DISKLIB_SECTOR_SIZE;
+  return Success();
+}
+
+DiskLibError RewriteDirectories(SparseExtent *extent) {
+  Log(SPARSECHK "[%s] Rewriting GD/RGD to pregenerated values\n", NameOf(extent));
+  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
+  std::vector<uint32> gd(numGDEs);
+  for (Bool redundant : {FALSE, TRUE}) {
+    for (uint32 i = 0; i < numGDEs; i++) {
+      gd[i] = (uint32)SparseCheckerLayoutGDE(extent, redundant, i);
+    }
+    DiskLibError err = SparseUtil_RWGD(extent, TRUE, redundant, gd.data());
+    if (!DiskLib_IsSuccess(err)) {
+      Warning(SPARSECHK "[%s] Unable to write out corrected %s\n", NameOf(extent),
+              redundant ? "RGD" : "GD");
+      return err;
+    }
+  }
+  return Success();
+}
+
+DiskLibError ZeroRedundantTables(SparseExtent *extent) {
+  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
+  uint64 gtBytes = SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT) * DISKLIB_SECTOR_SIZE;
+  // The redundant tables lie back to back: zeros go out 32 tables a write.
+  const uint32 perWrite = 32;
+  DiskLibAlignedBlock zeros(perWrite * gtBytes);
+  for (uint32 d = 0; d < numGDEs; d += perWrite) {
+    uint32 count = std::min(perWrite, numGDEs - d);
+    DiskLibError err =
+        SparseUtil_RWBlock(extent->aioHandle, count * gtBytes, TRUE, zeros.get(),
+                           SparseCheckerLayoutGDE(extent, TRUE, d) * DISKLIB_SECTOR_SIZE);
+    if (!DiskLib_IsSuccess(err)) {
+      Warning(SPARSECHK "[%s] Unable to write out corrected RGT\n", NameOf(extent));
+      return err;
+    }
+  }
+  return Success();
+}
+
+DiskLibError ReadGrain(SparseExtent *extent, uint64 sector, uint8 *buffer) {
+  return SparseUtil_RWBlock(extent->aioHandle, extent->header->grainSize * DISKLIB_SECTOR_SIZE,
+                            FALSE, buffer, sector * DISKLIB_SECTOR_SIZE);
+}
+
+DiskLibError WriteGrain(SparseExtent *extent, uint64 sector, uint8 *buffer) {
+  return SparseUtil_RWBlock(extent->aioHandle, extent->header->grainSize * DISKLIB_SECTOR_SIZE,
+                            TRUE, buffer, sector * DISKLIB_SECTOR_SIZE);
+}
+
+// Gives each entry pair that shares its grain with another entry a copy of
+// that grain at the end of the file.
+DiskLibError CopySharedGrains(SparseExtent *extent, const SparseCheckState *state) {
+  uint64 g = extent->header->grainSize;
+  DiskLibAlignedBlock buffer(g * DISKLIB_SECTOR_SIZE);
+  for (const GrainCopyNode &n : state->copyList) {
+    uint64 size = 0;
+    AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
+    if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+      return IOMgrError(aerr);
+    }
+    uint64 at = size / DISKLIB_SECTOR_SIZE;
+    if (size % (g * DISKLIB_SECTOR_SIZE) != 0 || at + g > kMaxFileSector) {
+      return Fail(DISKLIBERR_NOSPACE);
+    }
+    Log(SPARSECHK "[%s] Copying grain @%d of [%d][%d] to @%lld\n", NameOf(extent), (int)n.grain,
+        (int)n.gdIndex, (int)n.gtIndex, (long long)at);
+    DiskLibError err = ReadGrain(extent, n.grain, buffer.get());
+    if (DiskLib_IsSuccess(err)) {
+      err = WriteGrain(extent, at, buffer.get());
+    }
+    if (DiskLib_IsSuccess(err)) {
+      extent->lastSector = at + g;
+      err = SparseUtil_WriteGTE(extent, n.gdIndex, n.gtIndex, (uint32)at);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  return Success();
+}
+
+// The orphan pass: holes still free below the new end of the file.
+struct OrphanFill {
+  uint64 newEnd;
+  std::vector<uint64> holes;  // sectors, ascending
+  size_t next = 0;
+  std::vector<uint8> *buffer;
+  DiskLibError err = Success();
+};
+
+// Moves every grain at or beyond the new end into the first free hole.
+DiskLibError SparseCheckerInternalOrphansHandler(SparseExtent *extent, SparseCheckState *state,
+                                                 uint32 gd, uint32 gt, uint32 gte, uint32,
+                                                 GTECompareResult) {
+  OrphanFill *fill = static_cast<OrphanFill *>(state->repairData);
+  if (gte <= SPARSE_GTE_ZERO || gte < fill->newEnd) {
+    return Success();
+  }
+  if (fill->next == fill->holes.size()) {
+    Log(SPARSECHK "[%s] No hole left for grain [%d][%d] @%d.\n", NameOf(extent), (int)gd, (int)gt,
+        (int)gte);
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  uint64 hole = fill->holes[fill->next++];
+  Log(SPARSECHK "[%s] Moving grain [%d][%d] @%d to @%lld to fill hole\n", NameOf(extent), (int)gd,
+      (int)gt, (int)gte, (long long)hole);
+  uint8 *buffer = fill->buffer->data();
+  memset(buffer, 0, fill->buffer->size());
+  DiskLibError err = ReadGrain(extent, gte, buffer);
+  if (DiskLib_IsSuccess(err)) {
+    err = WriteGrain(extent, hole, buffer);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    err = SparseUtil_WriteGTE(extent, gd, gt, (uint32)hole);
+  }
+  return err;
+}
+
+DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
+  const SparseExtentHeader *h = extent->header;
+  uint64 g = h->grainSize;
+  uint64 cut = (uint64)state->numOrphansToDelete * g;
+  if (cut > extent->lastSector || extent->lastSector - cut < h->overHead) {
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  OrphanFill fill;
+  fill.newEnd = extent->lastSector - cut;
+  std::vector<uint8> buffer(g * DISKLIB_SECTOR_SIZE);
+  fill.buffer = &buffer;
+  for (const OrphanNode &o : state->orphanList) {
+    uint64 sector = h->overHead + (uint64)o.grainNr * g;
+    if (sector < fill.newEnd) {
+      fill.holes.push_back(sector);
+    }
+  }
+  state->repairData = &fill;
+  DiskLibError err =
+      SparseCheckerProcessGTECompare(extent, state, SparseCheckerInternalOrphansHandler);
+  state->repairData = NULL;
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  // A hole left below the new end means a grain beyond it was not moved:
+  // cutting the file would lose it.
+  if (fill.next != fill.holes.size()) {
+    Log(SPARSECHK "[%s] %d hole(s) left unfilled; the file is not cut.\n", NameOf(extent),
+        (int)(fill.holes.size() - fill.next));
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  // The tables that point at the new places reach the disk before the old
+  // places are cut off.
+  AIOMgrError aerr = AIOMgr_Sync(extent->aioHandle);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    return IOMgrError(aerr);
+  }
+  Log(SPARSECHK "[%s] Truncating %d grain(s) for orphan removal\n", NameOf(extent),
+      (int)state->numOrphansToDelete);
+  aerr = AIOMgr_Truncate(extent->aioHandle, fill.newEnd * DISKLIB_SECTOR_SIZE);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    return IOMgrError(aerr);
+  }
+  extent->lastSector = fill.newEnd;
+  return Success();
+}
+
+}  // namespace
+
+DiskLibError SparseChecker_Repair(SparseExtent *extent, void *results) {
+  SparseCheckState *state = static_cast<SparseCheckState *>(results);
+  if (state == NULL) {
+    return Success();
+  }
+  if (Unrepairable(state)) {
+    Log(SPARSECHK "[%s] The extent cannot be repaired.\n", NameOf(extent));
+    return Fail(DISKLIBERR_INVAL);
+  }
+  DiskLibError err = Success();
+  if (state->bytesToTruncate != 0) {
+    err = CutExcessBytes(extent, state);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  if (state->notReallyCompressed) {
+    SparseExtentHeader *h = extent->header;
+    h->flags &= ~SPARSE_FLAG_COMPRESSED;
+    h->version = SparseUtil_CalculateVersionGivenFlags(h->flags);
+  }
+  if (state->gdErrors) {
+    err = RewriteDirectories(extent);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  if (state->rgtNotZero) {
+    err = ZeroRedundantTables(extent);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  for (auto r = state->resolutionList.rbegin(); r != state->resolutionList.rend(); ++r) {
+    err = SparseUtil_WriteGTE(extent, r->gdIndex, r->gtIndex, r->newValue);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  err = CopySharedGrains(extent, state);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  if (state->numOrphansToDelete > 0) {
+    err = RemoveOrphans(extent, state);
+  }
+  return err;
+}
