@@ -16,6 +16,7 @@
 #include "sparseCache.h"
 #include "sparseChecker.h"
 #include "sparseExtentIo.h"
+#include "sparseMaint.h"
 #include "sparseUtil.h"
 #include "util.h"
 #include "alignedBuf.h"
@@ -42,14 +43,7 @@ struct OpenFailure {
   const char *detail;
 };
 
-void SparseExtentFree(SparseExtent *extent) {
-  // Completions still held by the manager run when it closes the handle:
-  // they may touch the grain metadata, so that goes afterwards.
-  if (extent->aioHandle != NULL) {
-    AIOMgr_Close(extent->aioHandle);
-    extent->aioHandle = NULL;
-  }
-  GrainMetaData *md = extent->metaData;
+void SparseExtentGrainMetaDataFree(GrainMetaData *md) {
   if (md != NULL) {
     free(md->policy.dirtyGTList.dirty);
     free(md->policy.dirtyRGTList.dirty);
@@ -57,8 +51,26 @@ void SparseExtentFree(SparseExtent *extent) {
     GTCacheExit(md->gtCache);
     free(md);
   }
+}
+
+// Closes the file, then frees the metadata and headers.
+void SparseExtentCloseFile(SparseExtent *extent) {
+  // Completions still held by the manager run when it closes the handle:
+  // they may touch the grain metadata, so that goes afterwards.
+  if (extent->aioHandle != NULL) {
+    AIOMgr_Close(extent->aioHandle);
+    extent->aioHandle = NULL;
+  }
+  SparseExtentGrainMetaDataFree(extent->metaData);
+  extent->metaData = NULL;
   free(extent->header);
+  extent->header = NULL;
   free(extent->legacyHeader);
+  extent->legacyHeader = NULL;
+}
+
+void SparseExtentFree(SparseExtent *extent) {
+  SparseExtentCloseFile(extent);
   CryptoSector_CipherCtxRelease(extent->cipherCtx);
   free(extent->backingFile);
   free(extent->basePath);
@@ -525,6 +537,35 @@ DiskLibError SparseExtentClose(DiskLibObject *obj) {
   return result;
 }
 
+void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from) {
+  VERIFY(into->offset == from->offset);
+  SparseExtentCloseFile(into);
+  into->aioHandle = from->aioHandle;
+  into->lastSector = from->lastSector;
+  into->openFlags = from->openFlags;
+  into->unbuffered = from->unbuffered;
+  into->metaData = from->metaData;
+  into->header = from->header;
+  into->legacyHeader = from->legacyHeader;
+  into->compressor = from->compressor;
+  into->unsyncedWrites = 0;
+  from->aioHandle = NULL;
+  from->metaData = NULL;
+  from->header = NULL;
+  from->legacyHeader = NULL;
+  SparseExtentFree(from);
+}
+
+void SparseExtentRetire(SparseExtent *extent) {
+  if (extent->aioHandle != NULL) {
+    while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+    }
+  }
+  SparseExtentGrainMetaDataFree(extent->metaData);
+  extent->metaData = NULL;
+  extent->openFlags |= DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY;
+}
+
 DiskLibError SparseExtentCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency,
                                void **priv) {
   SparseExtent *extent = SparseExtentFromObject(obj);
@@ -576,6 +617,10 @@ const ExtentInterface sparseExtentInterface = {
     .EmbeddedDescriptorOffset = SparseExtentEmbeddedDescriptorOffset,
     .GetInfo = SparseExtentGetInfo,
     .SetInfo = SparseExtentSetInfo,
+    .GetFragmentation = SparseExtentGetFragmentation,
+    .Defragment = SparseExtentDefragment,
+    .Shrink = SparseExtentShrink,
+    .GetWorkNeeded = SparseExtentGetWorkNeeded,
     .Check = SparseExtentCheck,
     .Repair = SparseExtentRepair,
     .CheckResultsFree = SparseExtentCheckResultsFree,
@@ -584,4 +629,6 @@ const ExtentInterface sparseExtentInterface = {
     .Wait = SparseExtentWait,
     .SetPerformanceHint = SparseSetPerformanceHint,
     .Periodic = SparsePeriodic,
+    .InvalidateSectorChunks = SparseExtentInvalidateSectorChunks,
+    .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
 };
