@@ -88,16 +88,6 @@ GTECompareResult Pair(GTEClass gteClass, GTEClass rgteClass) {
   return static_cast<GTECompareResult>(6 * gteClass + rgteClass);
 }
 
-GTECompareResult SparseCheckerCompareGTEtoRGTE(const SparseExtent *extent, const Bitmap *bitmap,
-                                               uint32 gte, uint32 rgte) {
-  GTEClass a = ClassOf(extent, bitmap, gte);
-  GTEClass b = ClassOf(extent, bitmap, rgte);
-  if (a == b && a != GTE_CLASS_Z && gte != rgte) {
-    return static_cast<GTECompareResult>(6 * a + 5);
-  }
-  return Pair(a, b);
-}
-
 GTEClass GTEClassOf(GTECompareResult r) {
   return static_cast<GTEClass>(r / 6);
 }
@@ -562,6 +552,16 @@ class LastSectorGuard {
 };
 
 }  // namespace
+
+GTECompareResult SparseCheckerCompareGTEtoRGTE(const SparseExtent *extent, const Bitmap *bitmap,
+                                               uint32 gte, uint32 rgte) {
+  GTEClass a = ClassOf(extent, bitmap, gte);
+  GTEClass b = ClassOf(extent, bitmap, rgte);
+  if (a == b && a != GTE_CLASS_Z && gte != rgte) {
+    return static_cast<GTECompareResult>(6 * a + 5);
+  }
+  return Pair(a, b);
+}
 
 Bool SparseCheckState::IsEmpty() const {
   return bytesToTruncate == 0 && !notReallyCompressed && !invalidCapacity && !invalidGrainSize &&

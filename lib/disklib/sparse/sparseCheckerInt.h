@@ -144,6 +144,10 @@ typedef DiskLibError (*SparseCheckerHandler)(SparseExtent *extent, SparseCheckSt
                                                           SparseCheckState *state,
                                                           SparseCheckerHandler handler);
 
+// The class of the pair (gte, rgte); entries of grains set in `bitmap` (or
+// NULL) are of class D.
+GTECompareResult SparseCheckerCompareGTEtoRGTE(const SparseExtent *extent, const Bitmap *bitmap,
+                                               uint32 gte, uint32 rgte);
 // Where table `index` of the primary (or redundant) copy lies by the layout.
 uint64 SparseCheckerLayoutGDE(const SparseExtent *extent, Bool redundant, uint32 index);
 // Grain number of an entry value.

@@ -75,6 +75,18 @@ inline void MakeSparseDisk(const std::string &path, const std::string &fileName,
             0u);
 }
 
+// Bytes of `n` sectors from disk sector `start` as a test writes them with
+// `seed`: different in every sector and for every seed (seed 0: zeros).
+inline std::vector<uint8> Pattern(uint64 start, uint64 n, uint32 seed) {
+  std::vector<uint8> b(n * 512, 0);
+  for (uint64 s = 0; s < n && seed != 0; s++) {
+    for (size_t i = 0; i < 512; i++) {
+      b[s * 512 + i] = (uint8)((start + s) * 131 + seed * 17 + i * 7 + 1);
+    }
+  }
+  return b;
+}
+
 // The grain metadata of a current-format file, from its bytes.
 struct SparseFileView {
   std::vector<uint8> b;

@@ -1,0 +1,177 @@
+// Test support: a small monolithic sparse disk of several grain tables
+// (16 entries each, grains of 8 sectors) on a real file, written through
+// the library with a model of what every sector holds, and helpers that
+// read or change its grain entries straight in the file.
+//
+// Layout of a disk of T tables (20-sector embedded descriptor): header 0,
+// descriptor 1-20, RGD 21, RGTs 22 .. 21+T, GD 22+T, GTs 23+T .. 22+2T,
+// grains from overHead (the next multiple of 8). Grains written in a
+// given order get places overHead, overHead + 8, ... in that order.
+#ifndef SMALL_SPARSE_DISK_H
+#define SMALL_SPARSE_DISK_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "aioMgrFake.h"
+#include "diskLibFileOps.h"
+#include "diskLibInt.h"
+#include "hostFaults.h"
+#include "sparseDiskTestFixture.h"
+#include "sparseTestUtil.h"
+
+namespace sparseTest {
+
+class SmallSparseDiskTest : public ::testing::Test {
+ public:
+  static constexpr uint32 kGTEs = 16;
+  static constexpr uint64 kGrain = 8;
+
+  void SetUp() override {
+    ASSERT_TRUE(DiskLib_Init());
+    diskLibMiscOptions.defaultGTEsPerGT = kGTEs;
+    path_ = dir_.File("disk.vmdk");
+  }
+  void TearDown() override {
+    while (diskLib.initCount > 0) {
+      DiskLib_Exit();
+    }
+    AIOMgr_Init();
+    FakeAIOMgr_Reset();
+  }
+
+  // Creates the disk of `tables` grain tables.
+  void Make(uint32 tables = 4) {
+    tables_ = tables;
+    MakeSparseDisk(path_, "disk.vmdk", Spec(tables * kGTEs * kGrain, kGrain));
+    model_.clear();
+  }
+  uint64 Capacity() const { return tables_ * kGTEs * kGrain; }
+  uint64 OverHead() const { return SparseFileView(path_).OverHead(); }
+  uint64 FileSectors() const { return SparseFileView(path_).Sectors(); }
+
+  // Sends the later writes and opens through the fake I/O manager.
+  void UseFakeManager() {
+    FakeAIOMgr_Reset();
+    ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+    diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
+    diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
+  }
+
+  DiskHandle Open(uint32 flags = 0) {
+    DiskHandle h = NULL;
+    EXPECT_EQ(DiskLib_Open(path_.c_str(), flags, NULL, &h), 0u);
+    return h;
+  }
+
+  // Writes n sectors at `start` with `seed` and remembers them.
+  void WriteSectors(DiskHandle h, uint64 start, uint64 n, uint32 seed) {
+    std::vector<uint8> b = Pattern(start, n, seed);
+    ASSERT_EQ(DiskLib_Write(h, start, n, b.data(), NULL, NULL), 0u);
+    for (uint64 s = 0; s < n; s++) {
+      model_[start + s] = Pattern(start + s, 1, seed);
+    }
+  }
+  // Writes whole grains (grain number, seed) in this order.
+  void WriteGrains(const std::vector<std::pair<uint32, uint32>> &grains) {
+    DiskHandle h = Open();
+    ASSERT_NE(h, nullptr);
+    for (const auto &g : grains) {
+      WriteSectors(h, g.first * kGrain, kGrain, g.second);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+
+  // Every sector reads as the model says (unwritten: zeros).
+  void ExpectModel(uint32 flags = DISKLIB_OPEN_READ_ONLY) {
+    DiskHandle h = Open(flags);
+    ASSERT_NE(h, nullptr);
+    uint64 capacity = Capacity();
+    std::vector<uint8> all(capacity * 512, 0xEE);
+    ASSERT_EQ(DiskLib_Read(h, 0, capacity, all.data(), NULL, NULL), 0u);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    std::vector<uint8> zeros(512, 0);
+    for (uint64 s = 0; s < capacity; s++) {
+      auto it = model_.find(s);
+      const std::vector<uint8> &want = it == model_.end() ? zeros : it->second;
+      ASSERT_EQ(memcmp(&all[s * 512], want.data(), 512), 0) << "sector " << s;
+    }
+  }
+  // The model of grain `to` now holds grain `from`'s bytes.
+  void ModelCopiesGrain(uint32 from, uint32 to) {
+    for (uint64 k = 0; k < kGrain; k++) {
+      auto it = model_.find(from * kGrain + k);
+      if (it == model_.end()) {
+        model_.erase(to * kGrain + k);
+      } else {
+        model_[to * kGrain + k] = it->second;
+      }
+    }
+  }
+  void ModelForgetsGrain(uint32 grain) {
+    for (uint64 k = 0; k < kGrain; k++) {
+      model_.erase(grain * kGrain + k);
+    }
+  }
+
+  // File sector of table d (or its redundant copy) by the layout.
+  uint64 TableSector(uint32 d, bool redundant) const { return (redundant ? 22 : 23 + tables_) + d; }
+  uint32 Entry(uint32 d, uint32 t, bool redundant) const {
+    return GetLE32(ReadFileBytes(path_), TableSector(d, redundant) * 512 + t * 4);
+  }
+  void SetEntry(uint32 d, uint32 t, bool redundant, uint32 value) const {
+    std::vector<uint8> b = ReadFileBytes(path_);
+    ByteOrder_PutLE32(&b.at(TableSector(d, redundant) * 512 + t * 4), value);
+    WriteFileBytes(path_, b);
+  }
+  void SetBothEntries(uint32 grain, uint32 value) const {
+    SetEntry(grain / kGTEs, grain % kGTEs, false, value);
+    SetEntry(grain / kGTEs, grain % kGTEs, true, value);
+  }
+  uint32 EntryOfGrain(uint32 grain, bool redundant = false) const {
+    return Entry(grain / kGTEs, grain % kGTEs, redundant);
+  }
+  void SetHeaderByte(size_t offset, uint8 value) const { SetByte(path_, offset, value); }
+  void SetHeader32(size_t offset, uint32 value) const {
+    std::vector<uint8> b = ReadFileBytes(path_);
+    ByteOrder_PutLE32(&b.at(offset), value);
+    WriteFileBytes(path_, b);
+  }
+  void MarkUnclean() const { SetHeaderByte(72, 1); }
+
+  // DiskLib_Check; the results (free with DiskLib_CheckResultsFree).
+  DiskLibConsistencyError *Check() {
+    DiskLibConsistencyError *r = NULL;
+    EXPECT_EQ(DiskLib_Check(path_.c_str(), NULL, &r), 0u);
+    return r;
+  }
+  // Checks, repairs what was found and checks again: nothing is left.
+  void RepairAndExpectClean() {
+    DiskLibConsistencyError *r = Check();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(DiskLib_Repair(path_.c_str(), NULL, r), 0u);
+    DiskLib_CheckResultsFree(r);
+    ExpectClean();
+  }
+  void ExpectClean() {
+    DiskLibConsistencyError *r = Check();
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->needsRepair);
+    EXPECT_EQ(r->internal, nullptr);
+    DiskLib_CheckResultsFree(r);
+  }
+
+  testSupport::TempDir dir_;
+  std::string path_;
+  uint32 tables_ = 4;
+  std::map<uint64, std::vector<uint8>> model_;  // sector -> its bytes
+};
+
+}  // namespace sparseTest
+
+#endif
