@@ -10,6 +10,8 @@
 
 #include "bitvector.h"
 #include "chainInt.h"
+#include "diskLibCreateType.h"
+#include "file.h"
 #include "linkInt.h"
 #include "logCapture.h"
 #include "smallSparseDisk.h"
@@ -354,6 +356,156 @@ TEST_F(SparseMaintTest, ShortTablesAreFlushedToTheirOwnPlaces) {
   }
   ExpectClean();
   ExpectModel();
+}
+
+}  // namespace
+
+namespace {
+
+// A disk of 16 tables on a 1 MiB file system, about 620 KiB of which its
+// 150 grains take: no copy of it fits next to it.
+class SparseMaintSpaceTest : public SparseMaintTest {
+ public:
+  void SetUp() override {
+    SparseMaintTest::SetUp();
+    if (!fs_.mounted()) {
+      GTEST_SKIP() << "no tmpfs: " << fs_.whyNot();
+    }
+    path_ = fs_.path() + "/disk.vmdk";
+    Make(16);
+    OnOpenDisk([&](DiskHandle h) {
+      for (uint32 g = 0; g < 150; g++) {
+        WriteSectors(h, g * kGrain, kGrain, g + 1);
+      }
+    });
+    ASSERT_LT(File_GetFreeSpace(fs_.path().c_str()), ReadFileBytes(path_).size());
+  }
+  std::vector<std::string> FilesIn(const std::string &dir) const {
+    char **names = NULL;
+    int n = File_ListDirectory(dir.c_str(), &names);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) {
+      out.push_back(names[i]);
+      free(names[i]);
+    }
+    free(names);
+    return out;
+  }
+
+  testSupport::TmpfsMount fs_{"1m"};
+};
+
+TEST_F(SparseMaintSpaceTest, TooLittleSpaceIsNoSpaceBeforeAnythingIsWritten) {
+  diskLibMiscOptions.altShrinkDefragDirectory = "";
+  std::vector<uint8> before;
+  testSupport::LogCapture capture;
+  OnOpenDisk([&](DiskHandle h) {
+    before = ReadFileBytes(path_);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Defragment(h)), DISKLIBERR_NOSPACE);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Shrink(h, SHRINK_COPY)), DISKLIBERR_NOSPACE);
+    EXPECT_EQ(ReadFileBytes(path_), before);
+  });
+  EXPECT_TRUE(capture.Logged("DISKLIB-SPARSE: Not enough space for '" + path_ +
+                             diskLibMiscOptions.tmpShrinkDefragExtension + "'\n"));
+  EXPECT_TRUE(capture.Logged("DISKLIB-SPARSE: Not enough space.  You need " +
+                             std::to_string(before.size()) + " bytes free.\n"));
+  EXPECT_TRUE(capture.Logged("DISKLIB-SPARSE: failed to create extent from extent.\n"));
+  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vmdk"});
+  ExpectModel();
+}
+
+// The copy is made on another file system, then moved next to the old
+// file (it is small: nearly every grain holds zeros) and renamed over it.
+TEST_F(SparseMaintSpaceTest, ShrinkThroughAnotherFileSystemReplacesTheFile) {
+  std::string alt = dir_.File("alt");
+  ASSERT_TRUE(File_CreateDirectory(alt.c_str()));
+  diskLibMiscOptions.altShrinkDefragDirectory = alt.c_str();
+  OnOpenDisk([&](DiskHandle h) {
+    for (uint32 g = 10; g < 150; g++) {
+      std::vector<uint8> zeros(kGrain * 512, 0);
+      ASSERT_EQ(DiskLib_Write(h, g * kGrain, kGrain, zeros.data(), NULL, NULL), 0u);
+      ModelForgetsGrain(g);
+    }
+    EXPECT_EQ(Shrink(h, SHRINK_COPY), 0u);
+  });
+  EXPECT_EQ(FileSectors(), OverHead() + 10 * kGrain);
+  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vmdk"});
+  EXPECT_TRUE(FilesIn(alt).empty());
+  ExpectClean();
+  ExpectModel();
+}
+
+// When the copy does not fit next to the old file either, the old file
+// stays as it was.
+TEST_F(SparseMaintSpaceTest, CopyThatCannotBeMovedNextToTheFileLeavesItAlone) {
+  std::string alt = dir_.File("alt");
+  ASSERT_TRUE(File_CreateDirectory(alt.c_str()));
+  diskLibMiscOptions.altShrinkDefragDirectory = alt.c_str();
+  std::vector<uint8> before;
+  OnOpenDisk([&](DiskHandle h) {
+    before = ReadFileBytes(path_);
+    EXPECT_NE(Defragment(h), 0u);
+    EXPECT_EQ(ReadFileBytes(path_), before);
+  });
+  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vmdk"});
+  EXPECT_TRUE(FilesIn(alt).empty());
+  ExpectModel();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SparseMaintTest, DefragmentOfACompressedExtentKeepsItsData) {
+  sparseTest::SparseDiskSpec s = sparseTest::Spec(4 * kGTEs * kGrain, kGrain);
+  s.compress = DISKLIB_COMP_DEFLATE;
+  sparseTest::MakeSparseDisk(path_, "disk.vmdk", s);
+  WriteGrains({{9, 1}, {4, 2}, {33, 3}, {0, 4}});
+  OnOpenDisk([&](DiskHandle h) {
+    EXPECT_EQ(Defragment(h), 0u);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Shrink(h, SHRINK_IN_PLACE)), DISKLIBERR_NOTSUPPORTED);
+  });
+  EXPECT_LT(EntryOfGrain(0), EntryOfGrain(4));
+  EXPECT_LT(EntryOfGrain(4), EntryOfGrain(9));
+  EXPECT_LT(EntryOfGrain(9), EntryOfGrain(33));
+  EXPECT_EQ(GetLE32(ReadFileBytes(path_), 8), 0x10003u);
+  ExpectModel();
+}
+
+TEST_F(SparseMaintTest, DefragmentOfALegacyExtentGivesLogicalOrder) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_IDE;
+  p.type = CREATETYPE_LEGACYSPARSE;
+  p.u.legacySparse.fileName = path_.c_str();
+  p.u.legacySparse.capacity = 100000;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  const uint64 g = 128;  // a legacy disk's grains
+  OnOpenDisk([&](DiskHandle h) {
+    for (uint64 k : {700, 5, 3, 0}) {
+      std::vector<uint8> b = Pattern(k * g, g, (uint32)k + 1);
+      ASSERT_EQ(DiskLib_Write(h, k * g, g, b.data(), NULL, NULL), 0u);
+    }
+  });
+  std::vector<uint8> hdrBefore = ReadFileBytes(path_);
+  hdrBefore.resize(2048);
+  OnOpenDisk([&](DiskHandle h) {
+    EXPECT_EQ(Defragment(h), 0u);
+    EXPECT_EQ(Fragmentation(h), 0u);
+    for (uint64 k : {700, 5, 3, 0}) {
+      std::vector<uint8> b(g * 512);
+      ASSERT_EQ(DiskLib_Read(h, k * g, g, b.data(), NULL, NULL), 0u);
+      EXPECT_EQ(b, Pattern(k * g, g, (uint32)k + 1)) << k;
+    }
+  });
+  std::vector<uint8> b = ReadFileBytes(path_);
+  // Directory at 4, tables at 5 and 9, grains from 13 in logical order.
+  EXPECT_EQ(GetLE32(b, 5 * 512 + 0 * 4), 13u);
+  EXPECT_EQ(GetLE32(b, 5 * 512 + 3 * 4), 13u + g);
+  EXPECT_EQ(GetLE32(b, 5 * 512 + 5 * 4), 13u + 2 * g);
+  EXPECT_EQ(GetLE32(b, 9 * 512 + (700 - 512) * 4), 13u + 3 * g);
+  EXPECT_EQ(b.size(), (13 + 4 * g) * 512);
+  EXPECT_EQ(GetLE32(b, 1060), GetLE32(hdrBefore, 1060)) << "generation";
+  EXPECT_EQ(GetLE32(b, 1668), GetLE32(hdrBefore, 1668)) << "total capacity";
 }
 
 }  // namespace
