@@ -136,16 +136,25 @@ DiskLibError CopySharedGrains(SparseExtent *extent, const SparseCheckState *stat
   return Success();
 }
 
-// The orphan pass: holes still free below the new end of the file.
+// The orphan pass: the new end of the file and a grain-sized buffer.
 struct OrphanFill {
   uint64 newEnd;
-  std::vector<uint64> holes;  // sectors, ascending
-  size_t next = 0;
-  std::vector<uint8> *buffer;
-  DiskLibError err = Success();
+  DiskLibAlignedBlock buffer;
 };
 
-// Moves every grain at or beyond the new end into the first free hole.
+uint64 HoleSector(const SparseExtent *extent, const OrphanNode &o) {
+  return extent->header->overHead + (uint64)o.grainNr * extent->header->grainSize;
+}
+
+// Takes the lowest orphan off the list: its grain number.
+uint32 SparseCheckerRemoveHeadOrphan(SparseCheckState *state) {
+  uint32 grainNr = state->orphanList.front().grainNr;
+  state->orphanList.erase(state->orphanList.begin());
+  state->numOrphans--;
+  return grainNr;
+}
+
+// Moves every grain at or beyond the new end into the lowest hole.
 DiskLibError SparseCheckerInternalOrphansHandler(SparseExtent *extent, SparseCheckState *state,
                                                  uint32 gd, uint32 gt, uint32 gte, uint32,
                                                  GTECompareResult) {
@@ -153,16 +162,16 @@ DiskLibError SparseCheckerInternalOrphansHandler(SparseExtent *extent, SparseChe
   if (gte <= SPARSE_GTE_ZERO || gte < fill->newEnd) {
     return Success();
   }
-  if (fill->next == fill->holes.size()) {
+  if (state->orphanList.empty() || HoleSector(extent, state->orphanList.front()) >= fill->newEnd) {
     Log(SPARSECHK "[%s] No hole left for grain [%d][%d] @%d.\n", NameOf(extent), (int)gd, (int)gt,
         (int)gte);
     return Fail(DISKLIBERR_INVALIDDISK);
   }
-  uint64 hole = fill->holes[fill->next++];
+  uint64 hole = HoleSector(extent, state->orphanList.front());
   Log(SPARSECHK "[%s] Moving grain [%d][%d] @%d to @%lld to fill hole\n", NameOf(extent), (int)gd,
       (int)gt, (int)gte, (long long)hole);
-  uint8 *buffer = fill->buffer->data();
-  memset(buffer, 0, fill->buffer->size());
+  uint8 *buffer = fill->buffer.get();
+  memset(buffer, 0, extent->header->grainSize * DISKLIB_SECTOR_SIZE);
   DiskLibError err = ReadGrain(extent, gte, buffer);
   if (DiskLib_IsSuccess(err)) {
     err = WriteGrain(extent, hole, buffer);
@@ -170,26 +179,20 @@ DiskLibError SparseCheckerInternalOrphansHandler(SparseExtent *extent, SparseChe
   if (DiskLib_IsSuccess(err)) {
     err = SparseUtil_WriteGTE(extent, gd, gt, (uint32)hole);
   }
+  if (DiskLib_IsSuccess(err)) {
+    (void)SparseCheckerRemoveHeadOrphan(state);
+  }
   return err;
 }
 
 DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
   const SparseExtentHeader *h = extent->header;
-  uint64 g = h->grainSize;
-  uint64 cut = (uint64)state->numOrphansToDelete * g;
+  uint64 cut = (uint64)state->numOrphansToDelete * h->grainSize;
   if (cut > extent->lastSector || extent->lastSector - cut < h->overHead) {
     return Fail(DISKLIBERR_INVALIDDISK);
   }
-  OrphanFill fill;
-  fill.newEnd = extent->lastSector - cut;
-  std::vector<uint8> buffer(g * DISKLIB_SECTOR_SIZE);
-  fill.buffer = &buffer;
-  for (const OrphanNode &o : state->orphanList) {
-    uint64 sector = h->overHead + (uint64)o.grainNr * g;
-    if (sector < fill.newEnd) {
-      fill.holes.push_back(sector);
-    }
-  }
+  OrphanFill fill = {extent->lastSector - cut,
+                     DiskLibAlignedBlock(h->grainSize * DISKLIB_SECTOR_SIZE)};
   state->repairData = &fill;
   DiskLibError err =
       SparseCheckerProcessGTECompare(extent, state, SparseCheckerInternalOrphansHandler);
@@ -197,11 +200,12 @@ DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  // A hole left below the new end means a grain beyond it was not moved:
-  // cutting the file would lose it.
-  if (fill.next != fill.holes.size()) {
+  // The orphans left must all lie beyond the new end: a hole below it
+  // means that a grain beyond it was not moved, and cutting the file would
+  // lose it.
+  if (!state->orphanList.empty() && HoleSector(extent, state->orphanList.front()) < fill.newEnd) {
     Log(SPARSECHK "[%s] %d hole(s) left unfilled; the file is not cut.\n", NameOf(extent),
-        (int)(fill.holes.size() - fill.next));
+        (int)state->numOrphans);
     return Fail(DISKLIBERR_INVALIDDISK);
   }
   // The tables that point at the new places reach the disk before the old
@@ -217,6 +221,9 @@ DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
     return IOMgrError(aerr);
   }
   extent->lastSector = fill.newEnd;
+  state->orphanList.clear();
+  state->numOrphans = 0;
+  state->numOrphansToDelete = 0;
   return Success();
 }
 

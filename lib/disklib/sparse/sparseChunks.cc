@@ -35,25 +35,25 @@ void CollectGrain(SparseExtent *, uint32 gd, uint32 gt, const uint32 *table, voi
   }
 }
 
-struct Fragmentation {
-  uint32 fragmented = 0;
-  uint32 allocated = 0;
+struct SparseGetFragmentationData {
+  uint32 numFragmented = 0;
+  uint32 numAllocated = 0;
 };
 
 void CountFragments(SparseExtent *extent, uint32, uint32 gt, const uint32 *table, void *data) {
-  auto *f = static_cast<Fragmentation *>(data);
+  auto *f = static_cast<SparseGetFragmentationData *>(data);
   if (table[gt] <= SPARSE_GTE_ZERO) {
     return;
   }
-  f->allocated++;
+  f->numAllocated++;
   uint32 n = extent->metaData->numGTEsPerGT;
   if (gt + 1 < n && table[gt + 1] > SPARSE_GTE_ZERO &&
       table[gt + 1] != table[gt] + extent->metaData->grainSize) {
-    f->fragmented++;
+    f->numFragmented++;
   }
 }
 
-struct ChunkMarks {
+struct SparseAllocatedGrainsData {
   BitVector *bv;
   uint64 chunkSize;
 };
@@ -64,7 +64,7 @@ void MarkChunks(SparseExtent *extent, uint32 gd, uint32 gt, const uint32 *table,
   if (table[gt] <= SPARSE_GTE_ZERO) {
     return;
   }
-  auto *m = static_cast<ChunkMarks *>(data);
+  auto *m = static_cast<SparseAllocatedGrainsData *>(data);
   uint64 g = extent->metaData->grainSize;
   uint64 start = SparseUtil_GetLogicalSectorOffset(extent, gd, gt);
   uint64 first = start / m->chunkSize;
@@ -136,18 +136,18 @@ DiskLibError SparseExtentGetFragmentation(DiskLibObject *obj, uint32 *fragmented
   SparseExtent *extent = SparseExtentFromObject(obj);
   *fragmented = 0;
   *allocated = 0;
-  Fragmentation f;
+  SparseGetFragmentationData f;
   DiskLibError err = WalkEntries(extent, CountFragments, &f);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
   Log("DISKLIB-SPARSE: FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d\n",
-      f.allocated == 0 ? 0 : (int)((uint64)f.fragmented * 100 / f.allocated),
-      (int)extent->metaData->gdCache->numGDEs, (int)f.fragmented, (int)f.allocated);
+      f.numAllocated == 0 ? 0 : (int)((uint64)f.numFragmented * 100 / f.numAllocated),
+      (int)extent->metaData->gdCache->numGDEs, (int)f.numFragmented, (int)f.numAllocated);
   // Compressed grains have no fixed size: nothing tells whether two of them
   // lie back to back.
-  *fragmented = extent->compressor != NULL ? 0 : f.fragmented;
-  *allocated = f.allocated;
+  *fragmented = extent->compressor != NULL ? 0 : f.numFragmented;
+  *allocated = f.numAllocated;
   return Success();
 }
 
@@ -157,7 +157,7 @@ DiskLibError SparseExtentGetAllocatedSectorChunks(DiskLibObject *obj, uint64 chu
   if (extent->metaData == NULL) {
     return NoMetadata();
   }
-  ChunkMarks m = {bv, chunkSize != 0 ? chunkSize : extent->metaData->grainSize};
+  SparseAllocatedGrainsData m = {bv, chunkSize != 0 ? chunkSize : extent->metaData->grainSize};
   DiskLibError err = WalkEntries(extent, MarkChunks, &m);
   if (!DiskLib_IsSuccess(err)) {
     return err;
@@ -171,11 +171,11 @@ DiskLibError SparseExtentGetAllocatedSectorChunks(DiskLibObject *obj, uint64 chu
 Bool SparseExtentGetWorkNeeded(WorkOperation, DiskLibObject *obj, uint64 *sectors) {
   SparseExtent *extent = SparseExtentFromObject(obj);
   if (extent->compressor != NULL) {
-    Fragmentation f;
+    SparseGetFragmentationData f;
     if (!DiskLib_IsSuccess(WalkEntries(extent, CountFragments, &f))) {
       return FALSE;
     }
-    *sectors = (uint64)f.allocated * extent->metaData->grainSize;
+    *sectors = (uint64)f.numAllocated * extent->metaData->grainSize;
     return TRUE;
   }
   Bool ok = FALSE;

@@ -74,6 +74,16 @@ struct Compaction {
   uint64 chunkSize;
 };
 
+// Writes the data of grain `src` (in `buffer`) at the place of `dest`,
+// through the cipher with src's own logical sector as IV. The entry is left
+// alone: it follows once the data is on the disk (write order 2).
+DiskLibError SparseExtentWriteGrainToDisk(SparseExtent *extent, const GrainInfo &src,
+                                          const GrainInfo &dest, uint8 *buffer) {
+  return SparseExtentTransferGrain(
+      extent, TRUE, buffer, dest.offset,
+      SparseUtil_GetLogicalSectorOffset(extent, src.gdIndex, src.gtIndex));
+}
+
 struct Move {
   uint32 from;  // host index of the grain moved
   uint32 to;    // host index of the place it takes
@@ -178,7 +188,7 @@ DiskLibError Compactor::RunBatch() {
   }
   for (Move &m : batch_) {
     const GrainInfo &src = Grain(m.from);
-    err = SparseExtentTransferGrain(extent_, TRUE, m.data.get(), Grain(m.to).offset, IVSector(src));
+    err = SparseExtentWriteGrainToDisk(extent_, src, Grain(m.to), m.data.get());
     if (!DiskLib_IsSuccess(err)) {
       LogFailure("write", Number(src), err);
       return err;
@@ -296,8 +306,8 @@ DiskLibError Compactor::Run() {
 }
 
 // Grains of zeros go.
-DiskLibError TestZero(Compaction *c, const GrainInfo &g, uint8 *buffer, Bool *release,
-                      Bool *haveData) {
+DiskLibError SparseExtentIsGrainZero(Compaction *c, const GrainInfo &g, uint8 *buffer,
+                                     Bool *release, Bool *haveData) {
   SparseExtent *extent = c->extent;
   uint64 bytes = GrainBytes(extent);
   DiskLibError err =
@@ -430,7 +440,7 @@ DiskLibError SparseExtentTablesToDisk(SparseExtent *extent) {
 }
 
 DiskLibError SparseExtentInPlaceShrink(SparseExtent *extent, ProgressRecord *progress) {
-  Compaction c = {"InPlaceShrink", TestZero, extent, progress, NULL, 0};
+  Compaction c = {"InPlaceShrink", SparseExtentIsGrainZero, extent, progress, NULL, 0};
   return Compact(&c);
 }
 
