@@ -504,7 +504,9 @@ DiskLibError SparseExtentDefragmentShrink(SparseExtent *old, CompletionRecord *c
   SparseDefragmentParams p;
   p.oldExtent = old;
   p.completionRecord = cr;
-  DiskLibError err = old->metaData == NULL ? Fail(DISKLIBERR_NOIO) : Success();
+  DiskLibError err = old->metaData == NULL                            ? Fail(DISKLIBERR_NOIO)
+                     : (old->openFlags & DISKLIB_OPEN_READ_ONLY) != 0 ? Fail(DISKLIBERR_RDONLY)
+                                                                      : Success();
   if (DiskLib_IsSuccess(err)) {
     // The walk reads the tables as they stand on the disk and in the cache.
     Bool pending = FALSE;
