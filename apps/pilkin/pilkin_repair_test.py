@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from testReport import check, finish  # noqa: E402
+
 PILKIN, CORVANE, TOOL = sys.argv[1:4]
 SECTOR = 512
 GRAIN = 128
@@ -25,16 +28,6 @@ CAPACITY = 4096  # 32 grains, one grain table
 # Grains written, in this order (so the file's order is not the logical one).
 WRITTEN = [3, 0, 7, 1, 9, 2]
 INVAL = 1  # the kind of DISKLIBERR_INVAL: an unrepairable disk
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-    return cond
-
 
 def grain_bytes(seed):
     return bytes((i * 7 + seed * 29 + i // 512) & 0xFF for i in range(GRAIN * SECTOR))
@@ -212,7 +205,4 @@ def main():
 
 
 main()
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all %d cases passed" % len(CASES))
+finish("all %d cases passed" % len(CASES))

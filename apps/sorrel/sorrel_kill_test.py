@@ -23,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from testReport import check, finish  # noqa: E402
+
 SORREL, CORVANE, TOOL, SHIM = sys.argv[1:5]
 SECTOR = 512
 CAPACITY = 8192  # 64 grains of 128 sectors
@@ -32,16 +35,6 @@ FULL = os.environ.get("VDISK_FULL_FAULT_RUN") == "1"
 # Each write policy with the share of the sampled kill points it gets in CI.
 POLICIES = [("gt=noDelay,rgt=noDelay", (1, 3, 5)), ("gt=delayToFlush,rgt=delayToFlush", (2, 4)),
             ("gt=delayToGT,rgt=noDelay", (3,))]
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-    return cond
-
 
 def run(args, env=None):
     return subprocess.run(args, capture_output=True, text=True, env=env)
@@ -207,7 +200,4 @@ def main():
 
 
 main()
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all passed")
+finish("all passed")

@@ -13,8 +13,7 @@
 #include "diskLibInt.h"
 #include "hostFaults.h"
 #include "logCapture.h"
-#include "sparseDiskTestFixture.h"
-#include "sparseTestUtil.h"
+#include "smallSparseDisk.h"
 
 namespace {
 
@@ -34,12 +33,7 @@ class LegacyCheckerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(DiskLib_Init());
     path_ = dir_.File("disk.dsk");
-    DiskLibCreateParam p = {};
-    p.adapterType = ADAPTER_IDE;
-    p.type = CREATETYPE_LEGACYSPARSE;
-    p.u.legacySparse.fileName = path_.c_str();
-    p.u.legacySparse.capacity = 100000;
-    ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+    sparseTest::MakeLegacyDisk(path_, 100000);
     // Grains 0, 2 and 600 (table 1): at 13, 141 and 269.
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(path_.c_str(), 0, NULL, &h), 0u);
@@ -67,18 +61,8 @@ class LegacyCheckerTest : public ::testing::Test {
   uint64 GTEOffset(uint32 i, uint32 j) const { return (5 + 4 * i) * 512 + j * 4; }
   uint64 GDEOffset(uint32 i) const { return 4 * 512 + i * 4; }
 
-  DiskLibConsistencyError *Check() {
-    DiskLibConsistencyError *r = NULL;
-    EXPECT_EQ(DiskLib_Check(path_.c_str(), NULL, &r), 0u);
-    return r;
-  }
-  void ExpectClean() {
-    DiskLibConsistencyError *r = Check();
-    ASSERT_NE(r, nullptr);
-    EXPECT_FALSE(r->needsRepair);
-    EXPECT_EQ(r->internal, nullptr);
-    DiskLib_CheckResultsFree(r);
-  }
+  DiskLibConsistencyError *Check() { return sparseTest::CheckDisk(path_); }
+  void ExpectClean() { sparseTest::ExpectDiskClean(path_); }
   // The grain of disk sector `sector` reads as written.
   void ExpectGrain(uint64 grain, uint32 seed) {
     DiskHandle h = NULL;
@@ -232,10 +216,7 @@ TEST_F(LegacyCheckerTest, DamagedExtentIsMarkedInconsistentAtOpen) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Open(path_.c_str(), 0, NULL, &h)), DISKLIBERR_NEEDSREPAIR);
   EXPECT_EQ(Word(8) & 0x4, 0x4u) << "INCONSISTENT";
   EXPECT_EQ(Word(1636), Word(1060) + 1) << "savedGeneration";
-  DiskLibConsistencyError *r = Check();
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(DiskLib_Repair(path_.c_str(), NULL, r), 0u);
-  DiskLib_CheckResultsFree(r);
+  sparseTest::RepairDisk(path_);
   ASSERT_EQ(DiskLib_Open(path_.c_str(), 0, NULL, &h), 0u);
   EXPECT_EQ(DiskLib_Close(h), 0u);
   EXPECT_EQ(Word(8) & 0x4, 0u) << "consistent again";

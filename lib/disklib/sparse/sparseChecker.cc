@@ -96,24 +96,58 @@ GTEClass RGTEClassOf(GTECompareResult r) {
   return static_cast<GTEClass>(r % 6);
 }
 
-// The pairs whose RGTE's grain the first pass marks as referenced (besides
-// the GTE's grain of every pair whose GTE is of class G or E).
-Bool MarksRGTE(GTECompareResult r) {
-  switch (r) {
-    case GE:
-    case GG2:
-    case ZG:
-    case ZE:
-    case EG:
-    case ED:
-    case DG:
-    case XG:
-    case XE:
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
+// What each class of pair asks for.
+enum PairAction {
+  ACT_NONE,
+  ACT_RESOLVE_GTE,   // both entries get the GTE's value
+  ACT_RESOLVE_RGTE,  // both entries get the RGTE's value
+  ACT_RESOLVE_ZERO,  // both entries get 0
+  ACT_DUPLICATE,     // a reference of a duplicated grain, resolved after the walk
+  ACT_CORRUPT,       // an entry that cannot be repaired
+  ACT_UNDECIDABLE,   // nothing tells which entry is right
+};
+
+struct PairRule {
+  PairAction action;
+  Bool marksRGTE;  // the first pass marks the RGTE's grain as referenced (besides
+                   // the GTE's grain of every pair whose GTE is of class G or E)
+  Bool isDupGTE;   // duplicates: the GTE is the duplicate reference
+  uint32 resolvePriority;
+};
+
+// Indexed by GTECompareResult.
+const PairRule kPairRules[GTECOMPARE_SAFETYCHECK] = {
+    {ACT_NONE, FALSE, FALSE, 0},          // GG
+    {ACT_RESOLVE_GTE, FALSE, FALSE, 0},   // GZ
+    {ACT_RESOLVE_GTE, TRUE, FALSE, 0},    // GE
+    {ACT_RESOLVE_GTE, FALSE, FALSE, 0},   // GD
+    {ACT_RESOLVE_GTE, FALSE, FALSE, 0},   // GX
+    {ACT_UNDECIDABLE, TRUE, FALSE, 0},    // GG2
+    {ACT_RESOLVE_RGTE, TRUE, FALSE, 0},   // ZG
+    {ACT_NONE, FALSE, FALSE, 0},          // ZZ
+    {ACT_RESOLVE_GTE, TRUE, FALSE, 0},    // ZE
+    {ACT_DUPLICATE, FALSE, FALSE, 1},     // ZD
+    {ACT_RESOLVE_GTE, FALSE, FALSE, 0},   // ZX
+    {ACT_NONE, FALSE, FALSE, 0},          // INVALID
+    {ACT_RESOLVE_RGTE, TRUE, FALSE, 0},   // EG
+    {ACT_RESOLVE_RGTE, FALSE, FALSE, 0},  // EZ
+    {ACT_RESOLVE_ZERO, FALSE, FALSE, 0},  // EE
+    {ACT_DUPLICATE, TRUE, FALSE, 3},      // ED
+    {ACT_CORRUPT, FALSE, FALSE, 0},       // EX
+    {ACT_CORRUPT, FALSE, FALSE, 0},       // EE2
+    {ACT_RESOLVE_RGTE, TRUE, FALSE, 0},   // DG
+    {ACT_DUPLICATE, FALSE, TRUE, 1},      // DZ
+    {ACT_DUPLICATE, FALSE, TRUE, 3},      // DE
+    {ACT_DUPLICATE, FALSE, TRUE, 0},      // DD
+    {ACT_DUPLICATE, FALSE, TRUE, 2},      // DX
+    {ACT_UNDECIDABLE, FALSE, FALSE, 4},   // DD2: duplicates on both sides
+    {ACT_RESOLVE_RGTE, TRUE, FALSE, 0},   // XG
+    {ACT_RESOLVE_RGTE, FALSE, FALSE, 0},  // XZ
+    {ACT_CORRUPT, TRUE, FALSE, 0},        // XE
+    {ACT_DUPLICATE, FALSE, FALSE, 2},     // XD
+    {ACT_CORRUPT, FALSE, FALSE, 0},       // XX
+    {ACT_CORRUPT, FALSE, FALSE, 0},       // XX2
+};
 
 void SparseCheckerMarkBitmap(SparseExtent *extent, SparseCheckState *state, uint32 value) {
   uint32 grain = SparseCheckerGrainNr(extent, value);
@@ -162,72 +196,33 @@ void SparseCheckerAddToDupList(SparseExtent *extent, SparseCheckState *state,
   list.insert(at, node);
 }
 
-void AddDuplicate(SparseExtent *extent, SparseCheckState *state, uint32 gd, uint32 gt, uint32 gte,
-                  uint32 rgte, Bool isDupGTE, uint32 priority, GTECompareResult r) {
-  SparseCheckerAddToDupList(extent, state, {gd, gt, gte, rgte, isDupGTE, priority, r});
-}
-
 // What a pair's class asks for: a resolution, a duplicate, a corrupt
 // entry, or nothing.
 void Act(SparseExtent *extent, SparseCheckState *state, uint32 gd, uint32 gt, uint32 gte,
          uint32 rgte, GTECompareResult r) {
-  switch (r) {
-    case GG:
-    case ZZ:
-    case INVALID:
-    case GTECOMPARE_SAFETYCHECK:
+  const PairRule &rule = kPairRules[r];
+  switch (rule.action) {
+    case ACT_NONE:
       break;
-    case GZ:
-    case GE:
-    case GD:
-    case GX:
-    case ZE:
-    case ZX:
-      SparseCheckerAddToResolutionList(extent, state, gd, gt, gte);
+    case ACT_RESOLVE_GTE:
+    case ACT_RESOLVE_RGTE:
+    case ACT_RESOLVE_ZERO: {
+      uint32 value = rule.action == ACT_RESOLVE_GTE    ? gte
+                     : rule.action == ACT_RESOLVE_RGTE ? rgte
+                                                       : SPARSE_GTE_EMPTY;
+      SparseCheckerAddToResolutionList(extent, state, gd, gt, value);
       break;
-    case ZG:
-    case EG:
-    case EZ:
-    case DG:
-    case XG:
-    case XZ:
-      SparseCheckerAddToResolutionList(extent, state, gd, gt, rgte);
+    }
+    case ACT_DUPLICATE:
+      SparseCheckerAddToDupList(extent, state,
+                                {gd, gt, gte, rgte, rule.isDupGTE, rule.resolvePriority, r});
       break;
-    case EE:
-      SparseCheckerAddToResolutionList(extent, state, gd, gt, SPARSE_GTE_EMPTY);
-      break;
-    case ZD:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, FALSE, 1, r);
-      break;
-    case ED:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, FALSE, 3, r);
-      break;
-    case XD:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, FALSE, 2, r);
-      break;
-    case DZ:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, TRUE, 1, r);
-      break;
-    case DE:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, TRUE, 3, r);
-      break;
-    case DD:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, TRUE, 0, r);
-      break;
-    case DX:
-      AddDuplicate(extent, state, gd, gt, gte, rgte, TRUE, 2, r);
-      break;
-    case EX:
-    case EE2:
-    case XE:
-    case XX:
-    case XX2:
+    case ACT_CORRUPT:
       SparseCheckerAddToCorruptList(extent, state, gd, gt, r);
       break;
-    case GG2:
-    case DD2:
+    case ACT_UNDECIDABLE:
       // Two different grains in one pair, or a pair both of whose grains
-      // have other references: nothing tells which one is right.
+      // have other references.
       Log(SPARSECHK "[%s] Cannot tell which of [%d][%d] %d/%d is right.\n", NameOf(extent), (int)gd,
           (int)gt, (int)gte, (int)rgte);
       Undecidable(extent, state);
@@ -322,7 +317,7 @@ DiskLibError SparseCheckerCompareHandlerGenerateBitmapsAndClassify(SparseExtent 
   if (gteClass == GTE_CLASS_G || gteClass == GTE_CLASS_E) {
     SparseCheckerMarkBitmap(extent, state, gte);
   }
-  if (MarksRGTE(before)) {
+  if (kPairRules[before].marksRGTE) {
     SparseCheckerMarkBitmap(extent, state, rgte);
   }
   GTECompareResult after = SparseCheckerCompareGTEtoRGTE(extent, state->duplicateBM, gte, rgte);
@@ -585,6 +580,13 @@ uint32 SparseCheckerGrainNr(const SparseExtent *extent, uint32 value) {
   return (uint32)((value - h->overHead) / h->grainSize);
 }
 
+DiskLibError SparseCheckerRWTables(SparseExtent *extent, Bool isWrite, Bool redundant, uint32 first,
+                                   uint32 count, uint8 *buffer) {
+  uint64 gtBytes = SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT) * DISKLIB_SECTOR_SIZE;
+  return SparseUtil_RWBlock(extent->aioHandle, count * gtBytes, isWrite, buffer,
+                            SparseCheckerLayoutGDE(extent, redundant, first) * DISKLIB_SECTOR_SIZE);
+}
+
 DiskLibError SparseCheckerProcessGTECompare(SparseExtent *extent, SparseCheckState *state,
                                             SparseCheckerHandler handler) {
   const char *name = NameOf(extent);
@@ -596,15 +598,12 @@ DiskLibError SparseCheckerProcessGTECompare(SparseExtent *extent, SparseCheckSta
   DiskLibAlignedBlock rgts(perRead * gtBytes);
   for (uint32 d = 0; d < numGDEs; d += perRead) {
     uint32 count = std::min(perRead, numGDEs - d);
-    DiskLibError err =
-        SparseUtil_RWBlock(extent->aioHandle, count * gtBytes, FALSE, gts.get(),
-                           SparseCheckerLayoutGDE(extent, FALSE, d) * DISKLIB_SECTOR_SIZE);
+    DiskLibError err = SparseCheckerRWTables(extent, FALSE, FALSE, d, count, gts.get());
     if (!DiskLib_IsSuccess(err)) {
       Warning(SPARSECHK "[%s] Couldn't read GT\n", name);
       return err;
     }
-    err = SparseUtil_RWBlock(extent->aioHandle, count * gtBytes, FALSE, rgts.get(),
-                             SparseCheckerLayoutGDE(extent, TRUE, d) * DISKLIB_SECTOR_SIZE);
+    err = SparseCheckerRWTables(extent, FALSE, TRUE, d, count, rgts.get());
     if (!DiskLib_IsSuccess(err)) {
       Warning(SPARSECHK "[%s] Couldn't read RGT\n", name);
       return err;

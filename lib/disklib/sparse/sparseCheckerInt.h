@@ -150,6 +150,11 @@ GTECompareResult SparseCheckerCompareGTEtoRGTE(const SparseExtent *extent, const
                                                uint32 gte, uint32 rgte);
 // Where table `index` of the primary (or redundant) copy lies by the layout.
 uint64 SparseCheckerLayoutGDE(const SparseExtent *extent, Bool redundant, uint32 index);
+// Reads or writes `count` tables of one copy from table `first` on, at
+// their layout places (where they lie back to back); each takes whole
+// sectors in `buffer`.
+[[nodiscard]] DiskLibError SparseCheckerRWTables(SparseExtent *extent, Bool isWrite, Bool redundant,
+                                                 uint32 first, uint32 count, uint8 *buffer);
 // Grain number of an entry value.
 uint32 SparseCheckerGrainNr(const SparseExtent *extent, uint32 value);
 

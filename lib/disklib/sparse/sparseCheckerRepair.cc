@@ -83,9 +83,7 @@ DiskLibError ZeroRedundantTables(SparseExtent *extent) {
   DiskLibAlignedBlock zeros(perWrite * gtBytes);
   for (uint32 d = 0; d < numGDEs; d += perWrite) {
     uint32 count = std::min(perWrite, numGDEs - d);
-    DiskLibError err =
-        SparseUtil_RWBlock(extent->aioHandle, count * gtBytes, TRUE, zeros.get(),
-                           SparseCheckerLayoutGDE(extent, TRUE, d) * DISKLIB_SECTOR_SIZE);
+    DiskLibError err = SparseCheckerRWTables(extent, TRUE, TRUE, d, count, zeros.get());
     if (!DiskLib_IsSuccess(err)) {
       Warning(SPARSECHK "[%s] Unable to write out corrected RGT\n", NameOf(extent));
       return err;

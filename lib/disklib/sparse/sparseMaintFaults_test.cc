@@ -23,15 +23,8 @@ namespace {
 
 using sparseTest::Pattern;
 
-struct Done {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-void OnDone(void *data, DiskLibError err) {
-  auto *d = static_cast<Done *>(data);
-  d->calls++;
-  d->err = err;
-}
+using Done = sparseTest::RequestDone;
+constexpr auto OnDone = sparseTest::OnRequestDone;
 
 // The next write number to try after n.
 uint32 NextWrite(uint32 n) {
@@ -91,11 +84,7 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
     DiskHandle h = NULL;
     DiskLibError err = DiskLib_Open(path_.c_str(), 0, NULL, &h);
     if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
-      DiskLibConsistencyError *r = Check();
-      ASSERT_NE(r, nullptr);
-      ASSERT_FALSE(r->unrepairable);
-      ASSERT_EQ(DiskLib_Repair(path_.c_str(), NULL, r), 0u);
-      DiskLib_CheckResultsFree(r);
+      sparseTest::RepairDisk(path_);
       err = DiskLib_Open(path_.c_str(), 0, NULL, &h);
     }
     ASSERT_EQ(err, 0u);

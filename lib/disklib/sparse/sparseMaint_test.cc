@@ -24,15 +24,8 @@ using sparseTest::GetLE32;
 using sparseTest::Pattern;
 using sparseTest::ReadFileBytes;
 
-struct Done {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-void OnDone(void *data, DiskLibError err) {
-  auto *d = static_cast<Done *>(data);
-  d->calls++;
-  d->err = err;
-}
+using Done = sparseTest::RequestDone;
+constexpr auto OnDone = sparseTest::OnRequestDone;
 
 class SparseMaintTest : public sparseTest::SmallSparseDiskTest {
  public:
@@ -473,12 +466,7 @@ TEST_F(SparseMaintTest, DefragmentOfACompressedExtentKeepsItsData) {
 }
 
 TEST_F(SparseMaintTest, DefragmentOfALegacyExtentGivesLogicalOrder) {
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_IDE;
-  p.type = CREATETYPE_LEGACYSPARSE;
-  p.u.legacySparse.fileName = path_.c_str();
-  p.u.legacySparse.capacity = 100000;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  sparseTest::MakeLegacyDisk(path_, 100000);
   const uint64 g = 128;  // a legacy disk's grains
   OnOpenDisk([&](DiskHandle h) {
     for (uint64 k : {700, 5, 3, 0}) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "aioMgrFake.h"
+#include "diskLibCreateType.h"
 #include "diskLibFileOps.h"
 #include "diskLibInt.h"
 #include "hostFaults.h"
@@ -26,6 +27,53 @@
 #include "sparseTestUtil.h"
 
 namespace sparseTest {
+
+// DiskLib_Check of the disk `path`: its results (free them with
+// DiskLib_CheckResultsFree).
+inline DiskLibConsistencyError *CheckDisk(const std::string &path) {
+  DiskLibConsistencyError *r = NULL;
+  EXPECT_EQ(DiskLib_Check(path.c_str(), NULL, &r), 0u);
+  return r;
+}
+
+// The check of `path` finds nothing.
+inline void ExpectDiskClean(const std::string &path) {
+  DiskLibConsistencyError *r = CheckDisk(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->needsRepair);
+  EXPECT_EQ(r->internal, nullptr);
+  DiskLib_CheckResultsFree(r);
+}
+
+// Checks `path` and repairs what was found.
+inline void RepairDisk(const std::string &path) {
+  DiskLibConsistencyError *r = CheckDisk(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->unrepairable);
+  EXPECT_EQ(DiskLib_Repair(path.c_str(), NULL, r), 0u);
+  DiskLib_CheckResultsFree(r);
+}
+
+// A legacy sparse disk (IDE geometry; one file below 4192256 sectors).
+inline void MakeLegacyDisk(const std::string &path, SectorType capacity) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_IDE;
+  p.type = CREATETYPE_LEGACYSPARSE;
+  p.u.legacySparse.fileName = path.c_str();
+  p.u.legacySparse.capacity = capacity;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+}
+
+// The completion of a request or an operation given a callback.
+struct RequestDone {
+  int calls = 0;
+  DiskLibError err = 0;
+};
+inline void OnRequestDone(void *data, DiskLibError err) {
+  auto *d = static_cast<RequestDone *>(data);
+  d->calls++;
+  d->err = err;
+}
 
 class SmallSparseDiskTest : public ::testing::Test {
  public:
@@ -144,27 +192,13 @@ class SmallSparseDiskTest : public ::testing::Test {
   }
   void MarkUnclean() const { SetHeaderByte(72, 1); }
 
-  // DiskLib_Check; the results (free with DiskLib_CheckResultsFree).
-  DiskLibConsistencyError *Check() {
-    DiskLibConsistencyError *r = NULL;
-    EXPECT_EQ(DiskLib_Check(path_.c_str(), NULL, &r), 0u);
-    return r;
-  }
+  DiskLibConsistencyError *Check() { return CheckDisk(path_); }
   // Checks, repairs what was found and checks again: nothing is left.
   void RepairAndExpectClean() {
-    DiskLibConsistencyError *r = Check();
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(DiskLib_Repair(path_.c_str(), NULL, r), 0u);
-    DiskLib_CheckResultsFree(r);
+    RepairDisk(path_);
     ExpectClean();
   }
-  void ExpectClean() {
-    DiskLibConsistencyError *r = Check();
-    ASSERT_NE(r, nullptr);
-    EXPECT_FALSE(r->needsRepair);
-    EXPECT_EQ(r->internal, nullptr);
-    DiskLib_CheckResultsFree(r);
-  }
+  void ExpectClean() { ExpectDiskClean(path_); }
 
   testSupport::TempDir dir_;
   std::string path_;
