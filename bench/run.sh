@@ -8,7 +8,8 @@
 # access pattern through the library (sorrel replaying a generated replay
 # file against a new monolithic sparse disk, or corvane cloning it) and the
 # same pattern as plain pwrite/pread on a raw file of the same size in the
-# same directory (rawio), or `cp --sparse=always` for the clone. Only the
+# same directory (rawio), or `cp --sparse=always` and a sync of the copy for
+# the clone (the clone syncs what it wrote when it closes). Only the
 # requests are timed for sorrel and rawio (files are opened and replay files
 # parsed before the clock starts); the clone rows time the whole command.
 # `sync` runs before every measurement, but the page cache cannot be dropped
@@ -95,8 +96,12 @@ rewriteTheirs() { theirs rand-write.txt seq.raw; }
 cloneOurs() {
   rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C seq.dsk clone.d/flat.dsk
 }
+# The baseline of a clone: the copy, then its data on the host's disk.
+copyAndSync() {
+  cp --sparse=always "$1" "$2" && sync "$2"
+}
 cloneTheirs() {
-  rm -rf clone.d && mkdir clone.d && timed cp --sparse=always seq.raw clone.d/flat.raw
+  rm -rf clone.d && mkdir clone.d && timed copyAndSync seq.raw clone.d/flat.raw
 }
 
 rows=()

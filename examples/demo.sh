@@ -27,7 +27,6 @@ step pilkin -p -d demo.dsk
 step pilkin -p -t 0 demo.dsk |
   awk '!/^ *[0-9]+:/ { print; next } { for (i = 2; i <= NF; i++) if ($i != 0) { print; next } }'
 step corvane -t monoFlat -C demo.dsk flat.dsk
-echo
 printf '\n$ ls -l\n'
 ls -l
 # Sector 300 was written (bytes 0xFF), sector 200 was not (zeros).

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@ struct Corvane {
   KeySafeUserRing *oldUserRing = NULL;
   KeySafeUserRing *newUserRing = NULL;
   EncryptWhat encryptWhat = ENCRYPT_DATA;
+  Bool encryptionAsked = FALSE;  // -K or -E data / -E descriptor given
   DiskLibCompressAlgorithm compressAlgorithm = DISKLIB_COMP_NONE;
   const char *allocStr = "onDemandAlloc";
   DiskLibAllocateType allocType = DISKLIB_ALLOC_ON_DEMAND;
@@ -142,6 +144,9 @@ void ExitOnError(DiskLibError err, const char *format) {
   Finish(1);
 }
 
+// Whether a progress line is open (printed without its line end).
+Bool progressLineOpen = FALSE;
+
 // The progress of every create, clone and child creation; `progressData`
 // names the operation. Prints only when the whole percentage changes.
 Bool Progress(void *progressData, SectorType pos, SectorType max) {
@@ -150,41 +155,62 @@ Bool Progress(void *progressData, SectorType pos, SectorType max) {
   if (percent != lastPercent) {
     printf("\r  %s: %d%% done.", static_cast<const char *>(progressData), percent);
     fflush(stdout);
+    progressLineOpen = TRUE;
   }
   lastPercent = percent;
   return TRUE;
+}
+
+// Ends an open progress line once the work is done, so that what follows
+// starts on its own line.
+void EndProgress(void) {
+  if (progressLineOpen) {
+    putchar('\n');
+    progressLineOpen = FALSE;
+  }
 }
 
 void *ProgressData(const char *operation) {
   return const_cast<char *>(operation);
 }
 
-// A size in sectors, or with a suffix Kb, Mb, Gb or Tb (any case). FALSE
-// for text that is not a number, a negative number, or a size too big for
-// a sector count.
+// A size: decimal digits in sectors, optionally followed by exactly one of
+// the suffixes Kb, Mb, Gb or Tb (any case). FALSE for any other text and
+// for a size too big for a sector count.
 [[nodiscard]] Bool GetDiskSize(const char *text, SectorType *sectors) {
-  long long value;
-  if (sscanf(text, "%lld", &value) != 1 || value < 0) {
+  const struct {
+    const char *name;
+    int shift;
+  } kSuffixes[] = {{"Tb", 31}, {"Gb", 21}, {"Mb", 11}, {"Kb", 1}};
+  const unsigned long long kMax = LLONG_MAX;
+  unsigned long long value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned digit = (unsigned)(*p - '0');
+    if (value > (kMax - digit) / 10) {
+      return FALSE;
+    }
+    value = value * 10 + digit;
+  }
+  if (p == text) {
     return FALSE;
   }
   int shift = 0;
-  size_t len = strlen(text);
-  if (len >= 2) {
-    const char *suffix = text + len - 2;
-    const struct {
-      const char *name;
-      int shift;
-    } kSuffixes[] = {{"Tb", 31}, {"Gb", 21}, {"Mb", 11}, {"Kb", 1}};
+  if (*p != '\0') {
+    shift = -1;
     for (const auto &s : kSuffixes) {
-      if (strcasecmp(suffix, s.name) == 0) {
+      if (strcasecmp(p, s.name) == 0) {
         shift = s.shift;
       }
     }
+    if (shift < 0) {
+      return FALSE;
+    }
   }
-  if (shift > 0 && (unsigned long long)value > (~0ULL >> (shift + 1))) {
+  if (value > (kMax >> shift)) {
     return FALSE;
   }
-  *sectors = (SectorType)value << shift;
+  *sectors = (SectorType)(value << shift);
   return TRUE;
 }
 
@@ -211,8 +237,10 @@ void SetEncryptFlag(const char *arg) {
   const size_t kCompressLen = sizeof kCompress - 1;
   if (strcmp(arg, "data") == 0) {
     g.encryptWhat = ENCRYPT_DATA;
+    g.encryptionAsked = TRUE;
   } else if (strcmp(arg, "descriptor") == 0) {
     g.encryptWhat = ENCRYPT_DESCRIPTOR;
+    g.encryptionAsked = TRUE;
   } else if (strncasecmp(arg, kCompress, kCompressLen) == 0) {
     const char *alg = arg + kCompressLen;
     if (*alg == '\0' || strcmp(alg, ":deflate") == 0) {
@@ -268,6 +296,7 @@ void ParseOptions(int argc, char **argv) {
         g.grainSize = (SectorType)(int64)atoi(optarg);
         break;
       case 'K':
+        g.encryptionAsked = TRUE;
         if (!KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
           Usage();
         }
@@ -349,8 +378,11 @@ void SetAllocation(void) {
 // The child flow (-f): a child link of the parent disk.
 void CreateChild(void) {
   DiskHandle parent;
-  DiskLibError err = OpenDisk(g.parentFileName, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY,
-                              g.oldUserRing, &parent);
+  // Locked (shared), so that a parent another process writes is refused:
+  // a child made of a moving parent would not notice the later changes.
+  DiskLibError err =
+      OpenDisk(g.parentFileName, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK,
+               g.oldUserRing, &parent);
   if (!DiskLib_IsSuccess(err)) {
     printf("%s: DiskLib_Open failed to open parent disk: %s.\n", g.parentFileName,
            DiskLib_Err2String(err));
@@ -409,6 +441,11 @@ void DoZorb(DiskLibCreateParam *param, DiskLibCreateType type) {
 
 void DoLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
   printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.diskSize);
+  if (g.srcDisk != NULL && !DiskLibLegacyCloneHolds(g.srcDisk)) {
+    printf("A legacy sparse disk with the adapter of %s cannot hold its capacity.\n",
+           g.srcFileName);
+    Finish(1);
+  }
   param->type = CREATETYPE_LEGACYSPARSE;
   param->u.legacySparse.fileName = g.fileName;
   param->u.legacySparse.capacity = g.diskSize;
@@ -508,6 +545,7 @@ void CreateOrClone(void) {
   } else {
     err = DiskLib_Create(&param, Progress, ProgressData("Create"));
   }
+  EndProgress();
   DiskLib_FreePartitionList(partitions);
   ExitOnError(err, g.srcDisk != NULL ? cloneFailText : "Failed to create disk: %s (%d).\n");
 }
@@ -526,6 +564,13 @@ int main(int argc, char **argv) {
     Panic("out of memory");
   }
   ParseOptions(argc, argv);
+  // Encryption was asked for but no key reached the new disk's ring (a
+  // password that could not be read, a word that names no key): the disk
+  // is not made unencrypted in its place.
+  if (g.encryptionAsked && KeySafeUserRing_IsEmpty(g.newUserRing)) {
+    puts("No key was given to encrypt the new disk; nothing is created.");
+    Finish(1);
+  }
 
   if (!DiskLib_Init()) {
     puts("Failed to initialize the disk library.");
@@ -550,7 +595,10 @@ int main(int argc, char **argv) {
     PrintPartitions();
   }
   if (g.srcFileName != NULL) {
-    ExitOnError(OpenDisk(g.srcFileName, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY,
+    // Locked (shared, so clones of one idle disk may run at once): a source
+    // that another process writes is refused rather than copied moving.
+    ExitOnError(OpenDisk(g.srcFileName,
+                         DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK,
                          g.oldUserRing, &g.srcDisk),
                 "DiskLib_Open() failed. %s (%d).\n");
   }

@@ -44,7 +44,8 @@ def check(cond, what):
 
 def run(cwd, *args):
     proc = subprocess.run([CORVANE] + list(args), cwd=cwd, capture_output=True, timeout=300)
-    out = re.sub(r"\r  (Create|Clone): \d+% done\.", "", proc.stdout.decode())
+    # Progress lines, which a line end closes once the work is done.
+    out = re.sub(r"(?:\r  (?:Create|Clone): \d+% done\.)+\n", "", proc.stdout.decode())
     return proc.returncode, out, proc.stderr.decode()
 
 

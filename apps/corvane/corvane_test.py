@@ -3,7 +3,7 @@
 directory, and what it made is read back here from the file layouts
 (independently of the library's readers).
 
-Usage: corvane_test.py PATH_TO_CORVANE
+Usage: corvane_test.py PATH_TO_CORVANE [PATH_TO_SORREL]
 """
 
 import os
@@ -15,6 +15,8 @@ import tempfile
 import zlib
 
 CORVANE = os.path.abspath(sys.argv[1])
+# sorrel writes a disk while corvane tries to use it.
+SORREL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 SECTOR = 512
 
 USAGE = (
@@ -70,7 +72,11 @@ INVALID_DEVICE = "The specified device is not a valid physical disk device (21)"
 NOT_FOUND = "The system cannot find the file specified"
 INVALID = "One of the parameters supplied is invalid (1)"
 NOT_SUPPORTED = "The specified feature isn't supported by this version (26)"
+LOCK_FAILED = "Failed to lock the file"
+NO_KEY = "No key was given to encrypt the new disk; nothing is created.\n"
 PROGRESS = re.compile(r"\r  (Create|Clone|CreateChild): (\d+)% done\.")
+# A run of progress lines and what follows it.
+PROGRESS_RUN = re.compile(r"(?:\r  (?:Create|Clone|CreateChild): \d+% done\.)+(\n?)")
 
 
 class Failure(Exception):
@@ -98,14 +104,17 @@ def expect(tmp, args, rc, stdout, stderr=""):
 
 def without_progress(out):
     """The output with the progress lines taken out; checks their form: each
-    is printed only when its whole percentage changes."""
+    is printed only when its whole percentage changes, and a line end ends
+    them once the work is done."""
     last = {}
     for m in PROGRESS.finditer(out):
         op, pct = m.group(1), int(m.group(2))
         check(0 <= pct <= 100, "progress %d%%" % pct)
         check(last.get(op) != pct, "progress %d%% printed twice in a row" % pct)
         last[op] = pct
-    return PROGRESS.sub("", out)
+    for m in PROGRESS_RUN.finditer(out):
+        check(m.group(1) == "\n", "progress not ended by a line end: %r" % out)
+    return PROGRESS_RUN.sub("", out)
 
 
 def expect_success(tmp, args, stdout):
@@ -226,6 +235,48 @@ def put_grain(path, index, contents):
 
 def pattern(n, seed):
     return bytes((i * 7 + seed * 13 + i // 512) & 0xFF for i in range(n))
+
+
+def set_gte(path, index, value):
+    """Points grain `index` of a monolithic sparse file (both table copies)
+    at sector `value`."""
+    s = Sparse(path)
+    d, t = divmod(index, s.gtes)
+    with open(path, "r+b") as f:
+        for table in (s.gde[d], s.gde[d] + s.rgd - s.gd):
+            f.seek(table * SECTOR + 4 * t)
+            f.write(struct.pack("<I", value))
+
+
+def legacy_logical(path):
+    """The data of a legacy sparse file: grains of 128 sectors found through
+    the root directory at sector 4 and its tables of 512 entries."""
+    d = read(path)
+    (magic, _, _, num_sectors, grain, root, entries) = struct.unpack_from("<4sIIIIII", d, 0)
+    check(magic == b"COWD" and grain == 128, "legacy header of %s" % path)
+    out = bytearray(num_sectors * SECTOR)
+    gbytes = grain * SECTOR
+    for i, table in enumerate(struct.unpack_from("<%dI" % entries, d, root * SECTOR)):
+        if table == 0:
+            continue
+        for t, entry in enumerate(struct.unpack_from("<512I", d, table * SECTOR)):
+            if entry == 0:
+                continue
+            g = i * 512 + t
+            end = min(len(out), (g + 1) * gbytes)
+            out[g * gbytes:end] = d[entry * SECTOR:entry * SECTOR + end - g * gbytes]
+    return num_sectors, bytes(out)
+
+
+def hold_lock(tmp, disk, kind):
+    """Makes a process of another host hold the lock of `disk`: "S" shared
+    (a reader), "X" exclusive (a writer). Records of other hosts are never
+    taken for dead."""
+    d = os.path.join(tmp, disk + ".lck")
+    os.mkdir(d)
+    record = ("uuid=another-host-of-the-test 4242 1 %s " % kind).encode()
+    with open(os.path.join(d, "M00001.lck"), "wb") as f:
+        f.write(record + bytes(512 - len(record)))
 
 
 # --- Cases ------------------------------------------------------------------
@@ -407,6 +458,81 @@ def regular_file_device_case(args, stdout):
     return case
 
 
+def child_of_written_parent_case(tmp):
+    expect_success(tmp, ["p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
+    hold_lock(tmp, "p.dsk", "X")
+    expect(tmp, ["-f", "p.dsk", "c.dsk"], 1,
+           "p.dsk: DiskLib_Open failed to open parent disk: %s.\n" % LOCK_FAILED)
+    check(sorted(os.listdir(tmp)) == ["p.dsk", "p.dsk.lck"], "files: %s" % os.listdir(tmp))
+
+
+def child_while_sorrel_writes_case(tmp):
+    if SORREL is None:
+        return
+    expect_success(tmp, ["p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
+    fifo = os.path.join(tmp, "replay")
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([SORREL, fifo, "p.dsk"], cwd=tmp, stdout=subprocess.DEVNULL)
+    try:
+        # sorrel opens its replay file once it holds the disk.
+        with open(fifo, "w") as replay:
+            expect(tmp, ["-f", "p.dsk", "c.dsk"], 1,
+                   "p.dsk: DiskLib_Open failed to open parent disk: %s.\n" % LOCK_FAILED)
+            replay.write("TRACE: write s: 0 n: 1 : 1\nTRACE: vlen: 512\n")
+    finally:
+        check(writer.wait(timeout=60) == 0, "sorrel failed")
+    check(not os.path.exists(os.path.join(tmp, "c.dsk")), "child made")
+
+
+def clone_of_written_source_case(tmp):
+    expect_success(tmp, ["p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
+    hold_lock(tmp, "p.dsk", "X")
+    expect(tmp, ["-C", "p.dsk", "-t", "monoFlat", "out.dsk"], 1,
+           "DiskLib_Open() failed. %s (16392).\n" % LOCK_FAILED)
+    check(sorted(os.listdir(tmp)) == ["p.dsk", "p.dsk.lck"], "files: %s" % os.listdir(tmp))
+
+
+def clone_and_child_of_read_source_case(tmp):
+    want = parent_with_data(tmp)
+    hold_lock(tmp, "p.dsk", "S")
+    clone_to_flat(tmp, "p.dsk", want)
+    expect_success(tmp, ["-f", "p.dsk", "c.dsk"], "")
+
+
+def failed_flat_clone_case(type_word, alloc, line):
+    def case(tmp):
+        parent_with_data(tmp)
+        # Grain 2 points past the end of the file: the copy fails there,
+        # as a disk that needs repair.
+        set_gte(os.path.join(tmp, "p.dsk"), 2, 10 ** 7)
+        rc, out, _ = run(tmp, "-C", "p.dsk", "-t", type_word, "-A", alloc, "out.dsk")
+        check(rc == 1, "exit status %d" % rc)
+        check(without_progress(out) == line + "DiskLib_Clone() failed%sThe specified virtual "
+              "disk needs repair (15).\n" % (" : " if type_word == "monoFlat" else " :"),
+              "stdout %r" % out)
+        check(os.listdir(tmp) == ["p.dsk"], "files left: %s" % os.listdir(tmp))
+    return case
+
+
+def legacy_clone_case(tmp):
+    want = parent_with_data(tmp)
+    # 1024 sectors are more than one IDE cylinder (1008): the clone takes two.
+    expect_success(tmp, ["-C", "p.dsk", "-t", "legacySparse", "l.dsk"],
+                   "Creating LegacySparse l.dsk size=1008\n")
+    capacity, data = legacy_logical(os.path.join(tmp, "l.dsk"))
+    check(capacity == 2016, "legacy capacity %d" % capacity)
+    check(data == want + bytes((capacity - 1024) * SECTOR), "legacy clone differs")
+
+
+def legacy_clone_without_legacy_geometry_case(tmp):
+    expect_success(tmp, ["-a", "lsilogic", "-s", "2048", "p.dsk"],
+                   "Creating MonoSparse p.dsk size=2048 grainSize=128\n")
+    expect(tmp, ["-C", "p.dsk", "-t", "4", "l.dsk"], 1,
+           "Creating LegacySparse l.dsk size=1008\n"
+           "A legacy sparse disk with the adapter of p.dsk cannot hold its capacity.\n")
+    check(os.listdir(tmp) == ["p.dsk"], "files left: %s" % os.listdir(tmp))
+
+
 CASES = [
     # Usage and option errors.
     ("HelpPrintsUsage", usage_case(["-h"])),
@@ -419,6 +545,18 @@ CASES = [
     ("SizeThatIsNoNumberIsRefused", usage_case(["-s", "big", "a.dsk"], "Invalid size.\n")),
     ("OverflowingSizeIsRefused",
      usage_case(["-s", "9000000000000000000Tb", "a.dsk"], "Invalid size.\n")),
+    ("SizeWithUnknownSuffixIsRefused", usage_case(["-s", "10X", "a.dsk"], "Invalid size.\n")),
+    ("SizeWithSuffixOfOneLetterIsRefused",
+     usage_case(["-s", "2048M", "a.dsk"], "Invalid size.\n")),
+    ("SizeWithFractionIsRefused", usage_case(["-s", "1.5Gb", "a.dsk"], "Invalid size.\n")),
+    ("SizeWithBlankBeforeSuffixIsRefused",
+     usage_case(["-s", "5 Mb", "a.dsk"], "Invalid size.\n")),
+    ("SizeWithTwoSuffixesIsRefused", usage_case(["-s", "1KbKb", "a.dsk"], "Invalid size.\n")),
+    ("SuffixAloneIsRefused", usage_case(["-s", "Gb", "a.dsk"], "Invalid size.\n")),
+    ("EmptySizeIsRefused", usage_case(["-s", "", "a.dsk"], "Invalid size.\n")),
+    ("SizeWithSignIsRefused", usage_case(["-s", "+5", "a.dsk"], "Invalid size.\n")),
+    ("ExtentSizeWithUnknownSuffixIsRefused",
+     usage_case(["-d", "1Mbx", "a.dsk"], "Invalid size.\n")),
     ("UnknownCompressionPrintsOnlyUsage", usage_case(["-E", "compress:zip", "a.dsk"])),
     ("UnknownEncryptFlag",
      usage_case(["-E", "everything", "a.dsk"], "Invalid -E flag 'everything'\n")),
@@ -438,6 +576,18 @@ CASES = [
     ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.dsk"])),
     ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
     ("TestPassphraseCannotBeAdded", usage_case(["-K", "test", "a.dsk"])),
+    # Encryption asked for without a key: nothing is made unencrypted.
+    ("PasswordThatCannotBeReadCreatesNothing", create_fails_case(["-K", "pw", "a.dsk"], NO_KEY)),
+    ("KeyWordInOtherCaseCreatesNothing",
+     create_fails_case(["-K", "PW", "-E", "data", "-o", "fast", "a.dsk"], NO_KEY)),
+    ("UnknownKeyWordCreatesNothing", create_fails_case(["-K", "none:x", "a.dsk"], NO_KEY)),
+    ("EncryptDataWithoutKeyCreatesNothing", create_fails_case(["-E", "data", "a.dsk"], NO_KEY)),
+    ("EncryptDescriptorWithoutKeyCreatesNothing",
+     create_fails_case(["-E", "descriptor", "a.dsk"], NO_KEY)),
+    ("ChildWithPasswordCreatesNothing",
+     create_fails_case(["-K", "pw", "-f", "p.dsk", "c.dsk"], NO_KEY)),
+    ("CloneWithPasswordCreatesNothing",
+     create_fails_case(["-K", "pw", "-C", "p.dsk", "c.dsk"], NO_KEY)),
     # Devices.
     ("PartitionListWithoutDevice", regular_file_device_case(
         ["-p", "a.dsk"],
@@ -480,8 +630,7 @@ CASES = [
     ("MonoSparseCompressedDeflate",
      mono_sparse_case(["-E", "Compress:deflate"], 1008, compressed=True)),
     ("MonoSparseCompressNone", mono_sparse_case(["-E", "compress:none"], 1008)),
-    ("MonoSparseKeyWordInOtherCaseIsIgnored",
-     mono_sparse_case(["-K", "PW", "-E", "data", "-o", "fast"], 1008)),
+    ("MonoSparseOtherOptionIsIgnored", mono_sparse_case(["-o", "fast"], 1008)),
     ("TwoGBSparseWithSmallExtents", two_gb_sparse_case),
     ("MonoFlat", flat_case(
         ["-t", "MONOFLAT", "-A", "zeroPreAlloc"], "Creating MonoFlat f.dsk size=1008 alloc=0\n",
@@ -502,6 +651,20 @@ CASES = [
     ("SplitSparseChild", split_child_case),
     ("GenerationChildNeedsOneGenerationFile", generation_child_without_generation_file_case),
     ("ChildOfFlatTypeIsRefused", child_of_wrong_type_case),
+    ("LegacyCloneTakesWholeCylindersThatHoldTheSource", legacy_clone_case),
+    ("LegacyCloneWithoutLegacyGeometryCreatesNothing", legacy_clone_without_legacy_geometry_case),
+    ("FailedMonoFlatCloneLeavesNothing", failed_flat_clone_case(
+        "monoFlat", "1", "Creating MonoFlat out.dsk size=1008 alloc=1\n")),
+    ("FailedPreallocatedMonoFlatCloneLeavesNothing", failed_flat_clone_case(
+        "monoFlat", "0", "Creating MonoFlat out.dsk size=1008 alloc=0\n")),
+    ("FailedTwoGBFlatCloneLeavesNothing", failed_flat_clone_case(
+        "twoGBFlat", "1", "Creating TwoGBFlat out.dsk size=1008 alloc=0\n")),
+    # Locks: a disk another process writes is neither cloned nor given a
+    # child; one that others only read is.
+    ("ChildOfParentHeldByWriterIsRefused", child_of_written_parent_case),
+    ("ChildOfParentThatSorrelWritesIsRefused", child_while_sorrel_writes_case),
+    ("CloneOfSourceHeldByWriterIsRefused", clone_of_written_source_case),
+    ("CloneAndChildOfSourceOthersReadAreMade", clone_and_child_of_read_source_case),
 ]
 
 

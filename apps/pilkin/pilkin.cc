@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "programHooks.h"
@@ -63,14 +65,68 @@ const char *diskFile = NULL;
   Usage(programName);
 }
 
-// Two numbers "a,b"; only those read are stored.
-void ParsePair(const char *arg, uint32 *first, uint32 *second) {
-  int a, b;
-  int n = sscanf(arg, "%d,%d", &a, &b);
-  if (n >= 1) {
-    *first = (uint32)a;
+// A decimal number from `min` to `max`: an optional '-', then digits, and
+// nothing else.
+[[nodiscard]] Bool ParseNumber(const char *text, long long min, long long max, long long *value) {
+  const char *p = text;
+  Bool negative = *p == '-';
+  if (negative) {
+    p++;
   }
-  if (n == 2) {
+  if (*p == '\0') {
+    return FALSE;
+  }
+  unsigned long long magnitude = 0;
+  for (; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9' || magnitude > (1ull << 40)) {
+      return FALSE;
+    }
+    magnitude = magnitude * 10 + (unsigned)(*p - '0');
+  }
+  long long v = negative ? -(long long)magnitude : (long long)magnitude;
+  if (v < min || v > max) {
+    return FALSE;
+  }
+  *value = v;
+  return TRUE;
+}
+
+[[noreturn]] void InvalidValue(const char *arg, char option, const char *programName) {
+  printf("Invalid value '%s' for -%c\n", arg, option);
+  Usage(programName);
+}
+
+// The value of option `option`, a number from `min` to `max`; anything else
+// ends the program with the usage text.
+long long OptionNumber(const char *arg, char option, long long min, long long max,
+                       const char *programName) {
+  long long value = 0;
+  if (!ParseNumber(arg, min, max, &value)) {
+    InvalidValue(arg, option, programName);
+  }
+  return value;
+}
+
+// An index: a number from 0 on.
+uint32 IndexOption(const char *arg, char option, const char *programName) {
+  return (uint32)OptionNumber(arg, option, 0, INT32_MAX, programName);
+}
+
+// "a" or "a,b": two indices, or only the first (the second then stays
+// unset).
+void ParsePair(const char *arg, char option, uint32 *first, uint32 *second,
+               const char *programName) {
+  std::string text(arg);
+  size_t comma = text.find(',');
+  long long a = 0;
+  long long b = 0;
+  if (!ParseNumber(text.substr(0, comma).c_str(), 0, INT32_MAX, &a) ||
+      (comma != std::string::npos &&
+       !ParseNumber(text.substr(comma + 1).c_str(), 0, INT32_MAX, &b))) {
+    InvalidValue(arg, option, programName);
+  }
+  *first = (uint32)a;
+  if (comma != std::string::npos) {
     *second = (uint32)b;
   }
 }
@@ -89,12 +145,14 @@ const char *ParseOptions(int argc, char **argv) {
         actionUnclean = TRUE;
         break;
       case 'r':
+        // Bytes to cut off: a negative count would lengthen the file.
         actionTruncate = TRUE;
-        truncateValue = atoi(optarg);
+        truncateValue = (int32)OptionNumber(optarg, 'r', 0, INT32_MAX, argv[0]);
         break;
       case 'w':
+        // An entry's 32 bits, also given as a negative number.
         actionWrite = TRUE;
-        writeValue = (uint32)atoi(optarg);
+        writeValue = (uint32)OptionNumber(optarg, 'w', INT32_MIN, UINT32_MAX, argv[0]);
         break;
       case 'd':
         targetGD = TRUE;
@@ -104,23 +162,27 @@ const char *ParseOptions(int argc, char **argv) {
         break;
       case 't':
         targetGDE = TRUE;
-        gdIndex = (uint32)atoi(optarg);
+        gdIndex = IndexOption(optarg, 't', argv[0]);
         break;
       case 'T':
         targetRGDE = TRUE;
-        rgdIndex = (uint32)atoi(optarg);
+        rgdIndex = IndexOption(optarg, 'T', argv[0]);
         break;
       case 'e':
         targetGTE = TRUE;
-        ParsePair(optarg, &gdIndex, &gtIndex);
+        ParsePair(optarg, 'e', &gdIndex, &gtIndex, argv[0]);
         break;
       case 'E':
         targetRGTE = TRUE;
-        ParsePair(optarg, &rgdIndex, &rgtIndex);
+        ParsePair(optarg, 'E', &rgdIndex, &rgtIndex, argv[0]);
         break;
       default:
         Usage(argv[0]);
     }
+  }
+  // A print opens the file read-only: it cannot also write.
+  if (actionPrint && actionWrite) {
+    Invalid("Invalid request to print and write at once", argv[0]);
   }
   if (!actionUnclean && !actionTruncate) {
     if (!actionPrint && !actionWrite) {
@@ -169,7 +231,9 @@ struct FakeExtent {
 [[nodiscard]] DiskLibError MakeFakeExtent(FakeExtent *record) {
   SparseExtent *e = &record->extent;
   e->backingFile = const_cast<char *>(diskFile);
-  int access = actionPrint ? FILEIO_ACCESS_READ : FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+  // Read-only for a print alone; -u and -r write even when -p is given.
+  Bool printOnly = actionPrint && !actionWrite && !actionUnclean && !actionTruncate;
+  int access = printOnly ? FILEIO_ACCESS_READ : FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
   AIOMgrError aioErr = AIOMgr_Open(&e->aioHandle, diskFile, access, AIO_OPEN,
                                    diskLibMiscOptions.defaultSimpleAioMgr);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
@@ -281,7 +345,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
     exit(DISKLIBERR_IOMGR);
   }
-  if (truncateValue > 0 && (uint64)truncateValue > size) {
+  if ((uint64)truncateValue > size) {
     printf("Cannot truncate %d bytes off a file of %llu bytes.\n", (int)truncateValue,
            (unsigned long long)size);
     Finish(record, DISKLIBERR_INVAL);

@@ -178,13 +178,14 @@ CASES = [
      "Writing 0 to GD[2] (used to be 13)\n", 0, put32(LEGACY_FILE, 4 * SECTOR + 8, 0)),
     # Unclean marking and truncation.
     ("unclean sets byte 72", CUR_FILE, ["-u", "FILE"], "", 0, put8(CUR_FILE, 72, 1)),
-    ("unclean ignores targets", CUR_FILE, ["-u", "-p", "-d", "-t", "1", "FILE"],
-     "Failed to write header: ", 9, None),
+    ("unclean ignores targets and the print", CUR_FILE, ["-u", "-p", "-d", "-t", "1", "FILE"],
+     "", 0, put8(CUR_FILE, 72, 1)),
     ("legacy unclean sets the flag and the generation pair", LEGACY_FILE, ["-u", "FILE"], "", 0,
      put32(put32(LEGACY_FILE, 8, 0x1F), 1636, 4)),
     ("truncate", CUR_FILE, ["-r", "512", "FILE"], "", 0, CUR_FILE[:-512]),
-    ("negative truncate lengthens", CUR_FILE, ["-r", "-1024", "FILE"], "", 0,
-     CUR_FILE + bytes(1024)),
+    ("truncate ignores the print", CUR_FILE, ["-p", "-r", "512", "FILE"], "", 0,
+     CUR_FILE[:-512]),
+    ("truncate by 0", CUR_FILE, ["-r", "0", "FILE"], "", 0, None),
     ("truncate beyond the size is refused", CUR_FILE, ["-r", "100000", "FILE"],
      "Cannot truncate 100000 bytes off a file of 16384 bytes.\n", 1, None),
     # Validation.
@@ -202,8 +203,25 @@ CASES = [
      "Invalid index arguments specified\n" + USAGE, 1, None),
     ("redundant entry without table index", CUR_FILE, ["-w", "1", "-E", "3", "FILE"],
      "Invalid index arguments specified\n" + USAGE, 1, None),
-    ("directory index -1", CUR_FILE, ["-p", "-t", "-1", "FILE"],
-     "Invalid index arguments specified\n" + USAGE, 1, None),
+    ("print and write at once", CUR_FILE, ["-p", "-w", "24", "-e", "0,1", "FILE"],
+     "Invalid request to print and write at once\n" + USAGE, 1, None),
+    ("write a negative value", CUR_FILE, ["-w", "-2", "-e", "0,1", "FILE"],
+     "Writing -2 to GT[0][1] (used to be 3)\n", 0, put32(CUR_FILE, 15 * SECTOR + 4, 0xFFFFFFFE)),
+    ("write the largest value", CUR_FILE, ["-w", "4294967295", "-e", "0,1", "FILE"],
+     "Writing -1 to GT[0][1] (used to be 3)\n", 0, put32(CUR_FILE, 15 * SECTOR + 4, 0xFFFFFFFF)),
+] + [
+    # Values that are not numbers, or not numbers of their range.
+    ("%s %r" % (option, value), CUR_FILE, [option, value] + rest + ["FILE"],
+     "Invalid value '%s' for %s\n" % (value, option) + USAGE, 1, None)
+    for option, value, rest in [
+        ("-r", "-1024", []), ("-r", "12x", []), ("-r", "", []), ("-r", "2147483648", []),
+        ("-w", "x", ["-e", "0,1"]), ("-w", "4294967296", ["-e", "0,1"]),
+        ("-w", "-2147483649", ["-e", "0,1"]), ("-w", "1 ", ["-e", "0,1"]),
+        ("-t", "-1", ["-p"]), ("-t", "one", ["-p"]), ("-T", "+1", ["-p"]),
+        ("-e", "0,x", ["-p"]), ("-e", "x", ["-p"]), ("-e", "0,", ["-p"]), ("-E", ",1", ["-p"]),
+        ("-E", "1,2,3", ["-p"]),
+    ]
+] + [
     ("no disk", None, ["-p", "-d"], "No disk specified\n" + USAGE, 1, None),
     ("two disks", CUR_FILE, ["-p", "-d", "FILE", "FILE"], "No disk specified\n" + USAGE, 1,
      None),

@@ -163,33 +163,57 @@ Bool GetElapsedTime(uint32 oldUser, uint32 oldKernel, uint32 oldWall, uint32 *us
   return TRUE;
 }
 
+// Set when the replay file could not be read to its end.
+Bool replayUnreadable = FALSE;
+
 // Reads the next line; FALSE at the end of the input (and after a read
 // error, which is reported).
 Bool NextLine(FILE *f, char **line) {
   StdIO_Status st = StdIO_ReadNextLine(f, line, 0, NULL);
   if (st == StdIO_Error) {
     printf("Error encountered reading next line");
+    replayUnreadable = TRUE;
   }
   return st == StdIO_Success;
 }
 
+// Grows `*buf` to `size` bytes; FALSE (with *buf kept) when that fails.
+[[nodiscard]] Bool GrowBuffer(void **buf, size_t size) {
+  void *grown = realloc(*buf, size);
+  if (grown == NULL) {
+    return FALSE;
+  }
+  *buf = grown;
+  return TRUE;
+}
+
 // Grows the slot's buffers (writes carry 0xFF bytes) and entry array.
-void GrowSlot(DiskOp *op, uint32 numBytes, uint32 numEntries) {
+// FALSE when the memory cannot be had: the request cannot be served.
+[[nodiscard]] Bool GrowSlot(DiskOp *op, uint32 numBytes, uint32 numEntries) {
   if (numBytes > op->bufferSize) {
+    void *writeBuf = op->writeBuf;
+    void *readBuf = op->readBuf;
+    Bool grown = GrowBuffer(&writeBuf, numBytes);
+    op->writeBuf = static_cast<uint8 *>(writeBuf);
+    grown = grown && GrowBuffer(&readBuf, numBytes);
+    op->readBuf = static_cast<uint8 *>(readBuf);
+    if (!grown) {
+      return FALSE;
+    }
+    // Both buffers are whole again only now.
     op->bufferSize = numBytes;
-    op->writeBuf = static_cast<uint8 *>(realloc(op->writeBuf, numBytes));
-    VERIFY_MEM_ALLOC(op->writeBuf);
     memset(op->writeBuf, 0xFF, numBytes);
-    op->readBuf = static_cast<uint8 *>(realloc(op->readBuf, numBytes));
-    VERIFY_MEM_ALLOC(op->readBuf);
   }
   if (numEntries > op->numEntries) {
-    op->iov.allocEntries = static_cast<struct iovec *>(
-        realloc(op->iov.allocEntries, numEntries * sizeof(struct iovec)));
-    VERIFY_MEM_ALLOC(op->iov.allocEntries);
+    void *entries = op->iov.allocEntries;
+    if (!GrowBuffer(&entries, (size_t)numEntries * sizeof(struct iovec))) {
+      return FALSE;
+    }
+    op->iov.allocEntries = static_cast<struct iovec *>(entries);
     op->numEntries = numEntries;
   }
   op->iov.entries = op->iov.allocEntries;
+  return TRUE;
 }
 
 // Parses one request into `op`. FALSE ends the input: end of file, a read
@@ -216,13 +240,20 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   long long numSectors = req.numSectors;
   int numVectors = req.numVectors;
   uint64 numBytes = (uint64)numSectors * DISKLIB_SECTOR_SIZE;
-  if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX) {
+  // A request has at most one vector per sector: a larger count would only
+  // claim memory for entries that no request of its size needs.
+  if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX ||
+      (long long)numVectors > numSectors) {
     SorrelWarning("ParseOp: Request out of range: %s\n", line);
     free(line);
     return FALSE;
   }
   free(line);
-  GrowSlot(op, (uint32)numBytes, (uint32)numVectors);
+  if (!GrowSlot(op, (uint32)numBytes, (uint32)numVectors)) {
+    SorrelWarning("ParseOp: Not enough memory for a request of %llu bytes in %d vectors.\n",
+                  (unsigned long long)numBytes, numVectors);
+    return FALSE;
+  }
   if (strcasecmp(dir, "read") == 0) {
     op->iov.read = TRUE;
   } else if (strcasecmp(dir, "write") == 0) {
@@ -275,8 +306,15 @@ struct Totals {
   uint32 wall = 0;
 };
 
-// Runs the replay file against the disk.
-void Replay(FILE *f, DiskHandle handle, Totals *t) {
+// The warning of a failed request: printed whatever the quiet level, since
+// it explains the exit status.
+void RequestFailed(DiskLibError err) {
+  fprintf(stderr, "DiskLib_Rwv failed: %s.\n", DiskLib_Err2String(err));
+}
+
+// Runs the replay file against the disk. The result is the error of the
+// request that failed and ended the replay, or success.
+[[nodiscard]] DiskLibError Replay(FILE *f, DiskHandle handle, Totals *t) {
   for (;;) {
     int count = 0;
     Bool endOfInput = FALSE;
@@ -293,8 +331,8 @@ void Replay(FILE *f, DiskHandle handle, Totals *t) {
       DiskOp *op = &diskOps[i];
       DiskLibError err = DiskLib_RWv(handle, &op->iov, NULL, NULL);
       if (!DiskLib_IsSuccess(err)) {
-        SorrelWarning("DiskLib_Rwv failed: %s.\n", DiskLib_Err2String(err));
-        return;
+        RequestFailed(err);
+        return err;
       }
       if (op->iov.read) {
         t->reads++;
@@ -309,7 +347,7 @@ void Replay(FILE *f, DiskHandle handle, Totals *t) {
       t->wall += dw;
     }
     if (endOfInput) {
-      return;
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
     }
   }
 }
@@ -365,12 +403,14 @@ int main(int argc, char **argv) {
   }
 
   Totals t;
+  DiskLibError replayErr = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
   FILE *f = fopen(replayName, "r");
   if (f == NULL) {
     printf("File '%s' not found\n", replayName);
     perror("Unable to open command file");
+    replayUnreadable = TRUE;
   } else {
-    Replay(f, handle, &t);
+    replayErr = Replay(f, handle, &t);
     fclose(f);
     for (DiskOp &op : diskOps) {
       free(op.readBuf);
@@ -388,5 +428,10 @@ int main(int argc, char **argv) {
   }
   fflush(stdout);
   DiskLib_Exit();
-  exit((int)openErr);
+  // A failed request gives its kind, a replay file that could not be read
+  // 1; otherwise the open's result (success).
+  if (!DiskLib_IsSuccess(replayErr)) {
+    exit((int)DISKLIB_ERROR_TYPE(replayErr));
+  }
+  exit(replayUnreadable ? 1 : (int)openErr);
 }

@@ -150,10 +150,16 @@ def test_empty_and_missing_replay(d):
     rc, out, _ = run([replay(d, ""), disk], d)
     check(rc == 0 and counts(out) == (0, 0), "empty replay %d %r" % (rc, out))
     rc, out, err = run(["missing.txt", disk], d)
-    check(rc == 0 and out.startswith("File 'missing.txt' not found\n") and
+    check(rc == 1 and out.startswith("File 'missing.txt' not found\n") and
           counts(out[len("File 'missing.txt' not found\n"):]) == (0, 0),
           "missing replay %d %r" % (rc, out))
     check("Unable to open command file" in err, "missing replay perror %r" % err)
+    # A directory opens but cannot be read.
+    os.mkdir(os.path.join(d, "folder"))
+    rc, out, _ = run(["folder", disk], d)
+    check(rc == 1 and out.startswith("Error encountered reading next line") and
+          counts(out[len("Error encountered reading next line"):]) == (0, 0),
+          "replay file that is a directory %d %r" % (rc, out))
 
 
 def test_missing_disk(d):
@@ -172,7 +178,9 @@ def test_parse_errors_end_the_input(d):
         "comment among vectors": "TRACE: write s: 8    n: 1 : 1\n# x\n",
         "vector longer than the request": request("write", 8, 1, [1024]),
         "vectors not adding up": request("write", 8, 2, [512, 256]),
-        "missing vector line": "TRACE: write s: 8    n: 1 : 2\nTRACE: vlen: 256\n",
+        "missing vector line": "TRACE: write s: 8    n: 2 : 2\nTRACE: vlen: 512\n",
+        "more vectors than sectors": request("write", 8, 1, [256, 256]),
+        "huge vector count": "TRACE: write s: 0    n: 8 : 2000000000\n",
     }
     for what, bad in bad_cases.items():
         disk = fresh(d)
@@ -194,13 +202,23 @@ def test_batches(d):
     check(rc == 0 and counts(out) == (750, 749), "parse error in batch two %d %r" % (rc, out))
 
 
+OUT_OF_RANGE = 18  # the error kind of a request past the end of the disk
+
+
 def test_failed_request_stops_the_replay(d):
     disk = fresh(d)
     text = request("write", 0, 8, [4096]) + request("read", CAP, 8, [4096]) + \
         request("write", 8, 8, [4096])
+    warning = ("DiskLib_Rwv failed: You have requested access to an area of the virtual disk "
+               "that is out of bounds.\n")
     rc, out, err = run([replay(d, text), disk], d)
-    check(rc == 0 and counts(out) == (0, 1), "failed request %d %r" % (rc, out))
-    check("DiskLib_Rwv failed: " in err, "failed request warning %r" % err)
+    check(rc == OUT_OF_RANGE and counts(out) == (0, 1), "failed request %d %r" % (rc, out))
+    check(err == warning, "failed request warning %r" % err)
+    # The warning explains the status: -Q does not silence it.
+    rc, out, err = run(["-Q", replay(d, text), disk], d)
+    check(rc == OUT_OF_RANGE and re.match(r"^\d+ \d+ \d+\n$", out) is not None,
+          "failed request with -Q %d %r" % (rc, out))
+    check(err == warning, "failed request warning with -Q %r" % err)
 
 
 for test in (test_usage, test_writes_and_reads, test_crlf_and_options, test_super_quiet,

@@ -1,5 +1,6 @@
 // Code shared by the built-in managers.
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -84,9 +85,21 @@ AIOMgrError AIOMgrFileOpen(FileIODescriptor *fd, AIOMgrCommonStat *s, const char
                            AIOMgrOpenFlags flags, AIOOpenAction action) {
   FileIO_Invalidate(fd);
   s->numOpens++;
-  FileIOResult res = FileIO_Open(fd, path, flags, (FileIOOpenAction)action);
+  // Opened without blocking, so that a FIFO (which waits for its other end)
+  // or a device that waits for a carrier never stops the caller; the
+  // descriptor blocks again afterwards unless the caller asked otherwise.
+  Bool nonblock = (flags & FILEIO_ACCESS_NONBLOCK) != 0;
+  FileIOResult res =
+      FileIO_Open(fd, path, flags | FILEIO_ACCESS_NONBLOCK, (FileIOOpenAction)action);
   if (res == FILEIO_SUCCESS) {
     int error = errno;
+    if (!nonblock) {
+      int fl = fcntl(fd->posix, F_GETFL);
+      if (fl != -1) {
+        (void)fcntl(fd->posix, F_SETFL, fl & ~O_NONBLOCK);
+      }
+      fd->flags &= ~FILEIO_ACCESS_NONBLOCK;
+    }
     fd->flags &= ~kAIOMgrFdPositioned;
     struct stat st;
     if (fstat(fd->posix, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {

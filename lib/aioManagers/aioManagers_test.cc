@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -270,6 +271,30 @@ TEST_P(AIOManagerTest, MissingFileIsNotFound) {
   EXPECT_EQ(Open(dir_.File("missing"), FILEIO_ACCESS_READ, AIO_OPEN),
             AIOMgr_MakeError(AIOERR_FILEIO, FILEIO_FILE_NOT_FOUND));
   EXPECT_EQ(h_, nullptr);
+}
+
+// A FIFO waits in open(2) for its other end; the managers open without
+// waiting, and the descriptors they hand out block again.
+TEST_P(AIOManagerTest, OpeningAFifoDoesNotBlock) {
+  std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const char *mgr = Name();
+  int code = testSupport::RunInChild([&fifo, mgr]() {
+    alarm(10);  // a blocked open ends the child instead of the test
+    AIOHandle h = NULL;
+    if (AIOMgr_Open(&h, fifo.c_str(), FILEIO_ACCESS_READ, AIO_OPEN, mgr) != AIOERR_SUCCESS) {
+      return 1;
+    }
+    const FileIODescriptor &fd = static_cast<const SimpleAIOHandle *>(h->hdr.clientData)->fd;
+    int blocking = (fcntl(fd.posix, F_GETFL) & O_NONBLOCK) == 0 ? 0 : 2;
+    AIOMgr_Close(h);
+    return blocking;
+  });
+  EXPECT_EQ(code, 0);
+  // A regular file asked for without blocking keeps it.
+  ASSERT_EQ(Open(path_, kReadWrite | FILEIO_ACCESS_NONBLOCK, AIO_OPEN_CREATE),
+            (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_NE(fcntl(Fd().posix, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_P(AIOManagerTest, SizeTruncateSyncAndQueries) {

@@ -1,110 +1,130 @@
-// Configuration getters.
-//
-// Preference files are not read yet: values come from the test hook's
-// in-memory table, else the getter's default.
+// Configuration getters: printf-style keys over the preference lookup.
 
 #include "config.h"
 
-#include <strings.h>
-
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
-#include "configTestHook.h"
+#include "dictionary.h"
+#include "preference.h"
+#include "preferenceInt.h"
+#include "str.h"
+#include "panic.h"
 #include "util.h"
 
 namespace {
 
 constexpr size_t kKeySize = 1024;
 
-std::map<std::string, std::string> &Overrides() {
-  static std::map<std::string, std::string> overrides;
-  return overrides;
-}
-
-// The text set for the key that `fmt` and `args` format, or NULL.
-const char *Lookup(const char *fmt, va_list args) {
+std::string FormatKey(const char *fmt, va_list args) {
   char key[kKeySize];
-  vsnprintf(key, sizeof key, fmt, args);
-  auto it = Overrides().find(key);
-  return it == Overrides().end() ? NULL : it->second.c_str();
-}
-
-// 1 for a true word, 0 for a false one, -1 otherwise.
-int ParseBool(const char *text) {
-  static const char *const kTrue[] = {"TRUE", "yes", "1"};
-  static const char *const kFalse[] = {"FALSE", "no", "0"};
-  for (const char *word : kTrue) {
-    if (strcasecmp(text, word) == 0) {
-      return 1;
-    }
-  }
-  for (const char *word : kFalse) {
-    if (strcasecmp(text, word) == 0) {
-      return 0;
-    }
-  }
-  return -1;
+  Str_Vsnprintf(key, sizeof key, fmt, args);
+  return key;
 }
 
 }  // namespace
 
-void ConfigTestHook_Set(const char *key, const char *value) {
-  if (value == NULL) {
-    Overrides().erase(key);
-  } else {
-    Overrides()[key] = value;
-  }
-}
-
-void ConfigTestHook_Clear(void) {
-  Overrides().clear();
-}
+#define CONFIG_FORMAT_KEY(key, fmt) \
+  std::string key;                  \
+  do {                              \
+    va_list args_;                  \
+    va_start(args_, fmt);           \
+    key = FormatKey(fmt, args_);    \
+    va_end(args_);                  \
+  } while (0)
 
 Bool Config_GetBool(Bool defaultValue, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const char *text = Lookup(fmt, args);
-  va_end(args);
-  int value = text == NULL ? -1 : ParseBool(text);
-  return value < 0 ? defaultValue : (Bool)value;
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetBool(defaultValue, key.c_str());
 }
 
 int32 Config_GetLong(int32 defaultValue, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const char *text = Lookup(fmt, args);
-  va_end(args);
-  if (text == NULL) {
-    return defaultValue;
-  }
-  char *end;
-  long value = strtol(text, &end, 0);
-  return end == text || *end != '\0' ? defaultValue : (int32)value;
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetLong(defaultValue, key.c_str());
 }
 
 int Config_GetTriState(int defaultValue, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const char *text = Lookup(fmt, args);
-  va_end(args);
-  if (text == NULL) {
-    return defaultValue;
-  }
-  int value = ParseBool(text);
-  return value < 0 ? -1 : value;
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetTriState(defaultValue, key.c_str());
+}
+
+double Config_GetDouble(double defaultValue, const char *fmt, ...) {
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetDouble(defaultValue, key.c_str());
+}
+
+char *Config_GetString(const char *defaultValue, const char *fmt, ...) {
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetString(defaultValue, key.c_str());
 }
 
 char *Config_GetPathName(const char *defaultValue, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  const char *text = Lookup(fmt, args);
-  va_end(args);
-  if (text == NULL) {
-    text = defaultValue;
-  }
-  return text == NULL ? NULL : Util_ExpandString(text);
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetPathName(defaultValue, key.c_str());
+}
+
+Bool Config_NotSet(const char *fmt, ...) {
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_NotSet(key.c_str());
+}
+
+void Config_SetString(const char *, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetBool(Bool, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetLong(int32, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetTriState(int, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetDouble(double, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetStringPlain(const char *, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetBoolPlain(Bool, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_SetLongPlain(int32, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+char *Config_GetStringPlain(const char *, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+Bool Config_GetBoolPlain(Bool, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+int32 Config_GetLongPlain(int32, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void Config_Set(void *, int, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+void *Config_Get(const void *, int, const char *, ...) {
+  NOT_IMPLEMENTED();
+}
+
+Bool Config_WriteNoMsg(void) {
+  NOT_REACHED();
+}
+
+char *Config_GetDataFileKey(void) {
+  NOT_REACHED();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fileInt.h"
+#include "statsUser.h"
 #include "timeutil.h"
 #include "util.h"
 
@@ -124,8 +125,17 @@ Bool File_SupportsLargeFiles(const char *name) {
   return File_SupportsFileSize(name, 0x100000000ull);
 }
 
-void file_StatsLog(uint32, void (*)(const char *, ...)) {
-  // The "file" statistics block declares no counters.
+// The "file" statistics: the block declares no counters, only its end
+// marker.
+namespace {
+
+const char *const kFileStatNames[] = {"file_Last"};
+const StatsUserBlock fileStats = {"file", 0, NULL, NULL};
+
+}  // namespace
+
+void file_StatsLog(uint32 epoch, void (*logFunc)(const char *, ...)) {
+  StatsUser_Log(&fileStats, kFileStatNames, epoch, logFunc);
 }
 
 // ---- Names and paths ----

@@ -17,6 +17,7 @@
 #include "configTestHook.h"
 #include "logInt.h"
 #include "msg.h"
+#include "preference.h"
 
 class LogTest : public ::testing::Test {
  protected:
@@ -26,12 +27,14 @@ class LogTest : public ::testing::Test {
     dir_ = tmpl;
     ResetLog();
     ConfigTestHook_Clear();
+    ConfigTestHook_LoadNoFiles();
     Msg_Reset(FALSE);
   }
 
   void TearDown() override {
     ResetLog();
     ConfigTestHook_Clear();
+    Preference_Exit();
     Msg_Reset(FALSE);
     std::filesystem::remove_all(dir_);
   }

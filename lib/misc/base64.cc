@@ -3,6 +3,8 @@
 #include "base64.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -87,5 +89,62 @@ Bool Base64_Decode(const char *src, uint8 *dst, size_t dstSize, size_t *dstLen) 
   if (dstLen != NULL) {
     *dstLen = out;
   }
+  return TRUE;
+}
+
+Bool Base64_ValidEncoding(const char *src, size_t srcLen) {
+  for (size_t i = 0; i < srcLen; i++) {
+    char c = src[i];
+    if (!isalnum((unsigned char)c) && c != '+' && c != '=' && c != '/') {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+size_t Base64_EncodedLength(const uint8 *, size_t srcLen) {
+  return (srcLen + 2) / 3 * 4 + 1;
+}
+
+size_t Base64_DecodedLength(const char *src, size_t srcLen) {
+  size_t len = srcLen / 4 * 3;
+  for (size_t i = srcLen >= 2 ? srcLen - 2 : 0; i < srcLen; i++) {
+    if (src[i] == '=' && len > 0) {
+      len--;
+    }
+  }
+  return len;
+}
+
+Bool Base64_EasyEncode(const uint8 *src, size_t srcLen, char **target) {
+  size_t size = Base64_EncodedLength(src, srcLen);
+  char *text = static_cast<char *>(malloc(size));
+  if (text == NULL || !Base64_Encode(src, srcLen, text, size, NULL)) {
+    free(text);
+    *target = NULL;
+    return FALSE;
+  }
+  *target = text;
+  return TRUE;
+}
+
+Bool Base64_EasyDecode(const char *src, uint8 **target, size_t *targSize) {
+  *target = NULL;
+  *targSize = 0;
+  if (src == NULL) {
+    return FALSE;
+  }
+  // White space may make the text longer than its data: the whole length
+  // bounds the output.
+  size_t srcLen = strlen(src);
+  size_t size = Base64_DecodedLength(src, srcLen) + 3;
+  uint8 *data = static_cast<uint8 *>(malloc(size));
+  size_t len = 0;
+  if (data == NULL || !Base64_Decode(src, data, size, &len)) {
+    free(data);
+    return FALSE;
+  }
+  *target = data;
+  *targSize = len;
   return TRUE;
 }

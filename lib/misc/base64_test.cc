@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+
+#include "hostFaults.h"
 
 namespace {
 
@@ -56,6 +61,63 @@ TEST(Base64Test, ForeignByteOrOverflowFails) {
   uint8 small[2];
   size_t len = 99;
   EXPECT_FALSE(Base64_Decode("YWJj", small, sizeof small, &len));
+  EXPECT_EQ(len, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Shell(const std::string &command) {
+  FILE *p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
+TEST(Base64ToolTest, MatchesCoreutilsBothWays) {
+  testSupport::TempDir dir;
+  for (size_t size : {(size_t)0, (size_t)1, (size_t)2, (size_t)3, (size_t)57, (size_t)1000}) {
+    std::string data;
+    for (size_t i = 0; i < size; i++) {
+      data.push_back((char)((i * 73 + 11) & 0xFF));
+    }
+    std::string path = dir.File("data");
+    std::ofstream(path, std::ios::binary) << data;
+    char *ours;
+    ASSERT_TRUE(Base64_EasyEncode(reinterpret_cast<const uint8 *>(data.data()), size, &ours));
+    EXPECT_EQ(std::string(ours), Shell("base64 -w0 '" + path + "'")) << size;
+    // Theirs, wrapped at 76 columns, decodes here.
+    std::string theirs = Shell("base64 '" + path + "'");
+    uint8 *decoded;
+    size_t decodedLen;
+    ASSERT_TRUE(Base64_EasyDecode(theirs.c_str(), &decoded, &decodedLen));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(decoded), decodedLen), data);
+    free(decoded);
+    // Ours decodes there.
+    std::ofstream(dir.File("text")) << ours;
+    EXPECT_EQ(Shell("base64 -d '" + dir.File("text") + "'"), data);
+    free(ours);
+  }
+}
+
+TEST(Base64ToolTest, Lengths) {
+  EXPECT_EQ(Base64_EncodedLength(NULL, 0), 1u);
+  EXPECT_EQ(Base64_EncodedLength(NULL, 4), 9u);
+  EXPECT_EQ(Base64_DecodedLength("YWJj", 4), 3u);
+  EXPECT_EQ(Base64_DecodedLength("YWI=", 4), 2u);
+  EXPECT_EQ(Base64_DecodedLength("YQ==", 4), 1u);
+  EXPECT_TRUE(Base64_ValidEncoding("Ab+/=9", 6));
+  EXPECT_FALSE(Base64_ValidEncoding("Ab*", 3));
+  uint8 *out;
+  size_t len;
+  EXPECT_FALSE(Base64_EasyDecode("YW*j", &out, &len));
+  EXPECT_EQ(out, nullptr);
   EXPECT_EQ(len, 0u);
 }
 

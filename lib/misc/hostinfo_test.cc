@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/wait.h>
 #include <string>
 
 #include "hostFaults.h"
@@ -81,29 +82,116 @@ TEST(HostinfoMachineIdTest, MachineIdFileMustHoldExactly32HexDigits) {
   EXPECT_FALSE(HostinfoReadMachineIdFile(dir.File("absent").c_str(), id));
 }
 
-TEST(HostinfoMachineIdTest, IdentityIsStableAndFoldsTheMachineId) {
+TEST(HostinfoMachineIdTest, IdentityIsStableAndCachesTheMachineId) {
   uint32 hash1, hash2;
   uint64 hw1, hw2;
   Hostinfo_MachineID(&hash1, &hw1);
   Hostinfo_MachineID(&hash2, &hw2);
   EXPECT_EQ(hash1, hash2);
   EXPECT_EQ(hw1, hw2);
+  EXPECT_EQ(hash1, HostinfoNameHash(Hostinfo_NameGet()));
+  EXPECT_EQ(hw1 >> 48, 0u);
   Hostinfo_MachineID(NULL, NULL);
 
   uint8 uuid[16];
   uint8 fromFile[16];
   Bool have = Hostinfo_MachineUUID(uuid);
   EXPECT_EQ(have, HostinfoReadMachineIdFile("/etc/machine-id", fromFile));
-  if (!have) {
-    EXPECT_EQ(hw1, 0u);
-    return;
+  if (have) {
+    EXPECT_EQ(memcmp(uuid, fromFile, 16), 0);
   }
-  EXPECT_EQ(memcmp(uuid, fromFile, 16), 0);
-  uint64 folded = 0;
-  for (int i = 0; i < 8; i++) {
-    folded |= (uint64)(uuid[i] ^ uuid[i + 8]) << (8 * i);
+}
+
+TEST(HostinfoMachineIdTest, HardwareIdComesFromTheFirstNamedInterface) {
+  auto itf = [](const char *name, uint8 last, bool loopback = false) {
+    HostinfoInterface i;
+    i.name = name;
+    const uint8 address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, last};
+    memcpy(i.address, address, 6);
+    i.loopback = loopback;
+    return i;
+  };
+  const uint64 base = 0x4433221102ull;  // the five first bytes, little-endian
+  EXPECT_EQ(HostinfoChooseHardwareID({}), 0u);
+  EXPECT_EQ(HostinfoChooseHardwareID({itf("lo", 9, true)}), 0u);
+  EXPECT_EQ(HostinfoChooseHardwareID({itf("wlp2s0", 1), itf("enp0s3", 2)}), base | (uint64)2 << 40);
+  EXPECT_EQ(HostinfoChooseHardwareID({itf("wlp2s0", 1), itf("eth1", 3), itf("en0", 4)}),
+            base | (uint64)3 << 40);
+  EXPECT_EQ(HostinfoChooseHardwareID({itf("en1", 5), itf("en0", 4)}), base | (uint64)4 << 40);
+  HostinfoInterface zero = itf("eth0", 0);
+  memset(zero.address, 0, 6);
+  EXPECT_EQ(HostinfoChooseHardwareID({zero, itf("eth2", 6)}), base | (uint64)6 << 40);
+}
+
+// The first line a shell command prints, without its line end.
+std::string Shell(const char *command) {
+  FILE *p = popen(command, "r");
+  if (p == NULL) {
+    return "";
   }
-  EXPECT_EQ(hw1, folded);
+  char buf[256] = "";
+  if (fgets(buf, sizeof buf, p) == NULL) {
+    buf[0] = '\0';
+  }
+  pclose(p);
+  buf[strcspn(buf, "\n")] = '\0';
+  return buf;
+}
+
+TEST(HostinfoFactsTest, AgreeWithTheHostTools) {
+  EXPECT_EQ(std::to_string(Hostinfo_NumCPUs()), Shell("nproc"));
+  EXPECT_EQ(std::string(Hostinfo_NameGet()), Shell("hostname"));
+  EXPECT_EQ(std::string(Hostinfo_OSVersionString()), Shell("uname -r"));
+  int major = 0, minor = 0;
+  sscanf(Shell("uname -r").c_str(), "%d.%d", &major, &minor);
+  EXPECT_EQ(Hostinfo_OSVersion(0), major);
+  EXPECT_EQ(Hostinfo_OSVersion(1), minor);
+  EXPECT_EQ(Hostinfo_OSVersion(3), 0);
+  char *user = Hostinfo_GetUser();
+  EXPECT_EQ(std::string(user), Shell("id -un"));
+  free(user);
+  double uptime = 0;
+  sscanf(Shell("cat /proc/uptime").c_str(), "%lf", &uptime);
+  double ours = (double)Hostinfo_GetSystemUpTime() / 1e6;
+  EXPECT_NEAR(ours, uptime, 2.0);
+  EXPECT_EQ(Hostinfo_OSIsSMP(), Hostinfo_NumCPUs() > 1);
+  char *exe = Hostinfo_GetModulePath();
+  EXPECT_EQ(std::string(exe), Shell("readlink /proc/$PPID/exe"));
+  free(exe);
+  uint32 load;
+  EXPECT_TRUE(Hostinfo_GetLoadAverage(&load));
+  unsigned int minSize, maxSize, current;
+  ASSERT_TRUE(Hostinfo_GetMemoryInfoInPages(&minSize, &maxSize, &current));
+  EXPECT_EQ(minSize, 128u);
+  EXPECT_LE(current, maxSize);
+  EXPECT_FALSE(Hostinfo_TouchBackDoor());
+}
+
+TEST(HostinfoClockTest, RealTimeNeverGoesBack) {
+  static int64 fake = 5000000000000000;
+  int64 (*saved)(void) = hostinfoRealClock;
+  hostinfoRealClock = [] { return fake; };
+  VmTimeType first = Hostinfo_ReadRealTime();
+  fake += 10;
+  VmTimeType second = Hostinfo_ReadRealTime();
+  EXPECT_EQ(second - first, 10);
+  fake -= 3600LL * 1000000;  // the host clock is set back an hour
+  VmTimeType third = Hostinfo_ReadRealTime();
+  EXPECT_EQ(third, second + 1);
+  fake += 25;
+  EXPECT_EQ(Hostinfo_ReadRealTime(), third + 25);
+  hostinfoRealClock = saved;
+}
+
+TEST(HostinfoProcessTest, ExecuteRunsACommand) {
+  char *const trueArgs[] = {(char *)"sh", (char *)"-c", (char *)"exit 3", NULL};
+  int status = Hostinfo_Execute("sh", trueArgs, TRUE);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  char *const missing[] = {(char *)"no-such-command-here", NULL};
+  status = Hostinfo_Execute("no-such-command-here", missing, TRUE);
+  EXPECT_EQ(WEXITSTATUS(status), 127);
+  EXPECT_EQ(Hostinfo_Execute(NULL, missing, TRUE), 1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Time utilities.
+// Calendar utilities.
 #ifndef TIMEUTIL_H
 #define TIMEUTIL_H
 
@@ -6,6 +6,21 @@
 
 #include "basicTypes.h"
 
+struct TimeUtil_Date {
+  uint32 year;
+  uint32 month;  // 1-12
+  uint32 day;
+  uint32 hour;
+  uint32 minute;
+  uint32 second;
+};
+
+// The current time, local or UTC.
+void TimeUtil_PopulateWithCurrent(Bool local, TimeUtil_Date *date);
+// Adds `nDays` days (Gregorian calendar).
+void TimeUtil_DaysAdd(TimeUtil_Date *date, uint32 nDays);
+// TRUE when `left` is earlier than `right`.
+Bool TimeUtil_DateLowerThan(const TimeUtil_Date *left, const TimeUtil_Date *right);
 // The local time of `utcTime` (seconds since 1970) in the host's usual text
 // form, as a new allocation; NULL on failure.
 char *TimeUtil_GetTimeFormat(int64 utcTime);

@@ -72,8 +72,17 @@ AIOMgrError FailWrite(FakeHandle *fh, struct iovec *entries, uint32 numEntries, 
     IOV_WriteIovToBuf(entries, numEntries, head.data(), head.size());
     (void)FileIO_Pwrite(&fh->fd, head.data(), head.size(), offset);
   }
+  if (fakeAIOMgrControl.shortWriteSucceeds) {
+    return AIOERR_SUCCESS;
+  }
   int error = fakeAIOMgrControl.failErrno != 0 ? fakeAIOMgrControl.failErrno : EIO;
   return AIOMgr_MakeErrorFromSystem(error);
+}
+
+// Whether the writer counts as crashed: everything that would change the
+// file fails and changes nothing.
+Bool Crashed() {
+  return fakeAIOMgrControl.crashed;
 }
 
 void FakeGetParameters(uint32 *mgrDataSize, uint32 *handleDataSize) {
@@ -122,12 +131,18 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
     fakeAIOMgrControl.observe(op, offset, numBytes);
   }
   AIOMgrError err;
-  if (op == OP_WRITE && ++fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber) {
+  if (op == OP_WRITE && ++fakeAIOMgrControl.numWrites == fakeAIOMgrControl.crashAtWrite) {
+    fakeAIOMgrControl.crashed = TRUE;
+  }
+  if (op == OP_WRITE && Crashed()) {
+    bytes = 0;
+    err = AIOMgr_MakeErrorFromSystem(EIO);
+  } else if (op == OP_WRITE && fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber) {
     err = FailWrite(fh, entries, numEntries, offset, numBytes, &bytes);
+  } else if (op == OP_READ && ++fakeAIOMgrControl.numReads == fakeAIOMgrControl.failReadNumber) {
+    bytes = 0;
+    err = AIOMgr_MakeErrorFromSystem(EIO);
   } else {
-    if (op == OP_READ) {
-      fakeAIOMgrControl.numReads++;
-    }
     FileIOResult res = op == OP_WRITE
                            ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)
                            : FileIO_Preadv(&fh->fd, entries, (int)numEntries, offset, numBytes);
@@ -161,10 +176,18 @@ AIOMgrError FakeGetSize(AIOHandle h, uint64 *size) {
 }
 
 AIOMgrError FakeTruncate(AIOHandle h, uint64 size) {
+  fakeAIOMgrControl.numTruncates++;
+  if (Crashed()) {
+    return AIOMgr_MakeErrorFromSystem(EIO);
+  }
   return Outcome(FileIO_Truncate(&Data(h)->fd, size));
 }
 
 AIOMgrError FakeSync(AIOHandle h) {
+  fakeAIOMgrControl.numSyncs++;
+  if (Crashed() || fakeAIOMgrControl.failSyncs) {
+    return AIOMgr_MakeErrorFromSystem(EIO);
+  }
   return Outcome(FileIO_Sync(&Data(h)->fd) == 0);
 }
 

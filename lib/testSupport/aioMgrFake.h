@@ -3,7 +3,10 @@
 // "Fake" works on real files through the FileIO layer (positioned reads and
 // writes), except where fakeAIOMgrControl asks it to misbehave: fail the Nth
 // write with a chosen errno (after tearing it: writing only its first
-// bytes), or complete requests that have a callback later, inside
+// bytes), or report it as a short write that succeeded; fail the Nth read;
+// stop before the Nth write as a writer that crashed there would (that
+// write and everything after it changes nothing: writes, truncations and
+// syncs fail); or complete requests that have a callback later, inside
 // AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what it was asked.
 //
 //   FakeAIOMgr_Reset();
@@ -18,11 +21,15 @@
 
 struct FakeAIOMgrControl {
   // What to do.
-  uint32 failWriteNumber;  // the write (counting from 1) that fails; 0: none
-  int failErrno;           // its errno; 0 means EIO
-  uint64 tearBytes;        // bytes of the failing write that still reach the file
-  Bool completeLater;      // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
-  Bool refuseInit;         // Init answers FALSE
+  uint32 failWriteNumber;   // the write (counting from 1) that fails; 0: none
+  int failErrno;            // its errno; 0 means EIO
+  uint64 tearBytes;         // bytes of the failing write that still reach the file
+  Bool shortWriteSucceeds;  // the failing write reports success with tearBytes done
+  uint32 failReadNumber;    // the read (counting from 1) that fails with EIO; 0: none
+  uint32 crashAtWrite;      // from this write (counting from 1) on nothing changes; 0: never
+  Bool failSyncs;           // syncs fail with EIO
+  Bool completeLater;       // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
+  Bool refuseInit;          // Init answers FALSE
   // Called with every transfer queued, before it is done.
   void (*observe)(AIOMgrOpType op, uint64 offset, uint64 numBytes);
 
@@ -33,7 +40,10 @@ struct FakeAIOMgrControl {
   uint32 numCloses;
   uint32 numReads;
   uint32 numWrites;
+  uint32 numSyncs;
+  uint32 numTruncates;
   uint32 numCompletions;  // callbacks called
+  Bool crashed;           // crashAtWrite was reached
 };
 
 extern FakeAIOMgrControl fakeAIOMgrControl;

@@ -1,4 +1,5 @@
-// Collects Log and Warning lines through the log's handlers.
+// Collects Log and Warning lines through the log's handlers, and posted
+// messages through the message callbacks.
 
 #include "logCapture.h"
 
@@ -11,6 +12,7 @@ namespace testSupport {
 
 namespace {
 
+std::string capturedPosts;
 std::string capturedLogs;
 std::string capturedWarnings;
 
@@ -46,6 +48,26 @@ const std::string &LogCapture::logs() const {
 
 const std::string &LogCapture::warnings() const {
   return capturedWarnings;
+}
+
+PostCapture::PostCapture() {
+  capturedPosts.clear();
+  Msg_GetCallback(&saved_);
+  MsgCallback callbacks = saved_;
+  callbacks.post = [](MsgSeverity, const char *, const char *text) { capturedPosts += text; };
+  Msg_SetCallback(&callbacks);
+}
+
+PostCapture::~PostCapture() {
+  Msg_SetCallback(&saved_);
+}
+
+const std::string &PostCapture::text() const {
+  return capturedPosts;
+}
+
+void PostCapture::Clear() {
+  capturedPosts.clear();
 }
 
 }  // namespace testSupport

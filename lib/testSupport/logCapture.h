@@ -1,8 +1,10 @@
-// Collects what Log and Warning write while it lives.
+// Collects what Log and Warning write, and what Msg_Post shows.
 #ifndef LOG_CAPTURE_H
 #define LOG_CAPTURE_H
 
 #include <string>
+
+#include "msg.h"
 
 namespace testSupport {
 
@@ -18,6 +20,23 @@ class LogCapture {
   const std::string &warnings() const;
   bool Logged(const std::string &text) const { return logs().find(text) != std::string::npos; }
   bool Warned(const std::string &text) const { return warnings().find(text) != std::string::npos; }
+};
+
+// Collects the texts that Msg_Post shows, instead of showing them, while
+// it lives.
+class PostCapture {
+ public:
+  PostCapture();
+  ~PostCapture();
+  PostCapture(const PostCapture &) = delete;
+  PostCapture &operator=(const PostCapture &) = delete;
+
+  const std::string &text() const;
+  void Clear();
+  bool Posted(const std::string &part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  MsgCallback saved_;
 };
 
 }  // namespace testSupport

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "hostFaults.h"
 #include "logCapture.h"
 
@@ -73,6 +75,31 @@ TEST_F(IdTest, OrdinaryUserCannotBecomeSuperUserNorPassAuthorization) {
     GTEST_SKIP() << "cannot change user";
   }
   EXPECT_EQ(code, 0);
+}
+
+TEST(IdAuthTest, ExternalFormRoundTripsAndIsChecked) {
+  size_t size = 0;
+  void *form = Id_AuthGet(&size);
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(size, (size_t)ID_AUTH_EXTERNAL_SIZE);
+  EXPECT_TRUE(Id_AuthSet(form, size));
+  LogCapture capture;
+  EXPECT_FALSE(Id_AuthSet(form, size - 1));
+  EXPECT_TRUE(capture.Warned("Id_AuthSet: Invalid argument.\n"));
+  static_cast<char *>(form)[0] ^= 1;
+  EXPECT_FALSE(Id_AuthSet(form, size));
+  EXPECT_TRUE(capture.Warned("AuthorizationCreateFromExternalForm failed.\n"));
+  free(form);
+  EXPECT_EQ(Id_AuthCheck("system.privilege.admin") != 0, getuid() == 0 || geteuid() == 0);
+}
+
+TEST(IdAuthTest, UnavailableSwitchesWarn) {
+  LogCapture capture;
+  EXPECT_EQ(Id_SetGid(0), -1);
+  EXPECT_EQ(Id_SetRESUid(0, 0, 0), -1);
+  EXPECT_EQ(Id_SetREUid(0, 0), -1);
+  EXPECT_EQ(capture.warnings(), "XXXMACOS: implement Id_SetGid\nXXXMACOS: implement Id_SetRESUid\n"
+                                "XXXMACOS: implement Id_SetREUid\n");
 }
 
 }  // namespace

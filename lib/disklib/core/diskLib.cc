@@ -209,6 +209,10 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
     goto closeAndFail;
   }
   HandleInitDataCache(handle);
+  err = DiskLibRepairConvertedGeometry(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    goto closeAndFail;
+  }
   err = ZorbSparse_OpenCowHierarchy(handle);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-LIB   : Opening COW hierarchy failed!\n");

@@ -428,6 +428,11 @@ void DiskLibRemoveDiskHandle(DiskLibHandleInt *handle);
 [[nodiscard]] Bool DiskLibHandleIsValid(const DiskLibHandleInt *handle);
 void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle);
 void DiskLibHandleRelease(DiskLibHandleInt *handle);
+// The open's repair of a disk whose bottom link was converted from the VHD
+// formats: stores the physical geometry its adapter and capacity give and
+// the BIOS geometry its partition table gives, where the stored ones differ
+// or are missing. Other disks are left alone. An error is logged.
+[[nodiscard]] DiskLibError DiskLibRepairConvertedGeometry(DiskLibHandleInt *handle);
 
 // The FileIO access bits (without FILEIO_ACCESS_READ) for a disk's files.
 [[nodiscard]] int DiskLibFlagsToAioFlags(uint32 openFlags);

@@ -8,6 +8,7 @@
 #include "diskLibInt.h"
 #include "diskLibResult.h"
 #include "log.h"
+#include "statsUser.h"
 #include "util.h"
 
 uint32 ioCount;
@@ -221,9 +222,15 @@ DiskLibError DiskLib_Write(DiskHandle handle, SectorType startSector, SectorType
   return RWFlat(handle, startSector, numSectors, buffer, FALSE, cb, cbData);
 }
 
+// The handle statistics: the block declares no counters, only its end
+// marker.
+namespace {
+
+const char *const kDiskHandleStatNames[] = {"diskHandle_Last"};
+const StatsUserBlock diskHandleStats = {"diskHandle", 0, NULL, NULL};
+
+}  // namespace
+
 void diskHandle_StatsLog(uint32 epoch, DiskLibStatsLogFunc logFunc) {
-  // The handle statistics block has no counters (only its end marker
-  // "diskHandle_Last"), so there is nothing to print.
-  (void)epoch;
-  (void)logFunc;
+  StatsUser_Log(&diskHandleStats, kDiskHandleStatNames, epoch, logFunc);
 }

@@ -7,6 +7,7 @@
 #include "diskLibInt.h"
 #include "diskLibTestChain.h"
 #include "diskLibTestFixture.h"
+#include "log.h"
 #include "logCapture.h"
 #include "panicTestUtil.h"
 
@@ -277,6 +278,14 @@ TEST(DiskLibIOVTest, Validity) {
     EXPECT_EQ(DiskLibIOVIsValid(&v), c.valid) << c.what;
   }
   EXPECT_FALSE(DiskLibIOVIsValid(NULL));
+}
+
+// The block declares no counters (only its end marker): its log prints
+// nothing.
+TEST(DiskHandleStatsTest, BlockWithoutCountersLogsNothing) {
+  testSupport::LogCapture log;
+  diskHandle_StatsLog(3, Log);
+  EXPECT_EQ(log.logs(), "");
 }
 
 }  // namespace

@@ -149,7 +149,15 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
   for (int i = 0; i < descFile->numExtents; i++) {
     const ExtentDescriptor *ed = &descFile->extentDescriptor[i];
     DiskLibObject *extent = NULL;
-    err = OpenOneExtent(ed, extentFlags, directory.c_str(), start, cipherCtx, &extent);
+    // Every sector of the disk must have a byte offset that fits in 64 bits.
+    uint64 end;
+    if (__builtin_add_overflow(start, ed->size, &end) || end > UINT64_MAX / DISKLIB_SECTOR_SIZE) {
+      Log("DISKLIB-DSCPTR: Extent %d of \"%s\" ends beyond the largest disk.\n", i,
+          descFile->fileName);
+      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    } else {
+      err = OpenOneExtent(ed, extentFlags, directory.c_str(), start, cipherCtx, &extent);
+    }
     if (!DiskLib_IsSuccess(err)) {
       Log("DISKLIB-DSCPTR: Failed to open extents for %sdescriptor file in normal mode\n",
           DescriptorIsEmbedded(descFile) && descFile->length != 0 ? "embedded " : "");

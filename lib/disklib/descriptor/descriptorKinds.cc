@@ -9,6 +9,7 @@
 #include "blklstExtent.h"
 #include "byteOrder.h"
 #include "descriptor.h"
+#include "extentFile.h"
 #include "log.h"
 #include "nbdExtent.h"
 #include "vpcFlat.h"
@@ -226,6 +227,12 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
     return kSuccess;
   }
 
+  // Opening a FIFO would wait for a writer: what is neither a regular file
+  // nor a block device is no disk.
+  if (!DiskLibIsUsableExtentFile(fileName)) {
+    Log("DISKLIB-DSCPTR: \"%s\": neither a regular file nor a block device.\n", fileName);
+    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+  }
   FILE *file = DescriptorOpenWithRetry(fileName, "r");
   if (file == NULL) {
     return DiskLib_MakeErrorFromSystem(errno);

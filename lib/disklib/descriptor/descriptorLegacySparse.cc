@@ -83,6 +83,11 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
         Log("DISKLIB-DSCPTR: Opened [%d]: %s (%#x)\n", (int)i, line.c_str(), diskOpenFlags);
       }
     }
+    // A header may claim more than its directory maps.
+    err = SparseExtentCheckLength(last->hdr, size);
+    if (!DiskLib_IsSuccess(err)) {
+      break;
+    }
     last->perm = PERM_RW;
     last->length = size;
     DescriptorAppendExtent(descFile, TYPE_SPARSE, PERM_RW, size, line.c_str());

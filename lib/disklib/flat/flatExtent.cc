@@ -19,6 +19,7 @@
 #include "diskLibDevice.h"
 #include "diskLibCreate.h"
 #include "diskLibResult.h"
+#include "extentFile.h"
 #include "extentInfo.h"
 #include "progress.h"
 #include "doNothing.h"
@@ -202,6 +203,18 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   std::string fullName = !base.empty() && !File_IsFullPath(name.c_str()) && !IsHttp(name.c_str())
                              ? base + "/" + name
                              : name;
+  // Every byte offset of the extent's data in the file must fit in 64 bits,
+  // or a transfer would wrap to the start of the file.
+  uint64 end;
+  if (__builtin_add_overflow(length, (uint64)backingFileOffset, &end) ||
+      end > UINT64_MAX / DISKLIB_SECTOR_SIZE) {
+    return OpenFailed(fullName, "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+                      "Backing file offset out of range");
+  }
+  if (!DiskLibIsUsableExtentFile(fullName.c_str())) {
+    return OpenFailed(fullName, "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+                      "Neither a regular file nor a block device");
+  }
   Bool isDevice = DeviceCreateHost_Sanity(fullName.c_str());
 
   AIOHandle handle = NULL;
@@ -228,8 +241,7 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
                 : DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
       reason = "Failed to get file size";
     }
-    if (DiskLib_IsSuccess(err) && realSize != 0 &&
-        realSize < (length + (uint64)backingFileOffset) * DISKLIB_SECTOR_SIZE) {
+    if (DiskLib_IsSuccess(err) && realSize != 0 && realSize < end * DISKLIB_SECTOR_SIZE) {
       err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
       reason = "Size of extent in descriptor file larger than real size";
     }
@@ -261,7 +273,18 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
 
 DiskLibError FlatExtentClose(DiskLibObject *extent) {
   FlatExtent *flat = AsFlat(extent);
+  DiskLibError result = Success();
   if (flat->aioHandle != NULL) {
+    // What was written reaches the host's disk before the close reports
+    // success.
+    if (!(flat->diskOpenFlags & DISKLIB_OPEN_READ_ONLY)) {
+      AIOMgrError err = AIOMgr_Sync(flat->aioHandle);
+      if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
+        Log("DISKLIB-FLAT  : \"%s\" : failed to sync: %s.\n", flat->backingFile,
+            AIOMgr_Err2String(err));
+        result = DiskLib_MakeErrorFromAIOMgr(err);
+      }
+    }
     AIOMgr_Close(flat->aioHandle);
   }
   if (flat->claimed) {
@@ -272,7 +295,7 @@ DiskLibError FlatExtentClose(DiskLibObject *extent) {
   free(flat->basePath);
   free(flat->fileHandle);
   DiskLibObjectFree(extent);
-  return Success();
+  return result;
 }
 
 DiskLibError FlatExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,

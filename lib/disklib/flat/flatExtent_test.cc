@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "panicTestUtil.h"
+#include "aioMgrFake.h"
 #include "diskLibCreate.h"
 #include "doNothing.h"
 #include "extentInfo.h"
@@ -17,6 +17,7 @@
 #include "flatExtent.h"
 #include "hostFaults.h"
 #include "logCapture.h"
+#include "panicTestUtil.h"
 #include "progress.h"
 #include "zeroExtent.h"
 
@@ -227,6 +228,42 @@ TEST_F(FlatExtentTest, DescriptorLengthBeyondTheFileIsInvalidDisk) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("\"d-flat.x\" 1", 8, &extent)), DISKLIBERR_INVALIDDISK);
   ASSERT_EQ(Open("\"d-flat.x\" 0", 8, &extent), 0u);
   EXPECT_EQ(flatExtentInterface.Close(extent), 0u);
+}
+
+// Every byte offset of the extent's data must fit in 64 bits: an offset
+// that does not would wrap to the start of the file.
+TEST_F(FlatExtentTest, BackingOffsetBeyond64BitBytesIsInvalidDisk) {
+  WriteFile(dir_.File("d-flat.x"), std::string(8 * 512, 'a'));
+  for (const char *line : {"\"d-flat.x\" 36028797018963968", "\"d-flat.x\" 36028797018963960",
+                           "\"d-flat.x\" 9223372036854775807"}) {
+    LogCapture log;
+    DiskLibObject *extent = NULL;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(line, 8, &extent)), DISKLIBERR_INVALIDDISK) << line;
+    EXPECT_TRUE(log.Logged("Backing file offset out of range")) << line;
+    EXPECT_EQ(extent, nullptr);
+  }
+}
+
+// What a writable extent wrote is synced when it closes; a failed sync is
+// the close's result.
+TEST_F(FlatExtentTest, WritableCloseSyncsItsFile) {
+  FakeAIOMgr_Reset();
+  ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+  diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
+  WriteFile(dir_.File("d-flat.x"), std::string(8 * 512, 'a'));
+  for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY}) {
+    FakeAIOMgr_Reset();
+    DiskLibObject *extent = NULL;
+    ASSERT_EQ(Open("\"d-flat.x\" 0", 8, &extent, flags), 0u);
+    EXPECT_EQ(flatExtentInterface.Close(extent), 0u);
+    EXPECT_EQ(fakeAIOMgrControl.numSyncs, flags == 0 ? 1u : 0u) << flags;
+  }
+  DiskLibObject *extent = NULL;
+  ASSERT_EQ(Open("\"d-flat.x\" 0", 8, &extent), 0u);
+  fakeAIOMgrControl.failSyncs = TRUE;
+  EXPECT_EQ(flatExtentInterface.Close(extent),
+            DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(EIO)));
+  FakeAIOMgr_Reset();
 }
 
 TEST_F(FlatExtentTest, MissingFileFailsToOpen) {

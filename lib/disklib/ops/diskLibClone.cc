@@ -125,8 +125,14 @@ DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Boo
       cap = &param->u.monoFlat.capacity;
       break;
     case CREATETYPE_LEGACYSPARSE:
-      cap = &param->u.legacySparse.capacity;
-      break;
+      // Whole cylinders that hold the source, not the source's capacity
+      // rounded down.
+      if (!trustCapacity && !DiskLibLegacyCapacityToHold(param->adapterType, capacity,
+                                                         &param->u.legacySparse.capacity)) {
+        Log("DISKLIB-LIB   : No legacy sparse disk holds %lld sectors.\n", (long long)capacity);
+        return Fail(DISKLIBERR_INVAL);
+      }
+      return Success();
     case CREATETYPE_2GBMAXEXTENTSPARSE:
       cap = &param->u.twoGBSparse.capacity;
       break;
@@ -178,7 +184,7 @@ DiskLibError CopyDatabase(DiskHandle src, DiskHandle dest) {
   return err;
 }
 
-DiskAdapterType SourceAdapter(DiskHandle src) {
+DiskAdapterType CloneAdapter(DiskHandle src) {
   char *text = NULL;
   DiskAdapterType adapter = ADAPTER_IDE;
   if (DiskLib_IsSuccess(DiskLib_DBGet(src, "adapterType", &text)) && text != NULL) {
@@ -190,6 +196,17 @@ DiskAdapterType SourceAdapter(DiskHandle src) {
 }
 
 }  // namespace
+
+Bool DiskLibLegacyCloneHolds(DiskHandle src) {
+  DiskLibInfo *info = NULL;
+  if (!DiskLibHandleIsValid(src) || !DiskLib_IsSuccess(DiskLib_GetInfo(src, &info))) {
+    return TRUE;  // the clone reports it
+  }
+  SectorType request = 0;
+  Bool holds = DiskLibLegacyCapacityToHold(CloneAdapter(src), info->capacity, &request);
+  DiskLib_FreeInfo(info);
+  return holds;
+}
 
 Bool DiskLibCloneProgress(void *data, SectorType pos, SectorType max) {
   CloneProgressData *p = static_cast<CloneProgressData *>(data);
@@ -246,7 +263,7 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
   }
   srcType = srcInfo->createType;
   capacity = srcInfo->capacity;
-  param->adapterType = SourceAdapter(src);
+  param->adapterType = CloneAdapter(src);
   err = PrepareCapacity(param, capacity, trustCapacity);
   if (!DiskLib_IsSuccess(err)) {
     goto failed;
@@ -307,11 +324,8 @@ failed:
     (void)DiskLib_Close(dest);
   }
   if (created) {
-    DiskLibError unlinkErr = DiskLib_Unlink(name, userRing);
-    if (!DiskLib_IsSuccess(unlinkErr)) {
-      Log("DISKLIB-LIB   : Could not delete the clone '%s': %s.\n", name,
-          DiskLib_Err2String(unlinkErr));
-    }
+    // By the creation's names: a half-copied flat disk does not open.
+    DiskLibDeleteCreated(param);
   }
   DiskLib_FreeInfo(srcInfo);
   Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);

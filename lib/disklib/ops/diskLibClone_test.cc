@@ -2,10 +2,12 @@
 // real files.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "diskGeometry.h"
 #include "fileOpsTestFixture.h"
 #include "logCapture.h"
 
@@ -178,6 +180,109 @@ TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Clone(src_, &p, RecordProgress, &log)),
             DISKLIBERR_CANCELLED);
   EXPECT_EQ(DirectoryFiles(), before);
+}
+
+TEST_F(DiskCloneTest, CloneFailingPartWayLeavesNoFilesOfAnyDestinationType) {
+  // The source's last extent loses its data after the open: the copy fails
+  // when it reaches it, with the destination partly written (a flat file
+  // made on demand is then too short to open as a disk).
+  ASSERT_EQ(truncate(Path("split-f003.dsk").c_str(), 0), 0);
+  std::vector<std::string> before = DirectoryFiles();
+  std::string name = Path("copy.dsk");
+  struct Case {
+    DiskLibCreateType type;
+    DiskLibAllocateType alloc;
+  } const cases[] = {
+      {CREATETYPE_MONOLITHICFLAT, DISKLIB_ALLOC_ON_DEMAND},
+      {CREATETYPE_MONOLITHICFLAT, DISKLIB_ALLOC_ZERO_PREALLOC},
+      {CREATETYPE_2GBMAXEXTENTFLAT, DISKLIB_ALLOC_ON_DEMAND},
+      {CREATETYPE_2GBMAXEXTENTFLAT, DISKLIB_ALLOC_ZERO_PREALLOC},
+      {CREATETYPE_MONOLITHICSPARSE, DISKLIB_ALLOC_ON_DEMAND},
+      {CREATETYPE_2GBMAXEXTENTSPARSE, DISKLIB_ALLOC_ON_DEMAND},
+      {CREATETYPE_LEGACYSPARSE, DISKLIB_ALLOC_ON_DEMAND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " alloc " << c.alloc);
+    DiskLibCreateParam p = {};
+    p.type = c.type;
+    switch (c.type) {
+      case CREATETYPE_MONOLITHICFLAT:
+        p.u.monoFlat.descriptorFile = name.c_str();
+        p.u.monoFlat.allocType = c.alloc;
+        break;
+      case CREATETYPE_2GBMAXEXTENTFLAT:
+        p.u.twoGBFlat.descriptorFile = name.c_str();
+        p.u.twoGBFlat.allocate = c.alloc == DISKLIB_ALLOC_ZERO_PREALLOC;
+        break;
+      case CREATETYPE_MONOLITHICSPARSE:
+        p.u.monoSparse.fileName = name.c_str();
+        p.u.monoSparse.grainSize = 128;
+        break;
+      case CREATETYPE_2GBMAXEXTENTSPARSE:
+        p.u.twoGBSparse.descriptorFile = name.c_str();
+        p.u.twoGBSparse.grainSize = 128;
+        break;
+      default:
+        p.u.legacySparse.fileName = name.c_str();
+        break;
+    }
+    DiskLibError err = DiskLib_Clone(src_, &p, NULL, NULL);
+    EXPECT_FALSE(DiskLib_IsSuccess(err));
+    EXPECT_EQ(DirectoryFiles(), before);
+  }
+}
+
+TEST_F(DiskCloneTest, LegacyCloneTakesWholeCylindersThatHoldTheSource) {
+  // The source (a BusLogic disk of 3072 sectors) is one and a half
+  // cylinders of 64 heads and 32 sectors: the clone takes two.
+  std::string legacy = Path("legacy.dsk");
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_LEGACYSPARSE;
+  p.u.legacySparse.fileName = legacy.c_str();
+  testSupport::LogCapture log;
+  ASSERT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u) << log.logs();
+  EXPECT_EQ(p.u.legacySparse.capacity, 4096u);
+  std::string copy = ReadDisk("legacy.dsk");
+  ASSERT_EQ(copy.size(), 4096u * 512);
+  EXPECT_TRUE(copy.substr(0, kCapacity * 512) == Pattern(0, kCapacity));
+  EXPECT_EQ(copy.substr(kCapacity * 512), std::string((4096 - kCapacity) * 512, '\0'));
+  EXPECT_TRUE(DiskLibLegacyCloneHolds(src_));
+}
+
+TEST(LegacyCapacityTest, WholeCylindersByTheLegacyRulesThatHoldTheCapacity) {
+  const struct {
+    DiskAdapterType adapter;
+    SectorType capacity;
+    Bool holds;
+    SectorType request;  // what the creation is asked for (and makes of it)
+  } cases[] = {
+      {ADAPTER_IDE, 1, TRUE, 1008},
+      {ADAPTER_IDE, 1008, TRUE, 1008},
+      {ADAPTER_IDE, 1009, TRUE, 2016},
+      // The last whole-cylinder IDE capacity, then the ones kept as they are.
+      {ADAPTER_IDE, 16514063, TRUE, 16514064},
+      {ADAPTER_IDE, 20000000, TRUE, 20000000},
+      {ADAPTER_IDE, 268435456, TRUE, 268435456},
+      {ADAPTER_IDE, 268435457, FALSE, 0},
+      {ADAPTER_BUSLOGIC, 3072, TRUE, 4096},
+      {ADAPTER_BUSLOGIC, 2097151, TRUE, 2097152},
+      // 261 cylinders of 255 x 63 fall short; 262 hold it.
+      {ADAPTER_BUSLOGIC, 4194304, TRUE, 4209030},
+      {ADAPTER_BUSLOGIC, 536870913, FALSE, 0},
+      {ADAPTER_LSILOGIC, 2048, FALSE, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.adapter << " " << c.capacity);
+    SectorType request = 0;
+    EXPECT_EQ(DiskLibLegacyCapacityToHold(c.adapter, c.capacity, &request), c.holds);
+    if (c.holds) {
+      EXPECT_EQ(request, c.request);
+      uint32 made = 0;
+      DiskGeometry geo;
+      EXPECT_TRUE(Geometry_LegacyCapacity2CapCHS(c.adapter, request, &made, &geo));
+      EXPECT_EQ(made, c.request);
+    }
+  }
 }
 
 TEST_F(DiskCloneTest, RefusedTypesAndArgumentsCreateNothing) {

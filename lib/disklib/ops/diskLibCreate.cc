@@ -643,6 +643,53 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *createParam, DiskLibProgressFunc
   return DiskLibCreateInt(createParam, FALSE, progressFunc, progressData);
 }
 
+Bool DiskLibLegacyCapacityToHold(DiskAdapterType adapterType, SectorType capacity,
+                                 SectorType *request) {
+  if (adapterType != ADAPTER_IDE && adapterType != ADAPTER_BUSLOGIC) {
+    return FALSE;
+  }
+  SectorType max = adapterType == ADAPTER_IDE ? kLegacyMaxIde : kLegacyMaxBusLogic;
+  // A creation rounds its capacity down to whole cylinders, and the heads
+  // and sectors of a cylinder depend on the capacity: try the source's
+  // capacity, then one cylinder more, until the rounded capacity holds it.
+  SectorType c = capacity;
+  for (int tries = 0; tries < 4 && c <= max; tries++) {
+    uint32 rounded = 0;
+    DiskGeometry geo = {};
+    if (Geometry_LegacyCapacity2CapCHS(adapterType, c, &rounded, &geo) && rounded != 0 &&
+        rounded >= capacity) {
+      *request = c;
+      return TRUE;
+    }
+    if (geo.heads == 0 || geo.sectors == 0) {
+      return FALSE;
+    }
+    c = ((SectorType)geo.cylinders + 1) * geo.heads * geo.sectors;
+  }
+  return FALSE;
+}
+
+void DiskLibDeleteCreated(const DiskLibCreateParam *createParam) {
+  DiskLibCreateParam p = *createParam;
+  if (p.type == CREATETYPE_CUSTOM) {
+    DiskLinkDeleteCreation(&p);
+    return;
+  }
+  Custom c;
+  Outcome o;
+  // A legacy set is named by the capacity it was made with, which the
+  // creation already rounded: it is not rounded again.
+  DiskLibError err = p.type == CREATETYPE_LEGACYSPARSE ? BuildLegacySparse(&p, FALSE, &c)
+                                                       : Build(&p, FALSE, &c, &o);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-LIB   : Cannot name the files of the disk to delete: %s.\n",
+        DiskLib_Err2String(err));
+    return;
+  }
+  DiskLibCreateParam custom = CustomParam(&p, &c);
+  DiskLinkDeleteCreation(&custom);
+}
+
 /*
  * The creation of one type's files alone, without the root-disk finishing
  * of the dispatcher: child disks are linked to their parent instead.

@@ -166,6 +166,18 @@ void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list);
 // monolithic and split flat types.
 [[nodiscard]] DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
                                             DiskLibProgressFunc progressFunc, void *progressData);
+// The capacity to ask a legacy sparse creation of `adapterType` for, so
+// that the disk it makes, rounded to whole cylinders by the legacy geometry
+// rules, holds `capacity` sectors: *request. FALSE when no legacy sparse
+// disk of that adapter holds them (too big, or an adapter without a legacy
+// geometry).
+[[nodiscard]] Bool DiskLibLegacyCapacityToHold(DiskAdapterType adapterType, SectorType capacity,
+                                               SectorType *request);
+// Deletes the files that a successful creation of `createParam` (as the
+// creation left it) made: its extents, descriptor and generation file, by
+// their names, without opening the disk, so that a half-written disk that
+// no longer opens goes as well.
+void DiskLibDeleteCreated(const DiskLibCreateParam *createParam);
 // The files of one create type alone (the record's type must match), as a
 // custom creation, without the root-disk finishing of DiskLibCreateInt (no
 // new content id, geometry or adapter entry). The custom creation keeps the

@@ -38,6 +38,11 @@ struct CloneProgressData {
 // created is deleted again when a later step fails or is cancelled.
 [[nodiscard]] DiskLibError DiskLib_Clone(DiskHandle srcHandle, DiskLibCreateParam *destCreateParam,
                                          DiskLibProgressFunc progressFunc, void *progressData);
+// Whether a legacy sparse clone of `srcHandle` can hold the source's
+// capacity (a legacy sparse destination takes whole cylinders of the
+// source's adapter, at least the source's capacity). TRUE also when the
+// handle cannot be asked: the clone then reports the failure.
+[[nodiscard]] Bool DiskLibLegacyCloneHolds(DiskHandle srcHandle);
 // DiskLib_Clone; with `trustCapacity` the parameter's capacity is kept.
 [[nodiscard]] DiskLibError DiskLibCloneGrow(DiskHandle srcHandle, DiskLibCreateParam *param,
                                             DiskLibProgressFunc progressFunc, void *progressData,

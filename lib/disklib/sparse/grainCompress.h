@@ -34,7 +34,9 @@ struct Compressor {
                    uint64 *outLength);
   // Inflates the stream of inLength bytes, discards its first skipBytes bytes
   // and fills the entries with the next bytes; trailingBytes more follow in
-  // the stream. A corrupt or short stream gives AIOERR_CORRUPT.
+  // the stream. The stream must inflate to exactly that many bytes and end
+  // with the last of them (its checksum checked) and with its last input
+  // byte; anything else gives AIOERR_CORRUPT.
   AIOMgrError (*Decompress)(const uint8 *inBuffer, uint64 inLength, uint64 skipBytes,
                             const struct iovec *entries, uint32 numEntries, uint64 trailingBytes);
 };

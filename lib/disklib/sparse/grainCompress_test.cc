@@ -303,7 +303,57 @@ TEST_F(GrainCompressTest, CorruptStreamIsAnErrorNotACrash) {
   WriteFileBytes(path_, f2);
   std::vector<uint8> out;
   EXPECT_EQ(ReadSync(&out, 1, 0, kGrainBytes, FileSectors()), (AIOMgrError)AIOERR_CORRUPT);
-  EXPECT_EQ(ReadSync(&out, 1, 0, 512, FileSectors()), (AIOMgrError)AIOERR_SUCCESS);
+  // Even a read of its first sector: the record does not hold a grain.
+  EXPECT_EQ(ReadSync(&out, 1, 0, 512, FileSectors()), (AIOMgrError)AIOERR_CORRUPT);
+}
+
+// A record is accepted only when its stream inflates to exactly one grain
+// and ends there (zlib's end of stream, checksum checked) with its last
+// byte, whichever part of the grain is read. Records made here with zlib
+// itself.
+TEST_F(GrainCompressTest, RecordMustHoldExactlyOneGrainEndingWithItsStream) {
+  std::vector<uint8> grain = Pattern(kGrainBytes, 9);
+  std::vector<uint8> more = Pattern(kGrainBytes + 512, 9);
+  auto record = [](const std::vector<uint8> &data, const std::vector<uint8> &after) {
+    std::vector<uint8> rec(4 + compressBound(data.size()));
+    uLongf clen = rec.size() - 4;
+    EXPECT_EQ(compress2(rec.data() + 4, &clen, data.data(), data.size(), 1), Z_OK);
+    rec.resize(4 + clen);
+    rec.insert(rec.end(), after.begin(), after.end());
+    uint32 len = (uint32)(rec.size() - 4);
+    rec[0] = (uint8)len, rec[1] = (uint8)(len >> 8), rec[2] = (uint8)(len >> 16);
+    rec.resize((rec.size() + 511) / 512 * 512, 0);
+    return rec;
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8> rec;
+    int flip;  // stream byte to flip from the end (0: none)
+    AIOMgrError want;
+  } cases[] = {
+      {"one grain", record(grain, {}), 0, AIOERR_SUCCESS},
+      {"trailing bytes after the stream", record(grain, {0, 1, 2}), 0, AIOERR_CORRUPT},
+      {"a stream of more than a grain", record(more, {}), 0, AIOERR_CORRUPT},
+      {"a flipped checksum byte", record(grain, {}), 1, AIOERR_CORRUPT},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.flip != 0) {
+      uint32 len = sparseTest::GetLE32(c.rec, 0);
+      c.rec[4 + len - c.flip] ^= 0x01;
+    }
+    std::vector<uint8> f(512, 0);
+    f.insert(f.end(), c.rec.begin(), c.rec.end());
+    WriteFileBytes(path_, f);
+    std::vector<uint8> out;
+    for (uint64 ofs : {(uint64)0, kGrainBytes / 2, kGrainBytes - 512}) {
+      EXPECT_EQ(ReadSync(&out, 1, ofs, 512, FileSectors()), c.want) << ofs;
+      if (c.want == AIOERR_SUCCESS) {
+        EXPECT_EQ(memcmp(out.data(), &grain[ofs], 512), 0) << ofs;
+      }
+    }
+    EXPECT_EQ(ReadSync(&out, 1, 0, kGrainBytes, FileSectors()), c.want);
+  }
 }
 
 TEST_F(GrainCompressTest, FailedRecordWriteReportsNoBytes) {

@@ -71,10 +71,13 @@ AIOMgrError InflateFailed(z_stream *zs, int ret) {
   return AIOERR_CORRUPT;
 }
 
-// Inflates into `len` bytes at `out` until they are full. The end of the
-// stream is accepted only when it fills the output exactly and `endOk`.
-int InflateInto(z_stream *zs, uint8 *out, size_t len, Bool endOk) {
+// Inflates into `len` bytes at `out` until they are full. The stream may
+// end only with the last of them; *ended tells whether it did.
+int InflateInto(z_stream *zs, uint8 *out, size_t len, Bool *ended) {
   while (len > 0) {
+    if (*ended) {
+      return Z_DATA_ERROR;  // the stream holds less than a grain
+    }
     uInt piece = (uInt)std::min<size_t>(len, UINT_MAX);
     zs->next_out = out;
     zs->avail_out = piece;
@@ -83,18 +86,33 @@ int InflateInto(z_stream *zs, uint8 *out, size_t len, Bool endOk) {
     out += done;
     len -= done;
     if (ret == Z_STREAM_END) {
-      return endOk && len == 0 ? Z_OK : Z_DATA_ERROR;
-    }
-    if (ret != Z_OK) {
+      *ended = TRUE;
+    } else if (ret != Z_OK) {
       return ret;
-    }
-    if (done == 0 && zs->avail_in == 0) {
+    } else if (done == 0 && zs->avail_in == 0) {
       return Z_BUF_ERROR;  // the stream stops short
     }
   }
   return Z_OK;
 }
 
+// Inflates `bytes` bytes of output and drops them.
+int InflateAndDrop(z_stream *zs, uint64 bytes, Bool *ended) {
+  uint8 scratch[kSkipChunk];
+  while (bytes > 0) {
+    uint32 piece = (uint32)std::min<uint64>(bytes, kSkipChunk);
+    int ret = InflateInto(zs, scratch, piece, ended);
+    if (ret != Z_OK) {
+      return ret;
+    }
+    bytes -= piece;
+  }
+  return Z_OK;
+}
+
+// A record holds exactly one grain: the whole stream inflates to the
+// skipped bytes, the entries and the trailing bytes, and ends there (zlib's
+// stream end, after its checksum matched) with no input left over.
 AIOMgrError DeflateDecompress(const uint8 *inBuffer, uint64 inLength, uint64 skipBytes,
                               const struct iovec *entries, uint32 numEntries,
                               uint64 trailingBytes) {
@@ -111,25 +129,32 @@ AIOMgrError DeflateDecompress(const uint8 *inBuffer, uint64 inLength, uint64 ski
   zs.next_in = const_cast<Bytef *>(inBuffer);
   zs.avail_in = (uInt)inLength;
 
-  uint8 scratch[kSkipChunk];
-  while (skipBytes > 0) {
-    uint32 piece = (uint32)std::min<uint64>(skipBytes, kSkipChunk);
-    ret = InflateInto(&zs, scratch, piece, FALSE);
-    if (ret != Z_OK) {
-      return InflateFailed(&zs, ret);
-    }
-    skipBytes -= piece;
+  Bool ended = FALSE;
+  ret = InflateAndDrop(&zs, skipBytes, &ended);
+  for (uint32 i = 0; ret == Z_OK && i < numEntries; i++) {
+    ret = InflateInto(&zs, static_cast<uint8 *>(entries[i].iov_base), entries[i].iov_len, &ended);
   }
-  uint32 last = numEntries;
-  while (last > 0 && entries[last - 1].iov_len == 0) {
-    last--;
+  if (ret == Z_OK) {
+    ret = InflateAndDrop(&zs, trailingBytes, &ended);
   }
-  for (uint32 i = 0; i < last; i++) {
-    Bool endOk = i + 1 == last && trailingBytes == 0;
-    ret = InflateInto(&zs, static_cast<uint8 *>(entries[i].iov_base), entries[i].iov_len, endOk);
-    if (ret != Z_OK) {
-      return InflateFailed(&zs, ret);
+  if (ret == Z_OK && !ended) {
+    // The grain is complete: what follows must be the stream's end alone.
+    uint8 extra;
+    zs.next_out = &extra;
+    zs.avail_out = 1;
+    ret = inflate(&zs, Z_FINISH);
+    if (ret == Z_STREAM_END && zs.avail_out == 1) {
+      ended = TRUE;
+      ret = Z_OK;
+    } else if (ret == Z_STREAM_END || ret == Z_OK || ret == Z_BUF_ERROR) {
+      ret = zs.avail_out == 0 ? Z_DATA_ERROR : Z_BUF_ERROR;  // more than a grain, or cut short
     }
+  }
+  if (ret == Z_OK && zs.avail_in != 0) {
+    ret = Z_DATA_ERROR;  // bytes after the stream's end
+  }
+  if (ret != Z_OK) {
+    return InflateFailed(&zs, ret);
   }
   inflateEnd(&zs);
   return AIOERR_SUCCESS;

@@ -146,6 +146,16 @@ GTCacheNotifyItem *GTCacheTakeWaiters(GTCache *cache, uint32 gd) {
   return oldestFirst;
 }
 
+void GTCacheReleaseWaiters(GTCache *cache, uint32 gd) {
+  GTCacheNotifyItem *waiters = GTCacheTakeWaiters(cache, gd);
+  while (waiters != NULL) {
+    GTCacheNotifyItem *item = waiters;
+    waiters = item->next;
+    item->callback(item->clientData);
+    free(item);
+  }
+}
+
 void GTCacheNotify(GTCache *cache, uint32 gd) {
   if (!GTCacheIsValid(cache, gd)) {
     return;
@@ -213,7 +223,6 @@ Bool GDCacheGTExists(const GDCache *cache, uint32 i) {
   return cache->gd[i] != 0;
 }
 
-uint32 GDCacheGetRGDE(const SparseExtent *extent, uint32 i) {
-  return GDCacheGetGDE(extent->metaData->gdCache, i) + (uint32)extent->header->rgdOffset -
-         (uint32)extent->header->gdOffset;
+uint64 GDCacheGetRGDE(const SparseExtent *extent, uint32 i) {
+  return SparseUtil_RedundantTableSector(extent, GDCacheGetGDE(extent->metaData->gdCache, i));
 }

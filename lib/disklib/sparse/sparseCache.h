@@ -116,6 +116,10 @@ void GTCacheDropSlot(GTCache *cache, uint32 gd);
 // When slot gd is valid, calls its waiters oldest first (and waiters they
 // add for gd) until none is left.
 void GTCacheNotify(GTCache *cache, uint32 gd);
+// Takes the waiters of slot gd off the list and calls them, oldest first,
+// whatever the slot's state (after its load or creation failed: they start
+// over). Waiters they add stay listed.
+void GTCacheReleaseWaiters(GTCache *cache, uint32 gd);
 
 struct GDCache {
   int32 numGDEs;
@@ -130,7 +134,8 @@ void GDCacheExit(GDCache *cache);
 uint32 GDCacheGetGDE(const GDCache *cache, uint32 i);
 void GDCacheSetGDE(GDCache *cache, uint32 i, uint32 value);
 Bool GDCacheGTExists(const GDCache *cache, uint32 i);
-// Where the redundant table of entry i lies (current format only).
-uint32 GDCacheGetRGDE(const SparseExtent *extent, uint32 i);
+// Where the redundant table of entry i lies (current format only), in 64
+// bits: SparseUtil_RedundantTableSector of the entry.
+uint64 GDCacheGetRGDE(const SparseExtent *extent, uint32 i);
 
 #endif

@@ -136,14 +136,18 @@ TEST(GTCacheTest, StatusAndContentOfASector) {
   }
 }
 
-TEST(GDCacheTest, RedundantEntryOfZeroIsTheOffsetDifference) {
+// The redundant table's place is computed in 64 bits: it never wraps onto
+// the start of the file, and a place before the file's start is 0.
+TEST(GDCacheTest, RedundantPlaceIsComputedIn64Bits) {
   Fixture f;
   uint32 entries[8] = {0, 151};
   f.gd.gd = entries;
   f.hdr.rgdOffset = 21;
   f.hdr.gdOffset = 150;
-  EXPECT_EQ(GDCacheGetRGDE(&f.extent, 0), (uint32)(21 - 150));
+  EXPECT_EQ(GDCacheGetRGDE(&f.extent, 0), 0u);
   EXPECT_EQ(GDCacheGetRGDE(&f.extent, 1), 22u);
+  f.hdr.rgdOffset = ((uint64)1 << 32) + 21;
+  EXPECT_EQ(GDCacheGetRGDE(&f.extent, 1), ((uint64)1 << 32) + 22);
   EXPECT_FALSE(GDCacheGTExists(&f.gd, 0));
   EXPECT_TRUE(GDCacheGTExists(&f.gd, 1));
 }

@@ -440,16 +440,60 @@ Bool CheckHeader(SparseExtent *extent, SparseCheckState *state) {
   return !stop;
 }
 
-// Step 13's first part: both directories against their layout values. An
-// entry is rewritten by repair only when one of its two copies still holds
-// its layout value: a directory whose two copies both differ from the
-// layout was laid out by another writer (or lost both copies), and
-// rewriting it would point the tables at what lies there.
+// Sectors of one table in the file: a table appended among the grains
+// takes whole grains.
+uint64 AppendedTableSectors(const SparseExtent *extent) {
+  const SparseExtentHeader *h = extent->header;
+  uint64 gtSectors = SparseUtil_GTSizeInSectors(h->numGTEsPerGT);
+  return (gtSectors + h->grainSize - 1) / h->grainSize * h->grainSize;
+}
+
+// Whether `gde` can be a table that an on-demand writer appended: on a
+// grain boundary among the grains, inside the file.
+Bool IsAppendedTable(const SparseExtent *extent, uint64 gde) {
+  const SparseExtentHeader *h = extent->header;
+  return gde >= h->overHead && (gde - h->overHead) % h->grainSize == 0 &&
+         gde + AppendedTableSectors(extent) <= extent->lastSector;
+}
+
+// Whether table i's layout places (both copies) lie inside the metadata
+// that creation reserves, and hold only zeros there.
+DiskLibError ReservedAndEmpty(SparseExtent *extent, uint32 i, Bool *empty) {
+  uint64 gtSectors = SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT);
+  *empty = FALSE;
+  for (Bool redundant : {FALSE, TRUE}) {
+    if (SparseCheckerLayoutGDE(extent, redundant, i) + gtSectors > extent->header->overHead) {
+      return Success();
+    }
+  }
+  DiskLibAlignedBlock gt(gtSectors * DISKLIB_SECTOR_SIZE);
+  DiskLibAlignedBlock rgt(gtSectors * DISKLIB_SECTOR_SIZE);
+  DiskLibError err = SparseCheckerRWTables(extent, FALSE, FALSE, i, 1, gt.get());
+  if (DiskLib_IsSuccess(err)) {
+    err = SparseCheckerRWTables(extent, FALSE, TRUE, i, 1, rgt.get());
+  }
+  size_t bytes = gtSectors * DISKLIB_SECTOR_SIZE;
+  *empty = DiskLib_IsSuccess(err) && gt.get()[0] == 0 && rgt.get()[0] == 0 &&
+           memcmp(gt.get(), gt.get() + 1, bytes - 1) == 0 &&
+           memcmp(rgt.get(), rgt.get() + 1, bytes - 1) == 0;
+  return err;
+}
+
+// Step 13's first part: both directories against their layout values.
+// Besides the layout, a directory entry may say that its table does not
+// exist yet (both copies 0) or, in a file without redundant metadata, point
+// at a table that an on-demand writer appended among the grains: neither
+// is an error. Repair rewrites an entry only when one of its two copies
+// still holds its layout value: a directory whose two copies both differ
+// from the layout was laid out by another writer (or lost both copies),
+// and rewriting it would point the tables at whatever lies there.
 DiskLibError CheckDirectories(SparseExtent *extent, SparseCheckState *state) {
   const char *name = NameOf(extent);
   uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
-  std::vector<uint32> gd(numGDEs);
-  std::vector<uint32> rgd(numGDEs);
+  std::vector<uint32> &gd = state->gdRead;
+  std::vector<uint32> &rgd = state->rgdRead;
+  gd.assign(numGDEs, 0);
+  rgd.assign(numGDEs, 0);
   DiskLibError err = SparseUtil_RWGD(extent, FALSE, FALSE, gd.data());
   if (!DiskLib_IsSuccess(err)) {
     Warning(SPARSECHK "[%s] Couldn't read GD\n", name);
@@ -460,24 +504,84 @@ DiskLibError CheckDirectories(SparseExtent *extent, SparseCheckState *state) {
     Warning(SPARSECHK "[%s] Couldn't read RGD\n", name);
     return err;
   }
+  state->gtAt.assign(numGDEs, 0);
+  state->rgtAt.assign(numGDEs, 0);
+  state->rewriteGDE.assign(numGDEs, 0);
   for (uint32 i = 0; i < numGDEs; i++) {
     uint64 wantGD = SparseCheckerLayoutGDE(extent, FALSE, i);
     uint64 wantRGD = SparseCheckerLayoutGDE(extent, TRUE, i);
     Bool gdOk = gd[i] == wantGD;
     Bool rgdOk = rgd[i] == wantRGD;
+    state->gtAt[i] = wantGD;
+    state->rgtAt[i] = wantRGD;
     if (gdOk && rgdOk) {
+      continue;
+    }
+    // A table not allocated yet: the entry 0 (in both copies where the
+    // copy is kept), unless the table's reserved place holds entries (the
+    // directory lost them: repair puts the entry back).
+    if (gd[i] == 0 && (!HasRedundancy(extent) || rgd[i] == 0)) {
+      Bool empty = FALSE;
+      err = ReservedAndEmpty(extent, i, &empty);
+      if (!DiskLib_IsSuccess(err)) {
+        return err;
+      }
+      Bool reserved = wantGD + SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT) <=
+                      extent->header->overHead;
+      if (empty || !reserved) {
+        state->gtAt[i] = state->rgtAt[i] = 0;
+        continue;
+      }
+    } else if (!HasRedundancy(extent) && !gdOk && gd[i] != 0 && IsAppendedTable(extent, gd[i])) {
+      // A table its writer appended among the grains; no copy is kept.
+      state->gtAt[i] = gd[i];
+      state->rgtAt[i] = 0;
       continue;
     }
     Log(SPARSECHK "[%s] Invalid GD or RGD [%d]: %d,%d vs. %d,%d\n", name, (int)i, (int)gd[i],
         (int)rgd[i], (int)wantGD, (int)wantRGD);
     state->gdErrors = TRUE;
+    state->rewriteGDE[i] = 1;
     SetNeedsRepair(state, TRUE);
-    if (!gdOk && !rgdOk) {
+    if (!gdOk && !rgdOk && !(gd[i] == 0 && rgd[i] == 0)) {
       Log(SPARSECHK "[%s] Neither GD nor RGD [%d] holds its place in the layout.\n", name, (int)i);
       Undecidable(extent, state);
     }
   }
   return Success();
+}
+
+// Appended tables take grain places: they are referenced, not orphans.
+// FALSE (after logging) when two of them share a place.
+Bool MarkAppendedTables(SparseExtent *extent, SparseCheckState *state) {
+  const SparseExtentHeader *h = extent->header;
+  for (size_t i = 0; i < state->gtAt.size(); i++) {
+    uint64 at = state->gtAt[i];
+    if (at == 0 || at == SparseCheckerLayoutGDE(extent, FALSE, (uint32)i)) {
+      continue;
+    }
+    for (uint64 s = at; s < at + AppendedTableSectors(extent); s += h->grainSize) {
+      if (Bitmap_Set(state->presentBM, SparseCheckerGrainNr(extent, (uint32)s), 1)) {
+        Log(SPARSECHK "[%s] The table of GD [%d] shares its place @%lld.\n", NameOf(extent), (int)i,
+            (long long)at);
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
+// Whether an appended table lies where the orphan removal would cut.
+Bool TableInTheCut(const SparseExtent *extent, const SparseCheckState *state) {
+  uint64 newEnd = extent->lastSector - (uint64)state->numOrphans * extent->header->grainSize;
+  for (size_t i = 0; i < state->gtAt.size(); i++) {
+    uint64 at = state->gtAt[i];
+    if (at != 0 && at != SparseCheckerLayoutGDE(extent, FALSE, (uint32)i) &&
+        at + AppendedTableSectors(extent) > newEnd) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 void FindOrphans(SparseExtent *extent, SparseCheckState *state) {
@@ -503,6 +607,9 @@ DiskLibError CheckGrains(SparseExtent *extent, SparseCheckState *state) {
   }
   state->presentBM = Bitmap_CreateEmpty();
   state->duplicateBM = Bitmap_CreateEmpty();
+  if (!MarkAppendedTables(extent, state)) {
+    Undecidable(extent, state);
+  }
   err = SparseCheckerProcessGTECompare(extent, state,
                                        SparseCheckerCompareHandlerGenerateBitmapsAndClassify);
   if (!DiskLib_IsSuccess(err)) {
@@ -518,6 +625,9 @@ DiskLibError CheckGrains(SparseExtent *extent, SparseCheckState *state) {
       // entry really means.
       Log(SPARSECHK " uncleanShutdown: %d\n", (int)extent->header->uncleanShutdown);
       Log(SPARSECHK "[%s] Orphans beside corrupt entries.\n", name);
+      Undecidable(extent, state);
+    } else if (TableInTheCut(extent, state)) {
+      Log(SPARSECHK "[%s] A grain table lies where the orphans would be cut off.\n", name);
       Undecidable(extent, state);
     } else {
       Log(SPARSECHK "[%s] %d orphan(s) detected\n", name, (int)state->numOrphans);
@@ -545,6 +655,34 @@ class LastSectorGuard {
   SparseExtent *extent_;
   uint64 saved_;
 };
+
+// Reads tables first .. first + count - 1 of one copy from where the check
+// found them: together when all lie at their layout places, else one by
+// one (zeros for a table that does not exist).
+DiskLibError ReadTables(SparseExtent *extent, const SparseCheckState *state, Bool redundant,
+                        uint32 first, uint32 count, uint8 *buffer) {
+  const std::vector<uint64> &at = redundant ? state->rgtAt : state->gtAt;
+  Bool layout = TRUE;
+  for (uint32 k = 0; k < count; k++) {
+    layout = layout && at[first + k] == SparseCheckerLayoutGDE(extent, redundant, first + k);
+  }
+  if (layout) {
+    return SparseCheckerRWTables(extent, FALSE, redundant, first, count, buffer);
+  }
+  size_t gtBytes = SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT) * DISKLIB_SECTOR_SIZE;
+  for (uint32 k = 0; k < count; k++) {
+    uint8 *table = buffer + k * gtBytes;
+    memset(table, 0, gtBytes);
+    if (at[first + k] != 0) {
+      DiskLibError err = SparseUtil_RWBlock(extent->aioHandle, gtBytes, FALSE, table,
+                                            at[first + k] * DISKLIB_SECTOR_SIZE);
+      if (!DiskLib_IsSuccess(err)) {
+        return err;
+      }
+    }
+  }
+  return Success();
+}
 
 }  // namespace
 
@@ -590,7 +728,7 @@ DiskLibError SparseCheckerRWTables(SparseExtent *extent, Bool isWrite, Bool redu
 DiskLibError SparseCheckerProcessGTECompare(SparseExtent *extent, SparseCheckState *state,
                                             SparseCheckerHandler handler) {
   const char *name = NameOf(extent);
-  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
+  uint32 numGDEs = (uint32)state->gtAt.size();
   uint32 n = extent->header->numGTEsPerGT;
   size_t gtBytes = SparseUtil_GTSizeInSectors(n) * DISKLIB_SECTOR_SIZE;
   uint32 perRead = std::min<uint32>(kTablesPerRead, numGDEs);
@@ -598,12 +736,12 @@ DiskLibError SparseCheckerProcessGTECompare(SparseExtent *extent, SparseCheckSta
   DiskLibAlignedBlock rgts(perRead * gtBytes);
   for (uint32 d = 0; d < numGDEs; d += perRead) {
     uint32 count = std::min(perRead, numGDEs - d);
-    DiskLibError err = SparseCheckerRWTables(extent, FALSE, FALSE, d, count, gts.get());
+    DiskLibError err = ReadTables(extent, state, FALSE, d, count, gts.get());
     if (!DiskLib_IsSuccess(err)) {
       Warning(SPARSECHK "[%s] Couldn't read GT\n", name);
       return err;
     }
-    err = SparseCheckerRWTables(extent, FALSE, TRUE, d, count, rgts.get());
+    err = ReadTables(extent, state, TRUE, d, count, rgts.get());
     if (!DiskLib_IsSuccess(err)) {
       Warning(SPARSECHK "[%s] Couldn't read RGT\n", name);
       return err;

@@ -126,6 +126,15 @@ struct SparseCheckState {
   // the extent is unrepairable.
   int32 numUndecidable = 0;
   void *repairData = NULL;  // the repair's own, while it walks the tables
+  // Both directories as read, and where each table is read from: its
+  // layout place; 0 for a table not allocated yet (read as zeros); or, in a
+  // file without redundant metadata, a table that its writer appended among
+  // the grains. Not findings: every checked extent has them.
+  std::vector<uint32> gdRead;
+  std::vector<uint32> rgdRead;
+  std::vector<uint64> gtAt;
+  std::vector<uint64> rgtAt;
+  std::vector<uint8> rewriteGDE;  // entries repair sets back to their layout values
 
   ~SparseCheckState() {
     Bitmap_Free(&presentBM);

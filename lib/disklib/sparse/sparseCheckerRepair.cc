@@ -57,13 +57,17 @@ DiskLibError CutExcessBytes(SparseExtent *extent, const SparseCheckState *state)
   return Success();
 }
 
-DiskLibError RewriteDirectories(SparseExtent *extent) {
+// Sets the entries the check marked back to their layout values; the
+// others stay as they were read.
+DiskLibError RewriteDirectories(SparseExtent *extent, const SparseCheckState *state) {
   Log(SPARSECHK "[%s] Rewriting GD/RGD to pregenerated values\n", NameOf(extent));
-  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
-  std::vector<uint32> gd(numGDEs);
+  uint32 numGDEs = (uint32)state->gdRead.size();
   for (Bool redundant : {FALSE, TRUE}) {
+    std::vector<uint32> gd = redundant ? state->rgdRead : state->gdRead;
     for (uint32 i = 0; i < numGDEs; i++) {
-      gd[i] = (uint32)SparseCheckerLayoutGDE(extent, redundant, i);
+      if (state->rewriteGDE[i]) {
+        gd[i] = (uint32)SparseCheckerLayoutGDE(extent, redundant, i);
+      }
     }
     DiskLibError err = SparseUtil_RWGD(extent, TRUE, redundant, gd.data());
     if (!DiskLib_IsSuccess(err)) {
@@ -75,19 +79,31 @@ DiskLibError RewriteDirectories(SparseExtent *extent) {
   return Success();
 }
 
-DiskLibError ZeroRedundantTables(SparseExtent *extent) {
-  uint32 numGDEs = (uint32)SparseUtil_NumGDEsFromExtent(extent);
+// Zeroes the redundant tables at their layout places (never the places of
+// tables that do not exist), in runs of up to 32 that lie back to back.
+DiskLibError ZeroRedundantTables(SparseExtent *extent, const SparseCheckState *state) {
+  uint32 numGDEs = (uint32)state->rgtAt.size();
   uint64 gtBytes = SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT) * DISKLIB_SECTOR_SIZE;
-  // The redundant tables lie back to back: zeros go out 32 tables a write.
   const uint32 perWrite = 32;
   DiskLibAlignedBlock zeros(perWrite * gtBytes);
-  for (uint32 d = 0; d < numGDEs; d += perWrite) {
-    uint32 count = std::min(perWrite, numGDEs - d);
+  auto atLayout = [&](uint32 i) {
+    return state->rgtAt[i] != 0 && state->rgtAt[i] == SparseCheckerLayoutGDE(extent, TRUE, i);
+  };
+  for (uint32 d = 0; d < numGDEs;) {
+    if (!atLayout(d)) {
+      d++;
+      continue;
+    }
+    uint32 count = 1;
+    while (count < perWrite && d + count < numGDEs && atLayout(d + count)) {
+      count++;
+    }
     DiskLibError err = SparseCheckerRWTables(extent, TRUE, TRUE, d, count, zeros.get());
     if (!DiskLib_IsSuccess(err)) {
       Warning(SPARSECHK "[%s] Unable to write out corrected RGT\n", NameOf(extent));
       return err;
     }
+    d += count;
   }
   return Success();
 }
@@ -249,13 +265,13 @@ DiskLibError SparseChecker_Repair(SparseExtent *extent, void *results) {
     h->version = SparseUtil_CalculateVersionGivenFlags(h->flags);
   }
   if (state->gdErrors) {
-    err = RewriteDirectories(extent);
+    err = RewriteDirectories(extent, state);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
   }
   if (state->rgtNotZero) {
-    err = ZeroRedundantTables(extent);
+    err = ZeroRedundantTables(extent, state);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }

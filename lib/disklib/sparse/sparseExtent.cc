@@ -4,12 +4,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cryptoSector.h"
+#include "diskLibResult.h"
+#include "extentFile.h"
 #include "file.h"
 #include "grainCompress.h"
 #include "log.h"
@@ -28,6 +31,10 @@ constexpr size_t kMaxNameSize = 1024;  // names of 1024 characters or more are r
 // memory: no extent this library creates comes near them.
 constexpr uint64 kMaxGrainSectors = (uint64)1 << 20;
 constexpr uint32 kMaxGTEsPerGT = (uint32)1 << 24;
+
+constexpr const char kNotAFile[] = "Neither a regular file nor a block device.";
+constexpr const char kMetadataDoesNotFit[] = "Grain metadata does not fit the file.";
+constexpr const char kLongerThanMapped[] = "Extent larger than its grain directory maps.";
 
 Bool IsPowerOfTwo(uint64 v) {
   return v != 0 && (v & (v - 1)) == 0;
@@ -49,7 +56,7 @@ void SparseExtentGrainMetaDataFree(GrainMetaData *md) {
     free(md->policy.dirtyRGTList.dirty);
     GDCacheExit(md->gdCache);
     GTCacheExit(md->gtCache);
-    free(md);
+    delete md;
   }
 }
 
@@ -186,7 +193,8 @@ void WriteHeaderOrWarn(SparseExtent *extent) {
   }
 }
 
-// The consistency check and the marks of a writable open.
+// The consistency check; a writable open of a damaged legacy file marks it
+// inconsistent.
 Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
   Bool legacy = extent->legacyHeader != NULL;
   Bool problems = FALSE;
@@ -218,24 +226,29 @@ Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
       *fail = needsRepair;
       return FALSE;
     }
-    if ((lh->flags & LEGACY_FLAG_INCONSISTENT) || lh->savedGeneration != lh->generation) {
-      lh->flags &= ~LEGACY_FLAG_INCONSISTENT;
-      lh->savedGeneration = lh->generation;
-      WriteHeaderOrWarn(extent);
-    }
     return TRUE;
   }
   if (problems) {
     *fail = needsRepair;
     return FALSE;
   }
-  extent->header->uncleanShutdown = TRUE;
-  DiskLibError err = SparseUtil_WriteHeader(extent);
-  if (!DiskLib_IsSuccess(err)) {
-    Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(err),
-            (int)err);
-  }
   return TRUE;
+}
+
+// The marks of a writable open of a consistent extent, once everything
+// about the file has been checked.
+void MarkOpen(SparseExtent *extent) {
+  if (!IsWritable(extent)) {
+    return;
+  }
+  LegacySparseHeader *lh = extent->legacyHeader;
+  if (lh == NULL) {
+    SparseExtentMarkUnclean(extent);
+  } else if ((lh->flags & LEGACY_FLAG_INCONSISTENT) || lh->savedGeneration != lh->generation) {
+    lh->flags &= ~LEGACY_FLAG_INCONSISTENT;
+    lh->savedGeneration = lh->generation;
+    WriteHeaderOrWarn(extent);
+  }
 }
 
 void InitDirtyList(DirtyGTList *list, uint32 numEntries) {
@@ -244,42 +257,94 @@ void InitDirtyList(DirtyGTList *list, uint32 numEntries) {
   list->dirty = static_cast<uint8 *>(Util_SafeCalloc(numEntries + 1, 1));
 }
 
-Bool InitGrainMetaData(SparseExtent *extent, OpenFailure *fail) {
-  auto *md = static_cast<GrainMetaData *>(Util_SafeCalloc(1, sizeof(GrainMetaData)));
-  extent->metaData = md;
-  const char *detail = NULL;
-  DiskLibError err = GDCacheInit(extent);
-  if (!DiskLib_IsSuccess(err)) {
-    detail = "Failed to initialize GD cache.";
-  } else {
-    md->gtSize = md->numGTEsPerGT * SPARSE_GTE_SIZE;
-    GTCacheInit(md);
-    uint32 numGDEs = (uint32)md->gdCache->numGDEs;
-    GTPolicy *policy = &md->policy;
-    InitDirtyList(&policy->dirtyGTList, numGDEs);
-    InitDirtyList(&policy->dirtyRGTList, numGDEs);
-    policy->gtWritePolicy = diskLibMiscOptions.gtWritePolicy;
-    policy->rgtWritePolicy = diskLibMiscOptions.rgtWritePolicy;
-    policy->maxGTChanges = (uint32)diskLibMiscOptions.maxChangesBeforeFlush;
-    policy->lastGTTouched = -1;
-    policy->numEntries = numGDEs;
-    if (IsWritable(extent) && extent->header != NULL) {
-      Bool want = diskLibMiscOptions.redundantGrainMetadata;
-      Bool have = (extent->header->flags & SPARSE_FLAG_REDUNDANT) != 0;
-      if (want != have) {
-        err = SparseExtentToggleRedundantGrainMetaData(extent, want);
-        if (!DiskLib_IsSuccess(err)) {
-          detail = "";
-        }
-      }
-    }
+// Whether the redundant directory and tables are (or are about to be, by
+// the redundancy toggle of a writable open) in use.
+Bool RedundantInUse(const SparseExtent *extent) {
+  const SparseExtentHeader *h = extent->header;
+  if (h == NULL) {
+    return FALSE;
   }
-  if (detail == NULL) {
+  if (h->flags & SPARSE_FLAG_REDUNDANT) {
     return TRUE;
   }
-  Log("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->backingFile, detail);
+  return IsWritable(extent) && !(extent->openFlags & DISKLIB_OPEN_NO_IO) &&
+         diskLibMiscOptions.redundantGrainMetadata;
+}
+
+// Reads the directory, checks that every table lies inside the file apart
+// from all other metadata, and sets up the caches. Writes nothing.
+Bool LoadGrainMetaData(SparseExtent *extent, uint64 fileSize, OpenFailure *fail) {
+  auto *md = new GrainMetaData{};
+  extent->metaData = md;
+  DiskLibError err = GDCacheInit(extent);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->backingFile,
+        "Failed to initialize GD cache.");
+    *fail = {err, "Failed to init meta data cache."};
+    return FALSE;
+  }
+  err = SparseUtil_CheckMetadataLayout(extent, fileSize, md->gdCache->gd, RedundantInUse(extent),
+                                       &md->metadataRanges);
+  if (!DiskLib_IsSuccess(err)) {
+    *fail = {err, kMetadataDoesNotFit};
+    return FALSE;
+  }
+  md->fileEndAtOpen = fileSize / DISKLIB_SECTOR_SIZE;
+  md->gtSize = md->numGTEsPerGT * SPARSE_GTE_SIZE;
+  GTCacheInit(md);
+  uint32 numGDEs = (uint32)md->gdCache->numGDEs;
+  GTPolicy *policy = &md->policy;
+  InitDirtyList(&policy->dirtyGTList, numGDEs);
+  InitDirtyList(&policy->dirtyRGTList, numGDEs);
+  policy->gtWritePolicy = diskLibMiscOptions.gtWritePolicy;
+  policy->rgtWritePolicy = diskLibMiscOptions.rgtWritePolicy;
+  policy->maxGTChanges = (uint32)diskLibMiscOptions.maxChangesBeforeFlush;
+  policy->lastGTTouched = -1;
+  policy->numEntries = numGDEs;
+  return TRUE;
+}
+
+// A writable current-format extent keeps its redundant metadata as option
+// redundantGrainMetadata says.
+Bool MatchRedundancy(SparseExtent *extent, OpenFailure *fail) {
+  if (!IsWritable(extent) || extent->header == NULL) {
+    return TRUE;
+  }
+  Bool want = diskLibMiscOptions.redundantGrainMetadata;
+  Bool have = (extent->header->flags & SPARSE_FLAG_REDUNDANT) != 0;
+  if (want == have) {
+    return TRUE;
+  }
+  DiskLibError err = SparseExtentToggleRedundantGrainMetaData(extent, want);
+  if (DiskLib_IsSuccess(err)) {
+    return TRUE;
+  }
+  Log("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->backingFile, "");
   *fail = {err, "Failed to init meta data cache."};
   return FALSE;
+}
+
+// The sectors the directory and tables of the extent map.
+SectorType MappedSectors(const SparseExtent *extent) {
+  uint64 grainSize =
+      extent->header != NULL ? extent->header->grainSize : extent->legacyHeader->grainSize;
+  uint64 mapped;
+  if (__builtin_mul_overflow(SparseUtil_NumGDEsFromExtent(extent),
+                             (uint64)SparseUtil_GTEsPerGTFromExtent(extent), &mapped) ||
+      __builtin_mul_overflow(mapped, grainSize, &mapped)) {
+    return UINT64_MAX;
+  }
+  return mapped;
+}
+
+// Whether the extent can serve `length` sectors: no more than its capacity
+// and than its directory maps. A legacy header's own capacity (which the
+// legacy descriptor takes as the extent's length) must be mapped as well.
+Bool LengthFits(const SparseExtent *extent, SectorType length) {
+  SectorType capacity = SparseExtentGetExtentCapacity(extent);
+  SectorType mapped = MappedSectors(extent);
+  return length <= capacity && length <= mapped &&
+         (extent->legacyHeader == NULL || capacity <= mapped);
 }
 
 Bool SetUpCompression(SparseExtent *extent, OpenFailure *fail) {
@@ -297,8 +362,9 @@ Bool SetUpCompression(SparseExtent *extent, OpenFailure *fail) {
   return TRUE;
 }
 
-// Steps of an open once the extent object exists.
-Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
+// Steps of an open once the extent object exists. Everything about the
+// file is checked before anything is written to it.
+Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
   if (!LoadHeader(extent, fail)) {
     return FALSE;
   }
@@ -313,23 +379,50 @@ Bool OpenSteps(SparseExtent *extent, OpenFailure *fail) {
     *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), "Invalid grain geometry in header."};
     return FALSE;
   }
-  if (!(extent->openFlags & DISKLIB_OPEN_NO_IO)) {
-    if (diskLibMiscOptions.sparseMaxFileSizeCheck) {
-      uint64 need = IsWritable(extent)
-                        ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) *
-                              DISKLIB_SECTOR_SIZE
-                        : size;
-      if (!AIOMgr_SupportsFileSize(extent->aioHandle, need)) {
-        *fail = {DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_FBIG),
-                 "Underlying file system does not support files that large."};
-        return FALSE;
-      }
-    }
-    if (!CheckAndMark(extent, fail) || !InitGrainMetaData(extent, fail)) {
+  DiskLibError err =
+      SparseUtil_CheckMetadataLayout(extent, size, NULL, RedundantInUse(extent), NULL);
+  if (!DiskLib_IsSuccess(err)) {
+    *fail = {err, kMetadataDoesNotFit};
+    return FALSE;
+  }
+  if (!LengthFits(extent, length)) {
+    *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), kLongerThanMapped};
+    return FALSE;
+  }
+  if (!SetUpCompression(extent, fail)) {
+    return FALSE;
+  }
+  if (extent->openFlags & DISKLIB_OPEN_NO_IO) {
+    return TRUE;
+  }
+  if (diskLibMiscOptions.sparseMaxFileSizeCheck) {
+    uint64 need =
+        IsWritable(extent)
+            ? (SparseExtentGetExtentCapacity(extent) + ExtentOverhead(extent)) * DISKLIB_SECTOR_SIZE
+            : size;
+    if (!AIOMgr_SupportsFileSize(extent->aioHandle, need)) {
+      *fail = {DiskLib_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_FBIG),
+               "Underlying file system does not support files that large."};
       return FALSE;
     }
   }
-  return SetUpCompression(extent, fail);
+  // The consistency check reads the file as it lies (the tables from their
+  // layout places): it runs first, so that a damaged file asks for a repair.
+  if (!CheckAndMark(extent, fail) || !LoadGrainMetaData(extent, size, fail)) {
+    return FALSE;
+  }
+  MarkOpen(extent);
+  if (!MatchRedundancy(extent, fail)) {
+    return FALSE;
+  }
+  // A crash in the middle of an append leaves part of a grain at the end
+  // of the file, which no entry points at (write orders 1 and 4, sparseFlush.cc):
+  // new grains start at the next grain boundary.
+  if (extent->header != NULL && extent->compressor == NULL) {
+    uint64 g = extent->metaData->grainSize;
+    extent->lastSector = (extent->lastSector + g - 1) / g * g;
+  }
+  return TRUE;
 }
 
 // Reads `size` bytes at `byteOffset` and decodes them into a new record
@@ -356,6 +449,17 @@ DiskLibError ReadHeaderRecord(AIOHandle h, uint64 byteOffset, size_t size,
 }
 
 }  // namespace
+
+DiskLibError SparseExtentCheckLength(DiskLibObject *obj, SectorType length) {
+  SparseExtent *extent = SparseExtentFromObject(obj);
+  if (LengthFits(extent, length)) {
+    return Success();
+  }
+  DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+  Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extent->backingFile, "open", (int)err,
+      kLongerThanMapped);
+  return err;
+}
 
 SectorType SparseExtentGetExtentCapacity(const SparseExtent *extent) {
   return extent->header != NULL ? extent->header->capacity
@@ -423,7 +527,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
                               const char *directory, size_t clientDataSize, uint64 startSector,
                               uint64 length, CryptoSectorCipherCtx *cipherCtx,
                               DiskLibObject **extentOut) {
-  (void)perm, (void)length;
+  (void)perm;
   std::string name;
   if (!ParseExtentName(extentLine, &name)) {
     DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
@@ -432,6 +536,12 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
     return err;
   }
   std::string path = FullPath(directory, name);
+  if (!DiskLibIsUsableExtentFile(path.c_str())) {
+    DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open", (int)err,
+        kNotAFile);
+    return err;
+  }
   AIOHandle h = NULL;
   const char *mgr = NULL;
   DiskLibError err = OpenHandle(path, openFlags, &h, &mgr);
@@ -456,7 +566,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
   extent->cipherCtx = CryptoSector_CipherCtxGrab(cipherCtx);
 
   OpenFailure fail = {};
-  if (!OpenSteps(extent, &fail)) {
+  if (!OpenSteps(extent, length, &fail)) {
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open", (int)fail.err,
         fail.detail);
     SparseExtentFree(extent);
@@ -475,7 +585,7 @@ DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent, Bool
     if (gde == 0) {
       continue;  // no table yet, nothing to mirror
     }
-    uint32 rgde = GDCacheGetRGDE(extent, (uint32)i);
+    uint64 rgde = GDCacheGetRGDE(extent, (uint32)i);
     // A table outside the file belongs to a damaged directory: never write
     // a copy over whatever lies at such a place.
     if (gde + gtSectors > extent->lastSector || rgde == 0 ||
@@ -513,26 +623,7 @@ DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent, Bool
 
 DiskLibError SparseExtentClose(DiskLibObject *obj) {
   SparseExtent *extent = SparseExtentFromObject(obj);
-  Bool noIO = (extent->openFlags & DISKLIB_OPEN_NO_IO) != 0;
-  DiskLibError result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-  // The tables reach the file before the header says it is clean: a crash
-  // in between leaves the unclean mark, never a clean file with lost tables.
-  if (!noIO) {
-    result = SparseExtentFlushTableChanges(extent, TRUE);
-    while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
-    }
-    result = DiskLib_IsSuccess(result) ? extent->metaData->policy.deferredError : result;
-  }
-  if (IsWritable(extent) && DiskLib_IsSuccess(result)) {
-    if (extent->header != NULL && !noIO) {
-      extent->header->uncleanShutdown = FALSE;
-    }
-    result = SparseUtil_WriteHeader(extent);
-    if (!DiskLib_IsSuccess(result)) {
-      Warning("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n", DiskLib_Err2String(result),
-              (int)result);
-    }
-  }
+  DiskLibError result = SparseExtentMarkClean(extent);
   SparseExtentFree(extent);
   return result;
 }

@@ -3,6 +3,9 @@
 #ifndef SPARSE_EXTENT_H
 #define SPARSE_EXTENT_H
 
+#include <unordered_set>
+#include <vector>
+
 #include "aioMgr.h"
 #include "diskLibInt.h"
 #include "sparseFormat.h"
@@ -36,6 +39,12 @@ struct GTPolicy {
   DiskLibError deferredError;
 };
 
+// A stretch of an extent file in sectors: [start, end).
+struct SparseSectorRange {
+  uint64 start;
+  uint64 end;
+};
+
 // The in-memory grain directory and tables of an open extent.
 struct GrainMetaData {
   uint32 numGTEsPerGT;
@@ -47,6 +56,15 @@ struct GrainMetaData {
   GTPolicy policy;
   BusyGrains *busyList;
   uint64 numNewSectors;  // sectors appended since open
+  // What the file held at open: the sectors of its metadata (sorted,
+  // merged), which no grain may overlap, and its end, which every grain
+  // entry read from it must lie below.
+  std::vector<SparseSectorRange> metadataRanges;
+  uint64 fileEndAtOpen;
+  // Entries of loaded tables that point into the metadata or past the end
+  // of the file (directory index << 32 | table index): never read as data
+  // nor written through.
+  std::unordered_set<uint64> damagedGTEs;
 };
 
 struct SparseExtent {
@@ -118,6 +136,12 @@ uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp)
 // Frees the extent whatever happens; returns the first failure.
 [[nodiscard]] DiskLibError SparseExtentClose(DiskLibObject *extent);
 
+// DISKLIBERR_INVALIDDISK (logged) when the extent cannot serve `length`
+// sectors: more than its header's capacity or than its directory and tables
+// map. Open checks the length it is given; callers that learn the length
+// later check it here.
+[[nodiscard]] DiskLibError SparseExtentCheckLength(DiskLibObject *extent, SectorType length);
+
 // Moves what `from` has of its file (handle, end of file, open flags,
 // buffering, grain metadata, headers, compressor) into `into`, whose own
 // handle, metadata and headers are closed and freed; then frees `from`.
@@ -174,6 +198,32 @@ Bool SparseExtentIsLegacyExtent(AIOHandle h, uint32 *diskNum, uint32 *numDisks);
                                              DiskLibConsistencyError *consistency, void **priv);
 [[nodiscard]] DiskLibError SparseExtentRepair(DiskLibObject *extent, void *priv);
 void SparseExtentCheckResultsFree(void *priv);
+
+/*
+ * Grain entries that point where no grain can be.
+ */
+// Whether grain table entry `gte` of a table read from the file can be a
+// grain: 0 and 1, or a grain (a compressed record: its first sector) that
+// lies below the end the file had at open and overlaps no metadata.
+Bool SparseExtentGTEIsSound(const SparseExtent *extent, uint32 gte);
+// Notes the entries of cached table gd that are not sound (logged once per
+// table); requests never read or write through them.
+void SparseExtentNoteDamagedGTEs(SparseExtent *extent, uint32 gd);
+Bool SparseExtentGTEIsDamaged(const GrainMetaData *metaData, uint32 gd, uint32 gt);
+
+/*
+ * The marks that tell whether the file was closed cleanly (write order 5,
+ * sparseFlush.cc).
+ */
+// Marks a writable current-format file unclean and syncs the mark; a
+// failure only warns.
+void SparseExtentMarkUnclean(SparseExtent *extent);
+// Flushes every table change and waits for all I/O, syncs, writes the
+// header (clean, unless the extent was opened without I/O) and syncs
+// again. A failure before the header write leaves the file marked unclean.
+// Returns the first failure (a deferred table write that failed since open
+// included).
+[[nodiscard]] DiskLibError SparseExtentMarkClean(SparseExtent *extent);
 
 /*
  * Grain table flushing.

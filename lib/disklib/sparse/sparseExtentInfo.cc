@@ -4,6 +4,7 @@
 
 #include "extentInfo.h"
 #include "sparseExtent.h"
+#include "statsUser.h"
 #include "util.h"
 
 DiskLibError SparseExtentGetInfo(DiskLibObject *obj, ExtentInfo **info) {
@@ -35,9 +36,15 @@ DiskLibError SparseExtentSetInfo(DiskLibObject *obj, const ExtentInfo *info) {
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+// The "sparse" statistics: the block declares no counters, only its end
+// marker.
+namespace {
+
+const char *const kSparseStatNames[] = {"sparse_Last"};
+const StatsUserBlock sparseStats = {"sparse", 0, NULL, NULL};
+
+}  // namespace
+
 void sparse_StatsLog(uint32 id, DiskLibStatsLogFunc logFunc) {
-  // The "sparse" statistics block declares no counters (only its end marker
-  // "sparse_Last"), so there is nothing to print.
-  (void)id;
-  (void)logFunc;
+  StatsUser_Log(&sparseStats, kSparseStatNames, id, logFunc);
 }

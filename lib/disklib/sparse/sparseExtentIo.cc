@@ -27,6 +27,18 @@ uint32 GTIndexOf(const GrainMetaData *md, uint64 s) {
   return (uint32)((s / md->grainSize) % md->numGTEsPerGT);
 }
 
+// The busy range whose data is being written that the grains of `piece`
+// overlap, or NULL.
+BusyGrains *BusyRangeOf(GrainMetaData *md, const VMIOVec *piece) {
+  if (md->busyList == NULL) {
+    return NULL;
+  }
+  uint64 g = md->grainSize;
+  uint64 gStart = piece->startSector / g * g;
+  uint64 gEnd = (piece->startSector + piece->numSectors + g - 1) / g * g;
+  return SparseFindBusyWriting(md, gStart, gEnd - gStart);
+}
+
 uint64 StressCut(uint64 n) {
   uint32 stress = diskLibMiscOptions.sparseSplitStress;
   return stress != 0 ? std::min<uint64>(n, stress) : n;
@@ -84,6 +96,7 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
   }
   if (DiskLib_IsSuccess(err)) {
     GTCacheSetValid(cache, gd);
+    SparseExtentNoteDamagedGTEs(extent, gd);
     if (p->iov->read) {
       (void)GTCacheNullCheck(cache, gd);
     }
@@ -95,16 +108,10 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
   // The slot is dropped rather than kept as a table of zeros: the runs
   // waiting for it start a new load, and so does every later request.
   GTCacheDropSlot(cache, gd);
-  GTCacheNotifyItem *waiters = GTCacheTakeWaiters(cache, gd);
   DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
   IOV_Free(p->iov);
   free(p);
-  while (waiters != NULL) {
-    GTCacheNotifyItem *item = waiters;
-    waiters = item->next;
-    item->callback(item->clientData);
-    free(item);
-  }
+  GTCacheReleaseWaiters(cache, gd);
 }
 
 void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
@@ -152,6 +159,21 @@ void CompressedReadDone(void *data, AIOMgrRequestId id, uint64 bytes, AIOMgrErro
   DiskLinkSafeQueueCB(param, id, bytes, err);
 }
 
+// Whether a grain of the run [s, s + n) has an entry that points where no
+// grain can be.
+Bool RunHasDamagedGrain(const GrainMetaData *md, uint64 s, uint64 n) {
+  if (md->damagedGTEs.empty()) {
+    return FALSE;
+  }
+  for (uint64 grain = s / md->grainSize; grain * md->grainSize < s + n; grain++) {
+    uint64 sector = grain * md->grainSize;
+    if (SparseExtentGTEIsDamaged(md, GDIndexOf(md, sector), GTIndexOf(md, sector))) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // Transfers a run of allocated grains (one grain for a compressed extent).
 // Consumes `piece`.
 void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
@@ -160,6 +182,13 @@ void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
   uint64 g = md->grainSize;
   uint64 inGrain = s % g;
   uint32 gte = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
+  if (RunHasDamagedGrain(md, s, piece->numSectors)) {
+    // Neither the metadata nor what lies past the end of the file is data.
+    DiskLinkCompletionRecordUpdate(cr, piece->numBytes,
+                                   DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0));
+    IOV_Free(piece);
+    return;
+  }
   if (extent->compressor != NULL && !piece->read) {
     SparseExtentCompressedRMW(extent, piece, cr);
     return;
@@ -192,6 +221,50 @@ void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEn
     cb(cbData, 0, 0,
        AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
   }
+}
+
+Bool SparseExtentGTEIsSound(const SparseExtent *extent, uint32 gte) {
+  if (gte <= SPARSE_GTE_ZERO) {
+    return TRUE;
+  }
+  const GrainMetaData *md = extent->metaData;
+  uint64 end = (uint64)gte + (extent->compressor != NULL ? 1 : md->grainSize);
+  if (end > md->fileEndAtOpen) {
+    return FALSE;
+  }
+  // The first metadata range that ends after the grain's start.
+  const std::vector<SparseSectorRange> &ranges = md->metadataRanges;
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), (uint64)gte,
+                             [](uint64 v, const SparseSectorRange &r) { return v < r.end; });
+  return it == ranges.end() || it->start >= end;
+}
+
+namespace {
+
+uint64 DamageKey(uint32 gd, uint32 gt) {
+  return (uint64)gd << 32 | gt;
+}
+
+}  // namespace
+
+void SparseExtentNoteDamagedGTEs(SparseExtent *extent, uint32 gd) {
+  GrainMetaData *md = extent->metaData;
+  uint32 damaged = 0;
+  for (uint32 gt = 0; gt < md->numGTEsPerGT; gt++) {
+    if (!SparseExtentGTEIsSound(extent, GTCacheGetGTE(md->gtCache, gd, gt))) {
+      md->damagedGTEs.insert(DamageKey(gd, gt));
+      damaged++;
+    }
+  }
+  if (damaged > 0) {
+    Log("DISKLIB-SPARSE: \"%s\" : GT #%u has %u entry(ies) that point outside the grains of "
+        "the file.\n",
+        extent->backingFile, gd, damaged);
+  }
+}
+
+Bool SparseExtentGTEIsDamaged(const GrainMetaData *md, uint32 gd, uint32 gt) {
+  return md->damagedGTEs.count(DamageKey(gd, gt)) != 0;
 }
 
 uint64 SparseExtentRestOfTable(const SparseExtent *extent, uint64 s) {
@@ -293,8 +366,17 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
         if (merged) {
           cr->merged = TRUE;
         }
-        ProcessChunk(extent, link, chain, IOV_Split(iov, StressCut(run), DISKLIB_SECTOR_SIZE), cr,
-                     content, token, processSpecial, readCache);
+        VMIOVec *piece = IOV_Split(iov, StressCut(run), DISKLIB_SECTOR_SIZE);
+        // A grain being allocated has no entry until its data is written
+        // (write order 1, sparseFlush.cc): a read of it waits for that
+        // rather than read what lies below.
+        BusyGrains *busy = content != CONTENT_HERE && piece->read ? BusyRangeOf(md, piece) : NULL;
+        if (busy != NULL) {
+          SparseParkOnBusy(
+              busy, {extent, chain, cr, piece, token, TRUE, link, processSpecial, readCache});
+          break;
+        }
+        ProcessChunk(extent, link, chain, piece, cr, content, token, processSpecial, readCache);
         break;
       }
       case GT_CACHE_ENTRY_IS_LOADING:
@@ -333,7 +415,12 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
     if (!GDCacheGTExists(md->gdCache, gd)) {
       VMIOVec *piece = IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE);
       remaining -= rest;
-      SparseExtentCreateGT(extent, chain, piece, cr, gd);
+      if (GTCacheGTIsCached(md->gtCache, gd)) {
+        // The table is being created: wait until it is in the directory.
+        SparseExtentWaitForIdleGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
+      } else {
+        SparseExtentCreateGT(extent, chain, piece, cr, gd);
+      }
       continue;
     }
     DiskLibDataContent content = CONTENT_NOT_HERE;
@@ -363,7 +450,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
       }
       VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);
       remaining -= run;
-      SparseParkOnBusy(busy, extent, chain, piece, cr);
+      SparseParkOnBusy(busy, {extent, chain, cr, piece, NULL, FALSE, NULL, NULL, FALSE});
       continue;
     }
     VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);

@@ -33,7 +33,9 @@ struct ProcessChunkSpecial {
                           DiskLibDataContent content, ProcessChunkSpecial *special);
 };
 
-// A run parked until a busy grain range cools.
+// A run parked until a busy grain range cools; it then goes through the
+// first pass again (isRWvInt, with the link, token, special handler and
+// read-cache flag it had) or through the second pass.
 struct BusyGrainWaiterParams {
   SparseExtent *sparseExtent;
   DiskLibObject *chainObj;
@@ -41,6 +43,9 @@ struct BusyGrainWaiterParams {
   VMIOVec *iov;  // owned
   Token *token;
   Bool isRWvInt;
+  DiskLibObject *linkObj;
+  ProcessChunkSpecial *processSpecial;
+  Bool readCache;
 };
 
 struct PendingAction {
@@ -49,12 +54,14 @@ struct PendingAction {
 };
 
 // A grain range being allocated; runs that touch it wait in `waiters`
-// (newest first).
+// (newest first). Once the range's data is being written (dataInFlight),
+// reads wait as well: they would otherwise read what lies below the grains.
 struct BusyGrains {
   uint64 startSector;
   uint64 numSectors;
   PendingAction *waiters;
   BusyGrains *next;
+  Bool dataInFlight;
 };
 
 /*
@@ -100,9 +107,11 @@ void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject
 // and re-issues its waiters, oldest first.
 BusyGrains *SparseSetGrainsBusy(GrainMetaData *metaData, uint64 start, uint64 numSectors);
 BusyGrains *SparseFindBusy(GrainMetaData *metaData, uint64 start, uint64 numSectors);
+// The busy range whose data is being written that [start, start +
+// numSectors) overlaps, or NULL.
+BusyGrains *SparseFindBusyWriting(GrainMetaData *metaData, uint64 start, uint64 numSectors);
 void SparseSetGrainsCool(SparseExtent *extent, uint64 start, uint64 numSectors);
-void SparseParkOnBusy(BusyGrains *busy, SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
-                      CompletionRecord *cr);
+void SparseParkOnBusy(BusyGrains *busy, const BusyGrainWaiterParams &params);
 
 // A write `iov` (owned) into the unallocated or zero grains [gStart, gEnd)
 // of one table, already marked busy: fills the rest of the grains from the

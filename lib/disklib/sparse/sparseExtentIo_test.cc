@@ -21,24 +21,10 @@ namespace {
 
 using sparseTest::ChildSpec;
 using sparseTest::MakeSparseDisk;
+using sparseTest::Pattern;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
-
-uint8 ByteOf(uint64 sector, uint32 seed, size_t i) {
-  return (uint8)(sector * 131 + seed * 17 + i * 7 + 1);
-}
-
-// Bytes of `n` sectors from `start` written with `seed` (seed 0: zeros).
-std::vector<uint8> Pattern(uint64 start, uint64 n, uint32 seed) {
-  std::vector<uint8> b(n * 512, 0);
-  for (uint64 s = 0; s < n && seed != 0; s++) {
-    for (size_t i = 0; i < 512; i++) {
-      b[s * 512 + i] = ByteOf(start + s, seed, i);
-    }
-  }
-  return b;
-}
 
 // Requests that complete through a callback.
 struct Done {
@@ -345,7 +331,7 @@ TEST_F(SparsePolicyTest, NChangesWritesEveryDirtyTableAtTheFifthChange) {
   }
   EXPECT_TRUE(TableWrites("n.dsk").empty());
   ChangeTable(h, 2, 0);
-  std::vector<TableWrite> want = {{0, 3, true}, {0, 3, false}};
+  std::vector<TableWrite> want = {{0, 3, false}, {0, 3, true}};
   EXPECT_TRUE(TableWrites("n.dsk") == want);
   CloseObserved(h);
 }
@@ -356,23 +342,25 @@ TEST_F(SparsePolicyTest, GTChangeWritesTheLastTableWhenAnotherIsTouched) {
   ChangeTable(h, 1, 1);
   EXPECT_TRUE(TableWrites("g.dsk").empty());
   ChangeTable(h, 3, 0);
-  std::vector<TableWrite> want = {{1, 1, true}, {1, 1, false}};
+  std::vector<TableWrite> want = {{1, 1, false}, {1, 1, true}};
   EXPECT_TRUE(TableWrites("g.dsk") == want);
   // Table 3 stays dirty until a flush.
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
-  want = {{3, 1, true}, {3, 1, false}};
+  want = {{3, 1, false}, {3, 1, true}};
   EXPECT_TRUE(TableWrites("g.dsk") == want);
   CloseObserved(h);
 }
 
-TEST_F(SparsePolicyTest, EveryChangeWritesRedundantThenPrimaryAndWaitOnlyWaits) {
+TEST_F(SparsePolicyTest, EveryChangeWritesDataThenPrimaryThenRedundantAndWaitOnlyWaits) {
   DiskHandle h = OpenObserved("e.dsk", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE);
+  uint64 eof = SparseFileView(Path("e.dsk")).Sectors();
   ChangeTable(h, 2, 5);
-  std::vector<TableWrite> want = {{2, 1, true}, {2, 1, false}};
+  std::vector<TableWrite> want = {{2, 1, false}, {2, 1, true}};
   EXPECT_TRUE(TableWrites("e.dsk") == want);
-  // The data write follows the table writes.
+  // The grain's data goes before the tables that point at it.
   ASSERT_EQ(writes_.size(), 3u);
+  EXPECT_EQ(writes_[0].first, eof * 512);
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   EXPECT_TRUE(writes_.empty());
@@ -387,10 +375,10 @@ TEST_F(SparsePolicyTest, FlushWritesRunsOfContiguousTables) {
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   SparseFileView v(Path("f.dsk"));
-  std::vector<std::pair<uint64, uint64>> want = {{(uint64)v.GDE(2, true) * 512, 3 * 2048},
-                                                 {(uint64)v.GDE(9, true) * 512, 2048},
-                                                 {(uint64)v.GDE(2) * 512, 3 * 2048},
-                                                 {(uint64)v.GDE(9) * 512, 2048}};
+  std::vector<std::pair<uint64, uint64>> want = {{(uint64)v.GDE(2) * 512, 3 * 2048},
+                                                 {(uint64)v.GDE(9) * 512, 2048},
+                                                 {(uint64)v.GDE(2, true) * 512, 3 * 2048},
+                                                 {(uint64)v.GDE(9, true) * 512, 2048}};
   EXPECT_TRUE(writes_ == want);
   CloseObserved(h);
 }
@@ -403,14 +391,14 @@ TEST_F(SparseDiskIoTest, FailedDeferredTableWriteIsKeptAndLeavesTheFileUnclean) 
   DiskHandle h = Open("d.dsk");
   Write(h, 300, 8, 3);
   SparseExtent *extent = TopExtent(h);
-  fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + 1;  // the RGT write
+  fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + 1;  // the GT write
   Bool pending = FALSE;
   DiskLibError err = SparseExtentWaitForIO(extent, &pending);
   EXPECT_NE(err, 0u);
-  EXPECT_EQ(extent->metaData->policy.dirtyRGTList.numDirtyGTs, 1u);
+  EXPECT_EQ(extent->metaData->policy.dirtyGTList.numDirtyGTs, 1u);
   // The next Wait retries the table and still reports the failure.
   EXPECT_EQ(SparseExtentWaitForIO(extent, &pending), err);
-  EXPECT_EQ(extent->metaData->policy.dirtyRGTList.numDirtyGTs, 0u);
+  EXPECT_EQ(extent->metaData->policy.dirtyGTList.numDirtyGTs, 0u);
   EXPECT_EQ(DiskLib_Close(h), err);
   SparseFileView v(Path("d.dsk"));
   EXPECT_EQ(v.Unclean(), 1);
@@ -513,17 +501,18 @@ TEST_F(SparseDiskIoTest, RequestsWaitForTableLoadsAndGrainsInFlight) {
 }
 
 TEST_F(SparseDiskIoTest, FailedTableLoadFailsTheRequestAndIsRetried) {
+  UseFakeManager();
   Make("l.dsk", {});
-  // The grain directory entry points past the end of the file.
-  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("l.dsk"));
-  SparseFileView v(Path("l.dsk"));
-  sparseTest::Put(b, v.GDOffset() * 512, 100000, 4);
-  sparseTest::WriteFileBytes(Path("l.dsk"), b);
-  DiskHandle h = Open("l.dsk", DISKLIB_OPEN_READ_ONLY);
+  DiskHandle h = Open("l.dsk");
+  Write(h, 0, 8, 3);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("l.dsk", DISKLIB_OPEN_READ_ONLY);
+  fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;  // the table load
   std::vector<uint8> r(512);
   EXPECT_NE(DiskLib_Read(h, 0, 1, r.data(), NULL, NULL), 0u);
   EXPECT_FALSE(GTCacheGTIsCached(TopExtent(h)->metaData->gtCache, 0));
-  EXPECT_NE(DiskLib_Read(h, 1, 1, r.data(), NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Read(h, 1, 1, r.data(), NULL, NULL), 0u);
+  EXPECT_EQ(r, Pattern(1, 1, 3));
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 

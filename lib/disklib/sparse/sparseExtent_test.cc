@@ -13,6 +13,7 @@
 #include "extentInfo.h"
 #include "grainCompress.h"
 #include "hostFaults.h"
+#include "log.h"
 #include "logCapture.h"
 #include "sparseCache.h"
 #include "sparseTestUtil.h"
@@ -357,7 +358,7 @@ TEST_F(SparseExtentTest, DamagedOrTruncatedHeaderFailsWithoutCrash) {
       {"huge grain size", 20, (uint64)1 << 40, 0, DISKLIBERR_INVALIDDISK},
       {"no entries per table", 44, 0, 0, DISKLIBERR_INVALIDDISK},
       {"directory larger than the file", 12, (uint64)1 << 50, 0, DISKLIBERR_INVALIDDISK},
-      {"directory beyond the file", 56, 100000, 0, DISKLIBERR_IOMGR},
+      {"directory beyond the file", 56, 100000, 0, DISKLIBERR_INVALIDDISK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,6 +438,9 @@ TEST_F(SparseExtentTest, RedundancyFollowsTheOptionAtWritableOpen) {
     ByteOrder_PutLE32(&b[(22 + 4 * i) * 512 + 8], 77);
   }
   WriteFileBytes(path_, b);
+  // The tables' entries point nowhere and the redundant ones are stale: the
+  // consistency check of a writable open would refuse the file.
+  diskLibMiscOptions.disableSparseChecker = TRUE;
 
   diskLibMiscOptions.redundantGrainMetadata = FALSE;
   SparseExtent *e = OpenOk(0);
@@ -589,15 +593,49 @@ TEST_F(SparseCloseTest, TablesReachTheFileBeforeTheCleanMark) {
   SparseExtent *e = OpenWithDirtyTable();
   uint32 writesBefore = fakeAIOMgrControl.numWrites;
   EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
-  EXPECT_EQ(fakeAIOMgrControl.numWrites, writesBefore + 3);  // RGT, GT, header
+  EXPECT_EQ(fakeAIOMgrControl.numWrites, writesBefore + 3);  // GT, RGT, header
   std::vector<uint8> b = Bytes();
   EXPECT_EQ(GetLE32(b, (151 + 8) * 512 + 12), 384u);
   EXPECT_EQ(GetLE32(b, (22 + 8) * 512 + 12), 384u);
   EXPECT_EQ(b[72], 0);
 }
 
+// Writes seen by the fake manager: (byte offset, syncs done before it).
+std::vector<std::pair<uint64, uint32>> writesWithSyncs;
+void ObserveWithSyncs(AIOMgrOpType op, uint64 offset, uint64) {
+  if (op == OP_WRITE) {
+    writesWithSyncs.push_back({offset, fakeAIOMgrControl.numSyncs});
+  }
+}
+
+// The unclean mark is synced before anything else is written; the tables
+// are synced before the clean mark, and the clean mark after it.
+TEST_F(SparseCloseTest, SyncsAroundTheUncleanAndTheCleanMark) {
+  writesWithSyncs.clear();
+  fakeAIOMgrControl.observe = ObserveWithSyncs;
+  SparseExtent *e = OpenWithDirtyTable();
+  ASSERT_EQ(writesWithSyncs.size(), 1u);
+  EXPECT_EQ(writesWithSyncs[0], std::make_pair((uint64)0, 0u)) << "the unclean mark";
+  EXPECT_EQ(fakeAIOMgrControl.numSyncs, 1u);
+  EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
+  fakeAIOMgrControl.observe = NULL;
+  std::vector<std::pair<uint64, uint32>> want = {
+      {0, 0}, {(151 + 8) * 512, 1}, {(22 + 8) * 512, 1}, {0, 2}};
+  EXPECT_TRUE(writesWithSyncs == want);
+  EXPECT_EQ(fakeAIOMgrControl.numSyncs, 3u);
+  EXPECT_EQ(Bytes()[72], 0);
+}
+
+TEST_F(SparseCloseTest, FailedSyncLeavesTheUncleanMark) {
+  SparseExtent *e = OpenWithDirtyTable();
+  fakeAIOMgrControl.failSyncs = TRUE;
+  EXPECT_EQ(SparseExtentClose(&e->hdr),
+            DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(EIO)));
+  EXPECT_EQ(Bytes()[72], 1);
+}
+
 TEST_F(SparseCloseTest, FailedTableWriteLeavesTheUncleanMark) {
-  for (uint32 failing : {1u, 2u}) {  // the redundant or the primary table
+  for (uint32 failing : {1u, 2u}) {  // the primary or the redundant table
     SCOPED_TRACE(failing);
     SparseExtent *e = OpenWithDirtyTable();
     fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + failing;
@@ -606,6 +644,9 @@ TEST_F(SparseCloseTest, FailedTableWriteLeavesTheUncleanMark) {
     EXPECT_EQ(err, DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(ENOSPC)));
     EXPECT_EQ(Bytes()[72], 1);
     fakeAIOMgrControl.failWriteNumber = 0;
+    // The next round starts from a sound file (this one needs a repair).
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    Create(Ecp());
   }
 }
 
@@ -624,6 +665,14 @@ TEST_F(SparseCloseTest, FailedUncleanMarkOnlyWarns) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(capture.Warned("DISKLIB-SPARSE: Failed to mark disk as unclean : "));
   EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
+}
+
+// The block declares no counters (only its end marker): its log prints
+// nothing.
+TEST(SparseStatsTest, BlockWithoutCountersLogsNothing) {
+  testSupport::LogCapture log;
+  sparse_StatsLog(3, Log);
+  EXPECT_EQ(log.logs(), "");
 }
 
 }  // namespace

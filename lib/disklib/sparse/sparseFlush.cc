@@ -1,6 +1,40 @@
-// When changed grain tables reach the file: the write policy of each copy
-// (table and redundant table), the dirty lists of deferred tables and their
-// batched flush, and the extent slots Wait, Periodic and SetPerformanceHint.
+// When grain data and grain metadata reach the file: the write policy of
+// each copy of a changed table (table and redundant table), the dirty lists
+// of deferred tables and their batched flush, the clean and unclean marks,
+// and the extent slots Wait, Periodic and SetPerformanceHint.
+//
+// Write order. A sparse extent file stays consistent whenever its writer
+// stops, because its writes keep the rules below; the code that keeps a
+// rule cites its number.
+//
+// 1. A new grain's data is written before any grain table entry that points
+//    at it. The entry is set in the table cache only once the data write has
+//    completed (sparseGrainAlloc.cc), so no table write, immediate or
+//    deferred, can carry it earlier. Otherwise a writer stopped in between
+//    leaves an entry that points at the end of the file; the next
+//    allocation after reopening puts another grain at the same place, and
+//    two logical grains silently share one grain of the file.
+// 2. A new grain table is written before the directory entry that points at
+//    it, and requests that need the table wait until the directory has been
+//    written (sparseGrainAlloc.cc): a grain recorded in a table that no
+//    directory entry reaches would be lost although its request completed.
+// 3. A changed table is written before its redundant copy. Readers use the
+//    primary table: a writer stopped between the two leaves the change in
+//    effect and only the copy behind, which a repair brings up to date from
+//    the primary wherever the primary holds a grain.
+// 4. A failed append gives its place back: the end of the file returns to
+//    its last whole grain (sparseGrainAlloc.cc), and an open finds the next
+//    grain boundary past a ragged end (sparseExtent.cc). A partial grain
+//    left at the end would otherwise push every later grain off its
+//    boundary, and the extent would take no new grain again. Rule 1 keeps
+//    entries out of the place given back.
+// 5. The clean mark is written only after every grain and table change has
+//    reached the file and the file has been synced, and it is synced
+//    itself; the unclean mark of a writable open is synced before any grain
+//    or table is written. The host may reorder writes that were not synced:
+//    after a power cut the unclean mark is what says that tables may be
+//    incomplete, so it must never be outrun by them, nor the clean mark
+//    outrun them.
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +44,7 @@
 #include "log.h"
 #include "sparseCache.h"
 #include "sparseExtentIo.h"
+#include "sparseUtil.h"
 #include "util.h"
 
 namespace {
@@ -160,6 +195,16 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
   return queued;
 }
 
+DiskLibError SyncFile(SparseExtent *extent) {
+  AIOMgrError aerr = AIOMgr_Sync(extent->aioHandle);
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
+    return Success();
+  }
+  Log("DISKLIB-SPARSE: \"%s\" : failed to sync: %s (%d).\n", extent->backingFile,
+      AIOMgr_Err2String(aerr), (int)aerr);
+  return DiskLib_MakeErrorFromAIOMgr(aerr);
+}
+
 void WaitAll(SparseExtent *extent) {
   while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
   }
@@ -213,14 +258,14 @@ void SparseExtentWriteGT(SparseExtent *extent, CompletionRecord *cr, uint32 d) {
   if ((writeGT && gtIndex == -1) || (writeRGT && rgtIndex == -1)) {
     (void)SparseExtentFlushTableChanges(extent, TRUE);
   }
-  // The redundant copy is always queued before the primary one.
-  if (writeRGT && rgtIndex != -1) {
-    struct iovec e = TableEntry(md, (uint32)rgtIndex);
-    QueueTableWrite(extent, &e, 1, (uint32)rgtIndex, TRUE, cr);
-  }
+  // The primary table before its redundant copy (write order 3).
   if (writeGT && gtIndex != -1) {
     struct iovec e = TableEntry(md, (uint32)gtIndex);
     QueueTableWrite(extent, &e, 1, (uint32)gtIndex, FALSE, cr);
+  }
+  if (writeRGT && rgtIndex != -1) {
+    struct iovec e = TableEntry(md, (uint32)rgtIndex);
+    QueueTableWrite(extent, &e, 1, (uint32)rgtIndex, TRUE, cr);
   }
 }
 
@@ -236,9 +281,10 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFin
     uint32 batch = std::max<uint32>(1, std::min(most, kFlushBatchSectors / gtSectors));
     std::vector<struct iovec> entries;
     entries.reserve(batch);
-    Bool queued = SparseExtentFlushDirtyGTs(&policy->dirtyRGTList, extent, batch, &entries, TRUE);
+    // The primary tables before their redundant copies (write order 3).
+    Bool queued = SparseExtentFlushDirtyGTs(&policy->dirtyGTList, extent, batch, &entries, FALSE);
     queued =
-        SparseExtentFlushDirtyGTs(&policy->dirtyGTList, extent, batch, &entries, FALSE) || queued;
+        SparseExtentFlushDirtyGTs(&policy->dirtyRGTList, extent, batch, &entries, TRUE) || queued;
     policy->numGTChanges = 0;
     if (waitForFinish && queued) {
       WaitAll(extent);
@@ -312,3 +358,47 @@ DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint
 }
 
 void SparseExtentLogTableChanges(int) {}
+
+void SparseExtentMarkUnclean(SparseExtent *extent) {
+  extent->header->uncleanShutdown = TRUE;
+  DiskLibError err = SparseUtil_WriteHeader(extent);
+  if (DiskLib_IsSuccess(err)) {
+    err = SyncFile(extent);  // before any grain or table (write order 5)
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(err),
+            (int)err);
+  }
+}
+
+DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
+  Bool noIO = (extent->openFlags & DISKLIB_OPEN_NO_IO) != 0;
+  DiskLibError result = Success();
+  if (!noIO) {
+    result = SparseExtentFlushTableChanges(extent, TRUE);
+    WaitAll(extent);
+    result = DiskLib_IsSuccess(result) ? extent->metaData->policy.deferredError : result;
+  }
+  if (extent->openFlags & DISKLIB_OPEN_READ_ONLY) {
+    return result;
+  }
+  // Grains and tables are on the host's disk before the mark says so, and
+  // the mark is on it before the close returns (write order 5). Any failure
+  // leaves the file marked unclean.
+  if (DiskLib_IsSuccess(result)) {
+    result = SyncFile(extent);
+  }
+  if (!DiskLib_IsSuccess(result)) {
+    return result;
+  }
+  if (extent->header != NULL && !noIO) {
+    extent->header->uncleanShutdown = FALSE;
+  }
+  result = SparseUtil_WriteHeader(extent);
+  if (!DiskLib_IsSuccess(result)) {
+    Warning("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n", DiskLib_Err2String(result),
+            (int)result);
+    return result;
+  }
+  return SyncFile(extent);
+}

@@ -1,6 +1,7 @@
 // Grain allocation of sparse extents: busy ranges, filling new grains from
 // the parent chain, appending grains and grain tables at the end of the
-// file, and rewriting the last record of a compressed extent.
+// file, and rewriting the last record of a compressed extent. The order of
+// their writes keeps the write-order rules stated in sparseFlush.cc.
 
 #include <algorithm>
 #include <cerrno>
@@ -131,6 +132,23 @@ DiskLibError PrepareAppend(SparseExtent *extent, uint64 numSectors,
   return Success();
 }
 
+// Gives back the place of a failed append (write order 4, sparseFlush.cc)
+// when nothing was placed after it; no entry points into it (write order
+// 1). Whatever part of it was written is cut off; if that fails, the next
+// append writes over it.
+void GiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors) {
+  if (extent->lastSector != position + numSectors) {
+    return;  // later appends lie beyond it: the place stays unused
+  }
+  extent->lastSector = position;
+  extent->metaData->numNewSectors -= numSectors;
+  AIOMgrError aerr = AIOMgr_Truncate(extent->aioHandle, position * DISKLIB_SECTOR_SIZE);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
+        extent->backingFile, (long long)position, AIOMgr_Err2String(aerr), (int)aerr);
+  }
+}
+
 // Writes what PrepareAppend reserved; `cb` runs exactly once.
 void CommitAppend(SparseExtent *extent, Append *a, AIOMgrCompletionFn cb, void *data) {
   if (a->token != NULL) {
@@ -152,7 +170,7 @@ DiskLibError TransferResult(uint64 bytes, uint64 expected, AIOMgrError aerr) {
 }
 
 /*
- * Allocation: new grains get their table entries and their data.
+ * Allocation: new grains get their data, then their table entries.
  */
 struct GrowAndWriteParams {
   SparseExtent *sparseExtent;
@@ -163,7 +181,8 @@ struct GrowAndWriteParams {
   uint64 numBytesToAck;    // the caller's bytes
   CompletionRecord *completionRecord;
   uint64 grainStartSector;
-  std::vector<uint32> oldGTEs;  // to take back a failed allocation
+  uint64 position;          // where the data went in the file
+  uint64 numAppendSectors;  // the sectors it took (a compressed record's)
 };
 
 void GrowAndWriteDoneCleanup(GrowAndWriteParams *p, DiskLibError result) {
@@ -177,27 +196,31 @@ void GrowAndWriteDoneCleanup(GrowAndWriteParams *p, DiskLibError result) {
   delete p;
 }
 
-// Puts the entries of a failed allocation back, so that nothing points at
-// grains whose data never arrived.
-void TakeBack(GrowAndWriteParams *p) {
-  SparseExtent *extent = p->sparseExtent;
-  GrainMetaData *md = extent->metaData;
-  uint32 gd = GDIndexOf(md, p->grainStartSector);
-  uint32 gt = GTIndexOf(md, p->grainStartSector);
-  for (size_t k = 0; k < p->oldGTEs.size(); k++) {
-    GTCacheSetGTE(md->gtCache, gd, gt + (uint32)k, p->oldGTEs[k]);
-  }
-  SparseExtentWriteGT(extent, NULL, gd);
-}
-
 void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
   auto *p = static_cast<GrowAndWriteParams *>(data);
+  SparseExtent *extent = p->sparseExtent;
   DiskLibError result = TransferResult(bytes, p->numBytesToWrite, aerr);
   if (!DiskLib_IsSuccess(result)) {
-    Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%d).\n", p->sparseExtent->backingFile,
+    Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%d).\n", extent->backingFile,
         AIOMgr_Err2String(aerr), (int)aerr);
-    TakeBack(p);
+    GiveBackAppend(extent, p->position, p->numAppendSectors);
+    GrowAndWriteDoneCleanup(p, result);
+    return;
   }
+  // The data is in the file: now the entries that point at it (write order
+  // 1, sparseFlush.cc). Their table writes count on the request's record
+  // before its own bytes are counted off.
+  GrainMetaData *md = extent->metaData;
+  uint64 g = md->grainSize;
+  uint32 gd = GDIndexOf(md, p->grainStartSector);
+  uint32 gt = GTIndexOf(md, p->grainStartSector);
+  uint32 numGrains = (uint32)(p->numBytesToWrite / DISKLIB_SECTOR_SIZE / g);
+  for (uint32 k = 0; k < numGrains; k++) {
+    uint32 old = GTCacheGetGTE(md->gtCache, gd, gt + k);
+    VERIFY_BUG(0, old == SPARSE_GTE_EMPTY || old == SPARSE_GTE_ZERO);
+    GTCacheSetGTE(md->gtCache, gd, gt + k, (uint32)(p->position + k * g));
+  }
+  SparseExtentWriteGT(extent, p->completionRecord, gd);
   GrowAndWriteDoneCleanup(p, result);
 }
 
@@ -211,7 +234,7 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   GrainMetaData *md = extent->metaData;
   uint64 g = md->grainSize;
   auto *p = new GrowAndWriteParams{
-      extent, head, {}, tail, numSectors * DISKLIB_SECTOR_SIZE, bytesToAck, cr, startSector, {}};
+      extent, head, {}, tail, numSectors * DISKLIB_SECTOR_SIZE, bytesToAck, cr, startSector, 0, 0};
   if (headBytes > 0) {
     p->entries.push_back({head, headBytes});
   }
@@ -228,7 +251,6 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   for (uint32 k = 0; k < numGrains; k++) {
     uint32 old = GTCacheGetGTE(md->gtCache, gd, gt + k);
     VERIFY_BUG(0, old == SPARSE_GTE_EMPTY || old == SPARSE_GTE_ZERO);
-    p->oldGTEs.push_back(old);
   }
 
   Bool dataIsZeroBuffer = TRUE;
@@ -252,12 +274,13 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
     GrowAndWriteDoneCleanup(p, err);
     return;
   }
-  for (uint32 k = 0; k < numGrains; k++) {
-    GTCacheSetGTE(md->gtCache, gd, gt + k, (uint32)(a.position + k * g));
-  }
-  // The table change goes to the write policy first: a table written now is
-  // queued before the data.
-  SparseExtentWriteGT(extent, cr, gd);
+  p->position = a.position;
+  p->numAppendSectors = a.numSectors;
+  // The data goes first; its entries follow when it is in the file (write
+  // order 1, sparseFlush.cc). Until then reads of the grains wait.
+  BusyGrains *busy = SparseFindBusy(md, startSector, numSectors);
+  VERIFY(busy != NULL);
+  busy->dataInFlight = TRUE;
   CommitAppend(extent, &a, SparseExtentGrowAndWriteDone, p);
 }
 
@@ -402,36 +425,45 @@ struct DoRWvParams {
   CompletionRecord *completionRecord;
   uint32 gdIndex;
   uint64 numBytesToWrite;
+  uint64 tablePosition;  // where the new table went in the file
 };
 
-void DoRWvParamsFail(DoRWvParams *p, DiskLibError err) {
+// A table whose creation failed: the directory entry goes back to 0, the
+// slot is dropped, the write fails, and the requests that waited for the
+// table run again (each may try to create it anew).
+void CreateGTFailed(DoRWvParams *p, DiskLibError err) {
+  GrainMetaData *md = p->sparseExtent->metaData;
+  uint32 gd = p->gdIndex;
+  GDCacheSetGDE(md->gdCache, gd, 0);
+  GTCacheDropSlot(md->gtCache, gd);
   DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
   IOV_Free(p->iov);
   free(p);
-}
-
-// Forgets a table whose creation failed.
-void ForgetNewTable(DoRWvParams *p) {
-  GrainMetaData *md = p->sparseExtent->metaData;
-  GDCacheSetGDE(md->gdCache, p->gdIndex, 0);
-  GTCacheDropSlot(md->gtCache, p->gdIndex);
+  GTCacheReleaseWaiters(md->gtCache, gd);
 }
 
 void SparseExtentWriteGDDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
   auto *p = static_cast<DoRWvParams *>(data);
   SparseExtent *extent = p->sparseExtent;
+  GTCache *cache = extent->metaData->gtCache;
+  uint32 gd = p->gdIndex;
   DiskLibError err = TransferResult(bytes, p->numBytesToWrite, aerr);
   if (!DiskLib_IsSuccess(err)) {
+    // The directory in the file may hold the new entry or not; either way
+    // it points at a table of zeros that is in the file.
     Log("DISKLIB-SPARSE: \"%s\" : failed to write GD to disk. %lld byte(s) processed. %s "
         "(%d).\n",
         extent->backingFile, (long long)bytes, AIOMgr_Err2String(aerr), (int)aerr);
-    ForgetNewTable(p);
-    DoRWvParamsFail(p, err);
+    CreateGTFailed(p, err);
     return;
   }
+  // The directory reaches the table: requests may use it now (write order
+  // 2, sparseFlush.cc).
+  GTCacheSetValid(cache, gd);
   (void)SparseExtentDoRWv(&extent->hdr, p->chainObj, p->iov, p->completionRecord);
   IOV_Free(p->iov);
   free(p);
+  GTCacheNotify(cache, gd);
 }
 
 void SparseExtentCreateGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
@@ -440,18 +472,16 @@ void SparseExtentCreateGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrE
   GrainMetaData *md = extent->metaData;
   uint32 gd = p->gdIndex;
   GTCacheGTUnpin(md->gtCache, gd);
-  DiskLibError err = DiskLib_MakeErrorFromAIOMgr(aerr);
-  if (DiskLib_IsSuccess(err) && bytes != p->numBytesToWrite) {
-    err = DiskLib_MakeErrorFromFileIO(FILEIO_READ_ERROR_EOF);
-  }
+  DiskLibError err = TransferResult(bytes, p->numBytesToWrite, aerr);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile, (int)gd);
-    ForgetNewTable(p);
-    DoRWvParamsFail(p, err);
-    GTCacheNotify(md->gtCache, gd);
+    GiveBackAppend(extent, p->tablePosition, p->numBytesToWrite / DISKLIB_SECTOR_SIZE);
+    CreateGTFailed(p, err);
     return;
   }
-  GTCacheNotify(md->gtCache, gd);
+  // The table is in the file: now the directory entry that points at it
+  // (write order 2, sparseFlush.cc).
+  GDCacheSetGDE(md->gdCache, gd, (uint32)p->tablePosition);
   uint64 gdBytes = (uint64)md->gdCache->numGDEs * SPARSE_GTE_SIZE;
   p->numBytesToWrite = gdBytes;
   struct iovec e = {md->gdCache->gd, gdBytes};
@@ -464,8 +494,9 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
   SparseExtent *extent = p->sparseExtent;
   GrainMetaData *md = extent->metaData;
   uint32 gd = p->gdIndex;
-  GTCacheGTPin(md->gtCache, gd);
-  GTCacheSetValid(md->gtCache, gd);
+  // The slot stays loading until the directory reaches the table: requests
+  // that need the table wait for it (write order 2, sparseFlush.cc).
+  GTCacheSetInvalid(md->gtCache, gd);
   // Grain tables are written in plain. In the current format grains stay
   // on grain boundaries, so a new table takes whole grains.
   uint64 sectors = (md->gtSize + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
@@ -475,12 +506,11 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
   Append a;
   DiskLibError err = PrepareAppend(extent, sectors, {{entry, md->gtSize}}, 0, FALSE, &a);
   if (!DiskLib_IsSuccess(err)) {
-    GTCacheGTUnpin(md->gtCache, gd);
-    ForgetNewTable(p);
-    DoRWvParamsFail(p, err);
+    CreateGTFailed(p, err);
     return;
   }
-  GDCacheSetGDE(md->gdCache, gd, (uint32)a.position);
+  GTCacheGTPin(md->gtCache, gd);
+  p->tablePosition = a.position;
   p->numBytesToWrite = sectors * DISKLIB_SECTOR_SIZE;
   CommitAppend(extent, &a, SparseExtentCreateGTDone, p);
 }
@@ -499,18 +529,57 @@ struct CompressedRMWParams {
   uint8 *bounceBuffer;  // one grain
   struct iovec bounceIov;
   SafeQueueParam *safeQueueParam;
+  DiskLibCmpToken *token;  // the new record
+  uint64 oldLast;          // the end of the file before the rewrite
+  struct iovec part;       // the part of the record being written
 };
 
 void CompressedRMWFinish(CompressedRMWParams *p, AIOMgrRequestId id, uint64 bytes,
                          AIOMgrError aerr) {
   DiskLinkSafeQueueCB(p->safeQueueParam, id, std::min(bytes, p->runBytes), aerr);
+  DiskLibFreeCmpToken(p->token);
   free(p->bounceBuffer);
   delete p;
 }
 
+// Writes `bytes` bytes of the new record from `offset` in it (the record is
+// sealed already: no cipher here); `cb` runs exactly once.
+void QueueRecordPart(CompressedRMWParams *p, uint64 offset, uint64 bytes, AIOMgrCompletionFn cb) {
+  p->part = {p->token->blockData + offset, bytes};
+  AIOMgrError err = AIOMgr_Queue(p->sparseExtent->aioHandle, &p->part, 1, OP_WRITE,
+                                 p->grainStart * DISKLIB_SECTOR_SIZE + offset, bytes, 0, cb, p);
+  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
+    // Refused at once: the manager did not call back.
+    cb(p, 0, 0, AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
+  }
+}
+
 void SparseExtentCompressedRMWWriteDone(void *data, AIOMgrRequestId id, uint64 bytes,
                                         AIOMgrError aerr) {
-  CompressedRMWFinish(static_cast<CompressedRMWParams *>(data), id, bytes, aerr);
+  auto *p = static_cast<CompressedRMWParams *>(data);
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && bytes == p->part.iov_len) {
+    bytes = p->runBytes;
+  } else if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
+    aerr = AIOMgr_MakeErrorFromSystem(EIO);
+  }
+  CompressedRMWFinish(p, id, bytes, aerr);
+}
+
+// The part of a longer record beyond the old one's end is written first:
+// when that fails (a full file system) the old record is still whole.
+void SparseExtentCompressedRMWTailDone(void *data, AIOMgrRequestId id, uint64 bytes,
+                                       AIOMgrError aerr) {
+  auto *p = static_cast<CompressedRMWParams *>(data);
+  SparseExtent *extent = p->sparseExtent;
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS || bytes != p->part.iov_len) {
+    uint64 newSectors = p->token->blockSize / DISKLIB_SECTOR_SIZE;
+    GiveBackAppend(extent, p->oldLast, p->grainStart + newSectors - p->oldLast);
+    CompressedRMWFinish(
+        p, id, 0,
+        AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS ? aerr : AIOMgr_MakeErrorFromSystem(EIO));
+    return;
+  }
+  QueueRecordPart(p, 0, p->cmpGrainSize * DISKLIB_SECTOR_SIZE, SparseExtentCompressedRMWWriteDone);
 }
 
 void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, AIOMgrError aerr) {
@@ -530,24 +599,31 @@ void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, A
                     p->bounceBuffer + p->ofsInGrain, p->runBytes);
   // The record is the last thing in the file: the grain goes back to the
   // same place, so its table entry stays right.
-  uint64 oldLast = extent->lastSector;
+  p->oldLast = extent->lastSector;
   extent->lastSector = p->grainStart;
   Append a;
   DiskLibError err = PrepareAppend(extent, extent->metaData->grainSize, {p->bounceIov},
                                    p->logicalGrainStart, TRUE, &a);
   if (!DiskLib_IsSuccess(err)) {
-    extent->lastSector = oldLast;
+    extent->lastSector = p->oldLast;
     CompressedRMWFinish(p, id, 0, AIOMgr_MakeErrorFromSystem(EIO));
     return;
   }
-  CommitAppend(extent, &a, SparseExtentCompressedRMWWriteDone, p);
+  p->token = a.token;
+  a.token = NULL;
+  uint64 oldBytes = p->cmpGrainSize * DISKLIB_SECTOR_SIZE;
+  if (p->token->blockSize > oldBytes) {
+    QueueRecordPart(p, oldBytes, p->token->blockSize - oldBytes, SparseExtentCompressedRMWTailDone);
+  } else {
+    QueueRecordPart(p, 0, p->token->blockSize, SparseExtentCompressedRMWWriteDone);
+  }
 }
 
 }  // namespace
 
 BusyGrains *SparseSetGrainsBusy(GrainMetaData *md, uint64 start, uint64 numSectors) {
   auto *b = static_cast<BusyGrains *>(Util_SafeMalloc(sizeof(BusyGrains)));
-  *b = {start, numSectors, NULL, md->busyList};
+  *b = {start, numSectors, NULL, md->busyList, FALSE};
   md->busyList = b;
   return b;
 }
@@ -561,10 +637,19 @@ BusyGrains *SparseFindBusy(GrainMetaData *md, uint64 start, uint64 numSectors) {
   return NULL;
 }
 
-void SparseParkOnBusy(BusyGrains *busy, SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
-                      CompletionRecord *cr) {
+BusyGrains *SparseFindBusyWriting(GrainMetaData *md, uint64 start, uint64 numSectors) {
+  for (BusyGrains *b = md->busyList; b != NULL; b = b->next) {
+    if (b->dataInFlight && b->startSector < start + numSectors &&
+        start < b->startSector + b->numSectors) {
+      return b;
+    }
+  }
+  return NULL;
+}
+
+void SparseParkOnBusy(BusyGrains *busy, const BusyGrainWaiterParams &params) {
   auto *a = static_cast<PendingAction *>(Util_SafeMalloc(sizeof(PendingAction)));
-  a->params = {extent, chain, cr, iov, NULL, FALSE};
+  a->params = params;
   a->next = busy->waiters;
   busy->waiters = a;
 }
@@ -592,8 +677,13 @@ void SparseSetGrainsCool(SparseExtent *extent, uint64 start, uint64 numSectors) 
     PendingAction *a = oldestFirst;
     oldestFirst = a->next;
     BusyGrainWaiterParams *w = &a->params;
-    (void)SparseExtentDoRWv(&w->sparseExtent->hdr, w->chainObj, w->iov, w->completionRecord);
-    IOV_Free(w->iov);
+    if (w->isRWvInt) {
+      (void)SparseExtentRWvInt(w->sparseExtent, w->linkObj, w->chainObj, w->iov,
+                               w->completionRecord, w->token, w->processSpecial, w->readCache);
+    } else {
+      (void)SparseExtentDoRWv(&w->sparseExtent->hdr, w->chainObj, w->iov, w->completionRecord);
+      IOV_Free(w->iov);
+    }
     free(a);
   }
 }
@@ -631,15 +721,16 @@ void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMI
 
 void SparseExtentCreateGT(SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
                           CompletionRecord *cr, uint32 gdIndex) {
-  auto *p = static_cast<DoRWvParams *>(Util_SafeMalloc(sizeof(DoRWvParams)));
-  *p = {extent, chain, iov, cr, gdIndex, 0};
   if (extent->header != NULL && (extent->header->flags & SPARSE_FLAG_REDUNDANT)) {
     // The redundant copy of a table appended now would have no place of its
     // own (it is found at a fixed distance from the primary one).
     Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile, (int)gdIndex);
-    DoRWvParamsFail(p, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
+    IOV_Free(iov);
     return;
   }
+  auto *p = static_cast<DoRWvParams *>(Util_SafeMalloc(sizeof(DoRWvParams)));
+  *p = {extent, chain, iov, cr, gdIndex, 0, 0};
   GTCacheAllocateSlot(extent->metaData->gtCache, gdIndex, SparseExtentCreateGTAllocated, p);
 }
 

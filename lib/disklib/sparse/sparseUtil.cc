@@ -2,6 +2,7 @@
 
 #include "sparseUtil.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -143,25 +144,120 @@ DiskLibError Invalid(DiskLibErrorType type) {
 
 }  // namespace
 
-DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent, uint64 fileSize) {
+uint64 SparseUtil_RedundantTableSector(const SparseExtent *extent, uint32 gde) {
+  uint64 rgdOffset = extent->header->rgdOffset;
+  uint64 gdOffset = extent->header->gdOffset;
+  uint64 sector;
+  if (__builtin_add_overflow((uint64)gde, rgdOffset, &sector) || sector < gdOffset) {
+    return 0;
+  }
+  return sector - gdOffset;
+}
+
+namespace {
+
+// Adds the `sectors` sectors at `start` to `out`; FALSE when their end does
+// not fit in 64-bit bytes or lies beyond `fileSectors`.
+Bool AddRange(uint64 start, uint64 sectors, uint64 fileSectors,
+              std::vector<SparseSectorRange> *out) {
+  if (sectors == 0) {
+    return TRUE;  // nothing is there
+  }
+  uint64 end;
+  if (__builtin_add_overflow(start, sectors, &end) || end > kSparseMaxSectors ||
+      end > fileSectors) {
+    return FALSE;
+  }
+  out->push_back({start, end});
+  return TRUE;
+}
+
+// Sorts `ranges`; FALSE when two of them overlap.
+Bool SortedWithoutOverlap(std::vector<SparseSectorRange> *ranges) {
+  std::sort(
+      ranges->begin(), ranges->end(),
+      [](const SparseSectorRange &a, const SparseSectorRange &b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges->size(); i++) {
+    if ((*ranges)[i].start < (*ranges)[i - 1].end) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// The places of the header, descriptor area, directories and (with `gd`)
+// tables, unsorted; FALSE when one does not fit the file.
+Bool CollectMetadata(const SparseExtent *extent, uint64 fileSectors, const uint32 *gd,
+                     Bool redundant, std::vector<SparseSectorRange> *out) {
+  uint64 numGDEs = SparseUtil_NumGDEsFromExtent(extent);
+  uint64 gdBytes;
+  if (__builtin_mul_overflow(numGDEs, (uint64)SPARSE_GTE_SIZE, &gdBytes)) {
+    return FALSE;
+  }
+  uint64 gdSectors = SparseUtil_NumGTEs(gdBytes, DISKLIB_SECTOR_SIZE);
+  uint64 gtSectors = SparseUtil_NumGTEs(GTBytes(extent), DISKLIB_SECTOR_SIZE);
+  if (gtSectors > fileSectors) {
+    return FALSE;  // a table buffer is never larger than the file
+  }
+  const SparseExtentHeader *h = extent->header;
+  Bool fits;
+  if (h == NULL) {
+    const LegacySparseHeader *lh = extent->legacyHeader;
+    fits = AddRange(0, SparseUtil_LegacyHdrNumSectors(), fileSectors, out) &&
+           AddRange(lh->rootOffset, gdSectors, fileSectors, out);
+  } else {
+    fits = h->capacity <= kSparseMaxSectors && h->overHead <= fileSectors &&
+           AddRange(0, SparseUtil_HdrNumSectors(), fileSectors, out) &&
+           AddRange(h->descriptorOffset, h->descriptorSize, fileSectors, out) &&
+           AddRange(h->gdOffset, gdSectors, fileSectors, out) &&
+           (!redundant || AddRange(h->rgdOffset, gdSectors, fileSectors, out));
+  }
+  for (uint64 i = 0; fits && gd != NULL && i < numGDEs; i++) {
+    if (gd[i] == 0) {
+      continue;  // no table yet
+    }
+    fits = AddRange(gd[i], gtSectors, fileSectors, out);
+    if (fits && redundant) {
+      uint64 rgt = SparseUtil_RedundantTableSector(extent, gd[i]);
+      fits = rgt != 0 && AddRange(rgt, gtSectors, fileSectors, out);
+    }
+  }
+  return fits;
+}
+
+}  // namespace
+
+DiskLibError SparseUtil_CheckMetadataLayout(const SparseExtent *extent, uint64 fileSize,
+                                            const uint32 *gd, Bool redundant,
+                                            std::vector<SparseSectorRange> *ranges) {
   uint64 grainSize =
       extent->header != NULL ? extent->header->grainSize : extent->legacyHeader->grainSize;
-  if (grainSize == 0 || SparseUtil_GTEsPerGTFromExtent(extent) == 0 ||
-      !InsideFile(0, GTBytes(extent), fileSize)) {
+  if (grainSize == 0 || SparseUtil_GTEsPerGTFromExtent(extent) == 0) {
     return Invalid(DISKLIBERR_INVALIDDISK);
   }
-  uint64 gdBytes;
-  if (__builtin_mul_overflow(SparseUtil_NumGDEsFromExtent(extent), (uint64)SPARSE_GTE_SIZE,
-                             &gdBytes)) {
+  std::vector<SparseSectorRange> found;
+  if (!CollectMetadata(extent, fileSize / DISKLIB_SECTOR_SIZE, gd, redundant, &found) ||
+      !SortedWithoutOverlap(&found)) {
     return Invalid(DISKLIBERR_INVALIDDISK);
   }
-  for (Bool redundant : {FALSE, TRUE}) {
-    if ((!redundant || HasRedundantMetadata(extent)) &&
-        !InsideFile(GDSector(extent, redundant), gdBytes, fileSize)) {
-      return Invalid(DISKLIBERR_INVALIDDISK);
+  if (ranges != NULL) {
+    if (extent->header != NULL && extent->header->overHead > 0) {
+      found.insert(found.begin(), {0, extent->header->overHead});
+    }
+    ranges->clear();
+    for (const SparseSectorRange &r : found) {
+      if (!ranges->empty() && r.start <= ranges->back().end) {
+        ranges->back().end = std::max(ranges->back().end, r.end);
+      } else {
+        ranges->push_back(r);
+      }
     }
   }
   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent, uint64 fileSize) {
+  return SparseUtil_CheckMetadataLayout(extent, fileSize, NULL, HasRedundantMetadata(extent), NULL);
 }
 
 /*
@@ -332,6 +428,7 @@ DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
         if (keep) {
           memcpy(GTCacheAllocateSlotSync(cache, i + k), gt, (size_t)n * SPARSE_GTE_SIZE);
           GTCacheSetValid(cache, i + k);
+          SparseExtentNoteDamagedGTEs(extent, i + k);
         }
         VisitTable(extent, i + k, gt, n, callback, callbackData);
       }

@@ -11,6 +11,8 @@
 
 #include <sys/uio.h>
 
+#include <vector>
+
 #include "sparseExtent.h"
 #include "sparseFormat.h"
 
@@ -54,13 +56,31 @@ uint64 SparseUtil_GDSizeInSectorsFromEcp(const DiskLibExtentCreateParam *ecp);
 // Directory and tables (directory only with dynamicAllocGT).
 uint64 SparseUtil_GrainMetadataSizeInSectorsFromEcp(const DiskLibExtentCreateParam *ecp);
 
+// The largest sector number whose byte offset fits in 64 bits.
+constexpr uint64 kSparseMaxSectors = UINT64_MAX / DISKLIB_SECTOR_SIZE;
+
 // Whether the file behind `extent` can hold what its header describes: a
-// non-zero grain size and table size, and every directory (both copies when
-// the redundant flag is set) and one table inside the file of `fileSize`
-// bytes. DISKLIBERR_INVALIDDISK otherwise. Check this before sizing buffers
-// from a header of unknown origin.
+// non-zero grain size and table size, every sector field whose byte value
+// fits in 64 bits, and the header, the descriptor area and every directory
+// (both copies when the redundant flag is set) inside the file of
+// `fileSize` bytes without overlapping one another. DISKLIBERR_INVALIDDISK
+// otherwise. Check this before sizing buffers from a header of unknown
+// origin.
 [[nodiscard]] DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent,
                                                             uint64 fileSize);
+// The same check, with the tables as well when `gd` (the primary directory,
+// SparseUtil_NumGDEsFromExtent entries) is given, and with the redundant
+// directory and tables when `redundant`. All arithmetic is 64-bit. On
+// success *ranges (when not NULL) receives the sectors of all that, sorted
+// and merged, and for the current format everything below the header's
+// overHead: the places no grain may overlap.
+[[nodiscard]] DiskLibError SparseUtil_CheckMetadataLayout(const SparseExtent *extent,
+                                                          uint64 fileSize, const uint32 *gd,
+                                                          Bool redundant,
+                                                          std::vector<SparseSectorRange> *ranges);
+// Where the redundant table of directory entry `gde` lies, in 64 bits; 0
+// when that place would come before the start of the file.
+uint64 SparseUtil_RedundantTableSector(const SparseExtent *extent, uint32 gde);
 
 /*
  * Block I/O, synchronous.

@@ -101,8 +101,13 @@ void FakePeriodic(DiskLibObject *chain) {
   fakeChain.periodics++;
 }
 
-// One plain link: the open-time checks see an ordinary disk.
+// One plain link, or the failure the test asks for: the open-time checks
+// see an ordinary disk.
 DiskLibError FakeGetInfo(DiskLibObject *, DiskChainInfo **out) {
+  if (fakeChain.infoCalls++ >= fakeChain.infoCallsBeforeError &&
+      !DiskLib_IsSuccess(fakeChain.infoError)) {
+    return fakeChain.infoError;
+  }
   DiskChainInfo *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof *info));
   info->numLinks = 1;
   info->complete = TRUE;

@@ -24,12 +24,15 @@ struct FakeChainControl {
   DiskLibError openError = 0;
   DiskLibError closeError = 0;
   DiskLibError attachError = 0;
+  DiskLibError infoError = 0;    // the failure of GetInfo ...
+  int infoCallsBeforeError = 0;  // ... after this many calls succeeded
 
   int opens = 0;
   int closes = 0;
   int rwvs = 0;
   int waits = 0;
   int periodics = 0;
+  int infoCalls = 0;
   std::vector<CompletionRecord *> pending;  // kLater requests
   uint32 lastNumEntries = 0;
   Bool lastHadAllocEntries = FALSE;

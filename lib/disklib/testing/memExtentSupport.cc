@@ -101,7 +101,7 @@ DiskLibError MemGetInfo(DiskLibObject *extent, ExtentInfo **info) {
   ExtentInfo *e = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *e));
   e->fileName = Util_SafeStrdup("mem");
   e->spaceUsed = Data(extent).sectors.size() * 512;
-  e->extentType = TYPE_FLAT;
+  e->extentType = Data(extent).extentType;
   *info = e;
   return Success();
 }

@@ -17,6 +17,7 @@
 struct MemExtentData {
   uint64 length = 0;
   DiskLibPermission perm = PERM_RW;
+  DiskLibExtentType extentType = TYPE_FLAT;      // what GetInfo reports
   std::map<uint64, std::vector<uint8>> sectors;  // held sectors (CONTENT_HERE)
   std::set<uint64> zeros;                        // sectors that read as zeros (CONTENT_ZEROS)
   DiskLibError setInfoError = 0;

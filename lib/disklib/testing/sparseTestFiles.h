@@ -121,6 +121,38 @@ inline std::vector<uint8> CurrentExtent(const CurrentSpec &s) {
   return b;
 }
 
+// Sector of table d of one copy as CurrentExtent lays it out.
+inline uint64 TableSector(const CurrentSpec &s, uint32 d, bool redundant) {
+  CurrentLayout l = LayoutOf(s);
+  return (redundant ? l.rgdOffset : l.gdOffset) + l.gdSectors + d * l.gtSectors;
+}
+
+// Stores `value` as entry (d, t) of both copies of the tables.
+inline void SetGTE(std::vector<uint8> &b, const CurrentSpec &s, uint32 d, uint32 t, uint32 value) {
+  for (bool redundant : {false, true}) {
+    Put(b, TableSector(s, d, redundant) * 512 + t * 4, value, 4);
+  }
+}
+
+// Every entry of both copies of the tables 0: no grain allocated.
+inline void ClearTables(std::vector<uint8> &b, const CurrentSpec &s) {
+  for (uint32 d = 0; d < s.numGDEs; d++) {
+    for (uint32 t = 0; t < s.numGTEsPerGT; t++) {
+      SetGTE(b, s, d, t, 0);
+    }
+  }
+}
+
+// Appends `data` (a whole number of sectors) at the end of the file and
+// points entry (d, t) of both copies at it; its first sector.
+inline uint32 AppendGrain(std::vector<uint8> &b, const CurrentSpec &s, uint32 d, uint32 t,
+                          const std::vector<uint8> &data) {
+  uint32 sector = (uint32)(b.size() / 512);
+  b.insert(b.end(), data.begin(), data.end());
+  SetGTE(b, s, d, t, sector);
+  return sector;
+}
+
 // A legacy base file: 2048-byte header, root directory at sector 4 with
 // `numRootEntries` entries, then its tables of 512 entries.
 inline std::vector<uint8> LegacyExtent(uint32 numRootEntries = 3, uint32 flags = 0x1B) {

@@ -99,10 +99,10 @@ TEST_F(VpcSparseTest, ReadAcrossABlockBoundaryIsSplit) {
   std::vector<uint8> want(spec.blocks[0].data.end() - 6 * kSector, spec.blocks[0].data.end());
   want.insert(want.end(), spec.blocks[1].data.begin(), spec.blocks[1].data.begin() + 10 * kSector);
   EXPECT_EQ(Read(kBlockSectors - 6, 16), want);
-  // Block 0 at sector 4 (after the table), block 1 after it.
+  // Block 0 at sector 4 (after the table), block 1 after it. Block 0's
+  // bitmap was read by the open, which reads sector 0 (its geometry check).
   const uint64 b0 = 4, b1 = b0 + 1 + kBlockSectors;
   const std::vector<std::pair<uint64, uint64>> kWant = {
-      {b0 * kSector, kSector},
       {(b0 + 1 + kBlockSectors - 6) * kSector, 6 * kSector},
       {b1 * kSector, kSector},
       {(b1 + 1) * kSector, 10 * kSector},
@@ -135,9 +135,9 @@ void CountDone(void *data, DiskLibError err) {
 }
 
 TEST_F(VpcSparseTest, RequestsWaitingForOneBitmapAllGetIt) {
-  vhdTest::DynamicSpec spec;
-  spec.blocks[0].data = vhdTest::Pattern(8 * kSector, 9);
-  spec.blocks[0].bitmap = BitmapWithout({1});
+  // Block 1 (the open reads sector 0, so block 0's bitmap would be loaded).
+  vhdTest::DynamicSpec spec = SecondBlockOnly(vhdTest::Pattern(8 * kSector, 9));
+  spec.blocks[1].bitmap = BitmapWithout({1});
   ASSERT_TRUE(vhdTest::WriteDynamic(Path("d.vhd"), spec));
   UseFakeManager();
   ASSERT_EQ(Open("d.vhd"), 0u);
@@ -145,18 +145,21 @@ TEST_F(VpcSparseTest, RequestsWaitingForOneBitmapAllGetIt) {
   reads.clear();
   std::vector<uint8> a(4 * kSector, 0xAA), b(4 * kSector, 0xBB);
   std::vector<DiskLibError> results;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(handle_, 0, 4, a.data(), CountDone, &results)),
-            DISKLIBERR_ASYNC);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(handle_, 4, 4, b.data(), CountDone, &results)),
+  EXPECT_EQ(
+      DISKLIB_ERROR_TYPE(DiskLib_Read(handle_, kBlockSectors, 4, a.data(), CountDone, &results)),
+      DISKLIBERR_ASYNC);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(
+                DiskLib_Read(handle_, kBlockSectors + 4, 4, b.data(), CountDone, &results)),
             DISKLIBERR_ASYNC);
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(DiskLib_Wait(handle_), 0u);
   ASSERT_EQ(results, (std::vector<DiskLibError>{0, 0}));
-  std::vector<uint8> want = spec.blocks[0].data;
+  std::vector<uint8> want = spec.blocks[1].data;
   std::fill(want.begin() + kSector, want.begin() + 2 * kSector, 0);
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_EQ(a, want);
-  // Each asked for the bitmap; the second copy was dropped.
+  // Each asked for the bitmap (block 1, the only one, lies right after the
+  // table: its bitmap at sector 4); the second copy was dropped.
   EXPECT_EQ(std::count(reads.begin(), reads.end(), std::make_pair(4 * kSector, kSector)), 2);
 }
 
@@ -213,20 +216,20 @@ TEST_F(VpcSparseTest, CapacityIsTheCurrentSize) {
 }
 
 TEST_F(VpcSparseTest, FailedBitmapReadFailsOnlyItsRequest) {
-  vhdTest::DynamicSpec spec;
-  spec.blocks[0].data = vhdTest::Pattern(kSector, 11);
-  ASSERT_TRUE(vhdTest::WriteDynamic(Path("d.vhd"), spec));
+  // Block 1 (the open reads sector 0, so block 0's bitmap would be loaded).
+  ASSERT_TRUE(vhdTest::WriteDynamic(Path("d.vhd"), SecondBlockOnly(vhdTest::Pattern(kSector, 11))));
   ASSERT_EQ(Open("d.vhd"), 0u);
   // The image loses its blocks after it was opened.
   ASSERT_EQ(truncate(Path("d.vhd").c_str(), 4 * kSector), 0);
   LogCapture log;
   DiskLibError err = 0;
-  EXPECT_TRUE(Read(0, 1, &err).empty());
+  EXPECT_TRUE(Read(kBlockSectors, 1, &err).empty());
   EXPECT_EQ(DISKLIB_ERROR_TYPE(err), DISKLIBERR_IOMGR);
   EXPECT_TRUE(log.Logged("DISKLIB-VPCSPARSE: \"" + Path("d.vhd") +
-                         "\" : failed to load sector map cache entry 0.\n"));
+                         "\" : failed to load sector map cache entry 1.\n"))
+      << log.logs();
   // Unallocated blocks still read.
-  EXPECT_EQ(Read(kBlockSectors, 1), std::vector<uint8>(kSector, 0));
+  EXPECT_EQ(Read(0, 1), std::vector<uint8>(kSector, 0));
 }
 
 TEST_F(VpcSparseTest, WritesAreRefusedReadOnly) {

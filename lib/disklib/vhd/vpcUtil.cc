@@ -10,6 +10,7 @@
 
 #include "byteOrder.h"
 #include "diskLibResult.h"
+#include "extentFile.h"
 #include "extentInfo.h"
 #include "file.h"
 #include "legacyInfo.h"
@@ -51,6 +52,10 @@ DiskLibError OpenFile(const char *prefix, uint32 openFlags, const char *line, co
   std::string dir = directory == NULL ? "" : directory;
   *fullName =
       dir.empty() || File_IsFullPath(name.c_str()) || IsHttp(name) ? name : dir + "/" + name;
+  if (!DiskLibIsUsableExtentFile(fullName->c_str())) {
+    return OpenFailed(prefix, *fullName, "open", Fail(DISKLIBERR_INVALIDDISK),
+                      "Neither a regular file nor a block device.");
+  }
 
   const char *mgr = IsHttp(*fullName)                     ? "Http"
                     : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr

@@ -1,0 +1,556 @@
+// Grain and grain table allocation on real files: the order of the writes
+// an allocation makes (a writer stopped before any of them leaves a file
+// whose entries all point at written grains), what a failed allocation
+// leaves behind, new grain tables, and a full file system.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aioMgrFake.h"
+#include "chainInt.h"
+#include "diskLibInfo.h"
+#include "hostFaults.h"
+#include "linkInt.h"
+#include "sparseCache.h"
+#include "sparseDiskTestFixture.h"
+#include "sparseExtentIo.h"
+#include "smallSparseDisk.h"
+#include "sparseTestFiles.h"
+
+namespace {
+
+using sparseTest::GetLE32;
+using sparseTest::GetLE64;
+using sparseTest::MakeSparseDisk;
+using sparseTest::Pattern;
+using sparseTest::Put;
+using sparseTest::ReadFileBytes;
+using sparseTest::SparseDiskSpec;
+using sparseTest::SparseFileView;
+using sparseTest::Spec;
+using sparseTest::WriteFileBytes;
+
+struct Req {
+  uint64 start, n;
+  uint32 seed;
+};
+
+// Which seeds a sector may hold: after a stop, a request cut short may have
+// left its data or not.
+using Model = std::map<uint64, std::set<uint32>>;
+
+// The sectors of `r` hold its seed.
+void Add(Model *m, const Req &r) {
+  for (uint64 s = r.start; s < r.start + r.n; s++) {
+    (*m)[s] = {r.seed};
+  }
+}
+
+class GrainAllocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DiskLib_Init());
+    FakeAIOMgr_Reset();
+    ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+    unbuf_ = diskLibMiscOptions.defaultUnbufAioMgr;
+    simple_ = diskLibMiscOptions.defaultSimpleAioMgr;
+    diskLibMiscOptions.dataCacheMaxSize = 0;
+  }
+  void TearDown() override {
+    while (diskLib.initCount > 0) {
+      DiskLib_Exit();
+    }
+    AIOMgr_Init();
+    FakeAIOMgr_Reset();
+  }
+
+  // Every file from now on goes through the fake manager, or through the
+  // built-in ones again.
+  void UseFake(bool fake) {
+    diskLibMiscOptions.defaultUnbufAioMgr = fake ? "Fake" : unbuf_;
+    diskLibMiscOptions.defaultSimpleAioMgr = fake ? "Fake" : simple_;
+  }
+
+  std::string Path(const std::string &name) const { return dir_.File(name.c_str()); }
+  void Make(const std::string &name, const SparseDiskSpec &s) {
+    MakeSparseDisk(Path(name), name, s);
+  }
+  DiskHandle Open(const std::string &name) {
+    DiskHandle h = NULL;
+    EXPECT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
+    return h;
+  }
+  // Opens a disk whose writer stopped or failed: when the open's check
+  // finds what it left (grains or tables that no entry reaches yet), after
+  // a repair.
+  DiskHandle OpenRepairedIfNeeded(const std::string &name) {
+    DiskHandle h = NULL;
+    DiskLibError err = DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+    if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
+      sparseTest::RepairDisk(Path(name));
+      return Open(name);
+    }
+    EXPECT_EQ(err, 0u);
+    return h;
+  }
+  static DiskLibError Write(DiskHandle h, const Req &r) {
+    std::vector<uint8> b = Pattern(r.start, r.n, r.seed);
+    return DiskLib_Write(h, r.start, r.n, b.data(), NULL, NULL);
+  }
+  static std::vector<uint8> Read(DiskHandle h, uint64 start, uint64 n) {
+    std::vector<uint8> b(n * 512, 0xEE);
+    EXPECT_EQ(DiskLib_Read(h, start, n, b.data(), NULL, NULL), 0u);
+    return b;
+  }
+  static SparseExtent *TopExtent(DiskHandle h) {
+    Link *link = LinkOf(ChainOf(h->hdr)->chainLinkList->hdr);
+    return SparseExtentFromObject(link->linkExtentList->hdr);
+  }
+  // Every sector in [0, capacity) holds one of the seeds the model allows
+  // (none listed: zeros).
+  static void ExpectModel(DiskHandle h, uint64 capacity, const Model &model) {
+    std::vector<uint8> all = Read(h, 0, capacity);
+    for (uint64 s = 0; s < capacity; s++) {
+      auto it = model.find(s);
+      std::set<uint32> allowed = it == model.end() ? std::set<uint32>{0} : it->second;
+      bool found = false;
+      for (uint32 seed : allowed) {
+        found = found || memcmp(&all[s * 512], Pattern(s, 1, seed).data(), 512) == 0;
+      }
+      ASSERT_TRUE(found) << "sector " << s;
+    }
+  }
+  // Every grain entry of both copies points past the metadata at a grain
+  // that lies inside the file, and no two grains of the primary tables
+  // overlap.
+  static void ExpectSoundEntries(const std::string &path, bool compressed) {
+    SparseFileView v(path);
+    uint64 capacity = GetLE64(v.b, 12);
+    uint64 g = v.GrainSize();
+    uint64 perTable = g * v.GTEsPerGT();
+    uint64 length = compressed ? 1 : g;
+    std::vector<uint64> places;
+    for (uint32 d = 0; d < (capacity + perTable - 1) / perTable; d++) {
+      for (bool redundant : {false, true}) {
+        for (uint32 t = 0; t < v.GTEsPerGT(); t++) {
+          uint32 e = v.GTE(d, t, redundant);
+          if (e < 2) {
+            continue;
+          }
+          ASSERT_GE(e, v.OverHead()) << d << "/" << t;
+          ASSERT_LE(e + length, v.Sectors()) << d << "/" << t;
+          if (!redundant) {
+            places.push_back(e);
+          }
+        }
+      }
+    }
+    std::sort(places.begin(), places.end());
+    for (size_t i = 1; i < places.size(); i++) {
+      ASSERT_GE(places[i], places[i - 1] + length) << "two entries share a grain";
+    }
+  }
+
+  testSupport::TempDir dir_;
+  const char *unbuf_ = NULL;
+  const char *simple_ = NULL;
+};
+
+// The writer is stopped just before each write that a run of allocations
+// makes in turn (nothing of that write or any later one reaches the file,
+// as when the process dies there). Reopened, the file's entries all point
+// at written grains of their own, everything that completed reads back, and
+// the disk takes new grains.
+TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
+  diskLibMiscOptions.defaultGTEsPerGT = 16;  // several tables
+  struct Kind {
+    const char *name;
+    DiskLibCompressAlgorithm compress;
+    std::vector<Req> work;
+  } kinds[] = {
+      {"plain",
+       DISKLIB_COMP_NONE,
+       {{0, 16, 1}, {40, 4, 2}, {60, 16, 3}, {300, 8, 4}, {4, 4, 5}, {1000, 1, 6}, {36, 4, 7}}},
+      // Compressed grains: whole grains, and rewrites of the last record.
+      {"compressed",
+       DISKLIB_COMP_DEFLATE,
+       {{0, 16, 1}, {40, 4, 2}, {44, 4, 3}, {300, 16, 4}, {1000, 2, 6}}},
+  };
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.name);
+    SparseDiskSpec spec = Spec(2048, 16);
+    spec.compress = k.compress;
+    std::string pristine = std::string(k.name) + ".orig";
+    Make(pristine, spec);
+    std::vector<uint8> original = ReadFileBytes(Path(pristine));
+
+    // Count the writes of an undisturbed run, from open to close.
+    std::string name = std::string(k.name) + ".dsk";
+    WriteFileBytes(Path(name), original);
+    UseFake(true);
+    FakeAIOMgr_Reset();
+    DiskHandle h = Open(name);
+    for (const Req &r : k.work) {
+      ASSERT_EQ(Write(h, r), 0u);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    uint32 total = fakeAIOMgrControl.numWrites;
+    ASSERT_GT(total, k.work.size() * 2);
+
+    for (uint32 stop = 1; stop <= total; stop++) {
+      SCOPED_TRACE("stopped before write " + std::to_string(stop));
+      WriteFileBytes(Path(name), original);
+      UseFake(true);
+      FakeAIOMgr_Reset();
+      fakeAIOMgrControl.crashAtWrite = stop;
+      Model model;
+      h = NULL;
+      // The open writes too (the unclean mark, the redundant tables): it
+      // may be what fails.
+      (void)DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+      for (const Req &r : h != NULL ? k.work : std::vector<Req>()) {
+        bool done = DiskLib_IsSuccess(Write(h, r));
+        for (uint64 s = r.start; s < r.start + r.n; s++) {
+          std::set<uint32> &allowed = model[s];
+          if (done) {
+            allowed = {r.seed};
+            continue;
+          }
+          if (allowed.empty()) {
+            allowed.insert(0);
+          }
+          allowed.insert(r.seed);
+        }
+      }
+      if (h != NULL) {
+        (void)DiskLib_Close(h);
+      }
+
+      UseFake(false);
+      ExpectSoundEntries(Path(name), k.compress != DISKLIB_COMP_NONE);
+      h = OpenRepairedIfNeeded(name);
+      ASSERT_NE(h, nullptr);
+      ExpectModel(h, 2048, model);
+      Req fresh = {1500, 3, 9};
+      ASSERT_EQ(Write(h, fresh), 0u);
+      EXPECT_EQ(Read(h, fresh.start, fresh.n), Pattern(fresh.start, fresh.n, fresh.seed));
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      ExpectSoundEntries(Path(name), k.compress != DISKLIB_COMP_NONE);
+    }
+  }
+}
+
+// A data append that fails (torn: part of it reached the file) gives its
+// place back: the entries and the end of the file are as they were, and the
+// next allocation takes the same place.
+TEST_F(GrainAllocTest, FailedDataAppendLeavesEntriesAndTheEndOfTheFileAsTheyWere) {
+  UseFake(true);
+  Make("a.dsk", Spec(2048, 128));
+  DiskHandle h = Open("a.dsk");
+  ASSERT_EQ(Write(h, {0, 128, 1}), 0u);
+  uint64 size = ReadFileBytes(Path("a.dsk")).size();
+  SparseExtent *extent = TopExtent(h);
+  fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + 1;  // the grain's data
+  fakeAIOMgrControl.failErrno = ENOSPC;
+  fakeAIOMgrControl.tearBytes = 3 * 512;
+  EXPECT_EQ(Write(h, {256, 128, 2}), DiskLib_MakeErrorFromSystem(ENOSPC));
+  EXPECT_EQ(ReadFileBytes(Path("a.dsk")).size(), size);
+  EXPECT_EQ(extent->lastSector, size / 512);
+  EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 2), 0u);
+  EXPECT_EQ(SparseFileView(Path("a.dsk")).GTEOfSector(256), 0u);
+  EXPECT_EQ(Read(h, 256, 128), Pattern(256, 128, 0));
+  ASSERT_EQ(Write(h, {256, 128, 3}), 0u);
+  EXPECT_EQ(GTCacheGetGTE(extent->metaData->gtCache, 0, 2), size / 512);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  UseFake(false);
+  h = Open("a.dsk");
+  Model m;
+  Add(&m, {0, 128, 1});
+  Add(&m, {256, 128, 3});
+  ExpectModel(h, 2048, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// The parent read that fills a new grain of a child fails: so does the
+// write, the child is left as it was, and the grain is free for the next
+// write.
+TEST_F(GrainAllocTest, FailedParentReadFailsTheWriteAndLeavesTheChildAsItWas) {
+  Make("p.dsk", Spec(2048, 128));
+  DiskHandle parent = Open("p.dsk");
+  ASSERT_EQ(Write(parent, {0, 2048, 7}), 0u);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(parent, &info), 0u);
+  DiskContentID parentCID = info->CID;
+  DiskLib_FreeInfo(info);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  Make("c.dsk", sparseTest::ChildSpec(2048, "p.dsk", 0x77, parentCID));
+  uint64 size = ReadFileBytes(Path("c.dsk")).size();
+
+  UseFake(true);
+  DiskHandle h = Open("c.dsk");
+  (void)Read(h, 1000, 1);                                             // both tables are loaded now
+  fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;  // the parent's grain
+  EXPECT_EQ(Write(h, {10, 4, 9}), DiskLib_MakeErrorFromSystem(EIO));
+  EXPECT_EQ(ReadFileBytes(Path("c.dsk")).size(), size);
+  EXPECT_EQ(GTCacheGetGTE(TopExtent(h)->metaData->gtCache, 0, 0), 0u);
+  EXPECT_EQ(Read(h, 0, 128), Pattern(0, 128, 7));
+  ASSERT_EQ(Write(h, {10, 4, 9}), 0u);
+  Model m;
+  Add(&m, {0, 128, 7});
+  Add(&m, {10, 4, 9});
+  ExpectModel(h, 128, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// Files whose tables are made on demand: a current-format file without
+// redundant tables whose directory entry is 0, and a legacy file whose
+// root entry is 0. Both have four tables of 512 entries, table 1 missing.
+struct OnDemandFile {
+  const char *name;
+  bool legacy;
+  uint64 grain;
+};
+const OnDemandFile kOnDemand[] = {{"current.dsk", false, 16}, {"legacy.img", true, 16}};
+constexpr uint64 kOnDemandCapacity = 4 * 512 * 16;
+
+// The first sector table 1 maps.
+constexpr uint64 kTable1 = 512 * 16;
+
+class OnDemandTableTest : public GrainAllocTest {
+ protected:
+  void SetUp() override {
+    GrainAllocTest::SetUp();
+    diskLibMiscOptions.redundantGrainMetadata = FALSE;
+  }
+  void MakeOnDemand(const OnDemandFile &f) {
+    if (f.legacy) {
+      std::vector<uint8> b = sparseTest::LegacyExtent(4, 0x13);
+      // No grain allocated; no table 1.
+      std::fill(b.begin() + 5 * 512, b.end(), 0);
+      Put(b, 4 * 512 + 4, 0, 4);
+      WriteFileBytes(Path(f.name), b);
+      return;
+    }
+    unlink(Path(f.name).c_str());
+    Make(f.name, Spec(kOnDemandCapacity, f.grain));
+    std::vector<uint8> b = ReadFileBytes(Path(f.name));
+    SparseFileView v(Path(f.name));
+    Put(b, v.GDOffset() * 512 + 4, 0, 4);
+    WriteFileBytes(Path(f.name), b);
+  }
+  // A first write, into table 0: a legacy disk keeps its content id in the
+  // header, which the first write of an open updates.
+  static constexpr Req kWarmUp = {3, 1, 3};
+  void WarmUp(DiskHandle h) { ASSERT_EQ(Write(h, kWarmUp), 0u); }
+  // The file's directory entry of table 1.
+  uint32 FileGDE1(const OnDemandFile &f) {
+    std::vector<uint8> b = ReadFileBytes(Path(f.name));
+    return GetLE32(b, (f.legacy ? 4 : SparseFileView(Path(f.name)).GDOffset()) * 512 + 4);
+  }
+};
+
+// A new table is appended, then the directory is written, then the grain;
+// when the table's or the directory's write fails (or the table's write
+// comes back short), the write fails with a write error, the directory
+// entry stays 0, and the next write creates the table.
+TEST_F(OnDemandTableTest, FailedTableOrDirectoryWriteLeavesTheDirectoryAsItWas) {
+  struct Failure {
+    const char *what;
+    uint32 write;  // the write of the allocation that fails: 1 table, 2 directory
+    bool shortSuccess;
+  } failures[] = {
+      {"table write fails", 1, false},
+      {"table write comes back short", 1, true},
+      {"directory write fails", 2, false},
+  };
+  for (const OnDemandFile &f : kOnDemand) {
+    for (const Failure &fail : failures) {
+      SCOPED_TRACE(std::string(f.name) + ": " + fail.what);
+      UseFake(false);
+      MakeOnDemand(f);
+      uint64 size = ReadFileBytes(Path(f.name)).size();
+      UseFake(true);
+      DiskHandle h = Open(f.name);
+      ASSERT_NE(h, nullptr);
+      WarmUp(h);
+      size = ReadFileBytes(Path(f.name)).size();
+      fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + fail.write;
+      fakeAIOMgrControl.shortWriteSucceeds = fail.shortSuccess;
+      fakeAIOMgrControl.tearBytes = fail.shortSuccess ? 512 : 0;
+      EXPECT_EQ(Write(h, {kTable1 + 5, 3, 4}), DiskLib_MakeErrorFromSystem(EIO));
+      SparseExtent *extent = TopExtent(h);
+      EXPECT_EQ(GDCacheGetGDE(extent->metaData->gdCache, 1), 0u);
+      EXPECT_FALSE(GTCacheGTIsCached(extent->metaData->gtCache, 1));
+      EXPECT_EQ(FileGDE1(f), 0u);
+      uint64 tableSectors = f.legacy ? 4 : f.grain;
+      EXPECT_EQ(ReadFileBytes(Path(f.name)).size(),
+                size + (fail.write == 2 ? tableSectors * 512 : 0))
+          << "a table that was not written is cut off";
+      fakeAIOMgrControl.failWriteNumber = 0;
+      ASSERT_EQ(Write(h, {kTable1 + 5, 3, 5}), 0u);
+      EXPECT_NE(FileGDE1(f), 0u);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      UseFake(false);
+      h = OpenRepairedIfNeeded(f.name);
+      ASSERT_NE(h, nullptr);
+      Model m;
+      Add(&m, kWarmUp);
+      Add(&m, {kTable1 + 5, 3, 5});
+      ExpectModel(h, kTable1 + 512, m);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+    }
+  }
+}
+
+// Requests that need a table being created wait until the directory that
+// reaches it is written: no grain of the table is written before that.
+TEST_F(OnDemandTableTest, RequestsWaitForTheDirectoryOfANewTable) {
+  static std::vector<uint64> writes;
+  for (const OnDemandFile &f : kOnDemand) {
+    SCOPED_TRACE(f.name);
+    UseFake(false);
+    MakeOnDemand(f);
+    uint64 end = ReadFileBytes(Path(f.name)).size();
+    uint64 gdAt = (f.legacy ? 4 : SparseFileView(Path(f.name)).GDOffset()) * 512;
+    UseFake(true);
+    DiskHandle h = Open(f.name);
+    ASSERT_NE(h, nullptr);
+    WarmUp(h);
+    end = ReadFileBytes(Path(f.name)).size();
+    writes.clear();
+    fakeAIOMgrControl.observe = [](AIOMgrOpType op, uint64 offset, uint64) {
+      if (op == OP_WRITE) {
+        writes.push_back(offset);
+      }
+    };
+    fakeAIOMgrControl.completeLater = TRUE;
+    std::vector<uint8> a = Pattern(kTable1, 16, 1);
+    std::vector<uint8> b = Pattern(kTable1 + 64, 16, 2);
+    struct Done {
+      int calls = 0;
+      DiskLibError err = 0;
+    } da, db;
+    auto onDone = [](void *data, DiskLibError err) {
+      static_cast<Done *>(data)->calls++;
+      static_cast<Done *>(data)->err = err;
+    };
+    (void)DiskLib_Write(h, kTable1, 16, a.data(), onDone, &da);
+    (void)DiskLib_Write(h, kTable1 + 64, 16, b.data(), onDone, &db);
+    ASSERT_EQ(DiskLib_Wait(h), 0u);
+    fakeAIOMgrControl.completeLater = FALSE;
+    fakeAIOMgrControl.observe = NULL;
+    EXPECT_EQ(da.calls, 1);
+    EXPECT_EQ(db.calls, 1);
+    EXPECT_EQ(da.err | db.err, 0u);
+    // The table at the old end of the file, then the directory, then the
+    // grains after the table.
+    ASSERT_GE(writes.size(), 4u);
+    EXPECT_EQ(writes[0], end);
+    EXPECT_EQ(writes[1], gdAt);
+    for (size_t i = 2; i < writes.size(); i++) {
+      EXPECT_NE(writes[i], gdAt) << i;
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    UseFake(false);
+    h = Open(f.name);
+    EXPECT_EQ(Read(h, kTable1, 16), a);
+    EXPECT_EQ(Read(h, kTable1 + 64, 16), b);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+}
+
+// Bytes that do not compress.
+std::vector<uint8> Noise(uint64 n, uint32 seed) {
+  std::vector<uint8> b(n * 512);
+  uint32 x = seed * 2654435761u + 1;
+  for (uint8 &c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = (uint8)(x >> 24);
+  }
+  return b;
+}
+
+// Fills the file system of `dir` up to `room` bytes of free space.
+void FillUpTo(const std::string &dir, off_t room) {
+  std::string filler = dir + "/filler";
+  FILE *f = fopen(filler.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> block(4096, 'x');
+  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+  }
+  fclose(f);
+  off_t size = (off_t)ReadFileBytes(filler).size();
+  ASSERT_GT(size, room);
+  ASSERT_EQ(truncate(filler.c_str(), size - room), 0);
+}
+
+void FreeSpace(const std::string &dir) {
+  ASSERT_EQ(unlink((dir + "/filler").c_str()), 0);
+}
+
+// A grain append that runs out of space part-way leaves the file ending on
+// its last whole grain and every entry as it was; once there is room the
+// same disk takes the grain, in the same session and after reopening. The
+// rewrite of a compressed disk's last record that needs more space leaves
+// the old record whole.
+TEST_F(GrainAllocTest, FullFileSystemTakesNewGrainsAgainOnceThereIsRoom) {
+  testSupport::TmpfsMount fs("4m");
+  if (!fs.mounted()) {
+    GTEST_SKIP() << fs.whyNot();
+  }
+  const off_t kRoom = 16 * 1024;  // a quarter of a grain
+  for (DiskLibCompressAlgorithm compress : {DISKLIB_COMP_NONE, DISKLIB_COMP_DEFLATE}) {
+    SCOPED_TRACE(compress);
+    std::string path = fs.path() + "/disk.dsk";
+    SparseDiskSpec spec = Spec(4096, 128);
+    spec.compress = compress;
+    MakeSparseDisk(path, "disk.dsk", spec);
+    DiskHandle h = NULL;
+    ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+    std::vector<uint8> first = Pattern(0, 8, 1);  // a short record when compressed
+    ASSERT_EQ(DiskLib_Write(h, 0, 8, first.data(), NULL, NULL), 0u);
+    std::vector<uint8> grain = Noise(128, 2);
+
+    for (bool reopen : {false, true}) {
+      SCOPED_TRACE(reopen ? "reopened before the space is freed" : "in the same session");
+      uint64 size = ReadFileBytes(path).size();
+      FillUpTo(fs.path(), kRoom);
+      uint64 at = reopen ? 1024 : 512;
+      EXPECT_NE(DiskLib_Write(h, at, 128, grain.data(), NULL, NULL), 0u);
+      EXPECT_EQ(ReadFileBytes(path).size(), size) << "the partial grain is cut off";
+      if (compress != DISKLIB_COMP_NONE) {
+        // The last record's rewrite needs more room than it has.
+        EXPECT_NE(DiskLib_Write(h, 8, 120, grain.data(), NULL, NULL), 0u);
+        EXPECT_EQ(ReadFileBytes(path).size(), size);
+      }
+      EXPECT_EQ(Read(h, 0, 8), first);
+      EXPECT_EQ(Read(h, at, 128), Pattern(at, 128, 0));
+      EXPECT_EQ(SparseFileView(path).GTEOfSector(at), 0u);
+      if (reopen) {
+        ASSERT_EQ(DiskLib_Close(h), 0u);
+        FreeSpace(fs.path());
+        h = NULL;
+        ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+      } else {
+        FreeSpace(fs.path());
+      }
+      ASSERT_EQ(DiskLib_Write(h, at, 128, grain.data(), NULL, NULL), 0u);
+      EXPECT_EQ(Read(h, at, 128), grain);
+      EXPECT_EQ(Read(h, 0, 8), first);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ExpectSoundEntries(path, compress != DISKLIB_COMP_NONE);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
+}  // namespace
