@@ -440,20 +440,12 @@ Bool CheckHeader(SparseExtent *extent, SparseCheckState *state) {
   return !stop;
 }
 
-// Sectors of one table in the file: a table appended among the grains
-// takes whole grains.
-uint64 AppendedTableSectors(const SparseExtent *extent) {
-  const SparseExtentHeader *h = extent->header;
-  uint64 gtSectors = SparseUtil_GTSizeInSectors(h->numGTEsPerGT);
-  return (gtSectors + h->grainSize - 1) / h->grainSize * h->grainSize;
-}
-
 // Whether `gde` can be a table that an on-demand writer appended: on a
 // grain boundary among the grains, inside the file.
 Bool IsAppendedTable(const SparseExtent *extent, uint64 gde) {
   const SparseExtentHeader *h = extent->header;
   return gde >= h->overHead && (gde - h->overHead) % h->grainSize == 0 &&
-         gde + AppendedTableSectors(extent) <= extent->lastSector;
+         gde + SparseCheckerAppendedTableSectors(extent) <= extent->lastSector;
 }
 
 // Whether table i's layout places (both copies) lie inside the metadata
@@ -556,11 +548,11 @@ DiskLibError CheckDirectories(SparseExtent *extent, SparseCheckState *state) {
 Bool MarkAppendedTables(SparseExtent *extent, SparseCheckState *state) {
   const SparseExtentHeader *h = extent->header;
   for (size_t i = 0; i < state->gtAt.size(); i++) {
-    uint64 at = state->gtAt[i];
-    if (at == 0 || at == SparseCheckerLayoutGDE(extent, FALSE, (uint32)i)) {
+    if (!SparseCheckerTableAppended(extent, state, (uint32)i)) {
       continue;
     }
-    for (uint64 s = at; s < at + AppendedTableSectors(extent); s += h->grainSize) {
+    uint64 at = state->gtAt[i];
+    for (uint64 s = at; s < at + SparseCheckerAppendedTableSectors(extent); s += h->grainSize) {
       if (Bitmap_Set(state->presentBM, SparseCheckerGrainNr(extent, (uint32)s), 1)) {
         Log(SPARSECHK "[%s] The table of GD [%d] shares its place @%lld.\n", NameOf(extent), (int)i,
             (long long)at);
@@ -571,13 +563,15 @@ Bool MarkAppendedTables(SparseExtent *extent, SparseCheckState *state) {
   return TRUE;
 }
 
-// Whether an appended table lies where the orphan removal would cut.
-Bool TableInTheCut(const SparseExtent *extent, const SparseCheckState *state) {
+// Whether an appended table lies where the orphan removal would cut and
+// cannot move into a hole: repair moves tables of one grain only (a table
+// of several grains would need that many holes side by side).
+Bool TableStuckInTheCut(const SparseExtent *extent, const SparseCheckState *state) {
   uint64 newEnd = extent->lastSector - (uint64)state->numOrphans * extent->header->grainSize;
   for (size_t i = 0; i < state->gtAt.size(); i++) {
-    uint64 at = state->gtAt[i];
-    if (at != 0 && at != SparseCheckerLayoutGDE(extent, FALSE, (uint32)i) &&
-        at + AppendedTableSectors(extent) > newEnd) {
+    if (SparseCheckerTableAppended(extent, state, (uint32)i) &&
+        state->gtAt[i] + SparseCheckerAppendedTableSectors(extent) > newEnd &&
+        SparseCheckerAppendedTableSectors(extent) != extent->header->grainSize) {
       return TRUE;
     }
   }
@@ -626,7 +620,7 @@ DiskLibError CheckGrains(SparseExtent *extent, SparseCheckState *state) {
       Log(SPARSECHK " uncleanShutdown: %d\n", (int)extent->header->uncleanShutdown);
       Log(SPARSECHK "[%s] Orphans beside corrupt entries.\n", name);
       Undecidable(extent, state);
-    } else if (TableInTheCut(extent, state)) {
+    } else if (TableStuckInTheCut(extent, state)) {
       Log(SPARSECHK "[%s] A grain table lies where the orphans would be cut off.\n", name);
       Undecidable(extent, state);
     } else {
@@ -711,6 +705,18 @@ uint64 SparseCheckerLayoutGDE(const SparseExtent *extent, Bool redundant, uint32
   uint64 start = redundant ? h->rgdOffset : h->gdOffset;
   return start + SparseUtil_GDSizeInSectorsFromExtent(extent) +
          (uint64)index * SparseUtil_GTSizeInSectors(h->numGTEsPerGT);
+}
+
+uint64 SparseCheckerAppendedTableSectors(const SparseExtent *extent) {
+  const SparseExtentHeader *h = extent->header;
+  uint64 gtSectors = SparseUtil_GTSizeInSectors(h->numGTEsPerGT);
+  return (gtSectors + h->grainSize - 1) / h->grainSize * h->grainSize;
+}
+
+Bool SparseCheckerTableAppended(const SparseExtent *extent, const SparseCheckState *state,
+                                uint32 index) {
+  uint64 at = state->gtAt[index];
+  return at != 0 && at != SparseCheckerLayoutGDE(extent, FALSE, index);
 }
 
 uint32 SparseCheckerGrainNr(const SparseExtent *extent, uint32 value) {

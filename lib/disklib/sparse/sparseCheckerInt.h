@@ -164,6 +164,12 @@ uint64 SparseCheckerLayoutGDE(const SparseExtent *extent, Bool redundant, uint32
 // sectors in `buffer`.
 [[nodiscard]] DiskLibError SparseCheckerRWTables(SparseExtent *extent, Bool isWrite, Bool redundant,
                                                  uint32 first, uint32 count, uint8 *buffer);
+// Sectors that a table appended among the grains takes: whole grains.
+uint64 SparseCheckerAppendedTableSectors(const SparseExtent *extent);
+// Whether table `index` is one that its writer appended among the grains
+// (it lies neither at its layout place nor nowhere).
+Bool SparseCheckerTableAppended(const SparseExtent *extent, const SparseCheckState *state,
+                                uint32 index);
 // Grain number of an entry value.
 uint32 SparseCheckerGrainNr(const SparseExtent *extent, uint32 value);
 

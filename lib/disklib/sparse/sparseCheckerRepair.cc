@@ -199,6 +199,61 @@ DiskLibError SparseCheckerInternalOrphansHandler(SparseExtent *extent, SparseChe
   return err;
 }
 
+// Moves every table that its writer appended at or beyond the new end into
+// the lowest hole: the table is copied and synced before the directory
+// points at the copy (an interrupted move leaves the old place in use and
+// the copy an orphan), and the directory is synced before the grains move.
+DiskLibError MoveTablesOutOfTheCut(SparseExtent *extent, SparseCheckState *state,
+                                   const OrphanFill &fill) {
+  uint64 tableBytes =
+      SparseUtil_GTSizeInSectors(extent->header->numGTEsPerGT) * DISKLIB_SECTOR_SIZE;
+  DiskLibAlignedBlock table(tableBytes);
+  std::vector<uint32> gd;
+  for (uint32 i = 0; i < (uint32)state->gtAt.size(); i++) {
+    if (!SparseCheckerTableAppended(extent, state, i) || state->gtAt[i] < fill.newEnd) {
+      continue;
+    }
+    if (state->orphanList.empty() || HoleSector(extent, state->orphanList.front()) >= fill.newEnd ||
+        SparseCheckerAppendedTableSectors(extent) != extent->header->grainSize) {
+      Log(SPARSECHK "[%s] No hole left for GT [%d] @%lld.\n", NameOf(extent), (int)i,
+          (long long)state->gtAt[i]);
+      return Fail(DISKLIBERR_INVALIDDISK);
+    }
+    uint64 hole = HoleSector(extent, state->orphanList.front());
+    Log(SPARSECHK "[%s] Moving GT [%d] @%lld to @%lld to fill hole\n", NameOf(extent), (int)i,
+        (long long)state->gtAt[i], (long long)hole);
+    DiskLibError err = SparseUtil_RWBlock(extent->aioHandle, tableBytes, FALSE, table.get(),
+                                          state->gtAt[i] * DISKLIB_SECTOR_SIZE);
+    if (DiskLib_IsSuccess(err)) {
+      err = SparseUtil_RWBlock(extent->aioHandle, tableBytes, TRUE, table.get(),
+                               hole * DISKLIB_SECTOR_SIZE);
+    }
+    AIOMgrError aerr = AIOERR_SUCCESS;
+    if (DiskLib_IsSuccess(err) &&
+        AIOMgr_ErrorType(aerr = AIOMgr_Sync(extent->aioHandle)) != AIOERR_SUCCESS) {
+      err = IOMgrError(aerr);
+    }
+    if (DiskLib_IsSuccess(err)) {
+      gd.assign(SparseUtil_NumGDEsFromExtent(extent), 0);
+      err = SparseUtil_RWGD(extent, FALSE, FALSE, gd.data());
+    }
+    if (DiskLib_IsSuccess(err)) {
+      gd[i] = (uint32)hole;
+      err = SparseUtil_RWGD(extent, TRUE, FALSE, gd.data());
+    }
+    if (DiskLib_IsSuccess(err) &&
+        AIOMgr_ErrorType(aerr = AIOMgr_Sync(extent->aioHandle)) != AIOERR_SUCCESS) {
+      err = IOMgrError(aerr);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    state->gtAt[i] = hole;
+    (void)SparseCheckerRemoveHeadOrphan(state);
+  }
+  return Success();
+}
+
 DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
   const SparseExtentHeader *h = extent->header;
   uint64 cut = (uint64)state->numOrphansToDelete * h->grainSize;
@@ -207,9 +262,12 @@ DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
   }
   OrphanFill fill = {extent->lastSector - cut,
                      DiskLibAlignedBlock(h->grainSize * DISKLIB_SECTOR_SIZE)};
+  DiskLibError err = MoveTablesOutOfTheCut(extent, state, fill);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
   state->repairData = &fill;
-  DiskLibError err =
-      SparseCheckerProcessGTECompare(extent, state, SparseCheckerInternalOrphansHandler);
+  err = SparseCheckerProcessGTECompare(extent, state, SparseCheckerInternalOrphansHandler);
   state->repairData = NULL;
   if (!DiskLib_IsSuccess(err)) {
     return err;

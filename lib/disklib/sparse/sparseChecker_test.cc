@@ -437,4 +437,113 @@ TEST_F(SparseCheckerHeaderTest, PairsAreClassedByWhereTheirEntriesPoint) {
   EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
 }
 
+/*
+ * Tables that their writer makes on demand: a directory entry of 0 says
+ * that the table does not exist yet; in a file without redundant metadata
+ * the writer appends the table among the grains.
+ */
+class SparseCheckerOnDemandTest : public SparseCheckerTest {
+ protected:
+  void SetUp() override {
+    SparseCheckerTest::SetUp();
+    diskLibMiscOptions.redundantGrainMetadata = FALSE;
+  }
+  uint64 GDSector() const { return 22 + tables_; }
+  uint32 GDE(uint32 d) const { return GetLE32(ReadFileBytes(path_), GDSector() * 512 + d * 4); }
+  void SetGDE(uint32 d, uint32 value) const { SetHeader32(GDSector() * 512 + d * 4, value); }
+  // Entry t of table d wherever the directory places the table.
+  void SetAppendedEntry(uint32 d, uint32 t, uint32 value) const {
+    SetHeader32((uint64)GDE(d) * 512 + t * 4, value);
+  }
+  void CutFileTo(uint64 sectors) const {
+    std::vector<uint8> b = ReadFileBytes(path_);
+    b.resize(sectors * 512);
+    WriteFileBytes(path_, b);
+  }
+  // A disk whose tables 1 and 2 do not exist yet, with grains 0 and 50
+  // (of tables 0 and 3, at their places) written.
+  void MakeWithoutTables() {
+    Make();
+    SetGDE(1, 0);
+    SetGDE(2, 0);
+    WriteGrains({{0, 1}, {50, 2}});
+  }
+};
+
+TEST_F(SparseCheckerOnDemandTest, TablesNotMadeYetOrAppendedAreNoErrors) {
+  MakeWithoutTables();
+  {
+    testSupport::LogCapture capture;
+    ExpectClean();
+    EXPECT_EQ(capture.logs().find("SPARSECHK"), std::string::npos) << capture.logs();
+  }
+  WriteGrains({{17, 3}, {33, 4}});  // tables 1 and 2 are appended
+  EXPECT_GE(GDE(1), OverHead());
+  EXPECT_GE(GDE(2), OverHead());
+  testSupport::LogCapture capture;
+  ExpectClean();
+  EXPECT_EQ(capture.logs().find("SPARSECHK"), std::string::npos) << capture.logs();
+  ExpectModel(0);
+}
+
+// The directory lost the entry of a table that lies at its place with
+// entries in it: repair puts the entry back and the grains are found again.
+TEST_F(SparseCheckerTest, LostDirectoryEntryOfATableInItsPlaceIsPutBack) {
+  MakeWritten();
+  uint64 gd = 22 + tables_;
+  SetHeader32(gd * 512 + 4, 0);  // table 1 holds grain 17
+  SetHeader32(21 * 512 + 4, 0);
+  DiskLibConsistencyError *r = Check();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->needsRepair);
+  EXPECT_FALSE(r->unrepairable);
+  DiskLib_CheckResultsFree(r);
+  RepairAndExpectClean();
+  EXPECT_EQ(GetLE32(ReadFileBytes(path_), gd * 512 + 4), TableSector(1, false));
+  ExpectModel();
+}
+
+// Two appended tables at one place: nobody can tell whose entries they
+// are.
+TEST_F(SparseCheckerOnDemandTest, AppendedTablesSharingAPlaceAreUnrepairable) {
+  MakeWithoutTables();
+  WriteGrains({{17, 3}});
+  SetGDE(2, GDE(1));
+  testSupport::LogCapture capture;
+  DiskLibConsistencyError *r = Check();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->needsRepair && r->unrepairable);
+  EXPECT_TRUE(capture.Logged("The table of GD [2] shares its place @")) << capture.logs();
+  DiskLib_CheckResultsFree(r);
+}
+
+// A writer stopped after it appended a table but before the grains around
+// it reached their entries: the holes below the table are filled, the
+// table moves into a hole when it lies where the file is cut, and every
+// grain that an entry reaches keeps its data.
+TEST_F(SparseCheckerOnDemandTest, OrphansAroundAnAppendedTableAreRemoved) {
+  MakeWithoutTables();
+  // File: grain 0, grain 50, table 1, grain 17, table 2, grain 33.
+  WriteGrains({{17, 3}, {33, 4}});
+  uint64 o = OverHead();
+  ASSERT_EQ(GDE(1), o + 2 * kGrain);
+  ASSERT_EQ(GDE(2), o + 4 * kGrain);
+  ASSERT_EQ(FileSectors(), o + 6 * kGrain);
+  // Grain 33 never reached its entry, and the write of grain 0's entry
+  // was lost: two holes, table 2 last.
+  SetAppendedEntry(2, 33 % kGTEs, 0);
+  SetEntry(0, 0, false, 0);
+  CutFileTo(o + 5 * kGrain);
+  ModelForgetsGrain(33);
+  ModelForgetsGrain(0);
+  testSupport::LogCapture capture;
+  RepairAndExpectClean();
+  EXPECT_TRUE(capture.Logged("Moving GT [2] @" + std::to_string(o + 4 * kGrain) + " to @" +
+                             std::to_string(o) + " to fill hole\n"))
+      << capture.logs();
+  EXPECT_EQ(GDE(2), o);
+  EXPECT_EQ(FileSectors(), o + 4 * kGrain);
+  ExpectModel(0);
+}
+
 }  // namespace
