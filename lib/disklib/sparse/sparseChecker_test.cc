@@ -448,18 +448,6 @@ class SparseCheckerOnDemandTest : public SparseCheckerTest {
     SparseCheckerTest::SetUp();
     diskLibMiscOptions.redundantGrainMetadata = FALSE;
   }
-  uint64 GDSector() const { return 22 + tables_; }
-  uint32 GDE(uint32 d) const { return GetLE32(ReadFileBytes(path_), GDSector() * 512 + d * 4); }
-  void SetGDE(uint32 d, uint32 value) const { SetHeader32(GDSector() * 512 + d * 4, value); }
-  // Entry t of table d wherever the directory places the table.
-  void SetAppendedEntry(uint32 d, uint32 t, uint32 value) const {
-    SetHeader32((uint64)GDE(d) * 512 + t * 4, value);
-  }
-  void CutFileTo(uint64 sectors) const {
-    std::vector<uint8> b = ReadFileBytes(path_);
-    b.resize(sectors * 512);
-    WriteFileBytes(path_, b);
-  }
   // A disk whose tables 1 and 2 do not exist yet, with grains 0 and 50
   // (of tables 0 and 3, at their places) written.
   void MakeWithoutTables() {
@@ -490,16 +478,15 @@ TEST_F(SparseCheckerOnDemandTest, TablesNotMadeYetOrAppendedAreNoErrors) {
 // entries in it: repair puts the entry back and the grains are found again.
 TEST_F(SparseCheckerTest, LostDirectoryEntryOfATableInItsPlaceIsPutBack) {
   MakeWritten();
-  uint64 gd = 22 + tables_;
-  SetHeader32(gd * 512 + 4, 0);  // table 1 holds grain 17
-  SetHeader32(21 * 512 + 4, 0);
+  SetGDE(1, 0);                  // table 1 holds grain 17
+  SetHeader32(21 * 512 + 4, 0);  // the redundant directory's entry
   DiskLibConsistencyError *r = Check();
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->needsRepair);
   EXPECT_FALSE(r->unrepairable);
   DiskLib_CheckResultsFree(r);
   RepairAndExpectClean();
-  EXPECT_EQ(GetLE32(ReadFileBytes(path_), gd * 512 + 4), TableSector(1, false));
+  EXPECT_EQ(GDE(1), TableSector(1, false));
   ExpectModel();
 }
 
@@ -522,20 +509,8 @@ TEST_F(SparseCheckerOnDemandTest, AppendedTablesSharingAPlaceAreUnrepairable) {
 // table moves into a hole when it lies where the file is cut, and every
 // grain that an entry reaches keeps its data.
 TEST_F(SparseCheckerOnDemandTest, OrphansAroundAnAppendedTableAreRemoved) {
-  MakeWithoutTables();
-  // File: grain 0, grain 50, table 1, grain 17, table 2, grain 33.
-  WriteGrains({{17, 3}, {33, 4}});
+  MakeAppendedTablesWithOrphans();
   uint64 o = OverHead();
-  ASSERT_EQ(GDE(1), o + 2 * kGrain);
-  ASSERT_EQ(GDE(2), o + 4 * kGrain);
-  ASSERT_EQ(FileSectors(), o + 6 * kGrain);
-  // Grain 33 never reached its entry, and the write of grain 0's entry
-  // was lost: two holes, table 2 last.
-  SetAppendedEntry(2, 33 % kGTEs, 0);
-  SetEntry(0, 0, false, 0);
-  CutFileTo(o + 5 * kGrain);
-  ModelForgetsGrain(33);
-  ModelForgetsGrain(0);
   testSupport::LogCapture capture;
   RepairAndExpectClean();
   EXPECT_TRUE(capture.Logged("Moving GT [2] @" + std::to_string(o + 4 * kGrain) + " to @" +

@@ -3,13 +3,10 @@
 // or ENOSPC, for every N the operation reaches. Afterwards the disk opens
 // (after a repair where its check asks for one) and reads what it held.
 //
-// CI tries a sample of the write numbers; VDISK_FULL_FAULT_RUN=1 in the
-// environment tries every one.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,15 +23,6 @@ using sparseTest::Pattern;
 using Done = sparseTest::RequestDone;
 constexpr auto OnDone = sparseTest::OnRequestDone;
 
-// The next write number to try after n.
-uint32 NextWrite(uint32 n) {
-  const char *full = getenv("VDISK_FULL_FAULT_RUN");
-  if (full != NULL && full[0] == '1') {
-    return n + 1;
-  }
-  return n + 1 + n / 3;
-}
-
 class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
  public:
   // An operation on the disk: sets the disk up (through the real
@@ -43,6 +31,8 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
     const char *name;
     std::function<void(SparseMaintFaultTest *)> setUp;
     std::function<DiskLibError(SparseMaintFaultTest *)> run;
+    bool onOpenDisk = true;  // run with the disk open (handle_); else closed
+    uint32 minWrites = 5;    // the operation writes at least this often
   };
 
   static DiskLibError WaitFor(DiskHandle h, Done *done, DiskLibError ret) {
@@ -57,7 +47,7 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
   uint32 RunWithFault(const Op &op, uint32 n, int error) {
     UseFakeManager();
     handle_ = NULL;
-    if (std::string(op.name) != "repair") {
+    if (op.onOpenDisk) {
       handle_ = Open();
       if (handle_ == NULL) {
         ADD_FAILURE() << "open";
@@ -112,7 +102,7 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
   void RunAll(const Op &op, const std::set<uint32> &either = {}) {
     failures_ = 0;
     for (int error : {EIO, ENOSPC}) {
-      for (uint32 n = 1;; n = NextWrite(n)) {
+      for (uint32 n = 1;; n++) {
         SCOPED_TRACE(std::string(op.name) + " errno " + std::to_string(error) + " write " +
                      std::to_string(n));
         AIOMgr_Init();
@@ -129,12 +119,12 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
         }
         ExpectModelOrZeros(either);
         if (HasFailure() || made < n) {
-          EXPECT_GT(n, 4u) << "the operation writes a few times at least";
+          EXPECT_GE(n, op.minWrites) << "the operation writes a few times at least";
           break;
         }
       }
     }
-    EXPECT_GT(failures_, 4) << "failed writes made the operation fail";
+    EXPECT_GE(failures_, (int)op.minWrites) << "failed writes made the operation fail";
   }
 
   DiskHandle handle_ = NULL;
@@ -246,7 +236,25 @@ TEST_F(SparseMaintFaultTest, FailedWriteDuringRepair) {
             DiskLibError err = DiskLib_Repair(t->path_.c_str(), NULL, r);
             DiskLib_CheckResultsFree(r);
             return err;
-          }});
+          },
+          false});
+}
+
+// A file without redundant metadata whose last table is appended where
+// orphan removal cuts: the table moves into a hole.
+TEST_F(SparseMaintFaultTest, FailedWriteDuringRepairThatMovesATable) {
+  RunAll({"repair moving a table",
+          [](SparseMaintFaultTest *t) {
+            diskLibMiscOptions.redundantGrainMetadata = FALSE;
+            t->MakeAppendedTablesWithOrphans();
+          },
+          [](SparseMaintFaultTest *t) {
+            DiskLibConsistencyError *r = t->Check();
+            DiskLibError err = DiskLib_Repair(t->path_.c_str(), NULL, r);
+            DiskLib_CheckResultsFree(r);
+            return err;
+          },
+          false, 3});
 }
 
 }  // namespace

@@ -191,6 +191,40 @@ class SmallSparseDiskTest : public ::testing::Test {
     WriteFileBytes(path_, b);
   }
   void MarkUnclean() const { SetHeaderByte(72, 1); }
+  // The primary directory: entry d (where table d lies; 0 when it does not
+  // exist yet).
+  uint64 GDSector() const { return 22 + tables_; }
+  uint32 GDE(uint32 d) const { return GetLE32(ReadFileBytes(path_), GDSector() * 512 + d * 4); }
+  void SetGDE(uint32 d, uint32 value) const { SetHeader32(GDSector() * 512 + d * 4, value); }
+  // Entry t of table d wherever the directory places the table.
+  void SetAppendedEntry(uint32 d, uint32 t, uint32 value) const {
+    SetHeader32((uint64)GDE(d) * 512 + t * 4, value);
+  }
+  void CutFileTo(uint64 sectors) const {
+    std::vector<uint8> b = ReadFileBytes(path_);
+    b.resize(sectors * 512);
+    WriteFileBytes(path_, b);
+  }
+  // A disk without redundant metadata whose tables 1 and 2 did not exist
+  // until grains 17 and 33 were written (option redundantGrainMetadata
+  // must be FALSE): the file holds grain 0, grain 50, table 1, grain 17,
+  // table 2. Then grain 33 never reached its entry and was cut off, and the
+  // entry of grain 0 was lost: two holes, the last table at the end.
+  void MakeAppendedTablesWithOrphans() {
+    Make();
+    SetGDE(1, 0);
+    SetGDE(2, 0);
+    WriteGrains({{0, 1}, {50, 2}, {17, 3}, {33, 4}});
+    uint64 o = OverHead();
+    ASSERT_EQ(GDE(1), o + 2 * kGrain);
+    ASSERT_EQ(GDE(2), o + 4 * kGrain);
+    ASSERT_EQ(FileSectors(), o + 6 * kGrain);
+    SetAppendedEntry(2, 33 % kGTEs, 0);
+    SetEntry(0, 0, false, 0);
+    CutFileTo(o + 5 * kGrain);
+    ModelForgetsGrain(33);
+    ModelForgetsGrain(0);
+  }
 
   DiskLibConsistencyError *Check() { return CheckDisk(path_); }
   // Checks, repairs what was found and checks again: nothing is left.
