@@ -35,6 +35,8 @@ struct ProcessChunkDefrag {
   SparseExtent *newExtent;
   SparseExtent *oldExtent;
 };
+// A shrink's handler record: the same fields, hdr.type PROCESS_SHRINK.
+using ProcessChunkShrink = ProcessChunkDefrag;
 
 struct SparseDefragmentParams {
   SparseExtent *oldExtent = NULL;
