@@ -190,6 +190,15 @@ DiskLibError Invalidate(SparseMaintFaultTest *t) {
   return err;
 }
 
+// The repair of what the check finds. The check writes nothing: the write
+// numbers count the repair's.
+DiskLibError CheckAndRepair(SparseMaintFaultTest *t) {
+  DiskLibConsistencyError *r = t->Check();
+  DiskLibError err = DiskLib_Repair(t->path_.c_str(), NULL, r);
+  DiskLib_CheckResultsFree(r);
+  return err;
+}
+
 TEST_F(SparseMaintFaultTest, FailedWriteDuringDefragment) {
   RunAll({"defragment", WriteReversed, Defragment});
 }
@@ -230,14 +239,7 @@ TEST_F(SparseMaintFaultTest, FailedWriteDuringRepair) {
             sparseTest::WriteFileBytes(t->path_, b);
             t->MarkUnclean();
           },
-          [](SparseMaintFaultTest *t) {
-            // The check writes nothing: the write numbers count the repair's.
-            DiskLibConsistencyError *r = t->Check();
-            DiskLibError err = DiskLib_Repair(t->path_.c_str(), NULL, r);
-            DiskLib_CheckResultsFree(r);
-            return err;
-          },
-          false});
+          CheckAndRepair, false});
 }
 
 // A file without redundant metadata whose last table is appended where
@@ -248,13 +250,7 @@ TEST_F(SparseMaintFaultTest, FailedWriteDuringRepairThatMovesATable) {
             diskLibMiscOptions.redundantGrainMetadata = FALSE;
             t->MakeAppendedTablesWithOrphans();
           },
-          [](SparseMaintFaultTest *t) {
-            DiskLibConsistencyError *r = t->Check();
-            DiskLibError err = DiskLib_Repair(t->path_.c_str(), NULL, r);
-            DiskLib_CheckResultsFree(r);
-            return err;
-          },
-          false, 3});
+          CheckAndRepair, false, 3});
 }
 
 }  // namespace
