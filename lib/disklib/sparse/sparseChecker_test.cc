@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,6 +189,25 @@ TEST_F(SparseCheckerCaseTest, DamageIsClassifiedAndRepaired) {
        },
        {true, true, true, false},
        {"Invalid GD or RGD [1]:", "Neither GD nor RGD [1] holds its place in the layout."},
+       nullptr},
+      // Another writer's layout: tables 1 and 2 in each other's places,
+      // and both directories saying so. Sound, but not what a repair could
+      // rebuild; rewriting the directories would swap the tables' grains.
+      {"tables laid out by another writer",
+       [](SparseCheckerTest *t) {
+         std::vector<uint8> b = ReadFileBytes(t->path_);
+         for (bool redundant : {false, true}) {
+           uint64 one = t->TableSector(1, redundant) * 512;
+           uint64 two = t->TableSector(2, redundant) * 512;
+           std::swap_ranges(b.begin() + one, b.begin() + one + 512, b.begin() + two);
+           uint64 gd = (redundant ? 21 : 22 + t->tables_) * 512;
+           ByteOrder_PutLE32(&b[gd + 4], (uint32)(two / 512));
+           ByteOrder_PutLE32(&b[gd + 8], (uint32)(one / 512));
+         }
+         WriteFileBytes(t->path_, b);
+       },
+       {true, true, true, false},
+       {"Invalid GD or RGD [1]:", "Neither GD nor RGD [2] holds its place in the layout."},
        nullptr},
       {"two grains in one pair (GG2)",
        [](SparseCheckerTest *t) { t->SetEntry(0, 0, true, t->PlaceOf(1)); },
