@@ -90,7 +90,10 @@ def sorrel(dir, replay, options, at=None, tear=0):
     if at is not None:
         env["KILLSHIM_AT"] = str(at)
         env["KILLSHIM_TEAR"] = str(tear)
-    result = subprocess.run([SORREL, "-o", options, "-q", replay, os.path.join(dir, "base.dsk")],
+    # No data cache: every marker read reaches the file, where the shim
+    # counts it.
+    result = subprocess.run([SORREL, "-o", options + ",cache=0", "-q", replay,
+                             os.path.join(dir, "base.dsk")],
                             capture_output=True, text=True, env=env, cwd=dir)
     with open(env["KILLSHIM_LOG"]) as f:
         log = f.read().split("\n")
