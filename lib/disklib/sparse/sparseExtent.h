@@ -142,6 +142,16 @@ uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp)
 // later check it here.
 [[nodiscard]] DiskLibError SparseExtentCheckLength(DiskLibObject *extent, SectorType length);
 
+// Moves what `from` has of its file (handle, end of file, open flags,
+// buffering, grain metadata, headers, compressor) into `into`, whose own
+// handle, metadata and headers are closed and freed; then frees `from`.
+// `into` keeps its identity, names and client data. Both must start at the
+// same disk sector.
+void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from);
+// For an extent whose file was replaced under it: drops its grain metadata
+// and makes it refuse I/O and leave the file alone at close.
+void SparseExtentRetire(SparseExtent *extent);
+
 /*
  * What the extent tells about itself.
  */

@@ -438,6 +438,9 @@ TEST_F(SparseExtentTest, RedundancyFollowsTheOptionAtWritableOpen) {
     ByteOrder_PutLE32(&b[(22 + 4 * i) * 512 + 8], 77);
   }
   WriteFileBytes(path_, b);
+  // The tables' entries point nowhere and the redundant ones are stale: the
+  // consistency check of a writable open would refuse the file.
+  diskLibMiscOptions.disableSparseChecker = TRUE;
 
   diskLibMiscOptions.redundantGrainMetadata = FALSE;
   SparseExtent *e = OpenOk(0);
@@ -641,6 +644,9 @@ TEST_F(SparseCloseTest, FailedTableWriteLeavesTheUncleanMark) {
     EXPECT_EQ(err, DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(ENOSPC)));
     EXPECT_EQ(Bytes()[72], 1);
     fakeAIOMgrControl.failWriteNumber = 0;
+    // The next round starts from a sound file (this one needs a repair).
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    Create(Ecp());
   }
 }
 

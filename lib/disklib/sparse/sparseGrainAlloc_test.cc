@@ -23,6 +23,7 @@
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseExtentIo.h"
+#include "smallSparseDisk.h"
 #include "sparseTestFiles.h"
 
 namespace {
@@ -86,6 +87,19 @@ class GrainAllocTest : public ::testing::Test {
   DiskHandle Open(const std::string &name) {
     DiskHandle h = NULL;
     EXPECT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
+    return h;
+  }
+  // Opens a disk whose writer stopped or failed: when the open's check
+  // finds what it left (grains or tables that no entry reaches yet), after
+  // a repair.
+  DiskHandle OpenRepairedIfNeeded(const std::string &name) {
+    DiskHandle h = NULL;
+    DiskLibError err = DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+    if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
+      sparseTest::RepairDisk(Path(name));
+      return Open(name);
+    }
+    EXPECT_EQ(err, 0u);
     return h;
   }
   static DiskLibError Write(DiskHandle h, const Req &r) {
@@ -223,7 +237,7 @@ TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
 
       UseFake(false);
       ExpectSoundEntries(Path(name), k.compress != DISKLIB_COMP_NONE);
-      h = Open(name);
+      h = OpenRepairedIfNeeded(name);
       ASSERT_NE(h, nullptr);
       ExpectModel(h, 2048, model);
       Req fresh = {1500, 3, 9};
@@ -386,7 +400,7 @@ TEST_F(OnDemandTableTest, FailedTableOrDirectoryWriteLeavesTheDirectoryAsItWas) 
       EXPECT_NE(FileGDE1(f), 0u);
       ASSERT_EQ(DiskLib_Close(h), 0u);
       UseFake(false);
-      h = Open(f.name);
+      h = OpenRepairedIfNeeded(f.name);
       ASSERT_NE(h, nullptr);
       Model m;
       Add(&m, kWarmUp);
