@@ -19,6 +19,7 @@
 #include "diskLibFileOps.h"
 #include "diskLibCreate.h"
 #include "diskLibDevice.h"
+#include "http.h"
 #include "logLevel.h"
 #include "panic.h"
 #include "poll.h"
@@ -577,8 +578,8 @@ int main(int argc, char **argv) {
     Finish(1);
   }
   g.libraryStarted = TRUE;
-  // The remote "Http" manager is not built into this program yet: disks
-  // are read through the local managers only.
+  // Disks named by "http://" URLs are read remotely.
+  (void)AIOMgr_AddMgr(&gHttpAIOMgr);
   LogLevel_UserExtensionCreate();
   (void)LogLevel_Set("user", "disklib", g.verboseLevel);
   DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);

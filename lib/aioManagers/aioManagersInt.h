@@ -9,16 +9,6 @@
 #include "aioMgr.h"
 #include "fileIO.h"
 
-// Counters of one manager, logged by its Cleanup.
-struct AIOMgrCommonStat {
-  uint32 numOpens;
-  uint32 numReads;
-  uint32 numWrites;
-  uint32 numIoctls;
-  uint64 numBytesRead;
-  uint64 numBytesWritten;
-};
-
 struct SimpleAIO {
   AIOMgrCommonStat s;
 };

@@ -18,16 +18,6 @@ char *Crypto_GetPassword(const char *prompt, Bool verify) {
   return NULL;
 }
 
-void Crypto_FreeString(char *str) {
-  if (str != NULL) {
-    // volatile keeps the zeroing from being dropped as a dead store.
-    for (volatile char *p = str; *p != '\0'; p++) {
-      *p = '\0';
-    }
-    free(str);
-  }
-}
-
 void CryptoKey_Free(CryptoKey *key) {
   (void)key;
 }

@@ -173,6 +173,16 @@ struct AIOMgrHandle {
   AIOObjectHdr hdr;
 };
 
+// Counters of one manager, logged by its Cleanup.
+struct AIOMgrCommonStat {
+  uint32 numOpens;
+  uint32 numReads;
+  uint32 numWrites;
+  uint32 numIoctls;
+  uint64 numBytesRead;
+  uint64 numBytesWritten;
+};
+
 // The registry: managers, newest first.
 struct AIOMgrMgr {
   AIOMgr *list;

@@ -6,6 +6,7 @@
 #define CRYPTO_FILE_H
 
 #include "basicTypes.h"
+#include "crypto.h"
 #include "cryptoError.h"
 
 struct CryptoKey;
@@ -19,8 +20,6 @@ struct CryptoKey;
 // `verify`), as a new string the caller frees with Crypto_FreeString, or
 // NULL. Not built yet: NULL, without prompting.
 [[nodiscard]] char *Crypto_GetPassword(const char *prompt, Bool verify);
-// Zeroes and frees a string that held a password. NULL is ignored.
-void Crypto_FreeString(char *str);
 // Drops one reference to a key. No key can be made yet, so there is never
 // one to release; NULL is ignored.
 void CryptoKey_Free(CryptoKey *key);

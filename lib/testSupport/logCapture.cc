@@ -30,6 +30,10 @@ void CaptureWarning(const char *fmt, va_list args) {
   Append(&capturedWarnings, fmt, args);
 }
 
+void PrintToStderr(const char *fmt, va_list args) {
+  vfprintf(stderr, fmt, args);
+}
+
 }  // namespace
 
 LogCapture::LogCapture() {
@@ -48,6 +52,11 @@ const std::string &LogCapture::logs() const {
 
 const std::string &LogCapture::warnings() const {
   return capturedWarnings;
+}
+
+void DiagnosticsToStderr() {
+  DiskLib_RegisterBasicFunctions(PrintToStderr, NULL, NULL);
+  Log_RegisterBasicFunctions(PrintToStderr, PrintToStderr);
 }
 
 PostCapture::PostCapture() {

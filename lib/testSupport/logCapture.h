@@ -39,6 +39,10 @@ class PostCapture {
   MsgCallback saved_;
 };
 
+// For death tests: Panic, Log and Warning write to standard error, where
+// the test looks for their texts. Call it inside the statement that dies.
+void DiagnosticsToStderr();
+
 }  // namespace testSupport
 
 #endif

@@ -71,6 +71,9 @@ void DescriptorFree(DescriptorInfo *descFile) {
 }
 
 DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
+  if (DescriptorIsRemote(descFile->fileName)) {
+    return kSuccess;
+  }
   FileIO_Init(&descFile->lockfd, descFile->fileName);
   int access = DiskLibFlagsToAioFlags(diskOpenFlags) | FILEIO_ACCESS_READ;
   FileIOResult res = FileIO_Lock(&descFile->lockfd, access);
@@ -84,6 +87,9 @@ DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
 }
 
 FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode) {
+  if (DescriptorIsRemote(fileName)) {
+    return DescriptorOpenRemote(fileName, mode);
+  }
   for (unsigned i = 0;; i++) {
     FILE *f = fopen(fileName, mode);
     if (f != NULL || errno != EBUSY || i + 1 == kOpenTries) {

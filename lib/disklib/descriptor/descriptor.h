@@ -123,10 +123,18 @@ void DescriptorFree(DescriptorInfo *descFile);
 [[nodiscard]] DescriptorInfo *DescriptorCreate(const char *fileName);
 
 // Takes the descriptor lock (held in lockfd until DescriptorFree); a real
-// lock only with DISKLIB_OPEN_LOCK and the diskLocking option.
+// lock only with DISKLIB_OPEN_LOCK and the diskLocking option. A remote
+// descriptor has no lock.
 [[nodiscard]] DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags);
 // fopen, retried up to 5 times, 1 second apart, while it fails with EBUSY.
+// A remote name is read through DescriptorOpenRemote.
 [[nodiscard]] FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode);
+// Whether a disk is named by an "http://" URL.
+[[nodiscard]] Bool DescriptorIsRemote(const char *fileName);
+// A stream reading a remote file through the "Http" I/O manager (mode "r"
+// only); NULL with errno (EPROTONOSUPPORT when no "Http" manager is
+// registered).
+[[nodiscard]] FILE *DescriptorOpenRemote(const char *fileName, const char *mode);
 // Takes the lock and opens every extent in order; on failure closes those
 // already opened. On success *newExtentObjList is the first extent object.
 [[nodiscard]] DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,

@@ -102,7 +102,8 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
                          uint64 *descOffset, uint64 *descLength) {
   AIOHandle h = NULL;
   int access = DiskLibFlagsToAioFlags(diskOpenFlags & ~DISKLIB_OPEN_SYNC) | FILEIO_ACCESS_READ;
-  AIOMgrError aioErr = AIOMgr_Open(&h, fileName, access, AIO_OPEN, "Simple");
+  AIOMgrError aioErr =
+      AIOMgr_Open(&h, fileName, access, AIO_OPEN, DescriptorIsRemote(fileName) ? "Http" : "Simple");
   if (aioErr != AIOERR_SUCCESS) {
     if (aioErr == AIOMgr_MakeError(AIOERR_FILEIO, FILEIO_FILE_NOT_FOUND) ||
         aioErr == AIOMgr_MakeErrorFromSystem(ENOENT)) {

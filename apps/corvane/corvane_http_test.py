@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""End-to-end tests of remote disks: corvane clones disks that a local nginx
+serves (started here on 127.0.0.1 with a configuration written here, and
+stopped at the end); the other two programs do not link the remote transport.
+
+Usage: corvane_http_test.py PATH_TO_CORVANE PATH_TO_SORREL PATH_TO_PILKIN
+Exits with 77 (skipped) when nginx is not installed.
+"""
+
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CORVANE, SORREL, PILKIN = (os.path.abspath(p) for p in sys.argv[1:4])
+SKIPPED = 77
+GRAIN = 64 * 1024
+DISK_SIZE = 4 * 1024 * 1024
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def find_nginx():
+    return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """nginx serving `root` on a free port of 127.0.0.1; keep-alive
+    connections closed after `keepalive` seconds (0: after every reply)."""
+
+    def __init__(self, tmp, root, keepalive=30):
+        self.proc = None
+        for _ in range(5):
+            self.port = free_port()
+            conf = os.path.join(tmp, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(
+                    "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                    "pid %(t)s/nginx.pid;\nerror_log %(t)s/error.log;\n"
+                    "events { worker_connections 64; }\n"
+                    "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+                    "  keepalive_timeout %(k)ds;\n"
+                    "  client_body_temp_path %(t)s/body;\n  proxy_temp_path %(t)s/proxy;\n"
+                    "  fastcgi_temp_path %(t)s/fastcgi;\n  uwsgi_temp_path %(t)s/uwsgi;\n"
+                    "  scgi_temp_path %(t)s/scgi;\n"
+                    "  server {\n    listen 127.0.0.1:%(p)d;\n    root %(r)s;\n  }\n}\n"
+                    % {"t": tmp, "k": keepalive, "p": self.port, "r": root})
+            self.proc = subprocess.Popen(
+                [find_nginx(), "-p", tmp, "-e", os.path.join(tmp, "error.log"), "-c", conf],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self.wait_ready():
+                return
+            self.stop()
+        raise Failure("nginx did not come up")
+
+    def wait_ready(self):
+        deadline = time.time() + 5
+        while time.time() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def run(tmp, program, *args):
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    env.pop("https_proxy", None)
+    proc = subprocess.run([program] + list(args), cwd=tmp, capture_output=True, timeout=300,
+                          env=env)
+    return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(
+        errors="replace")
+
+
+def corvane(tmp, *args):
+    rc, out, err = run(tmp, CORVANE, *args)
+    check(rc == 0, "corvane %s: exit status %d (stdout %r, stderr %r)" % (args, rc, out, err))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def served_disk(tmp):
+    """A monolithic sparse disk with data in some grains and zeros in the
+    others, made from a flat disk whose bytes the test wrote; both paths."""
+    corvane(tmp, "-s", "%dKb" % (DISK_SIZE // 1024), "-t", "monoFlat", "src.vmdk")
+    rnd = random.Random(29)
+    data = bytearray(DISK_SIZE)
+    for grain in range(DISK_SIZE // GRAIN):
+        if grain % 3 != 1:
+            data[grain * GRAIN:(grain + 1) * GRAIN] = rnd.randbytes(GRAIN)
+    with open(os.path.join(tmp, "src-flat.vmdk"), "r+b") as f:
+        f.write(data)
+    root = os.path.join(tmp, "root")
+    os.mkdir(root)
+    corvane(tmp, "-C", "src.vmdk", "-t", "monoSparse", os.path.join(root, "disk.vd"))
+    return root, bytes(data)
+
+
+def clone_remote_sparse_to_flat(tmp):
+    root, data = served_disk(tmp)
+    nginx = Nginx(tmp, root)
+    try:
+        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "out.vmdk")
+        check(read(os.path.join(tmp, "out-flat.vmdk")) == data, "clone differs from the source")
+        # The same to a sparse disk, read back through a local flat clone.
+        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoSparse", "copy.vd")
+        corvane(tmp, "-C", "copy.vd", "-t", "monoFlat", "back.vmdk")
+        check(read(os.path.join(tmp, "back-flat.vmdk")) == data, "sparse clone differs")
+    finally:
+        nginx.stop()
+
+
+def clone_when_every_connection_closes(tmp):
+    # nginx closes the connection after each reply: every further request
+    # goes out again on a new connection.
+    root, data = served_disk(tmp)
+    nginx = Nginx(tmp, root, keepalive=0)
+    try:
+        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "out.vmdk")
+        check(read(os.path.join(tmp, "out-flat.vmdk")) == data, "clone differs from the source")
+    finally:
+        nginx.stop()
+
+
+def missing_remote_disk_fails(tmp):
+    root = os.path.join(tmp, "root")
+    os.mkdir(root)
+    nginx = Nginx(tmp, root)
+    try:
+        rc, out, err = run(tmp, CORVANE, "-C", nginx.url("nothing.vd"), "-t", "monoFlat", "o.vmdk")
+        check(rc == 1, "exit status %d" % rc)
+        check("DiskLib_Open() failed." in out, "stdout %r" % out)
+        check(not os.path.exists(os.path.join(tmp, "o.vmdk")), "a disk was made")
+    finally:
+        nginx.stop()
+
+
+def only_corvane_links_the_remote_transport(tmp):
+    def symbols(program):
+        return subprocess.run(["nm", "-C", program], capture_output=True, text=True,
+                              check=True).stdout
+    remote = ("gHttpAIOMgr", "AsyncSocket_Connect", "Poll_InitDefault")
+    for name in remote:
+        check(name in symbols(CORVANE), "corvane lacks %s" % name)
+    for program in (SORREL, PILKIN):
+        text = symbols(program)
+        for name in remote:
+            check(name not in text, "%s links %s" % (os.path.basename(program), name))
+    # Without the manager a remote disk is refused cleanly.
+    root, _ = served_disk(tmp)
+    nginx = Nginx(tmp, root)
+    try:
+        with open(os.path.join(tmp, "replay.txt"), "w") as f:
+            f.write("TRACE: read s: 0 n: 8 : 1\nTRACE: vlen: 4096\n")
+        rc, out, err = run(tmp, SORREL, "replay.txt", nginx.url("disk.vd"))
+        check(rc != 0, "sorrel opened a remote disk")
+        check("Sanitizer" not in err, "sorrel: %s" % err)
+    finally:
+        nginx.stop()
+
+
+CASES = [
+    ("clone_remote_sparse_to_flat", clone_remote_sparse_to_flat),
+    ("clone_when_every_connection_closes", clone_when_every_connection_closes),
+    ("missing_remote_disk_fails", missing_remote_disk_fails),
+    ("only_corvane_links_the_remote_transport", only_corvane_links_the_remote_transport),
+]
+
+
+def main():
+    if find_nginx() is None:
+        print("SKIPPED: nginx is not installed (apt-get install nginx)")
+        return SKIPPED
+    failures = []
+    for name, case in CASES:
+        with tempfile.TemporaryDirectory() as tmp:
+            try:
+                case(tmp)
+            except Failure as f:
+                failures.append("%s: %s" % (name, f))
+    for f in failures:
+        print("FAIL " + f)
+    print("%d passed, %d failed" % (len(CASES) - len(failures), len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
