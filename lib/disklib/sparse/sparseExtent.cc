@@ -224,7 +224,13 @@ Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
     *fail = needsRepair;
     return FALSE;
   }
-  SparseExtentMarkUnclean(extent);
+  // Nothing may be written before the unclean mark is (write order 5,
+  // sparseFlush.cc): an open that cannot write it fails.
+  DiskLibError err = SparseExtentMarkUnclean(extent);
+  if (!DiskLib_IsSuccess(err)) {
+    *fail = {err, "Failed to mark disk as unclean."};
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -359,7 +359,7 @@ DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint
 
 void SparseExtentLogTableChanges(int) {}
 
-void SparseExtentMarkUnclean(SparseExtent *extent) {
+DiskLibError SparseExtentMarkUnclean(SparseExtent *extent) {
   extent->header->uncleanShutdown = TRUE;
   DiskLibError err = SparseUtil_WriteHeader(extent);
   if (DiskLib_IsSuccess(err)) {
@@ -369,6 +369,7 @@ void SparseExtentMarkUnclean(SparseExtent *extent) {
     Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(err),
             (int)err);
   }
+  return err;
 }
 
 DiskLibError SparseExtentMarkClean(SparseExtent *extent) {

@@ -1,0 +1,335 @@
+// Faults injected into every request that an operation on a monolithic
+// sparse disk makes: writes on the request path (under each grain table
+// write policy), close, grow and clone. For each operation an undisturbed
+// run counts its writes, reads, syncs and truncations; then, for N of each
+// kind, the Nth fails with EIO or ENOSPC, once or from then on. The
+// operation must report an error (a fault never turns into success), and
+// afterwards the disk opens, its grain entries are sound, and everything
+// that completed reads back.
+//
+// CI runs a sample of N per operation; VDISK_FAULT_MATRIX=full (set by
+// bench/faultMatrix.sh) runs every N.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "aioMgrFake.h"
+#include "diskLibFileOps.h"
+#include "hostFaults.h"
+#include "sparseDiskTestFixture.h"
+
+namespace {
+
+using sparseTest::Add;
+using sparseTest::AddMaybe;
+using sparseTest::ExpectModel;
+using sparseTest::ExpectSoundEntries;
+using sparseTest::MakeSparseDisk;
+using sparseTest::Model;
+using sparseTest::Pattern;
+using sparseTest::ReadFileBytes;
+using sparseTest::Req;
+using sparseTest::Spec;
+using sparseTest::WriteFileBytes;
+
+constexpr uint64 kCapacity = 2048;
+constexpr uint64 kGrain = 16;  // with 16 entries a table: eight tables
+
+// What the disk holds before each operation (closed cleanly).
+const Req kBefore[] = {{0, 16, 1}, {200, 8, 2}, {1030, 20, 3}};
+
+// The requests of the write operations: new grains in tables that have
+// some and in new ones, rewrites of allocated grains, pieces of grains and
+// runs of several.
+const Req kWork[] = {{16, 16, 11},  {4, 4, 12},    {600, 40, 13}, {1030, 2, 14},
+                     {1500, 1, 15}, {208, 60, 16}, {2040, 8, 17}};
+
+struct Policy {
+  const char *name;
+  DiskLibMetaDataWritePolicyType gt, rgt;
+};
+
+// Which operation a matrix row runs.
+enum Operation { OP_WRITES, OP_CLOSE, OP_GROW, OP_CLONE };
+
+struct Row {
+  const char *name;
+  Operation op;
+  Policy policy;
+};
+
+const Row kRows[] = {
+    {"WritesEveryChange",
+     OP_WRITES,
+     {"every change", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE,
+      DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE}},
+    {"WritesOnFlush",
+     OP_WRITES,
+     {"on flush", DISKLIB_WRITE_METADATA_ON_FLUSH, DISKLIB_WRITE_METADATA_ON_FLUSH}},
+    {"WritesOnTableChange",
+     OP_WRITES,
+     {"on table change", DISKLIB_WRITE_METADATA_ON_GT_CHANGE, DISKLIB_WRITE_METADATA_ON_GT_CHANGE}},
+    {"WritesOnNChanges",
+     OP_WRITES,
+     {"on n changes", DISKLIB_WRITE_METADATA_ON_N_CHANGES, DISKLIB_WRITE_METADATA_ON_N_CHANGES}},
+    {"WritesPeriodic",
+     OP_WRITES,
+     {"periodic", DISKLIB_WRITE_METADATA_PERIODIC, DISKLIB_WRITE_METADATA_PERIODIC}},
+    {"WritesMixed",
+     OP_WRITES,
+     {"mixed", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE, DISKLIB_WRITE_METADATA_ON_FLUSH}},
+    {"Close",
+     OP_CLOSE,
+     {"on flush", DISKLIB_WRITE_METADATA_ON_FLUSH, DISKLIB_WRITE_METADATA_ON_FLUSH}},
+    {"Grow",
+     OP_GROW,
+     {"every change", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE,
+      DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE}},
+    {"Clone",
+     OP_CLONE,
+     {"every change", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE,
+      DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE}},
+};
+
+const FakeAIOMgrOp kKinds[] = {FAKE_AIO_WRITE, FAKE_AIO_READ, FAKE_AIO_SYNC, FAKE_AIO_TRUNCATE};
+const char *const kKindNames[] = {"write", "read", "sync", "truncation"};
+
+// How many requests of each kind the fake has seen.
+std::vector<uint32> Counts() {
+  const FakeAIOMgrControl &c = fakeAIOMgrControl;
+  return {c.numWrites, c.numReads, c.numSyncs, c.numTruncates};
+}
+
+// The N of a kind that a run tries out of `total`: every one in the full
+// form; else the first few, the last few and a spread between.
+std::vector<uint32> Sample(uint32 total) {
+  const char *form = getenv("VDISK_FAULT_MATRIX");
+  std::vector<uint32> ns;
+  bool full = form != NULL && std::string(form) == "full";
+  uint32 stride = std::max(1u, total / 6);
+  for (uint32 n = 1; n <= total; n++) {
+    if (full || n <= 3 || n + 2 > total || n % stride == 0) {
+      ns.push_back(n);
+    }
+  }
+  return ns;
+}
+
+std::vector<std::string> DirectoryFiles(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  for (dirent *e; d != NULL && (e = readdir(d)) != NULL;) {
+    if (e->d_name[0] != '.') {
+      names.push_back(e->d_name);
+    }
+  }
+  if (d != NULL) {
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(DiskLib_Init());
+    FakeAIOMgr_Reset();
+    ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+    diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
+    diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
+    diskLibMiscOptions.dataCacheMaxSize = 0;
+    diskLibMiscOptions.defaultGTEsPerGT = 16;
+    diskLibMiscOptions.maxChangesBeforeFlush = 3;
+    const Policy &p = GetParam().policy;
+    diskLibMiscOptions.gtWritePolicy = p.gt;
+    diskLibMiscOptions.rgtWritePolicy = p.rgt;
+
+    MakeSparseDisk(Path(), "a.dsk", Spec(kCapacity, kGrain));
+    DiskHandle h = Open();
+    ASSERT_NE(h, nullptr);
+    for (const Req &r : kBefore) {
+      ASSERT_EQ(Write(h, r), 0u);
+      Add(&before_, r);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    original_ = ReadFileBytes(Path());
+    files_ = DirectoryFiles(dir_.path());
+  }
+  void TearDown() override {
+    while (diskLib.initCount > 0) {
+      DiskLib_Exit();
+    }
+    AIOMgr_Init();
+    FakeAIOMgr_Reset();
+  }
+
+  std::string Path(const char *name = "a.dsk") const { return dir_.File(name); }
+  DiskHandle Open() {
+    DiskHandle h = NULL;
+    EXPECT_EQ(DiskLib_Open(Path().c_str(), DISKLIB_OPEN_LOCK, NULL, &h), 0u);
+    return h;
+  }
+  static DiskLibError Write(DiskHandle h, const Req &r) {
+    std::vector<uint8> b = Pattern(r.start, r.n, r.seed);
+    return DiskLib_Write(h, r.start, r.n, b.data(), NULL, NULL);
+  }
+
+  // Runs the row's operation on the disk as SetUp left it. `arm` is called
+  // where the operation's own requests start (after the open that an
+  // operation on a handle needs), and `model` learns what the disk holds
+  // afterwards. TRUE when every step reported success.
+  bool Run(const std::function<void()> &arm, Model *model) {
+    *model = before_;
+    bool ok = true;
+    switch (GetParam().op) {
+      case OP_WRITES: {
+        DiskHandle h = Open();
+        if (h == NULL) {
+          return false;
+        }
+        arm();
+        Model ever = before_;  // whatever each sector held at some point
+        for (const Req &r : kWork) {
+          AddMaybe(&ever, r);
+          if (DiskLib_IsSuccess(Write(h, r))) {
+            Add(model, r);
+          } else {
+            AddMaybe(model, r);
+            ok = false;
+          }
+        }
+        if (!DiskLib_IsSuccess(DiskLib_Close(h))) {
+          // A deferred policy completes a request before its tables are
+          // written: when their last flush fails, the close reports it and
+          // the request may be lost. Written at once, they never are.
+          if (GetParam().policy.gt != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE) {
+            *model = ever;
+          }
+          ok = false;
+        }
+        return ok;
+      }
+      case OP_CLOSE: {
+        DiskHandle h = Open();
+        if (h == NULL) {
+          return false;
+        }
+        for (const Req &r : kWork) {
+          EXPECT_EQ(Write(h, r), 0u);
+        }
+        arm();
+        ok = DiskLib_IsSuccess(DiskLib_Close(h));
+        for (const Req &r : kWork) {
+          ok ? Add(model, r) : AddMaybe(model, r);
+        }
+        return ok;
+      }
+      case OP_GROW:
+        arm();
+        return DiskLib_IsSuccess(DiskLib_Grow(Path().c_str(), NULL, 2 * kCapacity, NULL, NULL));
+      case OP_CLONE: {
+        DiskHandle h = NULL;
+        if (!DiskLib_IsSuccess(DiskLib_Open(Path().c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h))) {
+          return false;
+        }
+        std::string dest = Path("copy.dsk");
+        DiskLibCreateParam p = {};
+        p.type = CREATETYPE_MONOLITHICSPARSE;
+        p.u.monoSparse = {dest.c_str(), kCapacity, kGrain, DISKLIB_COMP_NONE};
+        arm();
+        ok = DiskLib_IsSuccess(DiskLib_Clone(h, &p, NULL, NULL));
+        EXPECT_EQ(DiskLib_Close(h), 0u);
+        return ok;
+      }
+    }
+    return false;
+  }
+
+  // The disk `path` opens (on the built-in managers), its grain entries are
+  // sound and it holds what `model` allows.
+  void ExpectDisk(const std::string &path, const Model &model) {
+    diskLibMiscOptions.defaultUnbufAioMgr = unbuf_;
+    diskLibMiscOptions.defaultSimpleAioMgr = simple_;
+    ExpectSoundEntries(path, false);
+    // TODO(checker): once the consistency checker is written, check the
+    // disk here: consistent, or repairable with nothing completed lost, and
+    // a second check after the repair finds it clean.
+    DiskHandle h = NULL;
+    ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_OPEN_LOCK, NULL, &h), 0u);
+    DiskLibInfo *info = NULL;
+    ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+    SectorType capacity = info->capacity;
+    DiskLib_FreeInfo(info);
+    ExpectModel(h, std::min(capacity, kCapacity), model);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+    diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
+    diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
+  }
+
+  testSupport::TempDir dir_;
+  const char *unbuf_ = diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *simple_ = diskLibMiscOptions.defaultSimpleAioMgr;
+  Model before_;
+  std::vector<uint8> original_;
+  std::vector<std::string> files_;
+};
+
+TEST_P(SparseFaultMatrixTest, FaultIsReportedAndCompletedDataReadsBack) {
+  // The undisturbed run: how many requests of each kind the operation makes.
+  std::vector<uint32> start, total;
+  Model model;
+  ASSERT_TRUE(Run([&] { start = Counts(); }, &model));
+  std::vector<uint32> end = Counts();
+  for (size_t k = 0; k < end.size(); k++) {
+    total.push_back(end[k] - start[k]);
+  }
+  ASSERT_GT(total[FAKE_AIO_WRITE], 0u);
+  ExpectDisk(GetParam().op == OP_CLONE ? Path("copy.dsk") : Path(), model);
+
+  for (FakeAIOMgrOp kind : kKinds) {
+    for (uint32 n : Sample(total[kind])) {
+      for (int error : {EIO, ENOSPC}) {
+        for (Bool persistent : {FALSE, TRUE}) {
+          SCOPED_TRACE(testing::Message() << kKindNames[kind] << " " << n << " of " << total[kind]
+                                          << (error == EIO ? " EIO" : " ENOSPC")
+                                          << (persistent ? " from then on" : " once"));
+          WriteFileBytes(Path(), original_);
+          (void)unlink(Path("copy.dsk").c_str());
+          FakeAIOMgr_Reset();
+          bool ok = Run([&] { FakeAIOMgr_FailNth(kind, n, error, persistent); }, &model);
+          uint32 faults = fakeAIOMgrControl.numFaults;
+          FakeAIOMgr_Reset();
+          ASSERT_GT(faults, 0u) << "the run took another path";
+          EXPECT_FALSE(ok) << "a fault was reported as success";
+          // No file is left behind: no copy, no temporary file.
+          EXPECT_EQ(DirectoryFiles(dir_.path()), files_);
+          if (GetParam().op == OP_CLONE) {
+            // The source is untouched.
+            EXPECT_TRUE(ReadFileBytes(Path()) == original_);
+            ExpectDisk(Path(), before_);
+          } else {
+            ExpectDisk(Path(), model);
+          }
+          if (HasFatalFailure()) {
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, SparseFaultMatrixTest, ::testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
