@@ -2,9 +2,13 @@
 
 #include "fuzzSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdarg>
@@ -14,6 +18,8 @@
 
 #include "diskLibFileOps.h"
 #include "diskLibInfo.h"
+#include "extentInfo.h"
+#include "linkInt.h"
 #include "panic.h"
 
 namespace fuzz {
@@ -72,6 +78,45 @@ void CheckExtent(void *state, const char *extentFileName, int, int) {
   free(full);
 }
 
+// Files a disk may grow to: a header that asks for huge grains makes
+// writes fail (EFBIG) instead of filling memory for minutes.
+constexpr rlim_t kMaxFileBytes = 64 << 20;
+
+// Removes the working directory and what the targets left in it.
+void RemoveWorkDir() {
+  DIR *d = opendir(workDir.c_str());
+  for (dirent *e; d != NULL && (e = readdir(d)) != NULL;) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      (void)unlink((workDir + "/" + e->d_name).c_str());
+    }
+  }
+  if (d != NULL) {
+    closedir(d);
+  }
+  (void)rmdir(workDir.c_str());
+}
+
+// Grains of up to 2 MiB are written: a larger one (the formats allow up
+// to 512 MiB) fills and writes its whole grain, correct but too slow for a
+// fuzz run.
+constexpr uint32 kMaxWrittenGrain = 4096;
+
+// Whether every extent of the disk's top link has grains no larger than
+// kMaxWrittenGrain.
+bool SmallGrains(DiskHandle h) {
+  DiskChainInfo *chain = NULL;
+  if (!DiskLib_IsSuccess(DISKLIB_SLOT(ChainInterface, h->hdr, GetInfo)(h->hdr, &chain))) {
+    return false;
+  }
+  const DiskLinkInfo *top = chain->linkInfo[0];
+  bool small = true;
+  for (int i = 0; i < top->numExtents; i++) {
+    small = small && top->extentInfo[i]->grainSize <= kMaxWrittenGrain;
+  }
+  DISKLIB_TABLE_SLOT(diskLibChain, FreeInfo)(chain);
+  return small;
+}
+
 }  // namespace
 
 void Setup() {
@@ -87,6 +132,12 @@ void Setup() {
     abort();
   }
   workDir = name.data();
+  atexit(RemoveWorkDir);
+  struct rlimit limit = {kMaxFileBytes, kMaxFileBytes};
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    perror("file size limit");
+    abort();
+  }
   if (!DiskLib_Init()) {
     fprintf(stderr, "DiskLib_Init failed\n");
     abort();
@@ -146,7 +197,7 @@ void WriteWhenSelfContained(const std::string &path) {
   bool oneLink = DiskLib_IsSuccess(DiskLib_GetInfo(h, &info)) && info->numLinks == 1;
   DiskLib_FreeInfo(info);
   SectorType capacity = Capacity(h);
-  if (oneLink && capacity >= kPiece) {
+  if (oneLink && capacity >= kPiece && SmallGrains(h)) {
     std::vector<uint8> buf(kPiece * DISKLIB_SECTOR_SIZE, 0xA5);
     constexpr SectorType kWrites = 3;
     for (SectorType i = 0; i < kWrites; i++) {

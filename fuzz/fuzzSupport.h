@@ -16,9 +16,10 @@
 
 namespace fuzz {
 
-// Starts the disk library once (no log, no warnings, no lock waits) and
+// Starts the disk library once (no log, no warnings, no lock waits),
 // moves into a new working directory of the process's own, under /dev/shm
-// when it exists. Every target calls it first.
+// when it exists (removed at exit), and bounds the files it writes to
+// 64 MiB (a longer write fails with EFBIG). Every target calls it first.
 void Setup();
 
 // Writes `size` bytes of `data` into `name` in the working directory

@@ -507,6 +507,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
                               DiskLibObject **extentOut) {
   (void)perm;
   std::string name;
+  extentLine = extentLine == NULL ? "" : extentLine;  // a line that ends after its kind
   if (!ParseExtentName(extentLine, &name)) {
     DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extentLine, "parse", (int)err,

@@ -564,6 +564,17 @@ TEST_F(SparseExtentTest, InfoReportsTheFileAndSetInfoRenamesIt) {
   }
 }
 
+// An extent line that ends after its kind (no name at all), or whose name
+// lacks its closing quote, is refused before any file is opened.
+TEST_F(SparseExtentTest, LineWithoutANameIsInvalid) {
+  for (const char *line : {(const char *)NULL, "", "\"disk.dsk", "disk.dsk"}) {
+    SCOPED_TRACE(line == NULL ? "(none)" : line);
+    DiskLibObject *obj = NULL;
+    EXPECT_EQ(Open(0, &obj, line), DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+    EXPECT_EQ(obj, nullptr);
+  }
+}
+
 class SparseCloseTest : public SparseExtentTest {
  protected:
   void SetUp() override {
