@@ -111,6 +111,21 @@ printf '#vm|VERSION 3\nDRIVETYPE ide\nCYLINDERS 1\nHEADS 16\nSECTORS 63\nACCESS 
   >"$out/descriptor/legacyPlain.vmdk"
 printf 'DEVICE flat.img\nACCESS 0 64\n' >"$out/descriptor/legacyRaw.vmdk"
 cp split.vmdk "$out/descriptor/split.vmdk"
+# An extent line that ends after its kind (once read through a null name).
+cat >"$out/descriptor/extentWithoutName.vmdk" <<'TXT'
+# Disk DescriptorFile
+version=1
+CID=12345678
+parentCID=ffffffff
+createType="twoGbMaxExtentSparse"
+
+# Extent description
+RW 4096 SPARSE
+
+#DDB
+
+ddb.adapterType = "lsilogic"
+TXT
 
 # VHD images: dynamic (empty) and fixed.
 qemu-img create -q -f vpc -o subformat=dynamic dynamic.vhd 4M
