@@ -211,6 +211,9 @@ AIOMgrError FakeSync(AIOHandle h) {
   if (Fails(fakeAIOMgrControl.numSyncs, fakeAIOMgrControl.failSyncNumber)) {
     return Injected();
   }
+  if (fakeAIOMgrControl.skipHostSync) {
+    return AIOERR_SUCCESS;
+  }
   return Outcome(FileIO_Sync(&Data(h)->fd) == 0);
 }
 

@@ -40,6 +40,7 @@ struct FakeAIOMgrControl {
   Bool shortWriteSucceeds;    // the failing write reports success with tearBytes done
   uint32 crashAtWrite;        // from this write (counting from 1) on nothing changes; 0: never
   Bool failSyncs;             // every sync fails with EIO
+  Bool skipHostSync;          // syncs that succeed do not wait for the host's disk
   Bool completeLater;         // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
   Bool refuseInit;            // Init answers FALSE
   // Called with every transfer queued, before it is done.

@@ -2,13 +2,14 @@
 // sparse disk makes: writes on the request path (under each grain table
 // write policy), close, grow and clone. For each operation an undisturbed
 // run counts its writes, reads, syncs and truncations; then, for N of each
-// kind, the Nth fails with EIO or ENOSPC, once or from then on. The
+// kind, the Nth fails with EIO or ENOSPC, once or from then on (a failing
+// write also torn after its first sector). The
 // operation must report an error (a fault never turns into success), and
 // afterwards the disk opens, its grain entries are sound, and everything
 // that completed reads back.
 //
 // CI runs a sample of N per operation; VDISK_FAULT_MATRIX=full (set by
-// bench/faultMatrix.sh) runs every N.
+// bench/faults.sh) runs every N.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -101,6 +102,11 @@ const Row kRows[] = {
 const FakeAIOMgrOp kKinds[] = {FAKE_AIO_WRITE, FAKE_AIO_READ, FAKE_AIO_SYNC, FAKE_AIO_TRUNCATE};
 const char *const kKindNames[] = {"write", "read", "sync", "truncation"};
 
+// How the Nth request fails: it alone, it and every later one of its kind,
+// or it alone after its first sector reached the file.
+enum Mode { ONCE, FROM_THEN_ON, TORN };
+const char *const kModeNames[] = {"once", "from then on", "torn after a sector"};
+
 // How many requests of each kind the fake has seen.
 std::vector<uint32> Counts() {
   const FakeAIOMgrControl &c = fakeAIOMgrControl;
@@ -137,11 +143,18 @@ std::vector<std::string> DirectoryFiles(const std::string &dir) {
   return names;
 }
 
+// Clears the fake's settings and counters; its syncs do not wait for the
+// host's disk (nothing here outlives a crash of the host).
+void ResetFake() {
+  FakeAIOMgr_Reset();
+  fakeAIOMgrControl.skipHostSync = TRUE;
+}
+
 class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(DiskLib_Init());
-    FakeAIOMgr_Reset();
+    ResetFake();
     ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
     diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
     diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
@@ -297,16 +310,24 @@ TEST_P(SparseFaultMatrixTest, FaultIsReportedAndCompletedDataReadsBack) {
   for (FakeAIOMgrOp kind : kKinds) {
     for (uint32 n : Sample(total[kind])) {
       for (int error : {EIO, ENOSPC}) {
-        for (Bool persistent : {FALSE, TRUE}) {
-          SCOPED_TRACE(testing::Message() << kKindNames[kind] << " " << n << " of " << total[kind]
-                                          << (error == EIO ? " EIO" : " ENOSPC")
-                                          << (persistent ? " from then on" : " once"));
+        for (Mode mode : {ONCE, FROM_THEN_ON, TORN}) {
+          if (mode == TORN && kind != FAKE_AIO_WRITE) {
+            continue;
+          }
+          SCOPED_TRACE(testing::Message()
+                       << kKindNames[kind] << " " << n << " of " << total[kind]
+                       << (error == EIO ? " EIO " : " ENOSPC ") << kModeNames[mode]);
           WriteFileBytes(Path(), original_);
           (void)unlink(Path("copy.dsk").c_str());
-          FakeAIOMgr_Reset();
-          bool ok = Run([&] { FakeAIOMgr_FailNth(kind, n, error, persistent); }, &model);
+          ResetFake();
+          bool ok = Run(
+              [&] {
+                FakeAIOMgr_FailNth(kind, n, error, mode == FROM_THEN_ON);
+                fakeAIOMgrControl.tearBytes = mode == TORN ? DISKLIB_SECTOR_SIZE : 0;
+              },
+              &model);
           uint32 faults = fakeAIOMgrControl.numFaults;
-          FakeAIOMgr_Reset();
+          ResetFake();
           ASSERT_GT(faults, 0u) << "the run took another path";
           EXPECT_FALSE(ok) << "a fault was reported as success";
           // No file is left behind: no copy, no temporary file.
