@@ -52,51 +52,33 @@ const Req kBefore[] = {{0, 16, 1}, {200, 8, 2}, {1030, 20, 3}};
 const Req kWork[] = {{16, 16, 11},  {4, 4, 12},    {600, 40, 13}, {1030, 2, 14},
                      {1500, 1, 15}, {208, 60, 16}, {2040, 8, 17}};
 
-struct Policy {
-  const char *name;
-  DiskLibMetaDataWritePolicyType gt, rgt;
-};
-
 // Which operation a matrix row runs.
 enum Operation { OP_WRITES, OP_CLOSE, OP_GROW, OP_CLONE };
 
+// A row: an operation under a write policy of the tables and one of their
+// redundant copies.
 struct Row {
   const char *name;
   Operation op;
-  Policy policy;
+  DiskLibMetaDataWritePolicyType gt, rgt;
 };
 
+constexpr DiskLibMetaDataWritePolicyType kEveryChange = DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE;
+constexpr DiskLibMetaDataWritePolicyType kOnFlush = DISKLIB_WRITE_METADATA_ON_FLUSH;
+constexpr DiskLibMetaDataWritePolicyType kOnTableChange = DISKLIB_WRITE_METADATA_ON_GT_CHANGE;
+constexpr DiskLibMetaDataWritePolicyType kOnNChanges = DISKLIB_WRITE_METADATA_ON_N_CHANGES;
+constexpr DiskLibMetaDataWritePolicyType kPeriodic = DISKLIB_WRITE_METADATA_PERIODIC;
+
 const Row kRows[] = {
-    {"WritesEveryChange",
-     OP_WRITES,
-     {"every change", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE,
-      DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE}},
-    {"WritesOnFlush",
-     OP_WRITES,
-     {"on flush", DISKLIB_WRITE_METADATA_ON_FLUSH, DISKLIB_WRITE_METADATA_ON_FLUSH}},
-    {"WritesOnTableChange",
-     OP_WRITES,
-     {"on table change", DISKLIB_WRITE_METADATA_ON_GT_CHANGE, DISKLIB_WRITE_METADATA_ON_GT_CHANGE}},
-    {"WritesOnNChanges",
-     OP_WRITES,
-     {"on n changes", DISKLIB_WRITE_METADATA_ON_N_CHANGES, DISKLIB_WRITE_METADATA_ON_N_CHANGES}},
-    {"WritesPeriodic",
-     OP_WRITES,
-     {"periodic", DISKLIB_WRITE_METADATA_PERIODIC, DISKLIB_WRITE_METADATA_PERIODIC}},
-    {"WritesMixed",
-     OP_WRITES,
-     {"mixed", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE, DISKLIB_WRITE_METADATA_ON_FLUSH}},
-    {"Close",
-     OP_CLOSE,
-     {"on flush", DISKLIB_WRITE_METADATA_ON_FLUSH, DISKLIB_WRITE_METADATA_ON_FLUSH}},
-    {"Grow",
-     OP_GROW,
-     {"every change", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE,
-      DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE}},
-    {"Clone",
-     OP_CLONE,
-     {"every change", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE,
-      DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE}},
+    {"WritesEveryChange", OP_WRITES, kEveryChange, kEveryChange},
+    {"WritesOnFlush", OP_WRITES, kOnFlush, kOnFlush},
+    {"WritesOnTableChange", OP_WRITES, kOnTableChange, kOnTableChange},
+    {"WritesOnNChanges", OP_WRITES, kOnNChanges, kOnNChanges},
+    {"WritesPeriodic", OP_WRITES, kPeriodic, kPeriodic},
+    {"WritesMixed", OP_WRITES, kEveryChange, kOnFlush},
+    {"Close", OP_CLOSE, kOnFlush, kOnFlush},
+    {"Grow", OP_GROW, kEveryChange, kEveryChange},
+    {"Clone", OP_CLONE, kEveryChange, kEveryChange},
 };
 
 const FakeAIOMgrOp kKinds[] = {FAKE_AIO_WRITE, FAKE_AIO_READ, FAKE_AIO_SYNC, FAKE_AIO_TRUNCATE};
@@ -161,9 +143,8 @@ class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
     diskLibMiscOptions.dataCacheMaxSize = 0;
     diskLibMiscOptions.defaultGTEsPerGT = 16;
     diskLibMiscOptions.maxChangesBeforeFlush = 3;
-    const Policy &p = GetParam().policy;
-    diskLibMiscOptions.gtWritePolicy = p.gt;
-    diskLibMiscOptions.rgtWritePolicy = p.rgt;
+    diskLibMiscOptions.gtWritePolicy = GetParam().gt;
+    diskLibMiscOptions.rgtWritePolicy = GetParam().rgt;
 
     MakeSparseDisk(Path(), "a.dsk", Spec(kCapacity, kGrain));
     DiskHandle h = Open();
@@ -223,7 +204,7 @@ class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
           // A deferred policy completes a request before its tables are
           // written: when their last flush fails, the close reports it and
           // the request may be lost. Written at once, they never are.
-          if (GetParam().policy.gt != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE) {
+          if (GetParam().gt != kEveryChange) {
             *model = ever;
           }
           ok = false;
