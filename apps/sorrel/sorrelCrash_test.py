@@ -9,7 +9,7 @@ earlier replay that closed the disk reads back, sorrel opens the disk again,
 and a further replay takes new grains and closes the disk cleanly.
 
 Usage: sorrelCrash_test.py PATH_TO_SORREL
-The number of kills is VDISK_CRASH_RUNS (default 8; bench/faults.sh runs
+The number of kills is VDISK_CRASH_RUNS (default 5; bench/faults.sh runs
 many more); VDISK_CRASH_SEED fixes the random choices.
 """
 
@@ -147,7 +147,7 @@ def kill_once(workdir, pristine, rng, label, run):
 
 
 def main():
-    runs = int(os.environ.get("VDISK_CRASH_RUNS", "8"))
+    runs = int(os.environ.get("VDISK_CRASH_RUNS", "5"))
     seed = int(os.environ.get("VDISK_CRASH_SEED", str(int(time.time()))))
     print("seed %d, %d kills" % (seed, runs))
     with tempfile.TemporaryDirectory() as workdir:

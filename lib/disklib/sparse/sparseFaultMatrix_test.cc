@@ -8,8 +8,8 @@
 // afterwards the disk opens, its grain entries are sound, and everything
 // that completed reads back.
 //
-// CI runs a sample of N per operation; VDISK_FAULT_MATRIX=full (set by
-// bench/faults.sh) runs every N.
+// CI tries every N of every kind with one error and mode each, in turn;
+// VDISK_FAULT_MATRIX=full (set by bench/faults.sh) tries every N with each.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -95,19 +95,40 @@ std::vector<uint32> Counts() {
   return {c.numWrites, c.numReads, c.numSyncs, c.numTruncates};
 }
 
-// The N of a kind that a run tries out of `total`: every one in the full
-// form; else the first few, the last few and a spread between.
-std::vector<uint32> Sample(uint32 total) {
+// One injected fault: the Nth request of `kind` fails with `error` as
+// `mode` says.
+struct Fault {
+  FakeAIOMgrOp kind;
+  uint32 n;
+  int error;
+  Mode mode;
+};
+
+// The faults a run tries, given how many requests of each kind the
+// operation makes: in the full form every N of every kind with each error
+// and mode; else every N with one of them, taken in turn.
+std::vector<Fault> Faults(const std::vector<uint32> &total) {
   const char *form = getenv("VDISK_FAULT_MATRIX");
-  std::vector<uint32> ns;
   bool full = form != NULL && std::string(form) == "full";
-  uint32 stride = std::max(1u, total / 6);
-  for (uint32 n = 1; n <= total; n++) {
-    if (full || n <= 3 || n + 2 > total || n % stride == 0) {
-      ns.push_back(n);
+  std::vector<Fault> faults;
+  for (FakeAIOMgrOp kind : kKinds) {
+    std::vector<std::pair<int, Mode>> ways;
+    for (int error : {EIO, ENOSPC}) {
+      for (Mode mode : {ONCE, FROM_THEN_ON, TORN}) {
+        if (mode != TORN || kind == FAKE_AIO_WRITE) {
+          ways.emplace_back(error, mode);
+        }
+      }
+    }
+    for (uint32 n = 1; n <= total[kind]; n++) {
+      for (size_t w = 0; w < ways.size(); w++) {
+        if (full || w == (n + kind) % ways.size()) {
+          faults.push_back({kind, n, ways[w].first, ways[w].second});
+        }
+      }
     }
   }
-  return ns;
+  return faults;
 }
 
 std::vector<std::string> DirectoryFiles(const std::string &dir) {
@@ -247,11 +268,10 @@ class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
     return false;
   }
 
-  // The disk `path` opens (on the built-in managers), its grain entries are
+  // The disk `path` opens (with no fault injected), its grain entries are
   // sound and it holds what `model` allows.
   void ExpectDisk(const std::string &path, const Model &model) {
-    diskLibMiscOptions.defaultUnbufAioMgr = unbuf_;
-    diskLibMiscOptions.defaultSimpleAioMgr = simple_;
+    ResetFake();
     ExpectSoundEntries(path, false);
     // TODO(checker): once the consistency checker is written, check the
     // disk here: consistent, or repairable with nothing completed lost, and
@@ -264,13 +284,9 @@ class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
     DiskLib_FreeInfo(info);
     ExpectModel(h, std::min(capacity, kCapacity), model);
     EXPECT_EQ(DiskLib_Close(h), 0u);
-    diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
-    diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
   }
 
   testSupport::TempDir dir_;
-  const char *unbuf_ = diskLibMiscOptions.defaultUnbufAioMgr;
-  const char *simple_ = diskLibMiscOptions.defaultSimpleAioMgr;
   Model before_;
   std::vector<uint8> original_;
   std::vector<std::string> files_;
@@ -288,43 +304,34 @@ TEST_P(SparseFaultMatrixTest, FaultIsReportedAndCompletedDataReadsBack) {
   ASSERT_GT(total[FAKE_AIO_WRITE], 0u);
   ExpectDisk(GetParam().op == OP_CLONE ? Path("copy.dsk") : Path(), model);
 
-  for (FakeAIOMgrOp kind : kKinds) {
-    for (uint32 n : Sample(total[kind])) {
-      for (int error : {EIO, ENOSPC}) {
-        for (Mode mode : {ONCE, FROM_THEN_ON, TORN}) {
-          if (mode == TORN && kind != FAKE_AIO_WRITE) {
-            continue;
-          }
-          SCOPED_TRACE(testing::Message()
-                       << kKindNames[kind] << " " << n << " of " << total[kind]
-                       << (error == EIO ? " EIO " : " ENOSPC ") << kModeNames[mode]);
-          WriteFileBytes(Path(), original_);
-          (void)unlink(Path("copy.dsk").c_str());
-          ResetFake();
-          bool ok = Run(
-              [&] {
-                FakeAIOMgr_FailNth(kind, n, error, mode == FROM_THEN_ON);
-                fakeAIOMgrControl.tearBytes = mode == TORN ? DISKLIB_SECTOR_SIZE : 0;
-              },
-              &model);
-          uint32 faults = fakeAIOMgrControl.numFaults;
-          ResetFake();
-          ASSERT_GT(faults, 0u) << "the run took another path";
-          EXPECT_FALSE(ok) << "a fault was reported as success";
-          // No file is left behind: no copy, no temporary file.
-          EXPECT_EQ(DirectoryFiles(dir_.path()), files_);
-          if (GetParam().op == OP_CLONE) {
-            // The source is untouched.
-            EXPECT_TRUE(ReadFileBytes(Path()) == original_);
-            ExpectDisk(Path(), before_);
-          } else {
-            ExpectDisk(Path(), model);
-          }
-          if (HasFatalFailure()) {
-            return;
-          }
-        }
-      }
+  for (const Fault &f : Faults(total)) {
+    SCOPED_TRACE(testing::Message()
+                 << kKindNames[f.kind] << " " << f.n << " of " << total[f.kind]
+                 << (f.error == EIO ? " EIO " : " ENOSPC ") << kModeNames[f.mode]);
+    WriteFileBytes(Path(), original_);
+    (void)unlink(Path("copy.dsk").c_str());
+    ResetFake();
+    bool ok = Run(
+        [&] {
+          FakeAIOMgr_FailNth(f.kind, f.n, f.error, f.mode == FROM_THEN_ON);
+          fakeAIOMgrControl.tearBytes = f.mode == TORN ? DISKLIB_SECTOR_SIZE : 0;
+        },
+        &model);
+    uint32 faults = fakeAIOMgrControl.numFaults;
+    ResetFake();
+    ASSERT_GT(faults, 0u) << "the run took another path";
+    EXPECT_FALSE(ok) << "a fault was reported as success";
+    // No file is left behind: no copy, no temporary file.
+    EXPECT_EQ(DirectoryFiles(dir_.path()), files_);
+    if (GetParam().op == OP_CLONE) {
+      // The source is untouched.
+      EXPECT_TRUE(ReadFileBytes(Path()) == original_);
+      ExpectDisk(Path(), before_);
+    } else {
+      ExpectDisk(Path(), model);
+    }
+    if (HasFatalFailure()) {
+      return;
     }
   }
 }
