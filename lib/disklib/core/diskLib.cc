@@ -35,15 +35,15 @@ void HandleInitDataCache(DiskLibHandleInt *handle) {
     return;
   }
   DataCacheConfigParams config = {
-      .maxSize = o.dataCacheMaxSize,
-      .pageSize = o.dataCachePageSize,
-      .minReadAheadSize = o.dataCacheMinReadAheadSize,
-      .maxReadAheadSize = o.dataCacheMaxReadAheadSize,
-      .maxSeqRA = o.dataCacheMaxSeqRA,
-      .maxRABusyCnt = o.dataCacheMaxRABusyCnt,
-      .seqThreshold = o.dataCacheSeqThreshold,
-      .useExtraRA = o.dataCacheUseExtraRA,
-      .updateFrequency = o.dataCacheUpdateFrequency,
+      .dataCacheMaxSize = o.dataCacheMaxSize,
+      .dataCachePageSize = o.dataCachePageSize,
+      .dataCacheMinReadAheadSize = o.dataCacheMinReadAheadSize,
+      .dataCacheMaxReadAheadSize = o.dataCacheMaxReadAheadSize,
+      .dataCacheMaxSeqRA = o.dataCacheMaxSeqRA,
+      .dataCacheMaxRABusyCnt = o.dataCacheMaxRABusyCnt,
+      .dataCacheSeqThreshold = o.dataCacheSeqThreshold,
+      .dataCacheUseExtraRA = o.dataCacheUseExtraRA,
+      .dataCacheUpdateFrequency = o.dataCacheUpdateFrequency,
   };
   (void)DataCache_Init(handle, &config);
 }
@@ -96,10 +96,7 @@ void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle) {
 }
 
 void DiskLibHandleRelease(DiskLibHandleInt *handle) {
-  if (handle->dataCache != NULL) {
-    DataCache_Free(handle->dataCache);
-    handle->dataCache = NULL;
-  }
+  DataCache_Free(handle);
   PoolCtx_FreeAll(&handle->freeRWvCompletionParams);
 }
 
@@ -277,10 +274,10 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
     DataCacheConfigParams childConfig = {};
     DataCacheConfigParams parentConfig = {};
     if (childHadCache) {
-      childConfig = child->dataCache->config;
+      childConfig = child->dataCache->stats.confParams;
     }
     if (parentHadCache) {
-      parentConfig = parent->dataCache->config;
+      parentConfig = parent->dataCache->stats.confParams;
     }
     DiskLibHandleRelease(child);
     DiskLibHandleRelease(parent);
