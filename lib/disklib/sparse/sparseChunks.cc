@@ -8,6 +8,7 @@
 #include "log.h"
 #include "sparseCache.h"
 #include "sparseMaint.h"
+#include "sparseTableWalk.h"
 #include "sparseUtil.h"
 
 namespace {

@@ -240,18 +240,25 @@ Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
 
 // The marks of a writable open of a consistent extent, once everything
 // about the file has been checked.
-void MarkOpen(SparseExtent *extent) {
+// Nothing may be written before the unclean mark is (write order 5,
+// sparseFlush.cc): an open that cannot write it fails.
+Bool MarkOpen(SparseExtent *extent, OpenFailure *fail) {
   if (!IsWritable(extent)) {
-    return;
+    return TRUE;
   }
   LegacySparseHeader *lh = extent->legacyHeader;
   if (lh == NULL) {
-    SparseExtentMarkUnclean(extent);
+    DiskLibError err = SparseExtentMarkUnclean(extent);
+    if (!DiskLib_IsSuccess(err)) {
+      *fail = {err, "Failed to mark disk as unclean."};
+      return FALSE;
+    }
   } else if ((lh->flags & LEGACY_FLAG_INCONSISTENT) || lh->savedGeneration != lh->generation) {
     lh->flags &= ~LEGACY_FLAG_INCONSISTENT;
     lh->savedGeneration = lh->generation;
     WriteHeaderOrWarn(extent);
   }
+  return TRUE;
 }
 
 void InitDirtyList(DirtyGTList *list, uint32 numEntries) {
@@ -411,11 +418,8 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
   }
   // The consistency check reads the file as it lies (the tables from their
   // layout places): it runs first, so that a damaged file asks for a repair.
-  if (!CheckAndMark(extent, fail) || !LoadGrainMetaData(extent, size, fail)) {
-    return FALSE;
-  }
-  MarkOpen(extent);
-  if (!MatchRedundancy(extent, fail)) {
+  if (!CheckAndMark(extent, fail) || !LoadGrainMetaData(extent, size, fail) ||
+      !MarkOpen(extent, fail) || !MatchRedundancy(extent, fail)) {
     return FALSE;
   }
   // A crash in the middle of an append leaves part of a grain at the end
@@ -532,6 +536,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
                               DiskLibObject **extentOut) {
   (void)perm;
   std::string name;
+  extentLine = extentLine == NULL ? "" : extentLine;  // a line that ends after its kind
   if (!ParseExtentName(extentLine, &name)) {
     DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extentLine, "parse", (int)err,

@@ -215,9 +215,10 @@ Bool SparseExtentGTEIsDamaged(const GrainMetaData *metaData, uint32 gd, uint32 g
  * The marks that tell whether the file was closed cleanly (write order 5,
  * sparseFlush.cc).
  */
-// Marks a writable current-format file unclean and syncs the mark; a
-// failure only warns.
-void SparseExtentMarkUnclean(SparseExtent *extent);
+// Marks a writable current-format file unclean and syncs the mark. A
+// failure warns and is returned: the extent must then take no write, since
+// a file that may still read as clean would not be checked after a crash.
+[[nodiscard]] DiskLibError SparseExtentMarkUnclean(SparseExtent *extent);
 // Flushes every table change and waits for all I/O, syncs, writes the
 // header (clean, unless the extent was opened without I/O) and syncs
 // again. A failure before the header write leaves the file marked unclean.

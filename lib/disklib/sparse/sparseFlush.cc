@@ -168,9 +168,9 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
   GrainMetaData *md = extent->metaData;
   uint32 numEntries = md->policy.numEntries;
   uint64 gtSectors = (md->gtSize + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
-  // Only tables that fill whole sectors lie back to back in the cache's
-  // buffers as they do in the file; a shorter one is written alone.
-  Bool wholeSectors = md->gtSize % DISKLIB_SECTOR_SIZE == 0;
+  // Only tables that fill whole sectors are joined into one write: the
+  // entries of a shorter table would land in the padding of the one before.
+  Bool join = md->gtSize % DISKLIB_SECTOR_SIZE == 0;
   Bool queued = FALSE;
   uint32 d = list->minIndex;
   while (list->numDirtyGTs > 0) {
@@ -186,7 +186,7 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
       entries->push_back(TableEntry(md, d));
       SparseExtentUpdateDirtyGT(list, numEntries, d, FALSE);
       d++;
-    } while (entries->size() < batch && d < numEntries && list->dirty[d] && wholeSectors &&
+    } while (join && entries->size() < batch && d < numEntries && list->dirty[d] &&
              TableSector(extent, d, redundant) ==
                  TableSector(extent, d - 1, redundant) + gtSectors);
     QueueTableWrite(extent, entries->data(), (uint32)entries->size(), first, redundant, NULL);
@@ -359,7 +359,7 @@ DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint
 
 void SparseExtentLogTableChanges(int) {}
 
-void SparseExtentMarkUnclean(SparseExtent *extent) {
+DiskLibError SparseExtentMarkUnclean(SparseExtent *extent) {
   extent->header->uncleanShutdown = TRUE;
   DiskLibError err = SparseUtil_WriteHeader(extent);
   if (DiskLib_IsSuccess(err)) {
@@ -369,6 +369,7 @@ void SparseExtentMarkUnclean(SparseExtent *extent) {
     Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(err),
             (int)err);
   }
+  return err;
 }
 
 DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
