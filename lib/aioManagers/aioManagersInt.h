@@ -124,6 +124,13 @@ AIOMgrError AIOMgrFileTruncate(AIOHandle h, uint64 size) {
 }
 
 template <typename H>
+AIOMgrError AIOMgrFileAllocate(AIOHandle h, uint64 offset, uint64 numBytes) {
+  return FileIO_Allocate(&AIOMgrHandleData<H>(h)->fd, offset, numBytes)
+             ? (AIOMgrError)AIOERR_SUCCESS
+             : AIOMgrFailureFromErrno(errno);
+}
+
+template <typename H>
 AIOMgrError AIOMgrFileSync(AIOHandle h) {
   return FileIO_Sync(&AIOMgrHandleData<H>(h)->fd) == 0 ? (AIOMgrError)AIOERR_SUCCESS
                                                        : AIOMgrFailureFromErrno(errno);

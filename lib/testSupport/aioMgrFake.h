@@ -6,8 +6,8 @@
 // bytes), or report it as a short write that succeeded; fail the Nth read;
 // stop before the Nth write as a writer that crashed there would (that
 // write and everything after it changes nothing: writes, truncations and
-// syncs fail); or complete requests that have a callback later, inside
-// AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what it was asked.
+// syncs fail); refuse reservations of space; or complete requests that have a callback later,
+// inside AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what it was asked.
 //
 //   FakeAIOMgr_Reset();
 //   fakeAIOMgrControl.failWriteNumber = 2;
@@ -30,6 +30,7 @@ struct FakeAIOMgrControl {
   Bool failSyncs;           // syncs fail with EIO
   Bool completeLater;       // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
   Bool refuseInit;          // Init answers FALSE
+  int allocateErrno;        // reservations fail with this errno; 0: they work
   // Called with every transfer queued, before it is done.
   void (*observe)(AIOMgrOpType op, uint64 offset, uint64 numBytes);
 
@@ -42,8 +43,10 @@ struct FakeAIOMgrControl {
   uint32 numWrites;
   uint32 numSyncs;
   uint32 numTruncates;
-  uint32 numCompletions;  // callbacks called
-  Bool crashed;           // crashAtWrite was reached
+  uint32 numAllocates;     // reservations asked for
+  uint64 numBytesWritten;  // bytes of the writes that reached the file
+  uint32 numCompletions;   // callbacks called
+  Bool crashed;            // crashAtWrite was reached
 };
 
 extern FakeAIOMgrControl fakeAIOMgrControl;
