@@ -1,6 +1,8 @@
 // Clone: copying every sector of one chain into another. A zero-data
 // marker read walks the source; the clone token copies the runs a link
-// holds and writes zeros only where the destination stores data.
+// holds and writes zeros only where the destination stores data and does
+// not read as zeros already (a thin destination, which the copy has made
+// anew).
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,7 @@ struct CloneToken {
   DiskLibObject *destChainObj;
   DiskLibObject *destLinkObj;  // the destination chain's top link
   ProgressRecord *progressRecord;
+  Bool destIsThin;  // unwritten places of the destination read as zeros
 };
 
 struct CloneParams {
@@ -171,7 +174,7 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
   } else if (iov->read && content == CONTENT_NOT_HERE && ChainLinkOf(link)->next != NULL) {
     return DiskChainProcessTable(chain, link, extent, iov, cr, content, token, readCache);
   } else if (iov->read && marker && content != CONTENT_HERE) {
-    if (ChainLinkOf(ct->destLinkObj)->next == NULL) {
+    if (ChainLinkOf(ct->destLinkObj)->next == NULL && !ct->destIsThin) {
       iov->read = FALSE;
       CloneWriteParams *wp = NewWriteParams(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
       (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(ct->destLinkObj, ct->destChainObj,
@@ -212,6 +215,13 @@ DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
   ct->destChainObj = dest;
   ct->destLinkObj = ChainOf(dest)->chainLinkList->hdr;
   ct->progressRecord = DiskLibProgressRecordCreate(capacity, progressFunc, progressData);
+  char *thin = NULL;
+  if (DiskLib_IsSuccess(
+          DISKLIB_SLOT(ChainInterface, dest, DBGet)(dest, "thinProvisioned", &thin, TRUE)) &&
+      thin != NULL) {
+    ct->destIsThin = atoi(thin) == 1;
+  }
+  free(thin);
   CloneParams *p = static_cast<CloneParams *>(Util_SafeCalloc(1, sizeof *p));
   p->cloneToken = ct;
   p->progressRecord = ct->progressRecord;
