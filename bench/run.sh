@@ -1,31 +1,43 @@
 #!/usr/bin/env bash
-# Measures the disk library against plain file I/O on one file system.
+# Measures the disk library against plain file I/O on one file system, and
+# beside a peer's figures where one is measured.
 #
 #   bench/run.sh [DIR]
 #
 # Works in a new directory under DIR (default: $TMPDIR or /tmp), removed at
 # the end, and builds the release preset first when needed. Each row runs one
-# access pattern through the library (sorrel replaying a generated replay
-# file against a new monolithic sparse disk, or corvane cloning it) and the
-# same pattern as plain pwrite/pread on a raw file of the same size in the
-# same directory (rawio), or `cp --sparse=always` and a sync of the copy for
-# the clone (the clone syncs what it wrote when it closes). Only the
-# requests are timed for sorrel and rawio (files are opened and replay files
-# parsed before the clock starts); the clone rows time the whole command.
-# `sync` runs before every measurement, but the page cache cannot be dropped
-# without root: reads may come from it, for both sides alike.
+# pattern through the library (sorrel replaying a generated replay file
+# against a monolithic sparse disk, or corvane cloning a disk), the same
+# pattern as the baseline (plain pwrite/pread of the replay on a raw file of
+# the same size in the same directory with rawio; `cp --sparse=always` and a
+# sync of the copy for clones; zlib's compress2 at level 1 of the same
+# grains for compressed writes, with zlibSpeed) and, for some rows, the peer
+# (`qemu-img bench` on a new qcow2 image of 64 KiB clusters for sequential
+# requests, `qemu-img convert` and a sync of its output for clones; the
+# qemu-utils package). Only the requests are timed for sorrel and rawio
+# (files are opened and replay files parsed, buffers touched, before the
+# clock starts) and only the compression for zlibSpeed; the clone rows time
+# the whole command. `sync` runs before every measurement, but the page
+# cache cannot be dropped without root: reads may come from it, for every
+# side alike.
 #
-# Each measurement runs BENCH_REPEAT times (default 3), the two sides taking
+# Each measurement runs BENCH_REPEAT times (default 3), the sides taking
 # turns, and the best time of each side counts: other work on the machine
-# only ever slows a run down. BENCH_MIB (span of the disk and raw file,
+# only ever slows a run down. BENCH_MIB (span of the disks and raw files,
 # default 1024) and BENCH_RANDOM (requests of each random row, default
-# 65536) make shorter runs.
+# 50000) set the main rows; the random rows run again on a disk of
+# BENCH_BIG_MIB (default 16384; 0 leaves them out) with BENCH_BIG_RANDOM
+# requests (default 30000), so that costs that grow with the disk show.
+# BENCH_BIN names a directory whose sorrel and corvane run instead of the
+# release build's (to compare two builds).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 base=${1:-${TMPDIR:-/tmp}}
 mib=${BENCH_MIB:-1024}
-nrandom=${BENCH_RANDOM:-65536}
+nrandom=${BENCH_RANDOM:-50000}
+bigMib=${BENCH_BIG_MIB:-16384}
+bigRandom=${BENCH_BIG_RANDOM:-30000}
 repeat=${BENCH_REPEAT:-3}
 span=$((mib * 1024 * 1024))
 
@@ -33,24 +45,21 @@ bin="$top/build/release"
 if [ ! -f "$bin/CMakeCache.txt" ]; then
   (cd "$top" && cmake --preset release >/dev/null)
 fi
-(cd "$top" && cmake --build --preset release --target sorrel corvane rawio >/dev/null)
-sorrel="$bin/apps/sorrel/sorrel"
-corvane="$bin/apps/corvane/corvane"
+(cd "$top" && cmake --build --preset release --target sorrel corvane rawio zlibSpeed >/dev/null)
+sorrel="${BENCH_BIN:-$bin/apps/sorrel}/sorrel"
+corvane="${BENCH_BIN:-$bin/apps/corvane}/corvane"
 rawio="$bin/bench/rawio"
+zlibSpeed="$bin/bench/zlibSpeed"
 replay="$top/bench/makeReplay.py"
+peer=$(command -v qemu-img || true)
 
 work=$(mktemp -d "$base/vdisk-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-python3 "$replay" seq write "$span" 65536 >seq-write.txt
-python3 "$replay" seq read "$span" 65536 >seq-read.txt
-python3 "$replay" rand write "$span" 4096 "$nrandom" 1 >rand-write.txt
-python3 "$replay" rand read "$span" 4096 "$nrandom" 2 >rand-read.txt
-
 newDisk() {
   rm -f "$1"
-  "$corvane" -q -s "${mib}Mb" "$1" >/dev/null
+  "$corvane" -q -s "$2Mb" "$1" >/dev/null
 }
 
 # Wall-clock milliseconds of a replay: the last of the three numbers that
@@ -81,56 +90,141 @@ timed() {
   echo $(($(nowMs) - start))
 }
 
-# The patterns, one function per side; a new disk or file for each run where
-# the pattern needs one.
-seqWriteOurs() { newDisk seq.dsk && ours seq-write.txt seq.dsk; }
+# Milliseconds of a `qemu-img bench` run, from its own report.
+peerBench() {
+  sync
+  "$peer" bench -q -d 1 -t writeback -f qcow2 "$@" 2>&1 >/dev/null || true
+  "$peer" bench -d 1 -t writeback -f qcow2 "$@" |
+    awk '/Run completed in/ { printf "%d\n", $4 * 1000 }'
+}
+
+newPeerImage() {
+  rm -f "$1"
+  "$peer" create -q -f qcow2 -o cluster_size=65536 "$1" "$2M"
+}
+
+# The patterns, one function per side (Ours, Theirs, Peer); a new disk or
+# file for each run where the pattern needs one.
+seqWriteOurs() { newDisk seq.dsk "$mib" && ours seq-write.txt seq.dsk; }
 seqWriteTheirs() { theirs -c "$span" seq-write.txt seq.raw; }
+seqWritePeer() {
+  newPeerImage seq.qcow2 "$mib" && peerBench -w -c $((span / 65536)) -s 65536 -S 65536 seq.qcow2
+}
 seqReadOurs() { ours seq-read.txt seq.dsk; }
 seqReadTheirs() { theirs seq-read.txt seq.raw; }
-randWriteOurs() { newDisk rand.dsk && ours rand-write.txt rand.dsk; }
-randWriteTheirs() { theirs -c "$span" rand-write.txt rand.raw; }
-randReadOurs() { ours rand-read.txt rand.dsk; }
-randReadTheirs() { theirs rand-read.txt rand.raw; }
-rewriteOurs() { ours rand-write.txt seq.dsk; }
-rewriteTheirs() { theirs rand-write.txt seq.raw; }
-cloneOurs() {
-  rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C seq.dsk clone.d/flat.dsk
-}
+seqReadPeer() { peerBench -c $((span / 65536)) -s 65536 -S 65536 seq.qcow2; }
+randWriteOurs() { newDisk rand.dsk "$size" && ours "rand-write-$size.txt" rand.dsk; }
+randWriteTheirs() { theirs -c "$((size * 1048576))" "rand-write-$size.txt" rand.raw; }
+randReadOurs() { ours "rand-read-$size.txt" rand.dsk; }
+randReadTheirs() { theirs "rand-read-$size.txt" rand.raw; }
+mixedOurs() { ours "mixed-$size.txt" rand.dsk; }
+mixedTheirs() { theirs "mixed-$size.txt" rand.raw; }
 # The baseline of a clone: the copy, then its data on the host's disk.
 copyAndSync() {
   cp --sparse=always "$1" "$2" && sync "$2"
 }
-cloneTheirs() {
-  rm -rf clone.d && mkdir clone.d && timed copyAndSync seq.raw clone.d/flat.raw
+convertAndSync() {
+  "$peer" convert "$@" && sync "${@: -1}"
+}
+cloneFlatOurs() {
+  rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C half.dsk clone.d/flat.dsk
+}
+cloneFlatTheirs() {
+  rm -rf clone.d && mkdir clone.d && timed copyAndSync half.raw clone.d/flat.raw
+}
+cloneFlatPeer() {
+  rm -rf clone.d && mkdir clone.d && timed convertAndSync -O raw half.qcow2 clone.d/flat.raw
+}
+cloneSparseOurs() {
+  rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoSparse -C half.dsk clone.d/s.dsk
+}
+cloneSparseTheirs() { cloneFlatTheirs; }
+cloneSparsePeer() {
+  rm -rf clone.d && mkdir clone.d &&
+    timed convertAndSync -O qcow2 -o cluster_size=65536 half.qcow2 clone.d/s.qcow2
+}
+compressedOurs() {
+  rm -rf clone.d && mkdir clone.d &&
+    timed "$corvane" -q -E compress -t monoSparse -C half.dsk clone.d/c.dsk
+}
+compressedTheirs() {
+  local out
+  out=$("$zlibSpeed" half.raw 65536)
+  echo "${out%% *}"
 }
 
 rows=()
-# row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs and PATTERNTheirs in
-# turn and adds the rate of each side's best run (AMOUNT per second in UNIT),
-# their ratio (ours over the baseline) and the goal.
+# row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs, PATTERNTheirs and,
+# when it exists and the peer is installed, PATTERNPeer in turn, and adds
+# the rate of each side's best run (AMOUNT per second in UNIT), the ratios
+# of ours over the baseline and over the peer, and the goal of the first.
 row() {
-  local o=999999999 t=999999999 i ms
+  local o=999999999 t=999999999 p=999999999 i ms hasPeer=0
+  if [ -n "$peer" ] && declare -F "$4Peer" >/dev/null; then
+    hasPeer=1
+  fi
   for ((i = 0; i < repeat; i++)); do
     ms=$("$4Ours")
     ((ms < o)) && o=$ms
     ms=$("$4Theirs")
     ((ms < t)) && t=$ms
+    if ((hasPeer)); then
+      ms=$("$4Peer")
+      ((ms < p)) && p=$ms
+    fi
   done
-  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="$o" -v t="$t" -v g="$5" 'BEGIN {
-    if (o < 1) o = 1; if (t < 1) t = 1;
-    ro = a * 1000 / o; rt = a * 1000 / t;
-    printf "%-40s %9.0f %-6s %9.0f %-6s %6.2f  %s", n, ro, u, rt, u, ro / rt, g
+  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="$o" -v t="$t" -v p="$p" -v hp="$hasPeer" \
+    -v g="$5" 'BEGIN {
+    if (o < 1) o = 1; if (t < 1) t = 1; if (p < 1) p = 1;
+    ro = a * 1000 / o; rt = a * 1000 / t; rp = a * 1000 / p;
+    peer = hp ? sprintf("%9.0f", rp) : sprintf("%9s", "-");
+    vsPeer = hp ? sprintf("%6.2f", ro / rp) : sprintf("%6s", "-");
+    printf "%-40s %-6s %9.0f %9.0f %s %6.2f %s  %s", n, u, ro, rt, peer, ro / rt, vsPeer, g
   }')")
 }
 
-row "64 KiB sequential write, $mib MiB" MiB/s "$mib" seqWrite 0.7
-row "64 KiB sequential read, $mib MiB" MiB/s "$mib" seqRead 0.7
-row "4 KiB random write, $nrandom requests" req/s "$nrandom" randWrite 0.5
-row "4 KiB random read, $nrandom requests" req/s "$nrandom" randRead -
-rm -f rand.dsk rand.raw
-row "4 KiB random rewrite, $nrandom requests" req/s "$nrandom" rewrite -
-row "clone to monolithic flat, $mib MiB" MiB/s "$mib" clone 0.7
+python3 "$replay" seq write "$span" 65536 >seq-write.txt
+python3 "$replay" seq read "$span" 65536 >seq-read.txt
+row "64 KiB sequential write, $mib MiB" MiB/s "$mib" seqWrite 0.9
+row "64 KiB sequential read, $mib MiB" MiB/s "$mib" seqRead 0.9
+rm -f seq.dsk seq.raw seq.qcow2
+
+# randomRows MIB COUNT: the random rows on a disk of MIB MiB.
+randomRows() {
+  size=$1
+  local bytes=$(($1 * 1048576))
+  python3 "$replay" rand write "$bytes" 4096 "$2" 1 >"rand-write-$size.txt"
+  python3 "$replay" rand read "$bytes" 4096 "$2" 2 >"rand-read-$size.txt"
+  python3 "$replay" mix 70 "$bytes" 4096 "$2" 3 >"mixed-$size.txt"
+  row "4 KiB random write, $1 MiB, $2 req" req/s "$2" randWrite 0.7
+  row "4 KiB random read, $1 MiB, $2 req" req/s "$2" randRead 0.8
+  row "4 KiB random 70 % reads, $1 MiB" req/s "$2" mixed 0.8
+  rm -f rand.dsk rand.raw
+}
+randomRows "$mib" "$nrandom"
+
+# A half-full disk (every other 64 KiB written) and the same data as a raw
+# file and as a qcow2 image for the clones.
+python3 "$replay" half write "$span" 65536 >half-write.txt
+newDisk half.dsk "$mib"
+"$sorrel" -Q half-write.txt half.dsk >/dev/null
+"$rawio" -c "$span" half-write.txt half.raw >/dev/null
+if [ -n "$peer" ]; then
+  "$peer" convert -O qcow2 -o cluster_size=65536 half.raw half.qcow2
+fi
+row "clone of half-full to flat, $mib MiB" MiB/s "$mib" cloneFlat "0.9 of cp, 1.2 of peer"
+row "clone of half-full to sparse, $mib MiB" MiB/s "$mib" cloneSparse "1.2 of peer"
+row "compressed clone of it vs compress2" MiB/s "$mib" compressed 0.8
+rm -rf half.dsk half.raw half.qcow2 clone.d
+
+if ((bigMib > 0)); then
+  randomRows "$bigMib" "$bigRandom"
+fi
 
 echo "File system: $(df -PT "$work" | awk 'NR == 2 { print $2 " (" $1 ")" }'), in $base"
-printf "%-40s %16s %16s %6s  %s\n" "pattern (best of $repeat)" "ours" "baseline" "ratio" "goal"
+if [ -z "$peer" ]; then
+  echo "No peer column: qemu-img is not installed (apt-get install qemu-utils)."
+fi
+printf "%-40s %-6s %9s %9s %9s %6s %6s  %s\n" "pattern (best of $repeat)" "unit" "ours" \
+  "baseline" "peer" "/base" "/peer" "goal (ours/baseline)"
 printf '%s\n' "${rows[@]}"
