@@ -132,7 +132,8 @@ int64 FileIO_Seek(const FileIODescriptor *file, int64 distance, FileIOSeekOrigin
                                          size_t totalSize, size_t *actual);
 
 // Vectored transfers at `offset`; the file offset is untouched. A request
-// of more than one entry goes to the host as one pread/pwrite.
+// of more than one entry goes to the host as one preadv/pwritev (of up to
+// IOV_MAX entries), straight from its buffers.
 [[nodiscard]] FileIOResult FileIO_Preadv(FileIODescriptor *file, struct iovec *entries,
                                          int numEntries, uint64 offset, size_t totalSize);
 [[nodiscard]] FileIOResult FileIO_Pwritev(FileIODescriptor *file, struct iovec *entries,
