@@ -228,24 +228,27 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
 // Writes only entries [first, first + count) of a plain append, at their
 // place in it, once the file system has reserved the whole place: the rest
 // are zeros, which a reserved range reads as, so the file's bytes are those
-// of writing everything. FALSE, with nothing queued, where nothing could be
-// reserved: the caller writes the zeros too.
+// of writing everything. FALSE, with nothing queued, where the entries fill
+// the place (nothing to save) or nothing could be reserved: the caller
+// writes the zeros too.
 Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 count,
                           GrowAndWriteParams *p) {
   if (a->token != NULL || extent->cipherCtx != NULL || count == 0) {
     return FALSE;
   }
+  std::vector<struct iovec> mine(a->entries.begin() + first, a->entries.begin() + first + count);
+  uint64 bytes = Total(mine);
   uint64 at = a->position * DISKLIB_SECTOR_SIZE;
-  AIOMgrError aerr = AIOMgr_Allocate(extent->aioHandle, at, a->numSectors * DISKLIB_SECTOR_SIZE);
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+  if (bytes == a->numSectors * DISKLIB_SECTOR_SIZE ||
+      AIOMgr_ErrorType(AIOMgr_Allocate(extent->aioHandle, at,
+                                       a->numSectors * DISKLIB_SECTOR_SIZE)) != AIOERR_SUCCESS) {
     return FALSE;
   }
   uint64 skip = 0;
   for (uint32 i = 0; i < first; i++) {
     skip += a->entries[i].iov_len;
   }
-  std::vector<struct iovec> mine(a->entries.begin() + first, a->entries.begin() + first + count);
-  p->numBytesQueued = Total(mine);
+  p->numBytesQueued = bytes;
   SparseExtentQueue(extent, mine.data(), count, TRUE, at + skip, p->numBytesQueued,
                     SparseExtentGrowAndWriteDone, p, a->ivSector + skip / DISKLIB_SECTOR_SIZE);
   return TRUE;
