@@ -10,8 +10,9 @@ seq: requests one after the other from offset 0 to the end of the span.
 half: as seq, but only every other request (half of the span).
 rand: <count> requests at offsets drawn uniformly (with a fixed seed, so
 every run replays the same offsets) from the request-aligned offsets of the
-span. mix: as rand, each request a read with the given chance (in percent,
-drawn from the same seed), else a write. Each request is one vector.
+span. mix: the offsets of rand with the same seed, each request a read with
+the given chance (in percent, drawn apart from the offsets), else a write.
+Each request is one vector.
 """
 import random
 import sys
@@ -52,7 +53,8 @@ def main(argv):
         if mode == "rand":
             requests = ((argv[2], rng.randrange(slots) * size) for _ in range(count))
         else:
-            requests = (("read" if rng.randrange(100) < readPercent else "write",
+            kinds = random.Random(-int(argv[6]))
+            requests = (("read" if kinds.randrange(100) < readPercent else "write",
                          rng.randrange(slots) * size) for _ in range(count))
     out = []
     for direction, offset in requests:

@@ -194,8 +194,9 @@ randomRows() {
   size=$1
   local bytes=$(($1 * 1048576))
   python3 "$replay" rand write "$bytes" 4096 "$2" 1 >"rand-write-$size.txt"
-  python3 "$replay" rand read "$bytes" 4096 "$2" 2 >"rand-read-$size.txt"
-  python3 "$replay" mix 70 "$bytes" 4096 "$2" 3 >"mixed-$size.txt"
+  # Reads and the mixed pattern go to the places written (the same seed).
+  python3 "$replay" rand read "$bytes" 4096 "$2" 1 >"rand-read-$size.txt"
+  python3 "$replay" mix 70 "$bytes" 4096 "$2" 1 >"mixed-$size.txt"
   row "4 KiB random write, $1 MiB, $2 req" req/s "$2" randWrite 0.7
   row "4 KiB random read, $1 MiB, $2 req" req/s "$2" randRead 0.8
   row "4 KiB random 70 % reads, $1 MiB" req/s "$2" mixed 0.8
