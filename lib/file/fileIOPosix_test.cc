@@ -158,9 +158,16 @@ ssize_t TrimmedV(ssize_t (*call)(int, const struct iovec *, int), int fd, const 
   return call(fd, trimmed.data(), (int)trimmed.size());
 }
 
-// As TrimmedV, at an offset.
-ssize_t TrimmedPV(ssize_t (*call)(int, const struct iovec *, int, off_t), int fd,
-                  const struct iovec *iov, int cnt, off_t off, ssize_t step) {
+// A positioned vector call, counted in `calls`, that takes the next
+// scripted step: it fails, or moves at most that many bytes.
+ssize_t ScriptedPV(int *calls, ssize_t (*call)(int, const struct iovec *, int, off_t), int fd,
+                   const struct iovec *iov, int cnt, off_t off) {
+  (*calls)++;
+  ssize_t step = NextStep();
+  if (step < 0) {
+    errno = (int)-step;
+    return -1;
+  }
   if (step == 0) {
     return 0;
   }
@@ -169,23 +176,11 @@ ssize_t TrimmedPV(ssize_t (*call)(int, const struct iovec *, int, off_t), int fd
 }
 
 ssize_t ScriptedPwritev(int fd, const struct iovec *iov, int cnt, off_t off) {
-  script->pwriteCalls++;
-  ssize_t step = NextStep();
-  if (step < 0) {
-    errno = (int)-step;
-    return -1;
-  }
-  return TrimmedPV(kFileIOHostOps.pwritev, fd, iov, cnt, off, step);
+  return ScriptedPV(&script->pwriteCalls, kFileIOHostOps.pwritev, fd, iov, cnt, off);
 }
 
 ssize_t ScriptedPreadv(int fd, const struct iovec *iov, int cnt, off_t off) {
-  script->preadCalls++;
-  ssize_t step = NextStep();
-  if (step < 0) {
-    errno = (int)-step;
-    return -1;
-  }
-  return TrimmedPV(kFileIOHostOps.preadv, fd, iov, cnt, off, step);
+  return ScriptedPV(&script->preadCalls, kFileIOHostOps.preadv, fd, iov, cnt, off);
 }
 
 ssize_t ScriptedWritev(int fd, const struct iovec *iov, int cnt) {
