@@ -396,6 +396,17 @@ TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
     EXPECT_EQ(DiskLib_Close(copy), 0u);
   }
   EXPECT_EQ(DiskLib_Close(h), 0u);
+
+  // A thin source's database does not make a preallocated copy thin: that
+  // copy is written whole.
+  ASSERT_EQ(DiskLib_Open(Path("thin.dsk").c_str(), 0, NULL, &h), 0u);
+  DiskLibCreateParam full = MonoFlat("full.dsk");
+  ASSERT_EQ(DiskLib_Clone(h, &full, NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_TRUE(ReadFile(Path("full-flat.dsk")) == expected);
+  ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  EXPECT_FALSE(DiskLibIsThinProv(h));
+  EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 }  // namespace
