@@ -21,6 +21,7 @@ namespace {
 
 using cryptoTest::Bytes;
 using cryptoTest::FromHex;
+using cryptoTest::Pattern;
 using cryptoTest::ToHex;
 
 // An AES key made through its cipher's slots, released at scope end.
@@ -87,15 +88,6 @@ Bytes ReferenceCbcEncrypt(const TestKey &k, const Bytes &plain, Bytes iv) {
     out.insert(out.end(), iv.begin(), iv.end());
   }
   return out;
-}
-
-Bytes Pattern(size_t size, uint32 seed) {
-  std::mt19937 gen(seed);
-  Bytes b(size);
-  for (uint8 &x : b) {
-    x = (uint8)gen();
-  }
-  return b;
 }
 
 TEST(CryptoAESTest, ExampleVectorsOfTheStandardForEachKeySize) {

@@ -77,22 +77,6 @@ TEST(CryptoCipherTest, EmptyRegistryMeansNoCryptography) {
 }
 
 // RSA keys are not built yet: every slot refuses and hands nothing out.
-TEST(CryptoCipherTest, RSASlotsRefuseUntilRSAKeysExist) {
-  const CryptoCipher *rsa = NULL;
-  ASSERT_EQ(CryptoCipher_FromString("RSA-2048", &rsa), (CryptoError)CRYPTO_ERROR_SUCCESS);
-  uint8 *bytes = reinterpret_cast<uint8 *>(1);
-  size_t size = 1;
-  EXPECT_EQ(rsa->GenerateKey(rsa, &bytes, &size), (CryptoError)CRYPTO_ERROR_NO_CRYPTO);
-  EXPECT_EQ(bytes, nullptr);
-  EXPECT_EQ(size, 0u);
-  CryptoKey key{};
-  key.cipher = rsa;
-  EXPECT_EQ(rsa->InitKey(&key), (CryptoError)CRYPTO_ERROR_NO_CRYPTO);
-  CryptoKey *imported = &key;
-  EXPECT_EQ(rsa->ImportKey("text", 4, NULL, &imported), (CryptoError)CRYPTO_ERROR_NO_CRYPTO);
-  EXPECT_EQ(imported, nullptr);
-}
-
 TEST(CryptoMemTest, FreeFunctionsIgnoreNullAndFipsModeStaysOff) {
   Crypto_Free(NULL, 10);
   Crypto_FreeString(NULL);

@@ -1,27 +1,39 @@
-// Key files, the console password prompt and the release of keys.
+// Key files and the console password prompt.
 //
-// Keys cannot be read from text yet, and the console prompt is not built:
-// the calls below refuse without touching the console or the file.
+// A key file holds the text of CryptoKey_Export (with a password, the
+// wrapped data of the key text) followed by one '\n'. Key files are
+// written with mode 0600.
 #ifndef CRYPTO_FILE_H
 #define CRYPTO_FILE_H
 
 #include "basicTypes.h"
 #include "crypto.h"
 #include "cryptoError.h"
-
-struct CryptoKey;
+#include "cryptoKey.h"
 
 // Reads the key stored in the file `path`, unwrapping it with `password`
-// (NULL for none); on success *key holds a new reference. Not built yet:
-// CRYPTO_ERROR_NO_CRYPTO and *key NULL.
+// (NULL for none); on success *key holds a new key. CRYPTO_ERROR_IOERROR
+// (after a log line) when the file cannot be opened or read or is 4 GiB or
+// larger; otherwise CryptoKey_Import's result (CRYPTO_ERROR_NEED_PASSWORD
+// for a wrapped key without a password, CRYPTO_ERROR_BAD_PASSWORD for a
+// wrong one). *key is NULL on failure.
 [[nodiscard]] CryptoError CryptoFile_ImportFromFile(const char *path, const char *password,
                                                     CryptoKey **key);
-// A password typed on the console after `prompt` (asked twice when
-// `verify`), as a new string the caller frees with Crypto_FreeString, or
-// NULL. Not built yet: NULL, without prompting.
+// Writes the key's text (wrapped under `password` unless it is NULL) and a
+// '\n' to `path`, creating it with mode 0600. An existing regular file
+// (through a symbolic link: its target) is replaced whole by a new file of
+// mode 0600, so that a failed export leaves the old key as it was.
+// CryptoKey_Export's error, or CRYPTO_ERROR_IOERROR after a log line.
+[[nodiscard]] CryptoError CryptoFile_ExportToFile(const CryptoKey *key, const char *password,
+                                                  const char *path);
+
+// A password typed on the console: `prompt` (when not NULL) is written to
+// standard error and a line is read from standard input with echo off.
+// With `verify` the password is asked for twice ("again: ") until both
+// answers match ("no match" otherwise); an empty first answer is returned
+// at once. Returns a new string that the caller frees with
+// Crypto_FreeString, or NULL when standard input is not a terminal (with a
+// warning), the console cannot be set up, or no line could be read.
 [[nodiscard]] char *Crypto_GetPassword(const char *prompt, Bool verify);
-// Drops one reference to a key. No key can be made yet, so there is never
-// one to release; NULL is ignored.
-void CryptoKey_Free(CryptoKey *key);
 
 #endif

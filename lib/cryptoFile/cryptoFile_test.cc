@@ -1,0 +1,185 @@
+#include "cryptoFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cryptoCipher.h"
+#include "cryptoKey.h"
+#include "hostFaults.h"
+#include "logCapture.h"
+
+namespace {
+
+const CryptoError kOK = CRYPTO_ERROR_SUCCESS;
+const char kKeyText[] = "type=key:cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d";
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned ModeOf(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class CryptoFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const CryptoCipher *aes;
+    ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), kOK);
+    uint8 bytes[16];
+    for (int i = 0; i < 16; i++) {
+      bytes[i] = (uint8)i;
+    }
+    ASSERT_EQ(CryptoKey_Create(aes, bytes, sizeof bytes, &key_), kOK);
+  }
+  void TearDown() override { CryptoKey_Free(key_); }
+
+  // Imports `path` and expects `err`; a key read is compared with key_.
+  void ExpectImport(const std::string &path, const char *password, CryptoError err) {
+    CryptoKey *key = reinterpret_cast<CryptoKey *>(1);
+    EXPECT_EQ(CryptoFile_ImportFromFile(path.c_str(), password, &key), err);
+    if (err != kOK) {
+      EXPECT_EQ(key, nullptr);
+      return;
+    }
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->cipher, key_->cipher);
+    EXPECT_EQ(key->keyDataSize, 16u);
+    EXPECT_EQ(memcmp(key->keyData, key_->keyData, 16), 0);
+    CryptoKey_Free(key);
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir_.path().c_str());
+    for (struct dirent *e; d != NULL && (e = readdir(d)) != NULL;) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    if (d != NULL) {
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  CryptoKey *key_ = NULL;
+  testSupport::TempDir dir_;
+};
+
+TEST_F(CryptoFileTest, KeyFileIsTheKeyTextAndALineBreakWithOwnerOnlyAccess) {
+  std::string path = dir_.File("key");
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), kOK);
+  EXPECT_EQ(ReadAll(path), std::string(kKeyText) + "\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ExpectImport(path, NULL, kOK);
+  // A password is not needed for a key that is not wrapped.
+  ExpectImport(path, "unused", kOK);
+}
+
+TEST_F(CryptoFileTest, AnExistingFileIsReplacedWholeWithOwnerOnlyAccess) {
+  std::string path = dir_.File("key");
+  {
+    std::ofstream out(path);
+    out << std::string(500, 'x');
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), kOK);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ReadAll(path), std::string(kKeyText) + "\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"key"});
+
+  // Through a symbolic link the target is replaced and the link stays.
+  std::string link = dir_.File("link");
+  ASSERT_EQ(symlink("key", link.c_str()), 0);
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, "pw", link.c_str()), kOK);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadAll(path).rfind("type=wrappedData:", 0), 0u);
+  ExpectImport(link, "pw", kOK);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"key", "link"}));
+}
+
+TEST_F(CryptoFileTest, AFailedExportLeavesTheOldKeyFileAsItWas) {
+  std::string path = dir_.File("key");
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), kOK);
+  // The new text does not fit under the file size limit.
+  int status = testSupport::RunWithFileSizeLimit(20, [this, &path] {
+    return CryptoFile_ExportToFile(key_, "a password", path.c_str()) == CRYPTO_ERROR_IOERROR ? 0
+                                                                                             : 1;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadAll(path), std::string(kKeyText) + "\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"key"});
+  ExpectImport(path, NULL, kOK);
+}
+
+TEST_F(CryptoFileTest, WrappedKeyFileNeedsItsPassword) {
+  std::string path = dir_.File("wrapped");
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, "file password", path.c_str()), kOK);
+  std::string text = ReadAll(path);
+  EXPECT_EQ(text.rfind("type=wrappedData:", 0), 0u);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(text.find("AAECAwQFBgcICQoLDA0ODw"), std::string::npos);
+  testSupport::LogCapture log;
+  ExpectImport(path, NULL, CRYPTO_ERROR_NEED_PASSWORD);
+  ExpectImport(path, "other password", CRYPTO_ERROR_BAD_PASSWORD);
+  ExpectImport(path, "file password", kOK);
+}
+
+TEST_F(CryptoFileTest, FilesThatCannotBeReadGiveIOErrorWithTheirLogLines) {
+  testSupport::LogCapture log;
+  std::string missing = dir_.File("missing");
+  ExpectImport(missing, NULL, CRYPTO_ERROR_IOERROR);
+  EXPECT_TRUE(log.Logged(missing + ": open: ")) << log.logs();
+
+  // A file of 4 GiB is refused before anything is read.
+  std::string huge = dir_.File("huge");
+  int fd = open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t)1 << 32), 0);
+  close(fd);
+  ExpectImport(huge, NULL, CRYPTO_ERROR_IOERROR);
+  EXPECT_TRUE(log.Logged(huge + ": stat: ")) << log.logs();
+
+  // A directory opens but cannot be read.
+  ExpectImport(dir_.path(), NULL, CRYPTO_ERROR_IOERROR);
+
+  // Text of no known kind.
+  std::string junk = dir_.File("junk");
+  {
+    std::ofstream out(junk);
+    out << "no key in here\n";
+  }
+  ExpectImport(junk, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+}
+
+TEST_F(CryptoFileTest, ExportToAPathThatCannotBeWrittenGivesIOError) {
+  testSupport::LogCapture log;
+  std::string path = dir_.File("no/such/dir/key");
+  EXPECT_EQ(CryptoFile_ExportToFile(key_, NULL, path.c_str()), (CryptoError)CRYPTO_ERROR_IOERROR);
+  EXPECT_TRUE(log.Logged(path + ": open: ")) << log.logs();
+  // A full device takes the open but not the text.
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(CryptoFile_ExportToFile(key_, NULL, "/dev/full"), (CryptoError)CRYPTO_ERROR_IOERROR);
+    EXPECT_TRUE(log.Logged("/dev/full: write: ")) << log.logs();
+  }
+}
+
+}  // namespace
