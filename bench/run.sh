@@ -21,9 +21,14 @@
 # cache cannot be dropped without root: reads may come from it, for every
 # side alike.
 #
+# The library's side runs twice: with the data cache (the default) and
+# without it (`sorrel -o cache=0`; corvane has no such option, so the clones
+# without it run bench/cloneDisk, which makes the same clones through the
+# library with the cache size it is given).
+#
 # Each measurement runs BENCH_REPEAT times (default 3), the sides taking
-# turns, and the best time of each side counts: other work on the machine
-# only ever slows a run down. BENCH_MIB (span of the disks and raw files,
+# turns (each round starting with another side), and the best time of each
+# side counts: other work on the machine only ever slows a run down. BENCH_MIB (span of the disks and raw files,
 # default 1024) and BENCH_RANDOM (requests of each random row, default
 # 50000) set the main rows; the random rows run again on a disk of
 # BENCH_BIG_MIB (default 16384; 0 leaves them out) with BENCH_BIG_RANDOM
@@ -45,11 +50,13 @@ bin="$top/build/release"
 if [ ! -f "$bin/CMakeCache.txt" ]; then
   (cd "$top" && cmake --preset release >/dev/null)
 fi
-(cd "$top" && cmake --build --preset release --target sorrel corvane rawio zlibSpeed >/dev/null)
+(cd "$top" && cmake --build --preset release --target sorrel corvane rawio zlibSpeed cloneDisk \
+  >/dev/null)
 sorrel="${BENCH_BIN:-$bin/apps/sorrel}/sorrel"
 corvane="${BENCH_BIN:-$bin/apps/corvane}/corvane"
 rawio="$bin/bench/rawio"
 zlibSpeed="$bin/bench/zlibSpeed"
+cloneDisk="$bin/bench/cloneDisk"
 replay="$top/bench/makeReplay.py"
 peer=$(command -v qemu-img || true)
 
@@ -63,11 +70,11 @@ newDisk() {
 }
 
 # Wall-clock milliseconds of a replay: the last of the three numbers that
-# `sorrel -Q` and rawio print.
+# `sorrel -Q` and rawio print. ours REPLAY DISK [SORREL OPTIONS]
 ours() {
   sync
   local out
-  out=$("$sorrel" -Q "$1" "$2")
+  out=$("$sorrel" -Q "${@:3}" "$1" "$2")
   echo "${out##* }"
 }
 
@@ -93,7 +100,7 @@ timed() {
 # Milliseconds of a `qemu-img bench` run, from its own report.
 peerBench() {
   sync
-  "$peer" bench -q -d 1 -t writeback -f qcow2 "$@" 2>&1 >/dev/null || true
+  "$peer" bench -q -d 1 -t writeback -f qcow2 "$@" >/dev/null 2>&1 || true
   "$peer" bench -d 1 -t writeback -f qcow2 "$@" |
     awk '/Run completed in/ { printf "%d\n", $4 * 1000 }'
 }
@@ -103,21 +110,30 @@ newPeerImage() {
   "$peer" create -q -f qcow2 -o cluster_size=65536 "$1" "$2M"
 }
 
-# The patterns, one function per side (Ours, Theirs, Peer); a new disk or
-# file for each run where the pattern needs one.
+# The patterns, one function per side (Ours: the library with its data
+# cache, Off: without it, Theirs: the baseline, Peer); a new disk or file
+# for each run where the pattern needs one.
+off=(-o cache=0)
 seqWriteOurs() { newDisk seq.dsk "$mib" && ours seq-write.txt seq.dsk; }
+seqWriteOff() { newDisk seq.dsk "$mib" && ours seq-write.txt seq.dsk "${off[@]}"; }
 seqWriteTheirs() { theirs -c "$span" seq-write.txt seq.raw; }
 seqWritePeer() {
   newPeerImage seq.qcow2 "$mib" && peerBench -w -c $((span / 65536)) -s 65536 -S 65536 seq.qcow2
 }
 seqReadOurs() { ours seq-read.txt seq.dsk; }
+seqReadOff() { ours seq-read.txt seq.dsk "${off[@]}"; }
 seqReadTheirs() { theirs seq-read.txt seq.raw; }
 seqReadPeer() { peerBench -c $((span / 65536)) -s 65536 -S 65536 seq.qcow2; }
 randWriteOurs() { newDisk rand.dsk "$size" && ours "rand-write-$size.txt" rand.dsk; }
+randWriteOff() {
+  newDisk rand.dsk "$size" && ours "rand-write-$size.txt" rand.dsk "${off[@]}"
+}
 randWriteTheirs() { theirs -c "$((size * 1048576))" "rand-write-$size.txt" rand.raw; }
 randReadOurs() { ours "rand-read-$size.txt" rand.dsk; }
+randReadOff() { ours "rand-read-$size.txt" rand.dsk "${off[@]}"; }
 randReadTheirs() { theirs "rand-read-$size.txt" rand.raw; }
 mixedOurs() { ours "mixed-$size.txt" rand.dsk; }
+mixedOff() { ours "mixed-$size.txt" rand.dsk "${off[@]}"; }
 mixedTheirs() { theirs "mixed-$size.txt" rand.raw; }
 # The baseline of a clone: the copy, then its data on the host's disk.
 copyAndSync() {
@@ -129,6 +145,9 @@ convertAndSync() {
 cloneFlatOurs() {
   rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C half.dsk clone.d/flat.dsk
 }
+cloneFlatOff() {
+  rm -rf clone.d && mkdir clone.d && timed "$cloneDisk" 0 flat half.dsk clone.d/flat.dsk
+}
 cloneFlatTheirs() {
   rm -rf clone.d && mkdir clone.d && timed copyAndSync half.raw clone.d/flat.raw
 }
@@ -137,6 +156,9 @@ cloneFlatPeer() {
 }
 cloneSparseOurs() {
   rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoSparse -C half.dsk clone.d/s.dsk
+}
+cloneSparseOff() {
+  rm -rf clone.d && mkdir clone.d && timed "$cloneDisk" 0 sparse half.dsk clone.d/s.dsk
 }
 cloneSparseTheirs() { cloneFlatTheirs; }
 cloneSparsePeer() {
@@ -147,6 +169,9 @@ compressedOurs() {
   rm -rf clone.d && mkdir clone.d &&
     timed "$corvane" -q -E compress -t monoSparse -C half.dsk clone.d/c.dsk
 }
+compressedOff() {
+  rm -rf clone.d && mkdir clone.d && timed "$cloneDisk" 0 compressed half.dsk clone.d/c.dsk
+}
 compressedTheirs() {
   local out
   out=$("$zlibSpeed" half.raw 65536)
@@ -154,32 +179,41 @@ compressedTheirs() {
 }
 
 rows=()
-# row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs, PATTERNTheirs and,
-# when it exists and the peer is installed, PATTERNPeer in turn, and adds
-# the rate of each side's best run (AMOUNT per second in UNIT), the ratios
-# of ours over the baseline and over the peer, and the goal of the first.
+# row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs, PATTERNOff (when the
+# pattern has one), PATTERNTheirs and, when it exists and the peer is
+# installed, PATTERNPeer in turn, starting with a different one each round
+# (a run can find the file system busy with what the run before it left),
+# and adds the rate of each side's best run (AMOUNT per second in UNIT), the
+# ratios of the cached run over the baseline, over the peer and over the
+# uncached run, and the goal of the first.
 row() {
-  local o=999999999 t=999999999 p=999999999 i ms hasPeer=0
+  local -A best=([Ours]=999999999 [Off]=999999999 [Theirs]=999999999 [Peer]=999999999)
+  local sides=(Ours) i j side ms
+  if declare -F "$4Off" >/dev/null; then
+    sides+=(Off)
+  fi
+  sides+=(Theirs)
   if [ -n "$peer" ] && declare -F "$4Peer" >/dev/null; then
-    hasPeer=1
+    sides+=(Peer)
   fi
   for ((i = 0; i < repeat; i++)); do
-    ms=$("$4Ours")
-    ((ms < o)) && o=$ms
-    ms=$("$4Theirs")
-    ((ms < t)) && t=$ms
-    if ((hasPeer)); then
-      ms=$("$4Peer")
-      ((ms < p)) && p=$ms
-    fi
+    for ((j = 0; j < ${#sides[@]}; j++)); do
+      side=${sides[(i + j) % ${#sides[@]}]}
+      ms=$("$4$side")
+      ((ms < best[$side])) && best[$side]=$ms
+    done
   done
-  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="$o" -v t="$t" -v p="$p" -v hp="$hasPeer" \
-    -v g="$5" 'BEGIN {
-    if (o < 1) o = 1; if (t < 1) t = 1; if (p < 1) p = 1;
-    ro = a * 1000 / o; rt = a * 1000 / t; rp = a * 1000 / p;
-    peer = hp ? sprintf("%9.0f", rp) : sprintf("%9s", "-");
-    vsPeer = hp ? sprintf("%6.2f", ro / rp) : sprintf("%6s", "-");
-    printf "%-40s %-6s %9.0f %9.0f %s %6.2f %s  %s", n, u, ro, rt, peer, ro / rt, vsPeer, g
+  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="${best[Ours]}" -v f="${best[Off]}" \
+    -v t="${best[Theirs]}" -v p="${best[Peer]}" -v g="$5" 'BEGIN {
+    none = 999999999;
+    if (o < 1) o = 1; if (f < 1) f = 1; if (t < 1) t = 1; if (p < 1) p = 1;
+    ro = a * 1000 / o; rt = a * 1000 / t;
+    if (f == none) { off = "-"; onOff = "-" }
+    else { rf = a * 1000 / f; off = sprintf("%.0f", rf); onOff = sprintf("%.2f", ro / rf) }
+    if (p == none) { peer = "-"; vsPeer = "-" }
+    else { rp = a * 1000 / p; peer = sprintf("%.0f", rp); vsPeer = sprintf("%.2f", ro / rp) }
+    printf "%-40s %-6s %9.0f %9s %9.0f %9s %6.2f %6s %6s  %s", n, u, ro, off, rt, peer, ro / rt,
+      vsPeer, onOff, g
   }')")
 }
 
@@ -226,6 +260,6 @@ echo "File system: $(df -PT "$work" | awk 'NR == 2 { print $2 " (" $1 ")" }'), i
 if [ -z "$peer" ]; then
   echo "No peer column: qemu-img is not installed (apt-get install qemu-utils)."
 fi
-printf "%-40s %-6s %9s %9s %9s %6s %6s  %s\n" "pattern (best of $repeat)" "unit" "ours" \
-  "baseline" "peer" "/base" "/peer" "goal (ours/baseline)"
+printf "%-40s %-6s %9s %9s %9s %9s %6s %6s %6s  %s\n" "pattern (best of $repeat)" "unit" \
+  "cache on" "off" "baseline" "peer" "/base" "/peer" "on/off" "goal (on/baseline)"
 printf '%s\n' "${rows[@]}"

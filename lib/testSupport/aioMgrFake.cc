@@ -134,14 +134,12 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
   if (op == OP_WRITE && ++fakeAIOMgrControl.numWrites == fakeAIOMgrControl.crashAtWrite) {
     fakeAIOMgrControl.crashed = TRUE;
   }
-  if (op == OP_WRITE && Crashed()) {
+  if ((op == OP_WRITE && Crashed()) ||
+      (op == OP_READ && ++fakeAIOMgrControl.numReads == fakeAIOMgrControl.failReadNumber)) {
     bytes = 0;
     err = AIOMgr_MakeErrorFromSystem(EIO);
   } else if (op == OP_WRITE && fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber) {
     err = FailWrite(fh, entries, numEntries, offset, numBytes, &bytes);
-  } else if (op == OP_READ && ++fakeAIOMgrControl.numReads == fakeAIOMgrControl.failReadNumber) {
-    bytes = 0;
-    err = AIOMgr_MakeErrorFromSystem(EIO);
   } else {
     FileIOResult res = op == OP_WRITE
                            ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)

@@ -145,7 +145,9 @@ void AppendSplit(const char *fileName, const DiskLinkInfo *top, SectorType add,
   uint32 first = (uint32)top->numExtents;
   for (SectorType done = 0, i = 0; done < add; i++) {
     SectorType length = std::min(add - done, maxExtent);
-    g->names.emplace_back(DiskLibGenerateName(fileName, first + (uint32)i, sparse ? "s" : "f"));
+    g->names.emplace_back(DiskLibGenerateName(
+        fileName, first + (uint32)i,
+        DiskLibExtentTag(sparse ? CREATETYPE_2GBMAXEXTENTSPARSE : CREATETYPE_2GBMAXEXTENTFLAT)));
     DiskLibExtentCreateParam e = {};
     e.backingFile = g->names.back().get();
     e.perm = PERM_RW;
@@ -197,7 +199,7 @@ DiskLibError PlanGrowth(const char *fileName, const GrowState &s, SectorType new
       return Success();
     case CREATETYPE_ZORB: {
       DiskLibExtentCreateParam e = {};
-      g->names.emplace_back(DiskLibGenerateName(fileName, DISKLIB_NAME_SINGLE, "flat"));
+      g->names.emplace_back(DiskLibZORBExtentName(CREATETYPE_ZORB, fileName));
       e.backingFile = g->names.back().get();
       e.perm = PERM_RW;
       e.length = newCapacity;

@@ -129,7 +129,9 @@ Bool HeaderGeometryIsSane(const SparseExtent *extent, uint64 fileBytes) {
 
 // Reads and judges the header (current format, else legacy).
 Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
-  DiskLibError err = SparseExtentReadSparseHeader(extent->aioHandle, 0, &extent->header);
+  // A failed read leaves no header; the legacy read below meets the same
+  // failure and reports it.
+  (void)SparseExtentReadSparseHeader(extent->aioHandle, 0, &extent->header);
   if (extent->header != NULL) {
     SparseExtentHeader *h = extent->header;
     if (h->version > 3) {
@@ -150,7 +152,8 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
     return TRUE;
   }
   Bool isLegacy = FALSE;
-  err = SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader, &isLegacy);
+  DiskLibError err =
+      SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader, &isLegacy);
   if (!isLegacy) {
     *fail = {DISKLIB_ERROR_TYPE(err) == DISKLIBERR_IOMGR
                  ? err

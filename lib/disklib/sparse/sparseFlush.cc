@@ -374,7 +374,9 @@ DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   if (!noIO) {
     result = SparseExtentFlushTableChanges(extent, TRUE);
     WaitAll(extent);
-    result = DiskLib_IsSuccess(result) ? extent->metaData->policy.deferredError : result;
+    if (DiskLib_IsSuccess(result) && extent->metaData != NULL) {
+      result = extent->metaData->policy.deferredError;
+    }
   }
   if (extent->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return result;
