@@ -21,29 +21,28 @@
   {                                                                                               \
     label, format, [](const DiskLibCreateParam *p) -> const void * { return &p->u.member.field; } \
   }
+// The capacity, then one more field.
+#define CAPACITY_AND(member, label, format, field)              \
+  LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, member, capacity), \
+      LOG_FIELD(label, format, member, field)
 constexpr DiskLibParamLogField kCustomLog[] = {
     {NULL, DISKLIB_LOG_EXTENTS,
      [](const DiskLibCreateParam *p) -> const void * { return &p->u.custom; }},
 };
 constexpr DiskLibParamLogField kMonoSparseLog[] = {
-    LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, monoSparse, capacity),
-    LOG_FIELD("grainSize", DISKLIB_LOG_SECTORS, monoSparse, grainSize),
+    CAPACITY_AND(monoSparse, "grainSize", DISKLIB_LOG_SECTORS, grainSize),
 };
 constexpr DiskLibParamLogField kMonoFlatLog[] = {
-    LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, monoFlat, capacity),
-    LOG_FIELD("allocate", DISKLIB_LOG_ALLOC_TYPE, monoFlat, allocType),
+    CAPACITY_AND(monoFlat, "allocate", DISKLIB_LOG_ALLOC_TYPE, allocType),
 };
 constexpr DiskLibParamLogField kLegacySparseLog[] = {
-    LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, legacySparse, capacity),
-    LOG_FIELD("dynamicAllocGT", DISKLIB_LOG_TRUE_FALSE, legacySparse, dynamicAllocGT),
+    CAPACITY_AND(legacySparse, "dynamicAllocGT", DISKLIB_LOG_TRUE_FALSE, dynamicAllocGT),
 };
 constexpr DiskLibParamLogField kTwoGBSparseLog[] = {
-    LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, twoGBSparse, capacity),
-    LOG_FIELD("grainSize", DISKLIB_LOG_SECTORS, twoGBSparse, grainSize),
+    CAPACITY_AND(twoGBSparse, "grainSize", DISKLIB_LOG_SECTORS, grainSize),
 };
 constexpr DiskLibParamLogField kTwoGBFlatLog[] = {
-    LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, twoGBFlat, capacity),
-    LOG_FIELD("allocate", DISKLIB_LOG_TRUE_FALSE, twoGBFlat, allocate),
+    CAPACITY_AND(twoGBFlat, "allocate", DISKLIB_LOG_TRUE_FALSE, allocate),
 };
 constexpr DiskLibParamLogField kZorbLog[] = {
     LOG_FIELD("cpacity", DISKLIB_LOG_SECTORS, zorb, capacity),
@@ -51,6 +50,7 @@ constexpr DiskLibParamLogField kZorbLog[] = {
 constexpr DiskLibParamLogField kDeviceMapLog[] = {
     LOG_FIELD("devicePath", DISKLIB_LOG_TEXT, zorb, devicePath),
 };
+#undef CAPACITY_AND
 #undef LOG_FIELD
 
 constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
