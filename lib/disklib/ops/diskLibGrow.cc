@@ -114,20 +114,21 @@ DiskLibError GrowMonolithicSparse(const char *fileName, KeySafeUserRing *userRin
   err = DiskLibCloneGrow(s->handle, &p, progressFunc, progressData, TRUE);
   DiskLibError closeErr = DiskLib_Close(s->handle);
   s->handle = NULL;
-  if (DiskLib_IsSuccess(err)) {
-    err = closeErr;
-  }
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  err = DiskLibRenameInt(tmp.c_str(), fileName, userRing, TRUE);
-  if (!DiskLib_IsSuccess(err)) {
-    Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
-    // Its descriptor may name the disk's own file already: it is deleted
-    // by name, never through its descriptor.
-    if (File_UnlinkIfExists(tmp.c_str()) != 0) {
-      Log("Failed to unlink '%s' : %d\n", tmp.c_str(), errno);
+  // From here the copy is ours to delete when the disk is not replaced.
+  err = closeErr;
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLibRenameInt(tmp.c_str(), fileName, userRing, TRUE);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
     }
+  }
+  // Its descriptor may name the disk's own file already: it is deleted by
+  // name, never through its descriptor.
+  if (!DiskLib_IsSuccess(err) && File_UnlinkIfExists(tmp.c_str()) != 0) {
+    Log("Failed to unlink '%s' : %d\n", tmp.c_str(), errno);
   }
   return err;
 }

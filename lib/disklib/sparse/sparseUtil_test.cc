@@ -381,6 +381,8 @@ TEST_F(SparseUtilTest, MetadataMustFitTheFile) {
 }
 
 TEST(SparseUtilEcpTest, CreateSizesFollowTheLayoutAndALegacyChildsWholeDisk) {
+  // The default, whatever an earlier test left there.
+  diskLibMiscOptions.defaultGTEsPerGT = 512;
   LegacyCreateMagic child{};
   child.isRoot = FALSE;
   child.totalCapacity = 4 * 512 * 16;
