@@ -59,9 +59,9 @@ struct FakeAIOMgrControl {
   uint32 numTruncates;
   uint32 numAllocates;     // reservations asked for
   uint64 numBytesWritten;  // bytes of the writes that reached the file
-  uint32 numCompletions;  // callbacks called
-  uint32 numFaults;       // requests failed on purpose (after a crash too)
-  Bool crashed;           // crashAtWrite was reached
+  uint32 numCompletions;   // callbacks called
+  uint32 numFaults;        // requests failed on purpose (after a crash too)
+  Bool crashed;            // crashAtWrite was reached
 };
 
 extern FakeAIOMgrControl fakeAIOMgrControl;
