@@ -584,8 +584,8 @@ void FindOrphans(SparseExtent *extent, SparseCheckState *state) {
       extent->lastSector > h->overHead ? (extent->lastSector - h->overHead) / h->grainSize : 0;
   for (uint64 i = 0; i < numGrains; i++) {
     if (!Bitmap_Get(state->presentBM, (uint32)i)) {
-      Log(SPARSECHK "[%s] Grain #%d @%lld is orphaned.\n", NameOf(extent), (int)i,
-          (long long)(h->overHead + i * h->grainSize));
+      uint64 at = h->overHead + i * h->grainSize;
+      Log(SPARSECHK "[%s] Grain #%d @%lld is orphaned.\n", NameOf(extent), (int)i, (long long)at);
       SparseCheckerAddToOrphanList(state, (uint32)i);
       SetNeedsRepair(state, !Unclean(extent));
     }

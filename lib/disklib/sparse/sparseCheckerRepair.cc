@@ -122,10 +122,11 @@ DiskLibError WriteGrain(SparseExtent *extent, uint64 sector, uint8 *buffer) {
 // that grain at the end of the file.
 DiskLibError CopySharedGrains(SparseExtent *extent, const SparseCheckState *state) {
   uint64 g = extent->header->grainSize;
-  if (g == 0) {
+  uint64 grainBytes = g * DISKLIB_SECTOR_SIZE;
+  if (g == 0 || grainBytes / DISKLIB_SECTOR_SIZE != g) {
     return Fail(DISKLIBERR_INVAL);
   }
-  DiskLibAlignedBlock buffer(g * DISKLIB_SECTOR_SIZE);
+  DiskLibAlignedBlock buffer(grainBytes);
   for (const GrainCopyNode &n : state->copyList) {
     uint64 size = 0;
     AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
@@ -133,7 +134,7 @@ DiskLibError CopySharedGrains(SparseExtent *extent, const SparseCheckState *stat
       return IOMgrError(aerr);
     }
     uint64 at = size / DISKLIB_SECTOR_SIZE;
-    if (size % (g * DISKLIB_SECTOR_SIZE) != 0 || at + g > kMaxFileSector) {
+    if (size % grainBytes != 0 || at + g > kMaxFileSector) {
       return Fail(DISKLIBERR_NOSPACE);
     }
     Log(SPARSECHK "[%s] Copying grain @%d of [%d][%d] to @%lld\n", NameOf(extent), (int)n.grain,
