@@ -48,23 +48,23 @@ void DestroyIndirect(KeyLocatorIndirect *ind) {
   }
   free(ind->uniqueId);
   switch (ind->type) {
-  case KEYLOCATOR_TYPE_PASSPHRASE:
-    if (ind->phrase.keyGenData != NULL) {
-      OPENSSL_cleanse(ind->phrase.keyGenData, ind->phrase.keyGenDataSize);
-      free(ind->phrase.keyGenData);
-    }
-    break;
-  case KEYLOCATOR_TYPE_LDAP:
-    free(ind->ldap.server);
-    free(ind->ldap.domain);
-    free(ind->ldap.path);
-    break;
-  case KEYLOCATOR_TYPE_SCRIPT:
-    free(ind->script.relPath);
-    free(ind->script.signature);
-    break;
-  default:
-    break;
+    case KEYLOCATOR_TYPE_PASSPHRASE:
+      if (ind->phrase.keyGenData != NULL) {
+        OPENSSL_cleanse(ind->phrase.keyGenData, ind->phrase.keyGenDataSize);
+        free(ind->phrase.keyGenData);
+      }
+      break;
+    case KEYLOCATOR_TYPE_LDAP:
+      free(ind->ldap.server);
+      free(ind->ldap.domain);
+      free(ind->ldap.path);
+      break;
+    case KEYLOCATOR_TYPE_SCRIPT:
+      free(ind->script.relPath);
+      free(ind->script.signature);
+      break;
+    default:
+      break;
   }
   free(ind);
 }
@@ -87,34 +87,34 @@ KeyLocatorIndirect *CloneIndirect(const KeyLocatorIndirect *src) {
   }
   bool ok = CopyString(src->uniqueId, &ind->uniqueId);
   switch (src->type) {
-  case KEYLOCATOR_TYPE_PASSPHRASE:
-    ok = ok && CopyString(src->phrase.keyGenData, &ind->phrase.keyGenData);
-    ind->phrase.keyGenDataSize = src->phrase.keyGenDataSize;
-    break;
-  case KEYLOCATOR_TYPE_LDAP:
-    ok = ok && CopyString(src->ldap.server, &ind->ldap.server) &&
-         CopyString(src->ldap.domain, &ind->ldap.domain) &&
-         CopyString(src->ldap.path, &ind->ldap.path);
-    ind->ldap.port = src->ldap.port;
-    ind->ldap.useSSL = src->ldap.useSSL;
-    break;
-  case KEYLOCATOR_TYPE_SCRIPT:
-    ok = ok && CopyString(src->script.relPath, &ind->script.relPath);
-    if (ok && src->script.signature != NULL) {
-      ind->script.signature = static_cast<uint8 *>(malloc(src->script.signatureSize + 1));
-      ok = ind->script.signature != NULL;
-      if (ok) {
-        memcpy(ind->script.signature, src->script.signature, src->script.signatureSize);
-        ind->script.signature[src->script.signatureSize] = 0;
-        ind->script.signatureSize = src->script.signatureSize;
+    case KEYLOCATOR_TYPE_PASSPHRASE:
+      ok = ok && CopyString(src->phrase.keyGenData, &ind->phrase.keyGenData);
+      ind->phrase.keyGenDataSize = src->phrase.keyGenDataSize;
+      break;
+    case KEYLOCATOR_TYPE_LDAP:
+      ok = ok && CopyString(src->ldap.server, &ind->ldap.server) &&
+           CopyString(src->ldap.domain, &ind->ldap.domain) &&
+           CopyString(src->ldap.path, &ind->ldap.path);
+      ind->ldap.port = src->ldap.port;
+      ind->ldap.useSSL = src->ldap.useSSL;
+      break;
+    case KEYLOCATOR_TYPE_SCRIPT:
+      ok = ok && CopyString(src->script.relPath, &ind->script.relPath);
+      if (ok && src->script.signature != NULL) {
+        ind->script.signature = static_cast<uint8 *>(malloc(src->script.signatureSize + 1));
+        ok = ind->script.signature != NULL;
+        if (ok) {
+          memcpy(ind->script.signature, src->script.signature, src->script.signatureSize);
+          ind->script.signature[src->script.signatureSize] = 0;
+          ind->script.signatureSize = src->script.signatureSize;
+        }
       }
-    }
-    break;
-  case KEYLOCATOR_TYPE_ROLE:
-    ind->role = src->role;
-    break;
-  default:
-    break;
+      break;
+    case KEYLOCATOR_TYPE_ROLE:
+      ind->role = src->role;
+      break;
+    default:
+      break;
   }
   if (!ok) {
     DestroyIndirect(ind);
@@ -124,8 +124,8 @@ KeyLocatorIndirect *CloneIndirect(const KeyLocatorIndirect *src) {
 }
 
 // The walk's callback: the one given, else the state's.
-KeyLocError PickCallback(KeyLocatorState *state, KeyLocatorIndirectCallback callback,
-                         void *context, KeyLocatorIndirectCallback *cb, void **ctx) {
+KeyLocError PickCallback(KeyLocatorState *state, KeyLocatorIndirectCallback callback, void *context,
+                         KeyLocatorIndirectCallback *cb, void **ctx) {
   *cb = callback;
   *ctx = context;
   if (*cb == NULL && state != NULL) {
@@ -137,8 +137,8 @@ KeyLocError PickCallback(KeyLocatorState *state, KeyLocatorIndirectCallback call
 
 // The key of a passphrase locator from the passphrase and its key
 // generation text.
-KeyLocError DerivePassphraseKey(const KeyLocatorIndirect *ind, const uint8 *passphrase,
-                                size_t size, CryptoKey **key) {
+KeyLocError DerivePassphraseKey(const KeyLocatorIndirect *ind, const uint8 *passphrase, size_t size,
+                                CryptoKey **key) {
   *key = NULL;
   DictHolder dict;
   if (ind->phrase.keyGenData == NULL ||
@@ -231,19 +231,19 @@ Bool KeyLocatorIsTypeLegal(KeyLocatorType type) {
 
 KeyLocatorClass KeyLocatorTypeToClass(KeyLocatorType type) {
   switch (type) {
-  case KEYLOCATOR_TYPE_NULL:
-  case KEYLOCATOR_TYPE_KEY:
-    return KEYLOCATOR_CLASS_ATOMIC;
-  case KEYLOCATOR_TYPE_PASSPHRASE:
-  case KEYLOCATOR_TYPE_LDAP:
-  case KEYLOCATOR_TYPE_SCRIPT:
-  case KEYLOCATOR_TYPE_ROLE:
-    return KEYLOCATOR_CLASS_INDIRECT;
-  case KEYLOCATOR_TYPE_LIST:
-  case KEYLOCATOR_TYPE_PAIR:
-    return KEYLOCATOR_CLASS_COMPOUND;
-  default:
-    NOT_REACHED();
+    case KEYLOCATOR_TYPE_NULL:
+    case KEYLOCATOR_TYPE_KEY:
+      return KEYLOCATOR_CLASS_ATOMIC;
+    case KEYLOCATOR_TYPE_PASSPHRASE:
+    case KEYLOCATOR_TYPE_LDAP:
+    case KEYLOCATOR_TYPE_SCRIPT:
+    case KEYLOCATOR_TYPE_ROLE:
+      return KEYLOCATOR_CLASS_INDIRECT;
+    case KEYLOCATOR_TYPE_LIST:
+    case KEYLOCATOR_TYPE_PAIR:
+      return KEYLOCATOR_CLASS_COMPOUND;
+    default:
+      NOT_REACHED();
   }
 }
 
@@ -448,41 +448,41 @@ KeyLocError KeyLocator_Clone(const KeyLocator *kl, KeyLocator **copy) {
   }
   KeyLocError err = KEYLOC_ERROR_SUCCESS;
   switch (kl->type) {
-  case KEYLOCATOR_TYPE_KEY:
-    made.p->key = CryptoKey_Clone(kl->key);
-    break;
-  case KEYLOCATOR_TYPE_PASSPHRASE:
-  case KEYLOCATOR_TYPE_LDAP:
-  case KEYLOCATOR_TYPE_SCRIPT:
-  case KEYLOCATOR_TYPE_ROLE:
-    made.p->indirect = CloneIndirect(kl->indirect);
-    err = made.p->indirect == NULL ? KEYLOC_ERROR_NOMEM : KEYLOC_ERROR_SUCCESS;
-    break;
-  case KEYLOCATOR_TYPE_LIST:
-    for (const KeyLocator *m = kl->first; m != NULL && err == KEYLOC_ERROR_SUCCESS; m = m->next) {
-      KeyLocator *member;
-      err = KeyLocator_Clone(m, &member);
-      if (err == KEYLOC_ERROR_SUCCESS) {
-        KeyLocator_ListAddLast(made.p, member);
+    case KEYLOCATOR_TYPE_KEY:
+      made.p->key = CryptoKey_Clone(kl->key);
+      break;
+    case KEYLOCATOR_TYPE_PASSPHRASE:
+    case KEYLOCATOR_TYPE_LDAP:
+    case KEYLOCATOR_TYPE_SCRIPT:
+    case KEYLOCATOR_TYPE_ROLE:
+      made.p->indirect = CloneIndirect(kl->indirect);
+      err = made.p->indirect == NULL ? KEYLOC_ERROR_NOMEM : KEYLOC_ERROR_SUCCESS;
+      break;
+    case KEYLOCATOR_TYPE_LIST:
+      for (const KeyLocator *m = kl->first; m != NULL && err == KEYLOC_ERROR_SUCCESS; m = m->next) {
+        KeyLocator *member;
+        err = KeyLocator_Clone(m, &member);
+        if (err == KEYLOC_ERROR_SUCCESS) {
+          KeyLocator_ListAddLast(made.p, member);
+        }
       }
-    }
-    break;
-  case KEYLOCATOR_TYPE_PAIR: {
-    KeyLocatorPair *pair = static_cast<KeyLocatorPair *>(calloc(1, sizeof *pair));
-    made.p->pair = pair;
-    if (pair == NULL || !CopyString(kl->pair->cryptoMAC, &pair->cryptoMAC) ||
-        (pair->lockedData = static_cast<uint8 *>(Crypto_Alloc(kl->pair->lockedDataSize + 1))) ==
-            NULL) {
-      err = KEYLOC_ERROR_NOMEM;
+      break;
+    case KEYLOCATOR_TYPE_PAIR: {
+      KeyLocatorPair *pair = static_cast<KeyLocatorPair *>(calloc(1, sizeof *pair));
+      made.p->pair = pair;
+      if (pair == NULL || !CopyString(kl->pair->cryptoMAC, &pair->cryptoMAC) ||
+          (pair->lockedData = static_cast<uint8 *>(Crypto_Alloc(kl->pair->lockedDataSize + 1))) ==
+              NULL) {
+        err = KEYLOC_ERROR_NOMEM;
+        break;
+      }
+      memcpy(pair->lockedData, kl->pair->lockedData, kl->pair->lockedDataSize + 1);
+      pair->lockedDataSize = kl->pair->lockedDataSize;
+      err = KeyLocator_Clone(kl->pair->locker, &pair->locker);
       break;
     }
-    memcpy(pair->lockedData, kl->pair->lockedData, kl->pair->lockedDataSize + 1);
-    pair->lockedDataSize = kl->pair->lockedDataSize;
-    err = KeyLocator_Clone(kl->pair->locker, &pair->locker);
-    break;
-  }
-  default:
-    break;
+    default:
+      break;
   }
   return Hand(&made, err, copy);
 }

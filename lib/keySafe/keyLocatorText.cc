@@ -73,91 +73,91 @@ KeyLocError ExportLocator(const KeyLocator *kl, const char *password, KeyLocator
   out->Append('/');
   const KeyLocatorIndirect *ind = kl->indirect;
   switch (kl->type) {
-  case KEYLOCATOR_TYPE_NULL:
-    // The marker itself, escaped, so that it is not read as an empty field.
-    EscapeBytes(kEmptyMarker, strlen(kEmptyMarker), out);
-    return KEYLOC_ERROR_SUCCESS;
-  case KEYLOCATOR_TYPE_KEY: {
-    char *exported = NULL;
-    size_t size = 0;
-    if (password == NULL ||
-        CryptoKey_Export(kl->key, password, &exported, &size) != CRYPTO_ERROR_SUCCESS) {
-      return KEYLOC_ERROR_CRYPTO;
-    }
-    EscapeField(exported, size, out);
-    Crypto_Free(exported, size);
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  case KEYLOCATOR_TYPE_PASSPHRASE:
-    EscapeString(ind->uniqueId, out);
-    out->Append('/');
-    EscapeField(ind->phrase.keyGenData, ind->phrase.keyGenDataSize, out);
-    return KEYLOC_ERROR_SUCCESS;
-  case KEYLOCATOR_TYPE_LDAP: {
-    char port[16];
-    snprintf(port, sizeof port, "%d", (int)ind->ldap.port);
-    EscapeString(ind->uniqueId, out);
-    out->Append('/');
-    EscapeString(ind->ldap.server, out);
-    out->Append('/');
-    EscapeString(ind->ldap.domain, out);
-    out->Append('/');
-    EscapeString(port, out);
-    out->Append('/');
-    EscapeString(ind->ldap.useSSL ? "TRUE" : "FALSE", out);
-    out->Append('/');
-    EscapeString(ind->ldap.path, out);
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  case KEYLOCATOR_TYPE_SCRIPT:
-    EscapeString(ind->uniqueId, out);
-    out->Append('/');
-    EscapeString(ind->script.relPath, out);
-    out->Append('/');
-    EscapeField(reinterpret_cast<const char *>(ind->script.signature), ind->script.signatureSize,
-                out);
-    return KEYLOC_ERROR_SUCCESS;
-  case KEYLOCATOR_TYPE_ROLE:
-    EscapeString(ind->uniqueId, out);
-    out->Append('/');
-    EscapeString((unsigned)ind->role <= KEYLOCATOR_ROLE_SERVER ? klRoleNames[ind->role] : NULL,
-                 out);
-    return KEYLOC_ERROR_SUCCESS;
-  case KEYLOCATOR_TYPE_LIST: {
-    out->Append('(');
-    for (const KeyLocator *m = kl->first; m != NULL; m = m->next) {
-      if (m != kl->first) {
-        out->Append(',');
+    case KEYLOCATOR_TYPE_NULL:
+      // The marker itself, escaped, so that it is not read as an empty field.
+      EscapeBytes(kEmptyMarker, strlen(kEmptyMarker), out);
+      return KEYLOC_ERROR_SUCCESS;
+    case KEYLOCATOR_TYPE_KEY: {
+      char *exported = NULL;
+      size_t size = 0;
+      if (password == NULL ||
+          CryptoKey_Export(kl->key, password, &exported, &size) != CRYPTO_ERROR_SUCCESS) {
+        return KEYLOC_ERROR_CRYPTO;
       }
-      KeyLocError err = ExportLocator(m, password, out);
+      EscapeField(exported, size, out);
+      Crypto_Free(exported, size);
+      return KEYLOC_ERROR_SUCCESS;
+    }
+    case KEYLOCATOR_TYPE_PASSPHRASE:
+      EscapeString(ind->uniqueId, out);
+      out->Append('/');
+      EscapeField(ind->phrase.keyGenData, ind->phrase.keyGenDataSize, out);
+      return KEYLOC_ERROR_SUCCESS;
+    case KEYLOCATOR_TYPE_LDAP: {
+      char port[16];
+      snprintf(port, sizeof port, "%d", (int)ind->ldap.port);
+      EscapeString(ind->uniqueId, out);
+      out->Append('/');
+      EscapeString(ind->ldap.server, out);
+      out->Append('/');
+      EscapeString(ind->ldap.domain, out);
+      out->Append('/');
+      EscapeString(port, out);
+      out->Append('/');
+      EscapeString(ind->ldap.useSSL ? "TRUE" : "FALSE", out);
+      out->Append('/');
+      EscapeString(ind->ldap.path, out);
+      return KEYLOC_ERROR_SUCCESS;
+    }
+    case KEYLOCATOR_TYPE_SCRIPT:
+      EscapeString(ind->uniqueId, out);
+      out->Append('/');
+      EscapeString(ind->script.relPath, out);
+      out->Append('/');
+      EscapeField(reinterpret_cast<const char *>(ind->script.signature), ind->script.signatureSize,
+                  out);
+      return KEYLOC_ERROR_SUCCESS;
+    case KEYLOCATOR_TYPE_ROLE:
+      EscapeString(ind->uniqueId, out);
+      out->Append('/');
+      EscapeString((unsigned)ind->role <= KEYLOCATOR_ROLE_SERVER ? klRoleNames[ind->role] : NULL,
+                   out);
+      return KEYLOC_ERROR_SUCCESS;
+    case KEYLOCATOR_TYPE_LIST: {
+      out->Append('(');
+      for (const KeyLocator *m = kl->first; m != NULL; m = m->next) {
+        if (m != kl->first) {
+          out->Append(',');
+        }
+        KeyLocError err = ExportLocator(m, password, out);
+        if (err != KEYLOC_ERROR_SUCCESS) {
+          return err;
+        }
+      }
+      out->Append(')');
+      return KEYLOC_ERROR_SUCCESS;
+    }
+    case KEYLOCATOR_TYPE_PAIR: {
+      const KeyLocatorPair *pair = kl->pair;
+      out->Append('(');
+      KeyLocError err = ExportLocator(pair->locker, password, out);
       if (err != KEYLOC_ERROR_SUCCESS) {
         return err;
       }
+      out->Append(',');
+      EscapeString(pair->cryptoMAC, out);
+      out->Append(',');
+      char *b64 = NULL;
+      if (!Base64_EasyEncode(pair->lockedData, pair->lockedDataSize, &b64)) {
+        return KEYLOC_ERROR_NOMEM;
+      }
+      EscapeString(b64, out);
+      free(b64);
+      out->Append(')');
+      return KEYLOC_ERROR_SUCCESS;
     }
-    out->Append(')');
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  case KEYLOCATOR_TYPE_PAIR: {
-    const KeyLocatorPair *pair = kl->pair;
-    out->Append('(');
-    KeyLocError err = ExportLocator(pair->locker, password, out);
-    if (err != KEYLOC_ERROR_SUCCESS) {
-      return err;
-    }
-    out->Append(',');
-    EscapeString(pair->cryptoMAC, out);
-    out->Append(',');
-    char *b64 = NULL;
-    if (!Base64_EasyEncode(pair->lockedData, pair->lockedDataSize, &b64)) {
-      return KEYLOC_ERROR_NOMEM;
-    }
-    EscapeString(b64, out);
-    free(b64);
-    out->Append(')');
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  default:
-    return KEYLOC_ERROR_WRONG_TYPE;
+    default:
+      return KEYLOC_ERROR_WRONG_TYPE;
   }
 }
 
@@ -274,64 +274,64 @@ KeyLocError ImportIndirect(Reader *r, KeyLocatorType type, char last, KeyLocator
     return KEYLOC_ERROR_NOMEM;
   }
   switch (type) {
-  case KEYLOCATOR_TYPE_PASSPHRASE: {
-    Field gen;
-    if (!ConsumeToDelim(r, last, false, &gen)) {
+    case KEYLOCATOR_TYPE_PASSPHRASE: {
+      Field gen;
+      if (!ConsumeToDelim(r, last, false, &gen)) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      ind->phrase.keyGenDataSize = gen.value.size();
+      return TakeString(gen, &ind->phrase.keyGenData) ? KEYLOC_ERROR_SUCCESS : KEYLOC_ERROR_NOMEM;
+    }
+    case KEYLOCATOR_TYPE_LDAP: {
+      Field server, domain, port, ssl, path;
+      if (!ConsumeToDelim(r, '/', true, &server) || !ConsumeToDelim(r, '/', true, &domain) ||
+          !ConsumeToDelim(r, '/', false, &port) || !ConsumeToDelim(r, '/', false, &ssl) ||
+          !ConsumeToDelim(r, last, false, &path)) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      // The leading decimal digits (and sign); none gives 0.
+      long v = strtol(port.value.str().c_str(), NULL, 10);
+      ind->ldap.port = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32)v;
+      static const char *const kBools[] = {"FALSE", "TRUE"};
+      int b = MatchName(ssl, kBools, 2);
+      if (b < 0) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      ind->ldap.useSSL = b == 1;
+      return TakeString(server, &ind->ldap.server) && TakeString(domain, &ind->ldap.domain) &&
+                     TakeString(path, &ind->ldap.path)
+                 ? KEYLOC_ERROR_SUCCESS
+                 : KEYLOC_ERROR_NOMEM;
+    }
+    case KEYLOCATOR_TYPE_SCRIPT: {
+      Field relPath, sig;
+      if (!ConsumeToDelim(r, '/', false, &relPath) || !ConsumeToDelim(r, last, true, &sig)) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      char *signature;
+      if (!TakeString(relPath, &ind->script.relPath) || !TakeString(sig, &signature)) {
+        return KEYLOC_ERROR_NOMEM;
+      }
+      // Carried as a terminated string: its length up to the first zero
+      // byte, plus the terminator.
+      ind->script.signature = reinterpret_cast<uint8 *>(signature);
+      ind->script.signatureSize = signature == NULL ? 0 : (uint32)(strlen(signature) + 1);
+      return KEYLOC_ERROR_SUCCESS;
+    }
+    case KEYLOCATOR_TYPE_ROLE: {
+      Field role;
+      if (!ConsumeToDelim(r, last, false, &role)) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      int i = MatchName(role, klRoleNames, KEYLOCATOR_ROLE_SERVER + 1);
+      if (i < 0) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      ind->role = (KeyLocatorRole)i;
+      return KEYLOC_ERROR_SUCCESS;
+    }
+    default:
       return KEYLOC_ERROR_BAD_TEXT;
-    }
-    ind->phrase.keyGenDataSize = gen.value.size();
-    return TakeString(gen, &ind->phrase.keyGenData) ? KEYLOC_ERROR_SUCCESS : KEYLOC_ERROR_NOMEM;
-  }
-  case KEYLOCATOR_TYPE_LDAP: {
-    Field server, domain, port, ssl, path;
-    if (!ConsumeToDelim(r, '/', true, &server) || !ConsumeToDelim(r, '/', true, &domain) ||
-        !ConsumeToDelim(r, '/', false, &port) || !ConsumeToDelim(r, '/', false, &ssl) ||
-        !ConsumeToDelim(r, last, false, &path)) {
-      return KEYLOC_ERROR_BAD_TEXT;
-    }
-    // The leading decimal digits (and sign); none gives 0.
-    long v = strtol(port.value.str().c_str(), NULL, 10);
-    ind->ldap.port = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32)v;
-    static const char *const kBools[] = {"FALSE", "TRUE"};
-    int b = MatchName(ssl, kBools, 2);
-    if (b < 0) {
-      return KEYLOC_ERROR_BAD_TEXT;
-    }
-    ind->ldap.useSSL = b == 1;
-    return TakeString(server, &ind->ldap.server) && TakeString(domain, &ind->ldap.domain) &&
-                   TakeString(path, &ind->ldap.path)
-               ? KEYLOC_ERROR_SUCCESS
-               : KEYLOC_ERROR_NOMEM;
-  }
-  case KEYLOCATOR_TYPE_SCRIPT: {
-    Field relPath, sig;
-    if (!ConsumeToDelim(r, '/', false, &relPath) || !ConsumeToDelim(r, last, true, &sig)) {
-      return KEYLOC_ERROR_BAD_TEXT;
-    }
-    char *signature;
-    if (!TakeString(relPath, &ind->script.relPath) || !TakeString(sig, &signature)) {
-      return KEYLOC_ERROR_NOMEM;
-    }
-    // Carried as a terminated string: its length up to the first zero
-    // byte, plus the terminator.
-    ind->script.signature = reinterpret_cast<uint8 *>(signature);
-    ind->script.signatureSize = signature == NULL ? 0 : (uint32)(strlen(signature) + 1);
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  case KEYLOCATOR_TYPE_ROLE: {
-    Field role;
-    if (!ConsumeToDelim(r, last, false, &role)) {
-      return KEYLOC_ERROR_BAD_TEXT;
-    }
-    int i = MatchName(role, klRoleNames, KEYLOCATOR_ROLE_SERVER + 1);
-    if (i < 0) {
-      return KEYLOC_ERROR_BAD_TEXT;
-    }
-    ind->role = (KeyLocatorRole)i;
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  default:
-    return KEYLOC_ERROR_BAD_TEXT;
   }
 }
 
@@ -436,52 +436,51 @@ KeyLocError ImportLocator(Reader *r, bool isMember, const char *password, int de
   }
   KeyLocator *kl = out->p;
   switch (kl->type) {
-  case KEYLOCATOR_TYPE_NULL: {
-    Field f;
-    if (!ConsumeToDelim(r, last, false, &f) || f.value.size() != 0) {
-      return KEYLOC_ERROR_BAD_TEXT;
+    case KEYLOCATOR_TYPE_NULL: {
+      Field f;
+      if (!ConsumeToDelim(r, last, false, &f) || f.value.size() != 0) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      return KEYLOC_ERROR_SUCCESS;
     }
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  case KEYLOCATOR_TYPE_KEY: {
-    Field f;
-    if (!ConsumeToDelim(r, last, false, &f)) {
-      return KEYLOC_ERROR_BAD_TEXT;
+    case KEYLOCATOR_TYPE_KEY: {
+      Field f;
+      if (!ConsumeToDelim(r, last, false, &f)) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      if (password == NULL || CryptoKey_Import(f.value.data(), f.value.size(), password,
+                                               &kl->key) != CRYPTO_ERROR_SUCCESS) {
+        kl->key = NULL;
+        return KEYLOC_ERROR_CRYPTO;
+      }
+      return KEYLOC_ERROR_SUCCESS;
     }
-    if (password == NULL ||
-        CryptoKey_Import(f.value.data(), f.value.size(), password, &kl->key) !=
-            CRYPTO_ERROR_SUCCESS) {
-      kl->key = NULL;
-      return KEYLOC_ERROR_CRYPTO;
-    }
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  case KEYLOCATOR_TYPE_LIST:
-  case KEYLOCATOR_TYPE_PAIR: {
-    KeyLocatorSecretText text;
-    KeyLocError err = TakeCompoundBody(r, last, &text);
-    if (err != KEYLOC_ERROR_SUCCESS) {
-      return err;
-    }
-    Reader body{text.data(), text.size()};
-    if (kl->type == KEYLOCATOR_TYPE_PAIR) {
-      return ImportPair(&body, password, depth, kl);
-    }
-    while (!body.AtEnd()) {
-      LocatorHolder member;
-      err = ImportLocator(&body, true, password, depth + 1, &member);
+    case KEYLOCATOR_TYPE_LIST:
+    case KEYLOCATOR_TYPE_PAIR: {
+      KeyLocatorSecretText text;
+      KeyLocError err = TakeCompoundBody(r, last, &text);
       if (err != KEYLOC_ERROR_SUCCESS) {
         return err;
       }
-      if (!KeyLocator_ListAddLast(kl, member.p)) {
-        return KEYLOC_ERROR_CALLBACK;
+      Reader body{text.data(), text.size()};
+      if (kl->type == KEYLOCATOR_TYPE_PAIR) {
+        return ImportPair(&body, password, depth, kl);
       }
-      member.p = NULL;
+      while (!body.AtEnd()) {
+        LocatorHolder member;
+        err = ImportLocator(&body, true, password, depth + 1, &member);
+        if (err != KEYLOC_ERROR_SUCCESS) {
+          return err;
+        }
+        if (!KeyLocator_ListAddLast(kl, member.p)) {
+          return KEYLOC_ERROR_CALLBACK;
+        }
+        member.p = NULL;
+      }
+      return KEYLOC_ERROR_SUCCESS;
     }
-    return KEYLOC_ERROR_SUCCESS;
-  }
-  default:
-    return ImportIndirect(r, kl->type, last, kl);
+    default:
+      return ImportIndirect(r, kl->type, last, kl);
   }
 }
 
@@ -511,8 +510,7 @@ KeyLocError KeyLocator_Import(const char *text, KeyLocator **kl) {
   *kl = NULL;
   Reader r{text, strlen(text)};
   Field scheme;
-  if (!ConsumeToDelim(&r, '/', false, &scheme) ||
-      MatchName(scheme, kSchemes, 1) != 0) {
+  if (!ConsumeToDelim(&r, '/', false, &scheme) || MatchName(scheme, kSchemes, 1) != 0) {
     return KEYLOC_ERROR_BAD_TEXT;
   }
   char *password = KeyLocatorBuiltinPassword();

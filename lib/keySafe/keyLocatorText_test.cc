@@ -183,15 +183,15 @@ std::string RandomString(std::mt19937 &gen, bool allowEmpty) {
   std::string s;
   for (size_t i = 0; i < n; i++) {
     switch (gen() % 3) {
-    case 0:
-      s += kStructural[gen() % (sizeof kStructural - 1)];
-      break;
-    case 1:
-      s += (char)(0x80 + gen() % 0x80);
-      break;
-    default:
-      s += (char)(1 + gen() % 0x7F);
-      break;
+      case 0:
+        s += kStructural[gen() % (sizeof kStructural - 1)];
+        break;
+      case 1:
+        s += (char)(0x80 + gen() % 0x80);
+        break;
+      default:
+        s += (char)(1 + gen() % 0x7F);
+        break;
     }
   }
   return s;
@@ -214,60 +214,61 @@ KeyLocator *RandomTree(std::mt19937 &gen, CryptoKey *key, int depth) {
   KeyLocator *kl = NULL;
   int kind = gen() % (depth >= 3 ? 6 : 8);
   switch (kind) {
-  case 0:
-    EXPECT_EQ(KeyLocator_CreateNull(&kl), 0u);
-    return kl;
-  case 1:
-    EXPECT_EQ(KeyLocator_CreateLeaf(key, &kl), 0u);
-    return kl;
-  case 2: {
-    EXPECT_EQ(KeyLocator_CreateLinkToPassphrase(&kl), 0u);
-    KeyLocatorIndirect *ind = const_cast<KeyLocatorIndirect *>(KeyLocator_GetIndirect(kl));
-    if (gen() % 2 == 0) {
+    case 0:
+      EXPECT_EQ(KeyLocator_CreateNull(&kl), 0u);
+      return kl;
+    case 1:
+      EXPECT_EQ(KeyLocator_CreateLeaf(key, &kl), 0u);
+      return kl;
+    case 2: {
+      EXPECT_EQ(KeyLocator_CreateLinkToPassphrase(&kl), 0u);
+      KeyLocatorIndirect *ind = const_cast<KeyLocatorIndirect *>(KeyLocator_GetIndirect(kl));
+      if (gen() % 2 == 0) {
+        std::string data = RandomString(gen, true);
+        Crypto_FreeString(ind->phrase.keyGenData);
+        ind->phrase.keyGenData = Dup(data);
+        ind->phrase.keyGenDataSize = data.size();
+      }
+      break;
+    }
+    case 3: {
+      std::string server = RandomString(gen, true), domain = RandomString(gen, true),
+                  path = RandomString(gen, true);
+      EXPECT_EQ(KeyLocator_CreateLinkToLDAP(gen() % 3 == 0 ? NULL : server.c_str(),
+                                            gen() % 3 == 0 ? NULL : domain.c_str(), (int32)gen(),
+                                            gen() % 2, path.c_str(), &kl),
+                0u);
+      break;
+    }
+    case 4: {
+      std::string path = RandomString(gen, true), sig = RandomString(gen, true);
+      EXPECT_EQ(
+          KeyLocator_CreateLinkToScript(
+              path.c_str(), gen() % 3 == 0 ? NULL : reinterpret_cast<const uint8 *>(sig.data()),
+              (uint32)sig.size(), &kl),
+          0u);
+      break;
+    }
+    case 5:
+      EXPECT_EQ(KeyLocator_CreateLinkToRole((KeyLocatorRole)(gen() % 4), &kl), 0u);
+      break;
+    case 6: {
+      EXPECT_EQ(KeyLocator_CreateList(&kl), 0u);
+      int n = gen() % 4;
+      for (int i = 0; i < n; i++) {
+        EXPECT_TRUE(KeyLocator_ListAddLast(kl, RandomTree(gen, key, depth + 1)));
+      }
+      return kl;
+    }
+    default: {
+      LocatorPtr locker(RandomTree(gen, key, depth + 1));
       std::string data = RandomString(gen, true);
-      Crypto_FreeString(ind->phrase.keyGenData);
-      ind->phrase.keyGenData = Dup(data);
-      ind->phrase.keyGenDataSize = data.size();
+      EXPECT_EQ(
+          KeyLocator_CreatePair(locker.get(), key, reinterpret_cast<const uint8 *>(data.data()),
+                                data.size(), &kl),
+          0u);
+      return kl;
     }
-    break;
-  }
-  case 3: {
-    std::string server = RandomString(gen, true), domain = RandomString(gen, true),
-                path = RandomString(gen, true);
-    EXPECT_EQ(KeyLocator_CreateLinkToLDAP(gen() % 3 == 0 ? NULL : server.c_str(),
-                                          gen() % 3 == 0 ? NULL : domain.c_str(),
-                                          (int32)gen(), gen() % 2, path.c_str(), &kl),
-              0u);
-    break;
-  }
-  case 4: {
-    std::string path = RandomString(gen, true), sig = RandomString(gen, true);
-    EXPECT_EQ(KeyLocator_CreateLinkToScript(
-                  path.c_str(),
-                  gen() % 3 == 0 ? NULL : reinterpret_cast<const uint8 *>(sig.data()),
-                  (uint32)sig.size(), &kl),
-              0u);
-    break;
-  }
-  case 5:
-    EXPECT_EQ(KeyLocator_CreateLinkToRole((KeyLocatorRole)(gen() % 4), &kl), 0u);
-    break;
-  case 6: {
-    EXPECT_EQ(KeyLocator_CreateList(&kl), 0u);
-    int n = gen() % 4;
-    for (int i = 0; i < n; i++) {
-      EXPECT_TRUE(KeyLocator_ListAddLast(kl, RandomTree(gen, key, depth + 1)));
-    }
-    return kl;
-  }
-  default: {
-    LocatorPtr locker(RandomTree(gen, key, depth + 1));
-    std::string data = RandomString(gen, true);
-    EXPECT_EQ(KeyLocator_CreatePair(locker.get(), key, reinterpret_cast<const uint8 *>(data.data()),
-                                    data.size(), &kl),
-              0u);
-    return kl;
-  }
   }
   SetId(kl, gen);
   return kl;
@@ -281,64 +282,64 @@ bool SameString(const char *a, const char *b) {
 void ExpectSameTree(const KeyLocator *a, const KeyLocator *b) {
   ASSERT_EQ(KeyLocator_GetType(a), KeyLocator_GetType(b));
   switch (KeyLocator_GetType(a)) {
-  case KEYLOCATOR_TYPE_KEY: {
-    CryptoKey *ka, *kb;
-    ASSERT_EQ(KeyLocator_Extract(a, &ka), 0u);
-    ASSERT_EQ(KeyLocator_Extract(b, &kb), 0u);
-    const uint8 *da, *db;
-    size_t sa, sb;
-    CryptoKey_GetKeyData(ka, &da, &sa);
-    CryptoKey_GetKeyData(kb, &db, &sb);
-    EXPECT_EQ(Bytes(da, da + sa), Bytes(db, db + sb));
-    EXPECT_EQ(CryptoKey_GetCipher(ka), CryptoKey_GetCipher(kb));
-    CryptoKey_Free(ka);
-    CryptoKey_Free(kb);
-    break;
-  }
-  case KEYLOCATOR_TYPE_PASSPHRASE:
-  case KEYLOCATOR_TYPE_LDAP:
-  case KEYLOCATOR_TYPE_SCRIPT:
-  case KEYLOCATOR_TYPE_ROLE: {
-    const KeyLocatorIndirect *x = KeyLocator_GetIndirect(a), *y = KeyLocator_GetIndirect(b);
-    EXPECT_STREQ(x->uniqueId, y->uniqueId);
-    if (x->type == KEYLOCATOR_TYPE_PASSPHRASE) {
-      EXPECT_EQ(x->phrase.keyGenDataSize, y->phrase.keyGenDataSize);
-      EXPECT_STREQ(x->phrase.keyGenData, y->phrase.keyGenData);
-    } else if (x->type == KEYLOCATOR_TYPE_LDAP) {
-      EXPECT_TRUE(SameString(x->ldap.server, y->ldap.server));
-      EXPECT_TRUE(SameString(x->ldap.domain, y->ldap.domain));
-      EXPECT_EQ(x->ldap.port, y->ldap.port);
-      EXPECT_EQ(x->ldap.useSSL, y->ldap.useSSL);
-      EXPECT_STREQ(x->ldap.path, y->ldap.path);
-    } else if (x->type == KEYLOCATOR_TYPE_SCRIPT) {
-      EXPECT_STREQ(x->script.relPath, y->script.relPath);
-      EXPECT_TRUE(SameString(reinterpret_cast<const char *>(x->script.signature),
-                             reinterpret_cast<const char *>(y->script.signature)));
-    } else {
-      EXPECT_EQ(x->role, y->role);
+    case KEYLOCATOR_TYPE_KEY: {
+      CryptoKey *ka, *kb;
+      ASSERT_EQ(KeyLocator_Extract(a, &ka), 0u);
+      ASSERT_EQ(KeyLocator_Extract(b, &kb), 0u);
+      const uint8 *da, *db;
+      size_t sa, sb;
+      CryptoKey_GetKeyData(ka, &da, &sa);
+      CryptoKey_GetKeyData(kb, &db, &sb);
+      EXPECT_EQ(Bytes(da, da + sa), Bytes(db, db + sb));
+      EXPECT_EQ(CryptoKey_GetCipher(ka), CryptoKey_GetCipher(kb));
+      CryptoKey_Free(ka);
+      CryptoKey_Free(kb);
+      break;
     }
-    break;
-  }
-  case KEYLOCATOR_TYPE_LIST: {
-    const KeyLocator *ma = KeyLocator_ListFirst(a), *mb = KeyLocator_ListFirst(b);
-    for (; ma != NULL && mb != NULL;
-         ma = KeyLocator_ListNext(a, ma), mb = KeyLocator_ListNext(b, mb)) {
-      ExpectSameTree(ma, mb);
+    case KEYLOCATOR_TYPE_PASSPHRASE:
+    case KEYLOCATOR_TYPE_LDAP:
+    case KEYLOCATOR_TYPE_SCRIPT:
+    case KEYLOCATOR_TYPE_ROLE: {
+      const KeyLocatorIndirect *x = KeyLocator_GetIndirect(a), *y = KeyLocator_GetIndirect(b);
+      EXPECT_STREQ(x->uniqueId, y->uniqueId);
+      if (x->type == KEYLOCATOR_TYPE_PASSPHRASE) {
+        EXPECT_EQ(x->phrase.keyGenDataSize, y->phrase.keyGenDataSize);
+        EXPECT_STREQ(x->phrase.keyGenData, y->phrase.keyGenData);
+      } else if (x->type == KEYLOCATOR_TYPE_LDAP) {
+        EXPECT_TRUE(SameString(x->ldap.server, y->ldap.server));
+        EXPECT_TRUE(SameString(x->ldap.domain, y->ldap.domain));
+        EXPECT_EQ(x->ldap.port, y->ldap.port);
+        EXPECT_EQ(x->ldap.useSSL, y->ldap.useSSL);
+        EXPECT_STREQ(x->ldap.path, y->ldap.path);
+      } else if (x->type == KEYLOCATOR_TYPE_SCRIPT) {
+        EXPECT_STREQ(x->script.relPath, y->script.relPath);
+        EXPECT_TRUE(SameString(reinterpret_cast<const char *>(x->script.signature),
+                               reinterpret_cast<const char *>(y->script.signature)));
+      } else {
+        EXPECT_EQ(x->role, y->role);
+      }
+      break;
     }
-    EXPECT_EQ(ma, nullptr);
-    EXPECT_EQ(mb, nullptr);
-    break;
-  }
-  case KEYLOCATOR_TYPE_PAIR: {
-    const KeyLocatorPair *x = KeyLocator_GetPair(a), *y = KeyLocator_GetPair(b);
-    EXPECT_STREQ(x->cryptoMAC, y->cryptoMAC);
-    EXPECT_EQ(Bytes(x->lockedData, x->lockedData + x->lockedDataSize + 1),
-              Bytes(y->lockedData, y->lockedData + y->lockedDataSize + 1));
-    ExpectSameTree(x->locker, y->locker);
-    break;
-  }
-  default:
-    break;
+    case KEYLOCATOR_TYPE_LIST: {
+      const KeyLocator *ma = KeyLocator_ListFirst(a), *mb = KeyLocator_ListFirst(b);
+      for (; ma != NULL && mb != NULL;
+           ma = KeyLocator_ListNext(a, ma), mb = KeyLocator_ListNext(b, mb)) {
+        ExpectSameTree(ma, mb);
+      }
+      EXPECT_EQ(ma, nullptr);
+      EXPECT_EQ(mb, nullptr);
+      break;
+    }
+    case KEYLOCATOR_TYPE_PAIR: {
+      const KeyLocatorPair *x = KeyLocator_GetPair(a), *y = KeyLocator_GetPair(b);
+      EXPECT_STREQ(x->cryptoMAC, y->cryptoMAC);
+      EXPECT_EQ(Bytes(x->lockedData, x->lockedData + x->lockedDataSize + 1),
+                Bytes(y->lockedData, y->lockedData + y->lockedDataSize + 1));
+      ExpectSameTree(x->locker, y->locker);
+      break;
+    }
+    default:
+      break;
   }
 }
 

@@ -79,8 +79,7 @@ TEST(KeyLocatorTest, TypesClassesAndIds) {
   EXPECT_EQ(KeyLocator_GetPair(a.get()), nullptr);
   // The key generation text: algorithms, rounds and a 16-byte salt, in order.
   std::string gen(ia->phrase.keyGenData, ia->phrase.keyGenDataSize);
-  EXPECT_EQ(gen.rfind("pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:salt=", 0), 0u)
-      << gen;
+  EXPECT_EQ(gen.rfind("pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:salt=", 0), 0u) << gen;
   CryptoDict *dict;
   ASSERT_EQ(CryptoDict_CreateAndImport(gen.data(), gen.size(), &dict), 0u);
   OutBytes salt;
@@ -380,8 +379,8 @@ TEST(KeyLocatorTest, CacheImportEdgeCasesLeaveItEmpty) {
       {"size=two", KEYLOC_ERROR_CRYPTO},
       {"size=1:uniqueId0=a:expKey0=%21", KEYLOC_ERROR_CRYPTO},
       {"size=1:uniqueId0=a:expKey0=AAAA", KEYLOC_ERROR_CRYPTO},
-      {"size=2:uniqueId0=a:expKey0=" + t.substr(t.find("expKey0=") + 8,
-                                                 t.find(":uniqueId1") - t.find("expKey0=") - 8) +
+      {"size=2:uniqueId0=a:expKey0=" +
+           t.substr(t.find("expKey0=") + 8, t.find(":uniqueId1") - t.find("expKey0=") - 8) +
            ":uniqueId1=A:expKey1=" + t.substr(t.find("expKey1=") + 8),
        KEYLOC_ERROR_CACHE_DUPLICATE},
   };

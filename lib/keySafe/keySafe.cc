@@ -72,11 +72,11 @@ bool OpenWithUserKey(KeySafe *ks, const KeySafeUserKey *uk, const KeyLocator *pa
   bool opened;
   if (KeyLocator_GetType(p->locker) == KEYLOCATOR_TYPE_PASSPHRASE &&
       KeyLocator_GetType(uk->locator) == KEYLOCATOR_TYPE_PASSPHRASE) {
-    opened = KeySafeUserRingUnlockPassphrasePair(uk, pair, state, &data, &size) ==
-             KEYSAFE_ERROR_SUCCESS;
+    opened =
+        KeySafeUserRingUnlockPassphrasePair(uk, pair, state, &data, &size) == KEYSAFE_ERROR_SUCCESS;
   } else {
-    opened = KeyLocator_UnlockPair(state, pair, uk->key, TRUE, &data, &size) ==
-             KEYLOC_ERROR_SUCCESS;
+    opened =
+        KeyLocator_UnlockPair(state, pair, uk->key, TRUE, &data, &size) == KEYLOC_ERROR_SUCCESS;
   }
   bool kept = opened && SetData(ks, data, size);
   Crypto_Free(data, size);
@@ -86,15 +86,15 @@ bool OpenWithUserKey(KeySafe *ks, const KeySafeUserKey *uk, const KeyLocator *pa
 // Opens a pair by following its locker with the state.
 bool OpenByFollowing(KeySafe *ks, const KeyLocator *pair, KeyLocatorState *state) {
   KeySafeKeyHolder key;
-  if (KeyLocator_FollowExtract(state, KeyLocator_GetPair(pair)->locker, TRUE, NULL, NULL,
-                               &key.p) != KEYLOC_ERROR_SUCCESS) {
+  if (KeyLocator_FollowExtract(state, KeyLocator_GetPair(pair)->locker, TRUE, NULL, NULL, &key.p) !=
+      KEYLOC_ERROR_SUCCESS) {
     return false;
   }
   uint8 *data = NULL;
   size_t size = 0;
-  bool opened = KeyLocator_UnlockPair(state, pair, key.p, TRUE, &data, &size) ==
-                    KEYLOC_ERROR_SUCCESS &&
-                SetData(ks, data, size);
+  bool opened =
+      KeyLocator_UnlockPair(state, pair, key.p, TRUE, &data, &size) == KEYLOC_ERROR_SUCCESS &&
+      SetData(ks, data, size);
   Crypto_Free(data, size);
   return opened;
 }
@@ -166,8 +166,8 @@ KeySafeError KeySafe_Seal(KeySafeUserRing *userRing, CryptoKey **key, char **tex
     return KEYSAFE_ERROR_FAILED;
   }
   SafeHolder safe;
-  KeySafeError err = KeySafe_Create(userRing, reinterpret_cast<const uint8 *>(keyText),
-                                    keyTextSize, &safe.p);
+  KeySafeError err =
+      KeySafe_Create(userRing, reinterpret_cast<const uint8 *>(keyText), keyTextSize, &safe.p);
   Crypto_Free(keyText, keyTextSize);
   if (err == KEYSAFE_ERROR_SUCCESS && text != NULL) {
     size_t ignored;
@@ -274,9 +274,8 @@ KeySafeError KeySafe_Unseal(KeyLocatorState *state, const char *text, size_t siz
   if (err != KEYSAFE_ERROR_SUCCESS) {
     return err;
   }
-  if (key != NULL &&
-      CryptoKey_Import(reinterpret_cast<const char *>(safe.p->data), safe.p->dataSize, NULL,
-                       key) != CRYPTO_ERROR_SUCCESS) {
+  if (key != NULL && CryptoKey_Import(reinterpret_cast<const char *>(safe.p->data),
+                                      safe.p->dataSize, NULL, key) != CRYPTO_ERROR_SUCCESS) {
     *key = NULL;
     return KEYSAFE_ERROR_FAILED;
   }
@@ -336,8 +335,7 @@ KeySafeError KeySafe_RegenerateUserRing(const KeySafe *ks, KeyLocatorState *stat
        pair != NULL && err == KEYSAFE_ERROR_SUCCESS; pair = KeyLocator_ListNext(list, pair)) {
     const KeyLocator *locker = KeyLocator_GetPair(pair)->locker;
     KeySafeKeyHolder key;
-    if (KeyLocator_FollowExtract(state, locker, TRUE, NULL, NULL, &key.p) ==
-        KEYLOC_ERROR_SUCCESS) {
+    if (KeyLocator_FollowExtract(state, locker, TRUE, NULL, NULL, &key.p) == KEYLOC_ERROR_SUCCESS) {
       err = KeySafeUserRing_AddLocator(made.p, locker, key.p);
     }
   }

@@ -28,8 +28,8 @@ std::string WriteText(Dictionary *dict, Bool encrypt) {
 }
 
 std::string Get(Dictionary *dict, const char *name, bool plain = false) {
-  char *v = plain ? Dict_GetStringPlain(dict, NULL, "%s", name)
-                  : Dict_GetString(dict, NULL, "%s", name);
+  char *v =
+      plain ? Dict_GetStringPlain(dict, NULL, "%s", name) : Dict_GetString(dict, NULL, "%s", name);
   std::string s = v == NULL ? "<null>" : v;
   free(v);
   return s;

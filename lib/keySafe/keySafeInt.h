@@ -36,8 +36,8 @@ struct KeySafeCallbackBytes {
   const char *data;
   size_t size;
 };
-Bool KeySafeBytesCallback(KeyLocatorState *state, void *context,
-                          const KeyLocatorIndirect *indirect, uint8 **data, size_t *size);
+Bool KeySafeBytesCallback(KeyLocatorState *state, void *context, const KeyLocatorIndirect *indirect,
+                          uint8 **data, size_t *size);
 
 // Opens a pair whose locker is a PASSPHRASE locator with a passphrase user
 // key: its passphrase is taken from its blob and the key derived again with

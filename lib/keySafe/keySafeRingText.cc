@@ -38,8 +38,8 @@ KeySafeError SetExportedKey(CryptoDict *dict, const char *name, const CryptoKey 
 }
 
 // The inner dictionary of one user key, as text.
-KeySafeError ExportUserKey(const KeySafeUserKey *uk, bool includePassphrases,
-                           const char *password, SecretStringHolder *out, size_t *outSize) {
+KeySafeError ExportUserKey(const KeySafeUserKey *uk, bool includePassphrases, const char *password,
+                           SecretStringHolder *out, size_t *outSize) {
   DictHolder dict;
   if (CryptoDict_Create(&dict.p) != CRYPTO_ERROR_SUCCESS) {
     return KEYSAFE_ERROR_FAILED;
@@ -60,9 +60,9 @@ KeySafeError ExportUserKey(const KeySafeUserKey *uk, bool includePassphrases,
               ? SetExportedKey(dict.p, "passkey", uk->encPassKey, password)
               : KEYSAFE_ERROR_FAILED;
   }
-  if (err == KEYSAFE_ERROR_SUCCESS && (CryptoDict_HadSetError(dict.p) ||
-                                       CryptoDict_Export(dict.p, FALSE, &out->p, outSize) !=
-                                           CRYPTO_ERROR_SUCCESS)) {
+  if (err == KEYSAFE_ERROR_SUCCESS &&
+      (CryptoDict_HadSetError(dict.p) ||
+       CryptoDict_Export(dict.p, FALSE, &out->p, outSize) != CRYPTO_ERROR_SUCCESS)) {
     err = KEYSAFE_ERROR_FAILED;
   }
   return err;
@@ -163,8 +163,9 @@ KeySafeError KeySafeUserRing_Export(const KeySafeUserRing *ring, Bool includePas
       CryptoDict_HadSetError(dict.p)) {
     return KEYSAFE_ERROR_FAILED;
   }
-  return CryptoDict_Export(dict.p, FALSE, text, size) == CRYPTO_ERROR_SUCCESS ? KEYSAFE_ERROR_SUCCESS
-                                                                              : KEYSAFE_ERROR_MEM;
+  return CryptoDict_Export(dict.p, FALSE, text, size) == CRYPTO_ERROR_SUCCESS
+             ? KEYSAFE_ERROR_SUCCESS
+             : KEYSAFE_ERROR_MEM;
 }
 
 KeySafeError KeySafeUserRing_Import(const char *text, size_t size, KeySafeUserRing **ring) {

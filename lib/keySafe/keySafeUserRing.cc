@@ -70,8 +70,7 @@ KeySafeError CopyUserKey(const KeySafeUserKey *src, UserKeyHolder *out) {
 }
 
 // Behind both passphrase operations.
-KeySafeError AddPassphrase(KeySafeUserRing *ring, const char *passphrase,
-                           KeyLocatorState *state) {
+KeySafeError AddPassphrase(KeySafeUserRing *ring, const char *passphrase, KeyLocatorState *state) {
   KeySafeLocatorHolder locator;
   if (KeyLocator_CreateLinkToPassphrase(&locator.p) != KEYLOC_ERROR_SUCCESS) {
     return KEYSAFE_ERROR_LOCATOR;
@@ -145,8 +144,8 @@ KeySafeError KeySafeUserRingUnlockPassphrasePair(const KeySafeUserKey *uk, const
   // The pair's own locator derives the key with its own salt and rounds.
   KeySafeCallbackBytes bytes{reinterpret_cast<const char *>(pass.data), pass.size - 1};
   KeySafeKeyHolder key;
-  if (KeyLocator_FollowExtract(NULL, KeyLocator_GetPair(pair)->locker, FALSE,
-                               KeySafeBytesCallback, &bytes, &key.p) != KEYLOC_ERROR_SUCCESS ||
+  if (KeyLocator_FollowExtract(NULL, KeyLocator_GetPair(pair)->locker, FALSE, KeySafeBytesCallback,
+                               &bytes, &key.p) != KEYLOC_ERROR_SUCCESS ||
       KeyLocator_UnlockPair(state, pair, key.p, TRUE, data, size) != KEYLOC_ERROR_SUCCESS) {
     return KEYSAFE_ERROR_LOCATOR;
   }
@@ -200,8 +199,8 @@ KeySafeError KeySafeUserRing_AddLocator(KeySafeUserRing *ring, const KeyLocator 
     // The raw key itself is never written into a safe.
     KeyLocator *null;
     KeyLocError lerr = KeyLocator_CreateNull(&null);
-    err = lerr != KEYLOC_ERROR_SUCCESS ? KeySafeLocatorError(lerr)
-                                       : NewUserKey(null, true, key, &uk);
+    err =
+        lerr != KEYLOC_ERROR_SUCCESS ? KeySafeLocatorError(lerr) : NewUserKey(null, true, key, &uk);
   } else {
     err = NewUserKey(const_cast<KeyLocator *>(locator), false, key, &uk);
   }
@@ -229,8 +228,7 @@ KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring, const char *pa
   return AddPassphrase(ring, passphrase, NULL);
 }
 
-KeySafeError KeySafeUserRing_AddPassphraseWithCaching(KeySafeUserRing *ring,
-                                                      const char *passphrase,
+KeySafeError KeySafeUserRing_AddPassphraseWithCaching(KeySafeUserRing *ring, const char *passphrase,
                                                       KeyLocatorState *state) {
   return AddPassphrase(ring, passphrase, state);
 }
@@ -251,8 +249,8 @@ KeySafeError KeySafeUserRing_AddServerKeyWithCaching(KeySafeUserRing *ring, Cryp
               KeyLocator_Export(leaf.p, &text) == KEYLOC_ERROR_SUCCESS;
     if (ok) {
       KeySafeCallbackBytes bytes{text, strlen(text)};
-      ok = KeyLocator_FollowExtract(state, role.p, TRUE, KeySafeBytesCallback, &bytes,
-                                    &found.p) == KEYLOC_ERROR_SUCCESS;
+      ok = KeyLocator_FollowExtract(state, role.p, TRUE, KeySafeBytesCallback, &bytes, &found.p) ==
+           KEYLOC_ERROR_SUCCESS;
     }
     Crypto_FreeString(text);
     if (!ok) {

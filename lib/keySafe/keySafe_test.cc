@@ -54,9 +54,9 @@ RingPtr PassRing(const char *passphrase) {
 // The text of a safe holding kSecret for the ring.
 std::string SealedText(KeySafeUserRing *ring) {
   KeySafe *ks = NULL;
-  EXPECT_EQ(KeySafe_Create(ring, reinterpret_cast<const uint8 *>(kSecret.data()), kSecret.size(),
-                           &ks),
-            (KeySafeError)KEYSAFE_ERROR_SUCCESS);
+  EXPECT_EQ(
+      KeySafe_Create(ring, reinterpret_cast<const uint8 *>(kSecret.data()), kSecret.size(), &ks),
+      (KeySafeError)KEYSAFE_ERROR_SUCCESS);
   SafePtr hold(ks);
   char *text = NULL;
   size_t size = 0;
@@ -102,8 +102,7 @@ TEST(KeySafeTest, RawAndPassphraseSafeListsThePassphrasePairFirstAndOpensWithEit
   std::string text = SealedText(both.get());
   EXPECT_EQ(text.rfind("tarnex:key/list/(pair/(phrase/", 0), 0u) << text;
   EXPECT_NE(text.find(",HMAC%2dSHA%2d1,"), std::string::npos);
-  EXPECT_NE(text.find("),pair/(null/%3cTARNEX%2dEMPTYSTRING%3e,HMAC%2dSHA%2d1,"),
-            std::string::npos)
+  EXPECT_NE(text.find("),pair/(null/%3cTARNEX%2dEMPTYSTRING%3e,HMAC%2dSHA%2d1,"), std::string::npos)
       << text;
   EXPECT_EQ(text.back(), ')');
 
@@ -276,9 +275,9 @@ std::string OpenWithOpensslTool(const KeyLocator *pair, const Bytes &key) {
   Bytes cipherText(blob.begin() + 16, blob.end() - 20);
   TempDir dir;
   WriteFile(dir.path + "/ct", std::string(cipherText.begin(), cipherText.end()));
-  CommandResult dec = RunCommand("openssl enc -d -aes-128-cbc -K " + ToHex(key) + " -iv " +
-                                 ToHex(iv) + " -in " + dir.path + "/ct -out " + dir.path +
-                                 "/pt 2>&1");
+  CommandResult dec =
+      RunCommand("openssl enc -d -aes-128-cbc -K " + ToHex(key) + " -iv " + ToHex(iv) + " -in " +
+                 dir.path + "/ct -out " + dir.path + "/pt 2>&1");
   EXPECT_EQ(dec.status, 0) << dec.out;
   CommandResult hmac = RunCommand("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + ToHex(key) +
                                   " -r " + dir.path + "/pt");

@@ -124,8 +124,8 @@ typedef Bool (*KeyLocatorIndirectCallback)(KeyLocatorState *state, void *context
 // ---- State and key cache ----
 // A new state with the default callback (or NULL); the cache starts
 // disabled. FALSE (and NULL) when memory or the mutex fails.
-[[nodiscard]] Bool KeyLocator_AllocState(KeyLocatorIndirectCallback callback,
-                                         void *callbackContext, KeyLocatorState **state);
+[[nodiscard]] Bool KeyLocator_AllocState(KeyLocatorIndirectCallback callback, void *callbackContext,
+                                         KeyLocatorState **state);
 // Clears the cache, frees the state. NULL is ignored.
 void KeyLocator_FreeState(KeyLocatorState *state);
 // Disabling keeps the entries but nothing is found, added, exported or

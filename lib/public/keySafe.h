@@ -54,8 +54,8 @@ struct KeySafeUserRing;
 // ---- Key safes ----
 // An unlocked safe holding a copy of the data, with one pair per key of the
 // ring (none without a ring), in the reverse of the ring's order.
-[[nodiscard]] KeySafeError KeySafe_Create(KeySafeUserRing *userRing, const uint8 *data,
-                                          size_t size, KeySafe **ks);
+[[nodiscard]] KeySafeError KeySafe_Create(KeySafeUserRing *userRing, const uint8 *data, size_t size,
+                                          KeySafe **ks);
 // Adds a pair for every key of the ring; KEYSAFE_ERROR_LOCKED while locked.
 [[nodiscard]] KeySafeError KeySafe_AddLocators(KeySafe *ks, KeySafeUserRing *userRing);
 // Seals a key for the ring: with *key NULL a new AES-128 key is made and
@@ -77,8 +77,7 @@ struct KeySafeUserRing;
 // Import and unlock; with `key`, the data imported as a key text. The safe
 // is handed back when `ks` is given, else destroyed.
 [[nodiscard]] KeySafeError KeySafe_Unseal(KeyLocatorState *state, const char *text, size_t size,
-                                          KeySafeUserRing *userRing, KeySafe **ks,
-                                          CryptoKey **key);
+                                          KeySafeUserRing *userRing, KeySafe **ks, CryptoKey **key);
 // The unlocked data, owned by the safe. KEYSAFE_ERROR_LOCKED, NULL and 0.
 [[nodiscard]] KeySafeError KeySafe_GetData(const KeySafe *ks, const uint8 **data, size_t *size);
 // Zeroes and drops the unlocked data.
