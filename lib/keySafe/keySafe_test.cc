@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include "configTestHook.h"
 #include "crypto.h"
 #include "cryptoDict.h"
+#include "cryptoFile.h"
 #include "cryptoKey.h"
 #include "keySafe.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -474,6 +477,42 @@ TEST(KeySafeTest, RingImportErrors) {
     EXPECT_EQ(ImportRing(t, &ring), (KeySafeError)KEYSAFE_ERROR_FAILED);
     EXPECT_EQ(ring, nullptr);
   }
+}
+
+TEST(KeySafeTest, ExportsHoldingKeysAreNotLoggedAndGoToOwnerOnlyFiles) {
+  testSupport::LogCapture log;
+  KeyPtr raw = MakeKey("AES-128", Pattern(16, 11));
+  RingPtr ring = RawRing(raw.get());
+  ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring.get(), "file pw"), 0u);
+  std::string text = ExportRing(ring.get(), TRUE);
+  KeyLocatorState *s;
+  ASSERT_TRUE(KeyLocator_AllocState(NULL, NULL, &s));
+  StatePtr state(s);
+  KeyLocator_EnableKeyCache(s);
+  ASSERT_EQ(KeySafeUserRing_AddServerKeyWithCaching(ring.get(), raw.get(), s), 0u);
+  OutText cache;
+  ASSERT_EQ(KeyLocator_ExportKeyCache(s, &cache.text, &cache.size), 0u);
+  EXPECT_EQ(log.logs().find(text.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(log.logs().find(std::string(cache.text).substr(0, 40)), std::string::npos);
+  EXPECT_EQ(log.warnings(), "");
+
+  TempDir dir;
+  std::string path = dir.path + "/ring";
+  WriteFile(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(CryptoFile_WriteSecretText(path.c_str(), text.data(), text.size()), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string stored = ReadFile(path);
+  EXPECT_EQ(stored, text + "\n");
+  RingPtr back;
+  ASSERT_EQ(ImportRing(stored, &back), 0u);
+  EXPECT_EQ(KeySafeUserRing_GetNumKeys(back.get()), 2u);
+  std::string cachePath = dir.path + "/cache";
+  ASSERT_EQ(CryptoFile_WriteSecretText(cachePath.c_str(), cache.text, cache.size - 1), 0u);
+  ASSERT_EQ(stat(cachePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(KeySafeErrorTest, EveryCodeHasItsTextAndEnglishPart) {
