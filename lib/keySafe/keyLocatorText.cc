@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -163,17 +164,14 @@ KeyLocError ExportLocator(const KeyLocator *kl, const char *password, KeyLocator
 
 // ---- Import ----
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+// The byte of two hexadecimal digits (either case); FALSE for others.
+bool HexByte(char hi, char lo, char *out) {
+  if (!isxdigit((unsigned char)hi) || !isxdigit((unsigned char)lo)) {
+    return false;
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+  const char digits[3] = {hi, lo, '\0'};
+  *out = (char)strtoul(digits, NULL, 16);
+  return true;
 }
 
 // One field read from a text.
@@ -207,12 +205,11 @@ bool ConsumeToDelim(Reader *r, char delim, bool allowNull, Field *f) {
       f->value.Append(r->p[i]);
       continue;
     }
-    int hi = i + 2 < end ? HexValue(r->p[i + 1]) : -1;
-    int lo = i + 2 < end ? HexValue(r->p[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
+    char byte;
+    if (i + 2 >= end || !HexByte(r->p[i + 1], r->p[i + 2], &byte)) {
       return false;
     }
-    f->value.Append((char)(hi * 16 + lo));
+    f->value.Append(byte);
     i += 2;
   }
   r->pos = end < r->size ? end + 1 : end;

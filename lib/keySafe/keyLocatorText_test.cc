@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../crypto/cryptoTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "configTestHook.h"
 #include "crypto.h"
 #include "cryptoKey.h"
@@ -14,11 +15,7 @@
 namespace {
 
 using namespace cryptoTest;
-
-struct LocatorDeleter {
-  void operator()(KeyLocator *kl) const { KeyLocator_Destroy(kl); }
-};
-typedef std::unique_ptr<KeyLocator, LocatorDeleter> LocatorPtr;
+using namespace keySafeTest;
 
 // The text of a locator, without its terminator.
 std::string Export(const KeyLocator *kl) {

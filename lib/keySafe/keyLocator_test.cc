@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../crypto/cryptoTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "configTestHook.h"
 #include "crypto.h"
 #include "cryptoDict.h"
@@ -14,16 +15,7 @@
 namespace {
 
 using namespace cryptoTest;
-
-struct LocatorDeleter {
-  void operator()(KeyLocator *kl) const { KeyLocator_Destroy(kl); }
-};
-typedef std::unique_ptr<KeyLocator, LocatorDeleter> LocatorPtr;
-
-struct StateDeleter {
-  void operator()(KeyLocatorState *s) const { KeyLocator_FreeState(s); }
-};
-typedef std::unique_ptr<KeyLocatorState, StateDeleter> StatePtr;
+using namespace keySafeTest;
 
 // What the callbacks below hand back, and how often they ran.
 struct CallbackData {
@@ -297,10 +289,8 @@ KeyLocError FindByRole(KeyLocatorState *s, const char *id, Bytes *bytes) {
 }
 
 TEST(KeyLocatorTest, CacheKeepsFiftyEntriesDroppingTheOldest) {
-  KeyLocatorState *s;
-  ASSERT_TRUE(KeyLocator_AllocState(NULL, NULL, &s));
-  StatePtr state(s);
-  KeyLocator_EnableKeyCache(s);
+  StatePtr state = CachingState();
+  KeyLocatorState *s = state.get();
   std::vector<KeyPtr> keys;
   FillCache(s, 51, &keys);
   EXPECT_EQ(KeyLocator_GetKeyCacheSize(s), 50u);
@@ -359,10 +349,8 @@ TEST(KeyLocatorTest, CacheExportAndImport) {
 }
 
 TEST(KeyLocatorTest, CacheImportEdgeCasesLeaveItEmpty) {
-  KeyLocatorState *s;
-  ASSERT_TRUE(KeyLocator_AllocState(NULL, NULL, &s));
-  StatePtr state(s);
-  KeyLocator_EnableKeyCache(s);
+  StatePtr state = CachingState();
+  KeyLocatorState *s = state.get();
   std::vector<KeyPtr> keys;
   FillCache(s, 2, &keys);
   OutText full;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../crypto/cryptoTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "base64.h"
 #include "configTestHook.h"
 #include "crypto.h"
@@ -19,19 +20,7 @@
 namespace {
 
 using namespace cryptoTest;
-
-struct RingDeleter {
-  void operator()(KeySafeUserRing *r) const { KeySafeUserRing_Destroy(r); }
-};
-typedef std::unique_ptr<KeySafeUserRing, RingDeleter> RingPtr;
-struct SafeDeleter {
-  void operator()(KeySafe *ks) const { KeySafe_Destroy(ks); }
-};
-typedef std::unique_ptr<KeySafe, SafeDeleter> SafePtr;
-struct StateDeleter {
-  void operator()(KeyLocatorState *s) const { KeyLocator_FreeState(s); }
-};
-typedef std::unique_ptr<KeyLocatorState, StateDeleter> StatePtr;
+using namespace keySafeTest;
 
 const std::string kSecret = "the disk key text";
 
@@ -331,10 +320,8 @@ Bool PassphraseCallback(KeyLocatorState *, void *context, const KeyLocatorIndire
 }
 
 TEST(KeySafeTest, StateOpensByFollowingAndRegeneratesTheRing) {
-  KeyLocatorState *s;
-  ASSERT_TRUE(KeyLocator_AllocState(PassphraseCallback, const_cast<char *>("state pw"), &s));
-  StatePtr state(s);
-  KeyLocator_EnableKeyCache(s);
+  StatePtr state = CachingState(PassphraseCallback, const_cast<char *>("state pw"));
+  KeyLocatorState *s = state.get();
   KeyPtr server = MakeKey("AES-128", Pattern(16, 7));
   RingPtr serverRing = NewRing();
   ASSERT_EQ(KeySafeUserRing_AddServerKeyWithCaching(serverRing.get(), server.get(), s), 0u);
@@ -485,10 +472,8 @@ TEST(KeySafeTest, ExportsHoldingKeysAreNotLoggedAndGoToOwnerOnlyFiles) {
   RingPtr ring = RawRing(raw.get());
   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring.get(), "file pw"), 0u);
   std::string text = ExportRing(ring.get(), TRUE);
-  KeyLocatorState *s;
-  ASSERT_TRUE(KeyLocator_AllocState(NULL, NULL, &s));
-  StatePtr state(s);
-  KeyLocator_EnableKeyCache(s);
+  StatePtr state = CachingState();
+  KeyLocatorState *s = state.get();
   ASSERT_EQ(KeySafeUserRing_AddServerKeyWithCaching(ring.get(), raw.get(), s), 0u);
   OutText cache;
   ASSERT_EQ(KeyLocator_ExportKeyCache(s, &cache.text, &cache.size), 0u);
