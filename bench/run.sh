@@ -15,9 +15,14 @@
 # `sync` runs before every measurement, but the page cache cannot be dropped
 # without root: reads may come from it, for both sides alike.
 #
-# Each measurement runs BENCH_REPEAT times (default 3), the two sides taking
-# turns, and the best time of each side counts: other work on the machine
-# only ever slows a run down. BENCH_MIB (span of the disk and raw file,
+# The library's side runs twice: with the data cache (the default) and
+# without it (`sorrel -o cache=0`; corvane has no such option, so the clone
+# without it runs bench/cloneDisk, which makes the same clone through the
+# library with the cache size it is given).
+#
+# Each measurement runs BENCH_REPEAT times (default 3), the sides taking
+# turns (each round starting with another side), and the best time of each
+# side counts: other work on the machine only ever slows a run down. BENCH_MIB (span of the disk and raw file,
 # default 1024) and BENCH_RANDOM (requests of each random row, default
 # 65536) make shorter runs.
 set -euo pipefail
@@ -33,10 +38,11 @@ bin="$top/build/release"
 if [ ! -f "$bin/CMakeCache.txt" ]; then
   (cd "$top" && cmake --preset release >/dev/null)
 fi
-(cd "$top" && cmake --build --preset release --target sorrel corvane rawio >/dev/null)
+(cd "$top" && cmake --build --preset release --target sorrel corvane rawio cloneDisk >/dev/null)
 sorrel="$bin/apps/sorrel/sorrel"
 corvane="$bin/apps/corvane/corvane"
 rawio="$bin/bench/rawio"
+cloneDisk="$bin/bench/cloneDisk"
 replay="$top/bench/makeReplay.py"
 
 work=$(mktemp -d "$base/vdisk-bench.XXXXXX")
@@ -54,11 +60,11 @@ newDisk() {
 }
 
 # Wall-clock milliseconds of a replay: the last of the three numbers that
-# `sorrel -Q` and rawio print.
+# `sorrel -Q` and rawio print. ours REPLAY DISK [SORREL OPTIONS]
 ours() {
   sync
   local out
-  out=$("$sorrel" -Q "$1" "$2")
+  out=$("$sorrel" -Q "${@:3}" "$1" "$2")
   echo "${out##* }"
 }
 
@@ -81,20 +87,30 @@ timed() {
   echo $(($(nowMs) - start))
 }
 
-# The patterns, one function per side; a new disk or file for each run where
-# the pattern needs one.
+# The patterns, one function per side (Ours: the library with its data
+# cache, Off: without it, Theirs: the baseline); a new disk or file for each
+# run where the pattern needs one.
+off=(-o cache=0)
 seqWriteOurs() { newDisk seq.dsk && ours seq-write.txt seq.dsk; }
+seqWriteOff() { newDisk seq.dsk && ours seq-write.txt seq.dsk "${off[@]}"; }
 seqWriteTheirs() { theirs -c "$span" seq-write.txt seq.raw; }
 seqReadOurs() { ours seq-read.txt seq.dsk; }
+seqReadOff() { ours seq-read.txt seq.dsk "${off[@]}"; }
 seqReadTheirs() { theirs seq-read.txt seq.raw; }
 randWriteOurs() { newDisk rand.dsk && ours rand-write.txt rand.dsk; }
+randWriteOff() { newDisk rand.dsk && ours rand-write.txt rand.dsk "${off[@]}"; }
 randWriteTheirs() { theirs -c "$span" rand-write.txt rand.raw; }
 randReadOurs() { ours rand-read.txt rand.dsk; }
+randReadOff() { ours rand-read.txt rand.dsk "${off[@]}"; }
 randReadTheirs() { theirs rand-read.txt rand.raw; }
 rewriteOurs() { ours rand-write.txt seq.dsk; }
+rewriteOff() { ours rand-write.txt seq.dsk "${off[@]}"; }
 rewriteTheirs() { theirs rand-write.txt seq.raw; }
 cloneOurs() {
   rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C seq.dsk clone.d/flat.dsk
+}
+cloneOff() {
+  rm -rf clone.d && mkdir clone.d && timed "$cloneDisk" 0 seq.dsk clone.d/flat.dsk
 }
 # The baseline of a clone: the copy, then its data on the host's disk.
 copyAndSync() {
@@ -105,21 +121,32 @@ cloneTheirs() {
 }
 
 rows=()
-# row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs and PATTERNTheirs in
-# turn and adds the rate of each side's best run (AMOUNT per second in UNIT),
-# their ratio (ours over the baseline) and the goal.
+# row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs, PATTERNOff (when the
+# pattern has one) and PATTERNTheirs in turn, starting with a different one
+# each round (a run can find the file system busy with what the run before
+# it left), and adds the rate of each side's best run (AMOUNT per second in
+# UNIT), the ratio of the cached run over the baseline with its goal, and of
+# the cached run over the uncached.
 row() {
-  local o=999999999 t=999999999 i ms
+  local -A best=([Ours]=999999999 [Off]=999999999 [Theirs]=999999999)
+  local sides=(Ours Theirs) i j side ms
+  if declare -F "$4Off" >/dev/null; then
+    sides=(Ours Off Theirs)
+  fi
   for ((i = 0; i < repeat; i++)); do
-    ms=$("$4Ours")
-    ((ms < o)) && o=$ms
-    ms=$("$4Theirs")
-    ((ms < t)) && t=$ms
+    for ((j = 0; j < ${#sides[@]}; j++)); do
+      side=${sides[(i + j) % ${#sides[@]}]}
+      ms=$("$4$side")
+      ((ms < best[$side])) && best[$side]=$ms
+    done
   done
-  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="$o" -v t="$t" -v g="$5" 'BEGIN {
-    if (o < 1) o = 1; if (t < 1) t = 1;
+  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="${best[Ours]}" -v f="${best[Off]}" \
+    -v t="${best[Theirs]}" -v g="$5" 'BEGIN {
+    if (o < 1) o = 1; if (f < 1) f = 1; if (t < 1) t = 1;
     ro = a * 1000 / o; rt = a * 1000 / t;
-    printf "%-40s %9.0f %-6s %9.0f %-6s %6.2f  %s", n, ro, u, rt, u, ro / rt, g
+    if (f == 999999999) { off = "-"; onOff = "-" }
+    else { rf = a * 1000 / f; off = sprintf("%.0f", rf); onOff = sprintf("%.2f", ro / rf) }
+    printf "%-40s %9.0f %9s %9.0f %-6s %6.2f %-4s %8s", n, ro, off, rt, u, ro / rt, g, onOff
   }')")
 }
 
@@ -132,5 +159,6 @@ row "4 KiB random rewrite, $nrandom requests" req/s "$nrandom" rewrite -
 row "clone to monolithic flat, $mib MiB" MiB/s "$mib" clone 0.7
 
 echo "File system: $(df -PT "$work" | awk 'NR == 2 { print $2 " (" $1 ")" }'), in $base"
-printf "%-40s %16s %16s %6s  %s\n" "pattern (best of $repeat)" "ours" "baseline" "ratio" "goal"
+printf "%-40s %9s %9s %9s %-6s %6s %-4s %8s\n" "pattern (best of $repeat)" "cache on" "off" \
+  "baseline" "unit" "ratio" "goal" "on/off"
 printf '%s\n' "${rows[@]}"

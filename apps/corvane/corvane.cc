@@ -14,11 +14,7 @@
 
 #include "programHooks.h"
 #include "corvaneKeys.h"
-#include "dataKeys.h"
-#include "cryptoCreateParam.h"
-#include "diskLibFileOps.h"
-#include "diskLibCreate.h"
-#include "diskLibDevice.h"
+#include "diskLibOps.h"
 #include "http.h"
 #include "logLevel.h"
 #include "panic.h"
@@ -425,34 +421,6 @@ void CreateChild(void) {
   ExitOnError(err, "Failed to create child disk: %s (%d).\n");
 }
 
-// The clustered kinds: no encryption, no -A, IDE becomes BusLogic.
-void DoZorb(DiskLibCreateParam *param, DiskLibCreateType type) {
-  printf("Creating Zorb disk %s(%s) size=%lld\n", g.fileName,
-         g.deviceName == NULL ? "" : g.deviceName, (long long)g.diskSize);
-  param->type = type;
-  param->cryptoType = NULL;
-  if (param->adapterType == ADAPTER_IDE) {
-    param->adapterType = ADAPTER_BUSLOGIC;
-  }
-  param->u.zorb.descriptorFile = g.fileName;
-  param->u.zorb.capacity = g.diskSize;
-  param->u.zorb.devicePath = g.deviceName;
-  param->u.zorb.scrubbedPreallocated = g.srcDisk == NULL;
-}
-
-void DoLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
-  printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.diskSize);
-  if (g.srcDisk != NULL && !DiskLibLegacyCloneHolds(g.srcDisk)) {
-    printf("A legacy sparse disk with the adapter of %s cannot hold its capacity.\n",
-           g.srcFileName);
-    Finish(1);
-  }
-  param->type = CREATETYPE_LEGACYSPARSE;
-  param->u.legacySparse.fileName = g.fileName;
-  param->u.legacySparse.capacity = g.diskSize;
-  param->u.legacySparse.dynamicAllocGT = dynamicAllocGT;
-}
-
 // The partition list of -D for the device-backed kinds; exits on failure.
 DiskLibPartitionList *DevicePartitions(void) {
   DiskLibPartitionList *list = NULL;
@@ -461,84 +429,144 @@ DiskLibPartitionList *DevicePartitions(void) {
   return list;
 }
 
+// What -t fills into the new disk's parameter beyond its type, name and
+// capacity (which the library's create type table places), after the
+// line that says what is made. The device kinds return their partition
+// list (freed after the creation).
+using FillParam = DiskLibPartitionList *(*)(DiskLibCreateParam *param);
+
+DiskLibPartitionList *FillMonoFlat(DiskLibCreateParam *param) {
+  printf("Creating MonoFlat %s size=%lld alloc=%d\n", g.fileName, (long long)g.diskSize,
+         (int)g.allocType);
+  param->u.monoFlat.allocType = g.allocType;
+  return NULL;
+}
+
+DiskLibPartitionList *FillMonoSparse(DiskLibCreateParam *param) {
+  printf("Creating MonoSparse %s size=%lld grainSize=%lld\n", g.fileName, (long long)g.diskSize,
+         (long long)g.grainSize);
+  param->u.monoSparse.grainSize = g.grainSize;
+  param->u.monoSparse.compressAlgorithm = g.compressAlgorithm;
+  return NULL;
+}
+
+DiskLibPartitionList *FillLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
+  printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.diskSize);
+  if (g.srcDisk != NULL && !DiskLibLegacyCloneHolds(g.srcDisk)) {
+    printf("A legacy sparse disk with the adapter of %s cannot hold its capacity.\n",
+           g.srcFileName);
+    Finish(1);
+  }
+  param->u.legacySparse.dynamicAllocGT = dynamicAllocGT;
+  return NULL;
+}
+
+DiskLibPartitionList *FillTwoGBSparse(DiskLibCreateParam *param) {
+  printf("Creating TwoGBSparse %s size=%lld grain=%lld\n", g.fileName, (long long)g.diskSize,
+         (long long)g.grainSize);
+  param->u.twoGBSparse.grainSize = g.grainSize;
+  param->u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
+  return NULL;
+}
+
+DiskLibPartitionList *FillTwoGBFlat(DiskLibCreateParam *param) {
+  printf("Creating TwoGBFlat %s size=%lld alloc=%d\n", g.fileName, (long long)g.diskSize,
+         (int)g.alloc);
+  param->u.twoGBFlat.allocate = g.alloc;
+  return NULL;
+}
+
+DiskLibPartitionList *FillFullDevice(DiskLibCreateParam *param) {
+  printf("Creating FullDevice %s device=%s\n", g.fileName,
+         g.deviceName == NULL ? "" : g.deviceName);
+  DiskLibPartitionList *partitions = DevicePartitions();
+  param->u.fullDevice.deviceName = g.deviceName;
+  return partitions;
+}
+
+DiskLibPartitionList *FillPartitionedDevice(DiskLibCreateParam *param) {
+  printf("Creating PartitionedDevice %s device=%s\n", g.fileName,
+         g.deviceName == NULL ? "" : g.deviceName);
+  DiskLibPartitionList *partitions = DevicePartitions();
+  for (int i = 0; i < partitions->numPartitions; i++) {
+    partitions->partition[i].accessible = TRUE;
+  }
+  param->u.partitionedDevice.partitionList = partitions;
+  return partitions;
+}
+
+// The clustered kinds: no encryption, no -A, IDE becomes BusLogic.
+DiskLibPartitionList *FillZorb(DiskLibCreateParam *param) {
+  printf("Creating Zorb disk %s(%s) size=%lld\n", g.fileName,
+         g.deviceName == NULL ? "" : g.deviceName, (long long)g.diskSize);
+  param->cryptoType = NULL;
+  if (param->adapterType == ADAPTER_IDE) {
+    param->adapterType = ADAPTER_BUSLOGIC;
+  }
+  param->u.zorb.devicePath = g.deviceName;
+  param->u.zorb.scrubbedPreallocated = g.srcDisk == NULL;
+  return NULL;
+}
+
+// The words of -t (in any case) and their numbers, searched in this order.
+struct DiskTypeOption {
+  const char *word;
+  const char *number;
+  DiskLibCreateType type;
+  FillParam fill;
+  const char *cloneFailText;  // the message of a failed -C
+};
+
+constexpr const char *kCloneFailed = "DiskLib_Clone() failed :%s (%d).\n";
+
+const DiskTypeOption kDiskTypes[] = {
+    {"monoFlat", "2", CREATETYPE_MONOLITHICFLAT, FillMonoFlat,
+     "DiskLib_Clone() failed : %s (%d).\n"},
+    {"monoSparse", "0", CREATETYPE_MONOLITHICSPARSE, FillMonoSparse, kCloneFailed},
+    {"legacySparse", "4", CREATETYPE_LEGACYSPARSE,
+     [](DiskLibCreateParam *param) { return FillLegacySparse(param, FALSE); }, kCloneFailed},
+    {"dynamicAllocGT", "5", CREATETYPE_LEGACYSPARSE,
+     [](DiskLibCreateParam *param) { return FillLegacySparse(param, TRUE); }, kCloneFailed},
+    {"twoGBSparse", "1", CREATETYPE_2GBMAXEXTENTSPARSE, FillTwoGBSparse, kCloneFailed},
+    {"twoGBFlat", "3", CREATETYPE_2GBMAXEXTENTFLAT, FillTwoGBFlat, kCloneFailed},
+    {"fullDevice", "6", CREATETYPE_FULLDEVICE, FillFullDevice, kCloneFailed},
+    {"partitionedDevice", "7", CREATETYPE_PARTITIONEDDEVICE, FillPartitionedDevice,
+     "DiskLib_Clone() failed: %s (%d).\n"},
+    {"zorb", "8", CREATETYPE_ZORB, FillZorb, kCloneFailed},
+    {"zorbsparse", "9", CREATETYPE_ZORB, FillZorb, kCloneFailed},
+    {"zorbrdm", "10", CREATETYPE_RDM, FillZorb, kCloneFailed},
+    {"zorbrdmpassthru", "11", CREATETYPE_RDMPASSTHROUGH, FillZorb, kCloneFailed},
+    {"zorbraw", "12", CREATETYPE_ZORB_RAW, FillZorb, kCloneFailed},
+    {"zorbflatdelta", "13", CREATETYPE_ZORB_FLATDELTA, FillZorb, kCloneFailed},
+};
+
 // The create or clone flow. Fills the parameter for -t, then creates or,
 // with -C, clones.
 void CreateOrClone(void) {
+  const DiskTypeOption *option = NULL;
+  for (const DiskTypeOption &o : kDiskTypes) {
+    if (Is(g.diskType, o.word, o.number)) {
+      option = &o;
+      break;
+    }
+  }
+  if (option == NULL) {
+    printf("Invalid disk type '%s'.\n", g.diskType);
+    Usage();
+  }
   DiskLibCreateParam param;
   memset(&param, 0, sizeof param);
   param.adapterType = g.adapterType;
   param.cryptoType = g.cryptoParam;
   param.genLink = g.genLink;
-  const char *cloneFailText = "DiskLib_Clone() failed :%s (%d).\n";
-  DiskLibPartitionList *partitions = NULL;
-  const char *t = g.diskType;
-  long long size = (long long)g.diskSize;
-
-  if (Is(t, "monoFlat", "2")) {
-    printf("Creating MonoFlat %s size=%lld alloc=%d\n", g.fileName, size, (int)g.allocType);
-    param.type = CREATETYPE_MONOLITHICFLAT;
-    param.u.monoFlat.descriptorFile = g.fileName;
-    param.u.monoFlat.capacity = g.diskSize;
-    param.u.monoFlat.allocType = g.allocType;
-    cloneFailText = "DiskLib_Clone() failed : %s (%d).\n";
-  } else if (Is(t, "monoSparse", "0")) {
-    printf("Creating MonoSparse %s size=%lld grainSize=%lld\n", g.fileName, size,
-           (long long)g.grainSize);
-    param.type = CREATETYPE_MONOLITHICSPARSE;
-    param.u.monoSparse.fileName = g.fileName;
-    param.u.monoSparse.capacity = g.diskSize;
-    param.u.monoSparse.grainSize = g.grainSize;
-    param.u.monoSparse.compressAlgorithm = g.compressAlgorithm;
-  } else if (Is(t, "legacySparse", "4")) {
-    DoLegacySparse(&param, FALSE);
-  } else if (Is(t, "dynamicAllocGT", "5")) {
-    DoLegacySparse(&param, TRUE);
-  } else if (Is(t, "twoGBSparse", "1")) {
-    printf("Creating TwoGBSparse %s size=%lld grain=%lld\n", g.fileName, size,
-           (long long)g.grainSize);
-    param.type = CREATETYPE_2GBMAXEXTENTSPARSE;
-    param.u.twoGBSparse.descriptorFile = g.fileName;
-    param.u.twoGBSparse.capacity = g.diskSize;
-    param.u.twoGBSparse.grainSize = g.grainSize;
-    param.u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
-  } else if (Is(t, "twoGBFlat", "3")) {
-    printf("Creating TwoGBFlat %s size=%lld alloc=%d\n", g.fileName, size, (int)g.alloc);
-    param.type = CREATETYPE_2GBMAXEXTENTFLAT;
-    param.u.twoGBFlat.descriptorFile = g.fileName;
-    param.u.twoGBFlat.capacity = g.diskSize;
-    param.u.twoGBFlat.allocate = g.alloc;
-  } else if (Is(t, "fullDevice", "6")) {
-    printf("Creating FullDevice %s device=%s\n", g.fileName,
-           g.deviceName == NULL ? "" : g.deviceName);
-    partitions = DevicePartitions();
-    param.type = CREATETYPE_FULLDEVICE;
-    param.u.fullDevice.descriptorFile = g.fileName;
-    param.u.fullDevice.deviceName = g.deviceName;
-  } else if (Is(t, "partitionedDevice", "7")) {
-    printf("Creating PartitionedDevice %s device=%s\n", g.fileName,
-           g.deviceName == NULL ? "" : g.deviceName);
-    partitions = DevicePartitions();
-    for (int i = 0; i < partitions->numPartitions; i++) {
-      partitions->partition[i].accessible = TRUE;
-    }
-    param.type = CREATETYPE_PARTITIONEDDEVICE;
-    param.u.partitionedDevice.descriptorFile = g.fileName;
-    param.u.partitionedDevice.partitionList = partitions;
-    cloneFailText = "DiskLib_Clone() failed: %s (%d).\n";
-  } else if (Is(t, "zorb", "8") || Is(t, "zorbsparse", "9")) {
-    DoZorb(&param, CREATETYPE_ZORB);
-  } else if (Is(t, "zorbrdm", "10")) {
-    DoZorb(&param, CREATETYPE_RDM);
-  } else if (Is(t, "zorbrdmpassthru", "11")) {
-    DoZorb(&param, CREATETYPE_RDMPASSTHROUGH);
-  } else if (Is(t, "zorbraw", "12")) {
-    DoZorb(&param, CREATETYPE_ZORB_RAW);
-  } else if (Is(t, "zorbflatdelta", "13")) {
-    DoZorb(&param, CREATETYPE_ZORB_FLATDELTA);
-  } else {
-    printf("Invalid disk type '%s'.\n", t);
-    Usage();
+  param.type = option->type;
+  const DiskLibCreateTypeProperties *properties = DiskLib_CreateTypeProperties(option->type);
+  *properties->paramName(&param) = g.fileName;
+  if (properties->paramCapacity != NULL) {
+    *properties->paramCapacity(&param) = g.diskSize;
   }
+  DiskLibPartitionList *partitions = option->fill(&param);
+  const char *cloneFailText = option->cloneFailText;
 
   DiskLibError err;
   if (g.srcDisk != NULL) {

@@ -466,9 +466,10 @@ def child_of_written_parent_case(tmp):
     check(sorted(os.listdir(tmp)) == ["p.dsk", "p.dsk.lck"], "files: %s" % os.listdir(tmp))
 
 
-def child_while_sorrel_writes_case(tmp):
-    if SORREL is None:
-        return
+def while_sorrel_writes(tmp, attempt):
+    """Runs attempt() while sorrel holds p.dsk open for writing, then lets
+    sorrel write one sector. The files of tmp and the disk's bytes are as
+    sorrel's open left them until sorrel writes."""
     expect_success(tmp, ["p.dsk"], "Creating MonoSparse p.dsk size=1008 grainSize=128\n")
     fifo = os.path.join(tmp, "replay")
     os.mkfifo(fifo)
@@ -476,12 +477,48 @@ def child_while_sorrel_writes_case(tmp):
     try:
         # sorrel opens its replay file once it holds the disk.
         with open(fifo, "w") as replay:
-            expect(tmp, ["-f", "p.dsk", "c.dsk"], 1,
-                   "p.dsk: DiskLib_Open failed to open parent disk: %s.\n" % LOCK_FAILED)
+            files = sorted(os.listdir(tmp))
+            before = open(os.path.join(tmp, "p.dsk"), "rb").read()
+            attempt()
+            check(sorted(os.listdir(tmp)) == files, "files: %s" % os.listdir(tmp))
+            check(open(os.path.join(tmp, "p.dsk"), "rb").read() == before, "p.dsk changed")
             replay.write("TRACE: write s: 0 n: 1 : 1\nTRACE: vlen: 512\n")
     finally:
         check(writer.wait(timeout=60) == 0, "sorrel failed")
+
+
+def child_while_sorrel_writes_case(tmp):
+    if SORREL is None:
+        return
+    while_sorrel_writes(tmp, lambda: expect(
+        tmp, ["-f", "p.dsk", "c.dsk"], 1,
+        "p.dsk: DiskLib_Open failed to open parent disk: %s.\n" % LOCK_FAILED))
     check(not os.path.exists(os.path.join(tmp, "c.dsk")), "child made")
+
+
+def clone_while_sorrel_writes_case(tmp):
+    if SORREL is None:
+        return
+    while_sorrel_writes(tmp, lambda: expect(
+        tmp, ["-C", "p.dsk", "-t", "monoFlat", "out.dsk"], 1,
+        "DiskLib_Open() failed. %s (16392).\n" % LOCK_FAILED))
+
+
+def second_sorrel_writer_case(tmp):
+    if SORREL is None:
+        return
+
+    def second_writer():
+        replay = os.path.join(tmp, "second")
+        with open(replay, "w") as f:
+            f.write("TRACE: write s: 8 n: 1 : 1\nTRACE: vlen: 512\n")
+        p = subprocess.run([SORREL, replay, "p.dsk"], cwd=tmp, capture_output=True, text=True)
+        os.unlink(replay)
+        check(p.returncode == 16392 % 256 and
+              p.stdout.startswith("DiskLib_Open() failed. %s (16392).\n" % LOCK_FAILED),
+              "second writer: %d %r" % (p.returncode, p.stdout))
+
+    while_sorrel_writes(tmp, second_writer)
 
 
 def clone_of_written_source_case(tmp):
@@ -666,6 +703,8 @@ CASES = [
     # child; one that others only read is.
     ("ChildOfParentHeldByWriterIsRefused", child_of_written_parent_case),
     ("ChildOfParentThatSorrelWritesIsRefused", child_while_sorrel_writes_case),
+    ("CloneOfDiskThatSorrelWritesIsRefused", clone_while_sorrel_writes_case),
+    ("SecondWriterOfDiskThatSorrelWritesIsRefused", second_sorrel_writer_case),
     ("CloneOfSourceHeldByWriterIsRefused", clone_of_written_source_case),
     ("CloneAndChildOfSourceOthersReadAreMade", clone_and_child_of_read_source_case),
 ]

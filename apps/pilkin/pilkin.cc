@@ -1,8 +1,8 @@
 // pilkin: prints or overwrites single grain directory and grain table
 // entries of one sparse extent file, marks it as not cleanly shut down, or
-// cuts bytes off its end. It works below the disk library's open path: the
-// file is opened directly through the I/O managers and an extent record is
-// built by hand from its header. No descriptor, no lock, no check.
+// cuts bytes off its end. It works below the disk library's open path,
+// through the sparse metadata utilities' open of one extent file: no
+// descriptor, no lock, no check.
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include "log.h"
 #include "panic.h"
 #include "preference.h"
-#include "sparseUtil.h"
+#include "sparseUtilFile.h"
 
 namespace {
 
@@ -221,64 +221,35 @@ class DumpToStdout {
   DumpToStdout &operator=(const DumpToStdout &) = delete;
 };
 
-// The extent record and the header copies it points at.
-struct FakeExtent {
-  SparseExtent extent{};
-  SparseExtentHeader header{};
-  LegacySparseHeader legacyHeader{};
-};
-
-[[nodiscard]] DiskLibError MakeFakeExtent(FakeExtent *record) {
-  SparseExtent *e = &record->extent;
-  e->backingFile = const_cast<char *>(diskFile);
-  // Read-only for a print alone; -u and -r write even when -p is given.
+// Opens the extent file: read-only for a print alone (-u and -r write even
+// when -p is given).
+[[nodiscard]] DiskLibError OpenExtent(SparseExtent **extent) {
   Bool printOnly = actionPrint && !actionWrite && !actionUnclean && !actionTruncate;
-  int access = printOnly ? FILEIO_ACCESS_READ : FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
-  AIOMgrError aioErr = AIOMgr_Open(&e->aioHandle, diskFile, access, AIO_OPEN,
-                                   diskLibMiscOptions.defaultSimpleAioMgr);
-  if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
-    printf("Failed to open %s, aioErr=%d\n", diskFile, (int)aioErr);
-    e->aioHandle = NULL;
-    return DISKLIBERR_IOMGR;
+  SparseUtilOpenFailure failure;
+  DiskLibError err = SparseUtil_OpenExtentFile(diskFile, !printOnly, extent, &failure);
+  if (failure.legacy && (targetRGD || targetRGDE || targetRGTE)) {
+    puts("Can't read redundant grain metadata from legacy disk!");
+    exit(1);
   }
-  uint8 magic[4];
-  DiskLibError err = SparseUtil_RWBlock(e->aioHandle, sizeof magic, FALSE, magic, 0);
-  if (!DiskLib_IsSuccess(err)) {
-    printf("Failed to read magic number: %s.\n", DiskLib_Err2String(err));
+  if (DiskLib_IsSuccess(err)) {
     return err;
   }
-  uint32 value = ByteOrder_GetLE32(magic);
-  if (value == SPARSE_MAGICNUMBER) {
-    uint8 bytes[kSparseHeaderSize];
-    err = SparseUtil_RWBlock(e->aioHandle, sizeof bytes, FALSE, bytes, 0);
-    if (DiskLib_IsSuccess(err)) {
-      err = SparseHeader_Decode(bytes, sizeof bytes, &record->header);
-    }
-    if (!DiskLib_IsSuccess(err)) {
-      printf("Failed to read sparse header: %s.\n", DiskLib_Err2String(err));
-      return err;
-    }
-    e->header = &record->header;
-  } else if (value == LEGACY_MAGICNUMBER) {
-    if (targetRGD || targetRGDE || targetRGTE) {
-      puts("Can't read redundant grain metadata from legacy disk!");
-      exit(1);
-    }
-    std::vector<uint8> bytes(kLegacyHeaderSize);
-    err = SparseUtil_RWBlock(e->aioHandle, bytes.size(), FALSE, bytes.data(), 0);
-    if (DiskLib_IsSuccess(err)) {
-      err = LegacyHeader_Decode(bytes.data(), bytes.size(), &record->legacyHeader);
-    }
-    if (!DiskLib_IsSuccess(err)) {
-      printf("Failed to read legacy header: %s.\n", DiskLib_Err2String(err));
-      return err;
-    }
-    e->legacyHeader = &record->legacyHeader;
-  } else {
-    printf("Invalid magic # 0x%x\n", value);
-    return DISKLIBERR_INVALIDDISK;
+  switch (failure.step) {
+    case SPARSEUTIL_OPEN_FILE:
+      printf("Failed to open %s, aioErr=%d\n", diskFile, (int)failure.aioErr);
+      break;
+    case SPARSEUTIL_OPEN_READ_MAGIC:
+      printf("Failed to read magic number: %s.\n", DiskLib_Err2String(err));
+      break;
+    case SPARSEUTIL_OPEN_READ_HEADER:
+      printf("Failed to read %s header: %s.\n", failure.legacy ? "legacy" : "sparse",
+             DiskLib_Err2String(err));
+      break;
+    case SPARSEUTIL_OPEN_UNKNOWN_MAGIC:
+      printf("Invalid magic # 0x%x\n", failure.magic);
+      break;
   }
-  return DISKLIBERR_SUCCESS;
+  return err;
 }
 
 [[nodiscard]] DiskLibError ReadGD(SparseExtent *e, std::vector<uint32> *gd, Bool redundant) {
@@ -300,10 +271,8 @@ struct FakeExtent {
   return err;
 }
 
-[[noreturn]] void Finish(FakeExtent *record, DiskLibError err) {
-  if (record->extent.aioHandle != NULL) {
-    AIOMgr_Close(record->extent.aioHandle);
-  }
+[[noreturn]] void Finish(SparseExtent *e, DiskLibError err) {
+  SparseUtil_CloseExtentFile(e);
   DiskLib_Exit();
   exit((int)(err & 0xFF));
 }
@@ -316,29 +285,24 @@ void KeepFirstFailure(DiskLibError *result, DiskLibError err) {
 }
 
 DiskLibError MarkUnclean(SparseExtent *e) {
-  if (e->header != NULL) {
-    e->header->uncleanShutdown = 1;
-  } else {
-    e->legacyHeader->flags |= LEGACY_FLAG_INCONSISTENT;
-    e->legacyHeader->savedGeneration = e->legacyHeader->generation - 1;
-    // A legacy header write records the end of file; keep it true.
-    uint64 size = 0;
-    AIOMgrError aioErr = AIOMgr_GetSize(e->aioHandle, &size);
+  // A legacy header records the end of file; keep it true.
+  uint64 size = 0;
+  if (SparseUtil_IsLegacyExtent(e)) {
+    AIOMgrError aioErr = AIOMgr_GetSize(SparseUtil_ExtentFileHandle(e), &size);
     if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
       printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
       return DISKLIBERR_IOMGR;
     }
-    e->lastSector = size / DISKLIB_SECTOR_SIZE;
   }
-  DiskLibError err = SparseUtil_WriteHeader(e);
+  DiskLibError err = SparseUtil_MarkUnclean(e, size);
   if (!DiskLib_IsSuccess(err)) {
     printf("Failed to write header: %s.\n", DiskLib_Err2String(err));
   }
   return err;
 }
 
-[[noreturn]] void Truncate(FakeExtent *record) {
-  AIOHandle h = record->extent.aioHandle;
+[[noreturn]] void Truncate(SparseExtent *e) {
+  AIOHandle h = SparseUtil_ExtentFileHandle(e);
   uint64 size = 0;
   AIOMgrError aioErr = AIOMgr_GetSize(h, &size);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
@@ -348,14 +312,14 @@ DiskLibError MarkUnclean(SparseExtent *e) {
   if ((uint64)truncateValue > size) {
     printf("Cannot truncate %d bytes off a file of %llu bytes.\n", (int)truncateValue,
            (unsigned long long)size);
-    Finish(record, DISKLIBERR_INVAL);
+    Finish(e, DISKLIBERR_INVAL);
   }
   aioErr = AIOMgr_Truncate(h, size - (int64)truncateValue);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
     printf("Failed to truncate file: %s.\n", AIOMgr_Err2String(aioErr));
     exit(DISKLIBERR_IOMGR);
   }
-  Finish(record, DISKLIBERR_SUCCESS);
+  Finish(e, DISKLIBERR_SUCCESS);
 }
 
 // Refuses indices outside the extent before anything is read or written.
@@ -394,35 +358,34 @@ DiskLibError MarkUnclean(SparseExtent *e) {
   return DISKLIBERR_SUCCESS;
 }
 
-[[noreturn]] void GrainMetadataAction(FakeExtent *record) {
-  SparseExtent *e = &record->extent;
+[[noreturn]] void GrainMetadataAction(SparseExtent *e) {
   uint64 fileSize = 0;
-  AIOMgrError aioErr = AIOMgr_GetSize(e->aioHandle, &fileSize);
+  AIOMgrError aioErr = AIOMgr_GetSize(SparseUtil_ExtentFileHandle(e), &fileSize);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
     printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
-    Finish(record, DISKLIBERR_IOMGR);
+    Finish(e, DISKLIBERR_IOMGR);
   }
   DiskLibError err = SparseUtil_CheckMetadataFitsFile(e, fileSize);
   if (!DiskLib_IsSuccess(err)) {
     printf("The header's grain metadata does not fit the file: %s.\n", DiskLib_Err2String(err));
-    Finish(record, err);
+    Finish(e, err);
   }
   err = CheckIndices(e);
   if (!DiskLib_IsSuccess(err)) {
-    Finish(record, err);
+    Finish(e, err);
   }
 
   std::vector<uint32> gd, rgd;
   if (targetGD || targetGDE || targetGTE) {
     err = ReadGD(e, &gd, FALSE);
     if (!DiskLib_IsSuccess(err)) {
-      Finish(record, err);
+      Finish(e, err);
     }
   }
   if (targetRGD || targetRGDE || targetRGTE) {
     err = ReadGD(e, &rgd, TRUE);
     if (!DiskLib_IsSuccess(err)) {
-      Finish(record, err);
+      Finish(e, err);
     }
   }
 
@@ -436,7 +399,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
         SparseUtil_DumpGD(rgd.data(), (int)rgd.size());
       }
     }
-    Finish(record, DISKLIBERR_SUCCESS);
+    Finish(e, DISKLIBERR_SUCCESS);
   }
 
   if (actionWrite && (targetGDE || targetRGDE)) {
@@ -461,7 +424,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
       }
       KeepFirstFailure(&result, err);
     }
-    Finish(record, result);
+    Finish(e, result);
   }
 
   std::vector<uint32> gt, rgt;
@@ -473,7 +436,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
       err = ReadGT(e, gtSector, &gt, FALSE);
     }
     if (!DiskLib_IsSuccess(err)) {
-      Finish(record, err);
+      Finish(e, err);
     }
   }
   if (targetRGDE || targetRGTE) {
@@ -482,7 +445,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
       err = ReadGT(e, rgtSector, &rgt, TRUE);
     }
     if (!DiskLib_IsSuccess(err)) {
-      Finish(record, err);
+      Finish(e, err);
     }
   }
 
@@ -496,7 +459,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
         SparseUtil_DumpGT(rgdIndex, rgtSector, rgt.data(), (int)rgt.size());
       }
     }
-    Finish(record, DISKLIBERR_SUCCESS);
+    Finish(e, DISKLIBERR_SUCCESS);
   }
 
   if (actionWrite && (targetGTE || targetRGTE)) {
@@ -513,7 +476,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
       rgt[rgtIndex] = writeValue;
       KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, rgtSector, 1, rgt.data()));
     }
-    Finish(record, result);
+    Finish(e, result);
   }
 
   if (actionPrint && (targetGTE || targetRGTE)) {
@@ -523,7 +486,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     if (targetRGTE) {
       printf("RGTE[%d][%d]=%d\n", (int)rgdIndex, (int)rgtIndex, (int)rgt[rgtIndex]);
     }
-    Finish(record, DISKLIBERR_SUCCESS);
+    Finish(e, DISKLIBERR_SUCCESS);
   }
 
   puts("Danger danger! Abort abort!");
@@ -542,16 +505,16 @@ int main(int argc, char **argv) {
   }
   DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
 
-  FakeExtent record;
-  DiskLibError err = MakeFakeExtent(&record);
+  SparseExtent *e = NULL;
+  DiskLibError err = OpenExtent(&e);
   if (!DiskLib_IsSuccess(err)) {
-    Finish(&record, err);
+    Finish(e, err);
   }
   if (actionUnclean) {
-    Finish(&record, MarkUnclean(&record.extent));
+    Finish(e, MarkUnclean(e));
   }
   if (actionTruncate) {
-    Truncate(&record);
+    Truncate(e);
   }
-  GrainMetadataAction(&record);
+  GrainMetadataAction(e);
 }

@@ -22,22 +22,13 @@
 #include "log.h"
 #include "panic.h"
 #include "preference.h"
-#include "replayLine.h"
+#include "replayParse.h"
 #include "stdioLine.h"
 #include "util.h"
 
 namespace {
 
 constexpr int kBatchSize = 1000;
-
-// One parsed request and the buffers and entries its slot keeps.
-struct DiskOp {
-  VMIOVec iov;
-  uint32 numEntries;  // capacity of the entry array
-  uint8 *readBuf;
-  uint8 *writeBuf;
-  uint32 bufferSize;  // bytes of each buffer
-};
 
 DiskOp diskOps[kBatchSize];
 
@@ -56,16 +47,6 @@ void Usage(const char *prog) {
          "   -Q                : super quiet\n",
          prog);
   exit(1);
-}
-
-// The program's own warnings go to its warning hook: the library's Warning
-// writes nothing in a program that opens no log.
-void SorrelWarning(const char *fmt, ...) PRINTF_DECL(1, 2);
-void SorrelWarning(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  _Warning(fmt, args);
-  va_end(args);
 }
 
 // The value of `key` in a "k1=v1,k2=v2" list (keys without regard to case),
@@ -160,141 +141,6 @@ Bool GetElapsedTime(uint32 oldUser, uint32 oldKernel, uint32 oldWall, uint32 *us
   *user = ms(ru.ru_utime) - oldUser;
   *kernel = ms(ru.ru_stime) - oldKernel;
   *wall = ms(now) - oldWall;
-  return TRUE;
-}
-
-// Set when the replay file could not be read to its end.
-Bool replayUnreadable = FALSE;
-
-// Reads the next line; FALSE at the end of the input (and after a read
-// error, which is reported).
-Bool NextLine(FILE *f, char **line) {
-  StdIO_Status st = StdIO_ReadNextLine(f, line, 0, NULL);
-  if (st == StdIO_Error) {
-    printf("Error encountered reading next line");
-    replayUnreadable = TRUE;
-  }
-  return st == StdIO_Success;
-}
-
-// Grows `*buf` to `size` bytes; FALSE (with *buf kept) when that fails.
-[[nodiscard]] Bool GrowBuffer(void **buf, size_t size) {
-  void *grown = realloc(*buf, size);
-  if (grown == NULL) {
-    return FALSE;
-  }
-  *buf = grown;
-  return TRUE;
-}
-
-// Grows the slot's buffers (writes carry 0xFF bytes) and entry array.
-// FALSE when the memory cannot be had: the request cannot be served.
-[[nodiscard]] Bool GrowSlot(DiskOp *op, uint32 numBytes, uint32 numEntries) {
-  if (numBytes > op->bufferSize) {
-    void *writeBuf = op->writeBuf;
-    void *readBuf = op->readBuf;
-    Bool grown = GrowBuffer(&writeBuf, numBytes);
-    op->writeBuf = static_cast<uint8 *>(writeBuf);
-    grown = grown && GrowBuffer(&readBuf, numBytes);
-    op->readBuf = static_cast<uint8 *>(readBuf);
-    if (!grown) {
-      return FALSE;
-    }
-    // Both buffers are whole again only now.
-    op->bufferSize = numBytes;
-    memset(op->writeBuf, 0xFF, numBytes);
-  }
-  if (numEntries > op->numEntries) {
-    void *entries = op->iov.allocEntries;
-    if (!GrowBuffer(&entries, (size_t)numEntries * sizeof(struct iovec))) {
-      return FALSE;
-    }
-    op->iov.allocEntries = static_cast<struct iovec *>(entries);
-    op->numEntries = numEntries;
-  }
-  op->iov.entries = op->iov.allocEntries;
-  return TRUE;
-}
-
-// Parses one request into `op`. FALSE ends the input: end of file, a read
-// error or a request that cannot be parsed (which is not run).
-Bool ParseOp(FILE *f, DiskOp *op) {
-  char *line = NULL;
-  do {
-    free(line);
-    if (!NextLine(f, &line)) {
-      return FALSE;
-    }
-  } while (line[0] == '#');
-
-  ReplayRequestLine req = {};
-  if (!ReplayScanRequestLine(line, &req)) {
-    SorrelWarning("ParseOp: Could not parse line: %s\n", line);
-    free(line);
-    return FALSE;
-  }
-  // Every vector of a request starts at its buffer, which holds the
-  // request's bytes: requests that cannot be served so are refused.
-  const char *dir = req.dir;
-  long long start = req.start;
-  long long numSectors = req.numSectors;
-  int numVectors = req.numVectors;
-  uint64 numBytes = (uint64)numSectors * DISKLIB_SECTOR_SIZE;
-  // A request has at most one vector per sector: a larger count would only
-  // claim memory for entries that no request of its size needs.
-  if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX ||
-      (long long)numVectors > numSectors) {
-    SorrelWarning("ParseOp: Request out of range: %s\n", line);
-    free(line);
-    return FALSE;
-  }
-  free(line);
-  if (!GrowSlot(op, (uint32)numBytes, (uint32)numVectors)) {
-    SorrelWarning("ParseOp: Not enough memory for a request of %llu bytes in %d vectors.\n",
-                  (unsigned long long)numBytes, numVectors);
-    return FALSE;
-  }
-  if (strcasecmp(dir, "read") == 0) {
-    op->iov.read = TRUE;
-  } else if (strcasecmp(dir, "write") == 0) {
-    op->iov.read = FALSE;
-  } else {
-    SorrelWarning("ParseOp: bad read/write field: %s\n", dir);
-    return FALSE;
-  }
-  op->iov.startSector = (SectorType)start;
-  op->iov.numSectors = (SectorType)numSectors;
-  op->iov.numBytes = numBytes;
-  op->iov.numEntries = (uint32)numVectors;
-  uint8 *base = op->iov.read ? op->readBuf : op->writeBuf;
-  uint64 total = 0;
-  for (int i = 0; i < numVectors; i++) {
-    if (!NextLine(f, &line)) {
-      SorrelWarning("ParseOp: Could not read vector line.\n");
-      return FALSE;
-    }
-    size_t vlen = 0;
-    if (!ReplayScanVectorLine(line, &vlen)) {
-      SorrelWarning("ParseOp: Could not parse vector line: %s,\n", line);
-      free(line);
-      return FALSE;
-    }
-    if (vlen > numBytes) {
-      SorrelWarning("ParseOp: Vector of %zu bytes is longer than the request's %llu: %s\n", vlen,
-                    (unsigned long long)numBytes, line);
-      free(line);
-      return FALSE;
-    }
-    free(line);
-    op->iov.entries[i].iov_base = base;
-    op->iov.entries[i].iov_len = vlen;
-    total += vlen;
-  }
-  if (total != numBytes) {
-    SorrelWarning("ParseOp: Vectors of %llu bytes in all do not match the request's %llu.\n",
-                  (unsigned long long)total, (unsigned long long)numBytes);
-    return FALSE;
-  }
   return TRUE;
 }
 
@@ -413,10 +259,7 @@ int main(int argc, char **argv) {
     replayErr = Replay(f, handle, &t);
     fclose(f);
     for (DiskOp &op : diskOps) {
-      free(op.readBuf);
-      free(op.writeBuf);
-      free(op.iov.allocEntries);
-      op = DiskOp{};
+      FreeOp(&op);
     }
   }
 

@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "aioManagersInt.h"
+#include "aioFileCommon.h"
 #include "id.h"
 #include "log.h"
 #include "panic.h"

@@ -363,6 +363,65 @@ TEST_F(FakeAIOMgrTest, TornWriteLeavesOnlyItsHead) {
   EXPECT_EQ(size, 100u);
 }
 
+// The Nth request of each kind fails with the chosen errno: only that one,
+// or, persistent, every one from it on; the others of the kind and the
+// other kinds go through.
+TEST_F(FakeAIOMgrTest, FailsTheNthRequestOfEachKindOnceOrFromThenOn) {
+  std::vector<uint8> back(4096);
+  struct iovec in = {back.data(), back.size()};
+  auto outcome = [&](FakeAIOMgrOp op, uint32 n) -> AIOMgrError {
+    switch (op) {
+      case FAKE_AIO_WRITE:
+        return Write(n * 4096, NULL);
+      case FAKE_AIO_READ:
+        return AIOMgr_Queue(h_, &in, 1, OP_READ, 0, back.size(), n, NULL, NULL);
+      case FAKE_AIO_SYNC:
+        return AIOMgr_Sync(h_);
+      case FAKE_AIO_TRUNCATE:
+        return AIOMgr_Truncate(h_, 8192);
+    }
+    return AIOERR_SUCCESS;
+  };
+  for (FakeAIOMgrOp op : {FAKE_AIO_WRITE, FAKE_AIO_READ, FAKE_AIO_SYNC, FAKE_AIO_TRUNCATE}) {
+    for (int error : {EIO, ENOSPC}) {
+      for (Bool persistent : {FALSE, TRUE}) {
+        SCOPED_TRACE(testing::Message() << op << " " << error << " " << persistent);
+        FakeAIOMgr_Reset();
+        Open();
+        ASSERT_EQ(Write(0, NULL), (AIOMgrError)AIOERR_SUCCESS);  // something to read
+        FakeAIOMgr_FailNth(op, 2, error, persistent);
+        for (uint32 n = 1; n <= 4; n++) {
+          bool fails = n == 2 || (persistent && n > 2);
+          EXPECT_EQ(outcome(op, n),
+                    fails ? AIOMgr_MakeErrorFromSystem(error) : (AIOMgrError)AIOERR_SUCCESS)
+              << n;
+          if (op != FAKE_AIO_WRITE) {
+            EXPECT_EQ(Write(0, NULL), (AIOMgrError)AIOERR_SUCCESS) << "writes go on";
+          }
+        }
+        EXPECT_EQ(fakeAIOMgrControl.numFaults, persistent ? 3u : 1u);
+        AIOMgr_Close(h_);
+        h_ = NULL;
+        AIOMgr_Cleanup();
+      }
+    }
+  }
+}
+
+// A torn write leaves whole sectors of its head; later failing writes of a
+// persistent fault write nothing.
+TEST_F(FakeAIOMgrTest, PersistentFaultTearsOnlyTheFirstWrite) {
+  std::fill(block_.begin(), block_.end(), 0x77);
+  FakeAIOMgr_FailNth(FAKE_AIO_WRITE, 1, ENOSPC, TRUE);
+  fakeAIOMgrControl.tearBytes = 2 * 512;
+  Open();
+  EXPECT_EQ(Write(0, NULL), AIOMgr_MakeErrorFromSystem(ENOSPC));
+  EXPECT_EQ(Write(4096, NULL), AIOMgr_MakeErrorFromSystem(ENOSPC));
+  uint64 size = 0;
+  EXPECT_EQ(AIOMgr_GetSize(h_, &size), (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_EQ(size, 1024u);
+}
+
 TEST_F(FakeAIOMgrTest, LateCompletionsRunInWaitExactlyOnce) {
   fakeAIOMgrControl.completeLater = TRUE;
   Open();

@@ -163,7 +163,9 @@ void AsyncSocketConnectCallback(void *clientData) {
   if (AsyncSocketConnectInternal(asock) != ASOCK_OK) {
     AsyncSocketHandleError(asock, asock->error);
   }
-  AsyncSocketRelease(asock);
+  // The reference taken above outlives a close inside the error handler,
+  // which the analyzer cannot see.
+  AsyncSocketRelease(asock);  // NOLINT(clang-analyzer-unix.Malloc)
 }
 
 // Removes the registration that completes a connect: the device one, or

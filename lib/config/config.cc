@@ -30,7 +30,7 @@ std::string FormatKey(const char *fmt, va_list args) {
   do {                              \
     va_list args_;                  \
     va_start(args_, fmt);           \
-    key = FormatKey(fmt, args_);    \
+    (key) = FormatKey(fmt, args_);  \
     va_end(args_);                  \
   } while (0)
 

@@ -77,7 +77,7 @@ CryptoError DefaultGeneratePseudoRandomChunk(uint8 out[kChunkSize]) {
   SHA1Init(&sha);
   SHA1_FIPS_Transform(sha.state, block);
   for (int i = 0; i < 5; i++) {
-    ByteOrder_PutBE32(out + 4 * i, sha.state[i]);
+    ByteOrder_PutBE32(out + 4 * (size_t)i, sha.state[i]);
   }
 
   // xkey = (1 + xkey + out) mod 2^160, the carry running from the last byte.

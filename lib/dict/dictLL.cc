@@ -90,8 +90,14 @@ bool ParseSetting(const std::string &text, std::string *name, std::string *value
   return *p == '\0' || *p == '#';
 }
 
-// Fills the three outputs from the line text.
-void ParseLine(const std::string &text, char **line, char **name, char **value) {
+// Fills the three outputs from the line text. Carriage returns at its end
+// belong to the line end, also on a last line without "\n": a line kept
+// with one would be written back with "\n" after it and read again without
+// it, as another value.
+void ParseLine(std::string text, char **line, char **name, char **value) {
+  while (!text.empty() && text.back() == '\r') {
+    text.pop_back();
+  }
   *line = Util_SafeStrdup(text.c_str());
   *name = NULL;
   *value = NULL;
@@ -116,9 +122,6 @@ const char *DictLL_UnmarshalLine(const char *buf, size_t size, char **line, char
   const char *end = static_cast<const char *>(memchr(buf, '\n', size));
   const char *next = end == NULL ? buf + size : end + 1;
   size_t len = (end == NULL ? buf + size : end) - buf;
-  if (end != NULL && len > 0 && buf[len - 1] == '\r') {
-    len--;
-  }
   ParseLine(std::string(buf, len), line, name, value);
   return next;
 }

@@ -517,13 +517,13 @@ void *Dictionary_Get(Dictionary *dict, const void *defaultValue, int type, const
   return &entry->value;
 }
 
-#define DICT_FORMAT_NAME(name, fmt) \
-  std::string name;                 \
-  do {                              \
-    va_list args_;                  \
-    va_start(args_, fmt);           \
-    name = FormatName(fmt, args_);  \
-    va_end(args_);                  \
+#define DICT_FORMAT_NAME(name, fmt)  \
+  std::string name;                  \
+  do {                               \
+    va_list args_;                   \
+    va_start(args_, fmt);            \
+    (name) = FormatName(fmt, args_); \
+    va_end(args_);                   \
   } while (0)
 
 Bool Dict_GetBool(Dictionary *dict, Bool defaultValue, const char *nameFormat, ...) {

@@ -154,6 +154,23 @@ TEST(DictLLTest, MarshalEscapesExactlyTheListedBytes) {
   DynBuf_Destroy(&buf);
 }
 
+// A value read from a line that ends in carriage returns (before "\n" or at
+// the end of the text) was written back with "\n" after them and read
+// again as another value.
+TEST_F(DictionaryTest, CarriageReturnsAtALineEndAreNoPartOfTheValue) {
+  const std::string text = "a = x\r\r\nb =\r";
+  std::string path = dir_.File("crlf.cfg");
+  WriteFile(path, text);
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile);
+    ASSERT_TRUE(fromFile ? Dictionary_Load(dict_, path.c_str(), 0)
+                         : Dictionary_LoadFromBuffer(dict_, text.c_str(), 0, FALSE));
+    EXPECT_STREQ(Any("a"), "x");
+    EXPECT_STREQ(Any("b"), "");
+    EXPECT_EQ(Text(), "a = x\nb =\n");
+  }
+}
+
 TEST_F(DictionaryTest, RoundTripChangesOnlyTheChangedLine) {
   const std::string original = "#!/usr/bin/env tool\n"
                                "# a comment\n"

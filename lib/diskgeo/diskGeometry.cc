@@ -8,9 +8,9 @@ namespace {
 constexpr uint32 kIdeHeads = 16;
 constexpr uint32 kIdeSectors = 63;
 constexpr uint32 kIdeMaxCylinders = 16383;
-constexpr SectorType kIdeCylinder = kIdeHeads * kIdeSectors;  // 1008
-constexpr SectorType kIdeMaxCap = 0xFBFFFF;                   // largest exact cylinder count
-constexpr SectorType kIdeLegacyMaxCap = 0xFBFC0F;             // one less than 16383 cylinders
+constexpr SectorType kIdeCylinder = SectorType{kIdeHeads} * kIdeSectors;  // 1008
+constexpr SectorType kIdeMaxCap = 0xFBFFFF;        // largest exact cylinder count
+constexpr SectorType kIdeLegacyMaxCap = 0xFBFC0F;  // one less than 16383 cylinders
 static_assert(kIdeLegacyMaxCap == kIdeMaxCylinders * kIdeCylinder - 1);
 
 // SCSI adapters step through these shapes while the cylinder count would

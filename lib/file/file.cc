@@ -34,7 +34,7 @@ int FileGetType(const char *name) {
   if (name == NULL || stat(name, &st) != 0) {
     return 0;
   }
-  return st.st_mode & S_IFMT;
+  return static_cast<int>(st.st_mode & S_IFMT);
 }
 
 Bool File_IsDirectory(const char *name) {
@@ -236,12 +236,14 @@ Bool File_FindFileInSearchPath(const char *file, const char *searchPath, const c
         continue;
       }
       if (File_IsFullPath(entry.c_str())) {
-        candidate = entry + "/" + base;
+        candidate = entry;
       } else if (entry == ".") {
-        candidate = dir + "/" + base;
+        candidate = dir;
       } else {
-        candidate = dir + "/" + entry + "/" + base;
+        candidate = dir;
+        candidate.append("/").append(entry);
       }
+      candidate.append("/").append(base);
       if (File_Exists(candidate.c_str())) {
         found = candidate;
         break;

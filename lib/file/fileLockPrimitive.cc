@@ -42,11 +42,19 @@ std::string EntryName(char kind, uint32 number) {
   return name;
 }
 
+// `name` inside the lock directory `dir`.
+std::string EntryPath(const std::string &dir, const std::string &name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir).append("/").append(name);
+  return path;
+}
+
 void SetMember(MemberNames *names, uint32 number) {
   names->number = number;
-  names->d = names->lockDir + "/" + EntryName('D', number);
-  names->e = names->lockDir + "/" + EntryName('E', number);
-  names->m = names->lockDir + "/" + EntryName('M', number);
+  names->d = EntryPath(names->lockDir, EntryName('D', number));
+  names->e = EntryPath(names->lockDir, EntryName('E', number));
+  names->m = EntryPath(names->lockDir, EntryName('M', number));
 }
 
 // Exactly one of 'M', 'D', 'E', five digits and ".lck".
@@ -195,7 +203,7 @@ int ScanDirectory(const std::string &lockDir, ScanPass pass, LockValues *caller,
     if (!ValidEntryName(name.c_str())) {
       Log("FILE: %s discarding file '%s%s%s'; invalid file name.\n", "ScanDirectory",
           lockDir.c_str(), "/", name.c_str());
-      int err = RemoveLockingFile(lockDir + "/" + name);
+      int err = RemoveLockingFile(EntryPath(lockDir, name));
       if (err != 0) {
         return err;
       }
@@ -213,7 +221,7 @@ int ScanDirectory(const std::string &lockDir, ScanPass pass, LockValues *caller,
   }
 
   for (const std::string &name : records) {
-    std::string path = lockDir + "/" + name;
+    std::string path = EntryPath(lockDir, name);
     LockValues record;
     int err = FileLockMemberValues(path, &record);
     if (err == ENOENT) {
@@ -260,7 +268,7 @@ int Scanner(const std::string &lockDir, ScanPass pass, LockValues *caller, Bool 
         Log("FILE: %s discarding %u data from '%s'.\n", "Scanner", lock.memberNumber,
             lockDir.c_str());
         for (char kind : {'D', 'E', 'M'}) {
-          (void)RemoveLockingFile(lockDir + "/" + EntryName(kind, lock.memberNumber));
+          (void)RemoveLockingFile(EntryPath(lockDir, EntryName(kind, lock.memberNumber)));
         }
         continue;
       }
@@ -311,7 +319,7 @@ int WaitForPossession(const std::string &lockDir, const std::string &fileName, L
     return EAGAIN;
   }
 
-  std::string path = lockDir + "/" + fileName;
+  std::string path = EntryPath(lockDir, fileName);
   Bool thisMachine = FileLockMachineIDMatch(caller->machineID.c_str(), record->machineID.c_str());
   for (uint32 n = 0;; n++) {
     if (caller->msecMaxWaitTime == 0 ||
@@ -347,7 +355,7 @@ int ReleasePass(const std::string &lockDir, const std::string &fileName, LockVal
   if (caller->lamportNumber != 0 || !SameOwner(*record, *caller)) {
     return 0;
   }
-  int err = RemoveLockingFile(lockDir + "/" + fileName);
+  int err = RemoveLockingFile(EntryPath(lockDir, fileName));
   if (err == 0) {
     caller->lamportNumber++;
   }

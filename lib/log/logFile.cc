@@ -84,15 +84,16 @@ uint64 WriteAll(int fd, struct iovec *iov, int count) {
     if (n <= 0) {
       break;
     }
-    total += n;
-    while (count > 0 && (size_t)n >= iov->iov_len) {
-      n -= iov->iov_len;
+    size_t left = static_cast<size_t>(n);
+    total += left;
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
       iov++;
       count--;
     }
     if (count > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + n;
-      iov->iov_len -= n;
+      iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+      iov->iov_len -= left;
     }
   }
   return total;

@@ -52,7 +52,7 @@ int Bitmap_Get(const Bitmap *bitmap, uint32 i) {
   if (!BitmapEntryIsNode(e1)) {
     return e1 != 0;
   }
-  return (((const BitmapLeaf *)e1)->u[BitmapC2(i)] >> (i & 31)) & 1;
+  return static_cast<int>((((const BitmapLeaf *)e1)->u[BitmapC2(i)] >> (i & 31)) & 1);
 }
 
 int Bitmap_Set(Bitmap *bitmap, uint32 i, int value) {

@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +16,12 @@ constexpr size_t kTrailingNuls = 4;
 
 // Hands `bytes` out as a new allocation with four NULs after them.
 Bool Emit(const std::string &bytes, char **out, size_t *outLen) {
-  char *p = static_cast<char *>(malloc(bytes.size() + kTrailingNuls));
+  char *p = static_cast<char *>(calloc(bytes.size() + kTrailingNuls, 1));
   if (p == NULL) {
     *out = NULL;
     return FALSE;
   }
-  memcpy(p, bytes.data(), bytes.size());
-  memset(p + bytes.size(), 0, kTrailingNuls);
+  std::copy(bytes.begin(), bytes.end(), p);
   *out = p;
   if (outLen != NULL) {
     *outLen = bytes.size();

@@ -184,7 +184,7 @@ Bool HostinfoReadMachineIdFile(const char *path, uint8 id[16]) {
   if (len != 32) {
     return FALSE;
   }
-  for (int i = 0; i < 16; i++) {
+  for (size_t i = 0; i < 16; i++) {
     int hi = HexValue(line[2 * i]);
     int lo = HexValue(line[2 * i + 1]);
     if (hi < 0 || lo < 0) {

@@ -41,10 +41,6 @@ uint64 SectorsToBytes(SectorType numSectors, uint32 sectorSize) {
   return bytes;
 }
 
-bool IsZeroMarker(const VMIOVec *v) {
-  return v->numEntries > 0 && v->entries[0].iov_base == IOV_ZERO_BASE && v->entries[0].iov_len == 0;
-}
-
 // The entry's bytes from `offset` on; an entry with data has a buffer.
 uint8 *EntryData(const struct iovec &e, size_t offset) {
   VERIFY(e.iov_base != NULL);
@@ -172,7 +168,7 @@ VMIOVec *IOV_Split(VMIOVec *origV, SectorType numSectors, uint32 sectorSize) {
   head->entries = headEntries;
   head->allocEntries = NULL;
 
-  if (IsZeroMarker(origV)) {
+  if (IOV_IsZeroMarker(origV)) {
     uint64 bytes = SectorsToBytes(numSectors, sectorSize);
     VERIFY(bytes <= origV->numBytes);
     head->numEntries = 1;
@@ -247,6 +243,10 @@ void IOV_Zero(VMIOVec *v) {
   if (left > 0) {
     NOT_IMPLEMENTED();
   }
+}
+
+Bool IOV_IsZeroMarker(const VMIOVec *v) {
+  return v->numEntries > 0 && v->entries[0].iov_base == IOV_ZERO_BASE && v->entries[0].iov_len == 0;
 }
 
 Bool IOV_IsZero(const VMIOVec *v) {

@@ -17,7 +17,7 @@ uint32 Rol(uint32 value, int bits) {
 void SHA1Transform(uint32 state[5], const uint8 buffer[64]) {
   uint32 w[80];
   for (int t = 0; t < 16; t++) {
-    w[t] = ByteOrder_GetBE32(buffer + 4 * t);
+    w[t] = ByteOrder_GetBE32(buffer + size_t{4} * t);
   }
   for (int t = 16; t < 80; t++) {
     w[t] = Rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
@@ -97,7 +97,7 @@ void SHA1Final(uint8 digest[SHA1_HASH_LEN], SHA1_CTX *context) {
   }
   SHA1Update(context, length, sizeof length);
   for (int i = 0; i < 5; i++) {
-    ByteOrder_PutBE32(digest + 4 * i, context->state[i]);
+    ByteOrder_PutBE32(digest + size_t{4} * i, context->state[i]);
   }
   memset(context, 0, sizeof *context);
 }

@@ -84,7 +84,7 @@ struct BsdPartition {
 };
 
 inline BsdPartition PartitionDecodeBsd(const uint8 *label, uint32 index) {
-  const uint8 *p = label + kBsdSliceSize + kBsdPartitionSize * index;
+  const uint8 *p = label + kBsdSliceSize + size_t{kBsdPartitionSize} * index;
   return BsdPartition{
       .p_size = ByteOrder_GetLE32(p),
       .p_offset = ByteOrder_GetLE32(p + 4),

@@ -29,24 +29,52 @@ enum DiskLibCreateType : uint32 {
   CREATETYPE_LAST = 20,
 };
 
+struct DiskLibCreateParam;
+
+// Where a disk's information finds the name of the host device under it.
+enum DiskLibDeviceNameSource : uint32 {
+  DISKLIB_DEVICE_NONE = 0,
+  DISKLIB_DEVICE_PARTITION_LIST,  // the device whose partitions the disk maps
+  DISKLIB_DEVICE_FIRST_EXTENT,    // the first extent's file
+};
+
+// What a create type is and allows, and where its create parameter keeps
+// its fields. Fields a type lacks are NULL (or FALSE).
 struct DiskLibCreateTypeProperties {
-  const char *name;  // as stored in descriptors; NULL for rows without one
-  Bool isLegacy;
-  Bool allowedAsChild;
-  Bool isSparse;
-  Bool isGrowable;
-  Bool deleteExtentsOnUnlink;
-  Bool isMonolithic;
-  Bool isFlat;
-  Bool isZORB;
-  Bool isWipable;
-  Bool isWipableAsChild;
-  Bool useLegacyCID;
-  Bool allowedAsParent;
+  DiskLibCreateType type;   // the row's own index
+  const char *name = NULL;  // as stored in descriptors; NULL for rows without one
+  Bool isLegacy = FALSE;
+  Bool allowedAsChild = FALSE;
+  Bool isSparse = FALSE;
+  Bool isGrowable = FALSE;
+  Bool deleteExtentsOnUnlink = FALSE;
+  Bool isMonolithic = FALSE;
+  Bool isFlat = FALSE;
+  Bool isZORB = FALSE;
+  Bool isWipable = FALSE;
+  Bool isWipableAsChild = FALSE;
+  Bool useLegacyCID = FALSE;
+  Bool allowedAsParent = FALSE;
+  // The create parameter's name of the disk (its descriptor file, or the
+  // disk file of the types that keep their descriptor inside it) and the
+  // field's name in logs.
+  const char **(*paramName)(DiskLibCreateParam *param) = NULL;
+  const char *paramNameField = NULL;
+  // The create parameter's capacity; NULL where the type takes it from
+  // elsewhere (its extents, its device).
+  SectorType *(*paramCapacity)(DiskLibCreateParam *param) = NULL;
+  // What extent file names put before the disk name's extension
+  // ("disk-flat.vmdk", "disk-s001.vmdk").
+  const char *extentTag = NULL;
+  DiskLibDeviceNameSource deviceName = DISKLIB_DEVICE_NONE;
 };
 
 // One row per create type, indexed by its value.
-extern DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST];
+extern const DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST];
+
+// The row of `type`; a row of nothing (CREATETYPE_FIRST's) for a value
+// outside the table.
+const DiskLibCreateTypeProperties *DiskLib_CreateTypeProperties(DiskLibCreateType type);
 
 // A new copy of the type's name, or NULL for a type without one.
 [[nodiscard]] char *DiskLibCreateType2Str(DiskLibCreateType type);

@@ -68,6 +68,10 @@ void IOV_Free(VMIOVec *v);
 // NOT_IMPLEMENTED form when the entries hold fewer bytes.
 void IOV_Zero(VMIOVec *v);
 
+// TRUE when the vector is the zero-data marker: its first entry is
+// {IOV_ZERO_BASE, 0}.
+[[nodiscard]] Bool IOV_IsZeroMarker(const VMIOVec *v);
+
 // TRUE when every byte of every entry (the whole `iov_len` of each,
 // regardless of `numBytes`) is zero; a vector without entries is zero.
 [[nodiscard]] Bool IOV_IsZero(const VMIOVec *v);

@@ -7,6 +7,10 @@
 
 #include <sys/uio.h>
 
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
 #include "basicTypes.h"
 
 // Allocation failure panics with "Unrecoverable memory allocation failure".
@@ -14,6 +18,48 @@ void *Util_SafeMalloc(size_t size);
 void *Util_SafeCalloc(size_t count, size_t size);
 void *Util_SafeRealloc(void *ptr, size_t size);
 char *Util_SafeStrdup(const char *s);  // NULL gives NULL
+
+// The one owner of memory that free() releases (from the wrappers above,
+// malloc, strdup, aligned allocations and the strings functions return):
+// FreePtr<T> is a std::unique_ptr with free() as its deleter, CString the
+// owner of such a string.
+struct FreeDeleter {
+  void operator()(void *p) const { free(p); }
+};
+template <typename T>
+using FreePtr = std::unique_ptr<T, FreeDeleter>;
+using CString = FreePtr<char>;
+
+// The deleter that hands a pointer to a module's own free function, as in
+// std::unique_ptr<DiskLibDataKeys, FreeWith<DiskLibDataKeysDestroy>>.
+template <auto Fn>
+struct FreeWith {
+  template <typename T>
+  void operator()(T *p) const {
+    Fn(p);
+  }
+};
+
+// Runs its function when the scope ends, unless Dismiss() was called first:
+// the clean-up of something no owner type holds (a list of opened links, a
+// file to delete when a creation fails).
+template <typename F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F fn) : fn_(std::move(fn)) {}
+  ScopeGuard(const ScopeGuard &) = delete;
+  ScopeGuard &operator=(const ScopeGuard &) = delete;
+  ~ScopeGuard() {
+    if (armed_) {
+      fn_();
+    }
+  }
+  void Dismiss() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
 
 // ---- Strings and paths ----
 

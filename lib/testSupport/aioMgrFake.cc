@@ -63,20 +63,32 @@ AIOMgrError Finish(FakeHandle *fh, AIOMgrError err, uint64 bytes, AIOMgrRequestI
   return AIOERR_ASYNC;
 }
 
-// The failing write: its first tearBytes bytes reach the file.
+// Whether request `count` of a kind whose failing one is `number` fails.
+Bool Fails(uint32 count, uint32 number) {
+  return number != 0 && (count == number || (fakeAIOMgrControl.failPersistent && count > number));
+}
+
+// The error of a failure made on purpose.
+AIOMgrError Injected() {
+  fakeAIOMgrControl.numFaults++;
+  int error = fakeAIOMgrControl.failErrno != 0 ? fakeAIOMgrControl.failErrno : EIO;
+  return AIOMgr_MakeErrorFromSystem(error);
+}
+
+// A failing write: the first one's first tearBytes bytes reach the file.
 AIOMgrError FailWrite(FakeHandle *fh, struct iovec *entries, uint32 numEntries, uint64 offset,
                       uint64 numBytes, uint64 *bytes) {
-  *bytes = std::min(fakeAIOMgrControl.tearBytes, numBytes);
+  Bool first = fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber;
+  *bytes = first ? std::min(fakeAIOMgrControl.tearBytes, numBytes) : 0;
   if (*bytes > 0) {
     std::vector<uint8> head(*bytes);
     IOV_WriteIovToBuf(entries, numEntries, head.data(), head.size());
     (void)FileIO_Pwrite(&fh->fd, head.data(), head.size(), offset);
   }
-  if (fakeAIOMgrControl.shortWriteSucceeds) {
+  if (first && fakeAIOMgrControl.shortWriteSucceeds) {
     return AIOERR_SUCCESS;
   }
-  int error = fakeAIOMgrControl.failErrno != 0 ? fakeAIOMgrControl.failErrno : EIO;
-  return AIOMgr_MakeErrorFromSystem(error);
+  return Injected();
 }
 
 // Whether the writer counts as crashed: everything that would change the
@@ -136,12 +148,15 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
   }
   if (op == OP_WRITE && Crashed()) {
     bytes = 0;
+    fakeAIOMgrControl.numFaults++;
     err = AIOMgr_MakeErrorFromSystem(EIO);
-  } else if (op == OP_WRITE && fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber) {
+  } else if (op == OP_WRITE &&
+             Fails(fakeAIOMgrControl.numWrites, fakeAIOMgrControl.failWriteNumber)) {
     err = FailWrite(fh, entries, numEntries, offset, numBytes, &bytes);
-  } else if (op == OP_READ && ++fakeAIOMgrControl.numReads == fakeAIOMgrControl.failReadNumber) {
+  } else if (op == OP_READ &&
+             Fails(++fakeAIOMgrControl.numReads, fakeAIOMgrControl.failReadNumber)) {
     bytes = 0;
-    err = AIOMgr_MakeErrorFromSystem(EIO);
+    err = Injected();
   } else {
     FileIOResult res = op == OP_WRITE
                            ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)
@@ -178,7 +193,11 @@ AIOMgrError FakeGetSize(AIOHandle h, uint64 *size) {
 AIOMgrError FakeTruncate(AIOHandle h, uint64 size) {
   fakeAIOMgrControl.numTruncates++;
   if (Crashed()) {
+    fakeAIOMgrControl.numFaults++;
     return AIOMgr_MakeErrorFromSystem(EIO);
+  }
+  if (Fails(fakeAIOMgrControl.numTruncates, fakeAIOMgrControl.failTruncateNumber)) {
+    return Injected();
   }
   return Outcome(FileIO_Truncate(&Data(h)->fd, size));
 }
@@ -186,7 +205,14 @@ AIOMgrError FakeTruncate(AIOHandle h, uint64 size) {
 AIOMgrError FakeSync(AIOHandle h) {
   fakeAIOMgrControl.numSyncs++;
   if (Crashed() || fakeAIOMgrControl.failSyncs) {
+    fakeAIOMgrControl.numFaults++;
     return AIOMgr_MakeErrorFromSystem(EIO);
+  }
+  if (Fails(fakeAIOMgrControl.numSyncs, fakeAIOMgrControl.failSyncNumber)) {
+    return Injected();
+  }
+  if (fakeAIOMgrControl.skipHostSync) {
+    return AIOERR_SUCCESS;
   }
   return Outcome(FileIO_Sync(&Data(h)->fd) == 0);
 }
@@ -205,6 +231,22 @@ Bool FakeSupportsFileSize(AIOHandle, uint64) {
 
 void FakeAIOMgr_Reset(void) {
   fakeAIOMgrControl = FakeAIOMgrControl{};
+}
+
+void FakeAIOMgr_FailNth(FakeAIOMgrOp op, uint32 n, int error, Bool persistent) {
+  FakeAIOMgrControl &c = fakeAIOMgrControl;
+  struct {
+    uint32 *number;
+    uint32 done;
+  } kinds[] = {
+      {&c.failWriteNumber, c.numWrites},
+      {&c.failReadNumber, c.numReads},
+      {&c.failSyncNumber, c.numSyncs},
+      {&c.failTruncateNumber, c.numTruncates},
+  };
+  *kinds[op].number = n == 0 ? 0 : kinds[op].done + n;
+  c.failErrno = error;
+  c.failPersistent = persistent;
 }
 
 Bool aioCompletionInQueue;

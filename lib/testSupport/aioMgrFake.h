@@ -2,16 +2,17 @@
 //
 // "Fake" works on real files through the FileIO layer (positioned reads and
 // writes), except where fakeAIOMgrControl asks it to misbehave: fail the Nth
-// write with a chosen errno (after tearing it: writing only its first
-// bytes), or report it as a short write that succeeded; fail the Nth read;
-// stop before the Nth write as a writer that crashed there would (that
-// write and everything after it changes nothing: writes, truncations and
-// syncs fail); or complete requests that have a callback later, inside
-// AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what it was asked.
+// write, read, sync or truncation with a chosen errno (EIO, ENOSPC, ...),
+// once or from then on; tear the failing write (only its first bytes, for
+// example whole sectors, reach the file), or report it as a short write
+// that succeeded; stop before the Nth write as a writer that crashed there
+// would (that write and everything after it changes nothing: writes,
+// truncations and syncs fail); or complete requests that have a callback
+// later, inside AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what
+// it was asked and how many requests it failed on purpose.
 //
 //   FakeAIOMgr_Reset();
-//   fakeAIOMgrControl.failWriteNumber = 2;
-//   fakeAIOMgrControl.failErrno = ENOSPC;
+//   FakeAIOMgr_FailNth(FAKE_AIO_WRITE, 2, ENOSPC, FALSE);
 //   AIOMgr_AddMgr(&gFakeAIOMgr);
 //   AIOMgr_Open(&h, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, AIO_OPEN_CREATE, "Fake");
 #ifndef AIOMGR_FAKE_H
@@ -19,17 +20,29 @@
 
 #include "aioMgr.h"
 
+// The kinds of request whose Nth one can fail.
+enum FakeAIOMgrOp {
+  FAKE_AIO_WRITE,
+  FAKE_AIO_READ,
+  FAKE_AIO_SYNC,
+  FAKE_AIO_TRUNCATE,
+};
+
 struct FakeAIOMgrControl {
-  // What to do.
-  uint32 failWriteNumber;   // the write (counting from 1) that fails; 0: none
-  int failErrno;            // its errno; 0 means EIO
-  uint64 tearBytes;         // bytes of the failing write that still reach the file
-  Bool shortWriteSucceeds;  // the failing write reports success with tearBytes done
-  uint32 failReadNumber;    // the read (counting from 1) that fails with EIO; 0: none
-  uint32 crashAtWrite;      // from this write (counting from 1) on nothing changes; 0: never
-  Bool failSyncs;           // syncs fail with EIO
-  Bool completeLater;       // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
-  Bool refuseInit;          // Init answers FALSE
+  // What to do. The Nth request of a kind counts from 1; 0 fails none.
+  uint32 failWriteNumber;     // the write that fails
+  uint32 failReadNumber;      // the read that fails
+  uint32 failSyncNumber;      // the sync that fails
+  uint32 failTruncateNumber;  // the truncation that fails
+  int failErrno;              // the errno of those failures; 0 means EIO
+  Bool failPersistent;        // every later request of a failing kind fails too
+  uint64 tearBytes;           // bytes of the (first) failing write that still reach the file
+  Bool shortWriteSucceeds;    // the failing write reports success with tearBytes done
+  uint32 crashAtWrite;        // from this write (counting from 1) on nothing changes; 0: never
+  Bool failSyncs;             // every sync fails with EIO
+  Bool skipHostSync;          // syncs that succeed do not wait for the host's disk
+  Bool completeLater;         // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
+  Bool refuseInit;            // Init answers FALSE
   // Called with every transfer queued, before it is done.
   void (*observe)(AIOMgrOpType op, uint64 offset, uint64 numBytes);
 
@@ -43,6 +56,7 @@ struct FakeAIOMgrControl {
   uint32 numSyncs;
   uint32 numTruncates;
   uint32 numCompletions;  // callbacks called
+  uint32 numFaults;       // requests failed on purpose (after a crash too)
   Bool crashed;           // crashAtWrite was reached
 };
 
@@ -51,6 +65,11 @@ extern const AIOMgrInterface gFakeAIOMgr;
 
 // Clears every setting and counter.
 void FakeAIOMgr_Reset(void);
+
+// Makes the nth request of `op` from now on (counting those already done)
+// fail with `error`, and with `persistent` every later one of that kind
+// too; n 0 takes the fault of that kind away.
+void FakeAIOMgr_FailNth(FakeAIOMgrOp op, uint32 n, int error, Bool persistent);
 
 // What a completion callback was called with: pass AIOCompletion_Record as
 // the callback and a record as its data. Calls made while a test has set

@@ -45,7 +45,8 @@ std::string FindTool(const std::string &name) {
     size_t colon = dirs.find(':', from);
     std::string dir =
         dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-    std::string full = dir + "/" + name;
+    std::string full = dir;
+    full.append("/").append(name);
     if (!dir.empty() && access(full.c_str(), X_OK) == 0) {
       return full;
     }
@@ -70,7 +71,7 @@ void PutTableSignature(std::vector<uint8> *image, uint64 sector) {
 
 void PutTableEntry(std::vector<uint8> *image, uint64 sector, int slot, const TableEntry &e) {
   PutTableSignature(image, sector);
-  uint8 *p = image->data() + sector * kSector + kEntries + 16 * slot;
+  uint8 *p = image->data() + sector * kSector + kEntries + size_t{16} * slot;
   p[0] = e.active;
   p[4] = e.type;
   if (e.chs != nullptr) {
@@ -108,6 +109,7 @@ int RunTool(const std::vector<std::string> &argv, const std::string &input, std:
     close(in[1]);
     close(out[0]);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv) {
       args.push_back(const_cast<char *>(a.c_str()));
     }

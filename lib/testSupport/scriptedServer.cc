@@ -90,7 +90,7 @@ LoopbackService::~LoopbackService() {
   }
 }
 
-void LoopbackService::Start(std::function<void(int fd)> serve) {
+void LoopbackService::Start(const std::function<void(int fd)> &serve) {
   port_ = ListenOnLoopback(&listenFd_);
   if (port_ == 0 || pipe(stopPipe_) != 0) {
     return;

@@ -42,7 +42,7 @@ class LoopbackService {
 
   // Starts the thread, which hands each accepted descriptor to `serve` and
   // closes it afterwards.
-  void Start(std::function<void(int fd)> serve);
+  void Start(const std::function<void(int fd)> &serve);
   void Stop();
   // Readable once Stop was called: waits of the service end with it.
   int stopFd() const { return stopPipe_[0]; }

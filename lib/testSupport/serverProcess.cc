@@ -36,6 +36,7 @@ sockaddr_in Loopback(int port) {
 // Forks `argv` with output appended to `logFile`; the child's pid or -1.
 pid_t Spawn(const std::vector<std::string> &argv, const std::string &logFile) {
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const std::string &a : argv) {
     args.push_back(const_cast<char *>(a.c_str()));
   }
@@ -108,12 +109,15 @@ bool WaitForPort(int port, int timeoutMs) {
 }
 
 std::string FindProgram(const std::string &program) {
-  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  const char *envPath = getenv("PATH");
+  std::string path = envPath != nullptr ? envPath : "";
   path += ":/usr/sbin:/sbin";
   std::stringstream dirs(path);
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    std::string candidate = dir + "/" + program;
+    std::string candidate = dir;
+    candidate += "/";
+    candidate += program;
     if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }

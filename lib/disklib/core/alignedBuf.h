@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "panic.h"
+#include "util.h"
 
 constexpr size_t kDiskLibPageSize = 4096;
 
@@ -22,10 +23,7 @@ inline void *DiskLibAlignedCalloc(size_t size, const char *file, int line) {
 }
 #define DISKLIB_ALIGNED_CALLOC(size) DiskLibAlignedCalloc((size), __FILE__, __LINE__)
 
-struct DiskLibFreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using DiskLibAlignedPtr = std::unique_ptr<uint8_t[], DiskLibFreeDeleter>;
+using DiskLibAlignedPtr = std::unique_ptr<uint8_t[], FreeDeleter>;
 
 // An owned page-aligned zeroed block.
 class DiskLibAlignedBlock {

@@ -34,47 +34,11 @@ struct CloneReadParams {
   ProgressRecord *progressRecord;
 };
 
-struct CloneWriteParams {
-  void *iov_base;
-  uint64 numBytes;
-  CompletionRecord *completionRecord;
-  CompletionRecord cr;
-  ProgressRecord *progressRecord;
-};
-
 uint64 PieceSectors() {
   // Zeros come from the shared zero buffer: a piece never exceeds it.
   int32 n = diskLibMiscOptions.cloneNumSectors;
   uint64 sectors = n > 0 ? static_cast<uint64>(n) : 128;
   return std::min<uint64>(sectors, DISKLIB_ZERO_BUFFER_SIZE / 512);
-}
-
-void CloneWriteDone(void *data, DiskLibError err) {
-  CloneWriteParams *wp = static_cast<CloneWriteParams *>(data);
-  DiskLibProgressRecordUpdate(wp->progressRecord, wp->numBytes);
-  if (wp->progressRecord != NULL && wp->progressRecord->cancel) {
-    err = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
-  }
-  CompletionRecord *src = wp->completionRecord;
-  uint64 bytes = wp->numBytes;
-  if (wp->iov_base != IOV_ZERO_BASE) {
-    free(wp->iov_base);
-  }
-  free(wp);
-  DiskLinkCompletionRecordUpdate(src, bytes, err);
-}
-
-CloneWriteParams *NewWriteParams(void *base, uint64 bytes, CompletionRecord *src,
-                                 ProgressRecord *progress) {
-  CloneWriteParams *wp = static_cast<CloneWriteParams *>(Util_SafeCalloc(1, sizeof *wp));
-  wp->iov_base = base;
-  wp->numBytes = bytes;
-  wp->completionRecord = src;
-  wp->progressRecord = progress;
-  wp->cr.numBytes = bytes;
-  wp->cr.cb = CloneWriteDone;
-  wp->cr.cbData = wp;
-  return wp;
 }
 
 void CloneReadDone(void *data, DiskLibError err) {
@@ -91,8 +55,8 @@ void CloneReadDone(void *data, DiskLibError err) {
     return;
   }
   iov->read = FALSE;
-  CloneWriteParams *wp =
-      NewWriteParams(buffer, iov->numBytes, rp->completionRecord, rp->progressRecord);
+  ChainChunkWrite *wp =
+      DiskChainChunkWriteCreate(buffer, iov->numBytes, rp->completionRecord, rp->progressRecord);
   DiskLibObject *dest = rp->destChainObj;
   free(rp);
   (void)DISKLIB_SLOT(ChainInterface, dest, RWv)(dest, iov, &wp->cr, FALSE);
@@ -165,15 +129,16 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
                                    VMIOVec *iov, CompletionRecord *cr, DiskLibDataContent content,
                                    Token *token, Bool readCache) {
   CloneToken *ct = reinterpret_cast<CloneToken *>(token);
-  Bool marker = iov->numEntries >= 1 && iov->entries[0].iov_base == IOV_ZERO_BASE;
+  Bool marker = IOV_IsZeroMarker(iov);
+  // A run this link lacks is read on in the parent, as without the token.
+  Bool inParent = iov->read && content == CONTENT_NOT_HERE && ChainLinkOf(link)->next != NULL;
   if (!DiskLib_IsSuccess(cr->currentError)) {
     DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
-  } else if (iov->read && content == CONTENT_NOT_HERE && ChainLinkOf(link)->next != NULL) {
-    return DiskChainProcessTable(chain, link, extent, iov, cr, content, token, readCache);
-  } else if (iov->read && marker && content != CONTENT_HERE) {
+  } else if (iov->read && marker && content != CONTENT_HERE && !inParent) {
     if (ChainLinkOf(ct->destLinkObj)->next == NULL) {
       iov->read = FALSE;
-      CloneWriteParams *wp = NewWriteParams(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
+      ChainChunkWrite *wp =
+          DiskChainChunkWriteCreate(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
       (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(ct->destLinkObj, ct->destChainObj,
                                                               iov, &wp->cr, token, TRUE, FALSE);
     } else {

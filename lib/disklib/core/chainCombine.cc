@@ -61,15 +61,6 @@ struct CombineReadParams {
   uint8 *buffer;
 };
 
-struct CombineWriteParams {
-  uint8 *iov_base;
-  uint64 numBytes;
-  CompletionRecord *completionRecord;
-  CompletionRecord cr;
-  ProgressRecord *progressRecord;
-  RCCombineToken rcToken;
-};
-
 DiskLibError DiskChainRCCombineProcess(DiskLibObject *chain, DiskLibObject *link,
                                        DiskLibObject *extent, VMIOVec *iov, CompletionRecord *cr,
                                        DiskLibDataContent content, Token *token, Bool readCache) {
@@ -86,19 +77,6 @@ DiskLibError DiskChainRCCombineProcess(DiskLibObject *chain, DiskLibObject *link
   return Async();
 }
 
-void CombineWriteDone(void *data, DiskLibError err) {
-  CombineWriteParams *wp = static_cast<CombineWriteParams *>(data);
-  DiskLibProgressRecordUpdate(wp->progressRecord, wp->numBytes);
-  if (wp->progressRecord != NULL && wp->progressRecord->cancel) {
-    err = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
-  }
-  CompletionRecord *chunk = wp->completionRecord;
-  uint64 bytes = wp->numBytes;
-  free(wp->iov_base);
-  free(wp);
-  DiskLinkCompletionRecordUpdate(chunk, bytes, err);
-}
-
 void CombineReadDone(void *data, DiskLibError err) {
   CombineReadParams *rp = static_cast<CombineReadParams *>(data);
   if (!DiskLib_IsSuccess(err)) {
@@ -112,28 +90,25 @@ void CombineReadDone(void *data, DiskLibError err) {
   }
   VMIOVec *writeIov = rp->iov;
   writeIov->read = FALSE;
-  CombineWriteParams *wp = static_cast<CombineWriteParams *>(Util_SafeCalloc(1, sizeof *wp));
-  wp->iov_base = rp->buffer;
-  wp->numBytes = writeIov->numBytes;
-  wp->completionRecord = rp->completionRecord;
-  wp->progressRecord = rp->progressRecord;
-  wp->cr.numBytes = writeIov->numBytes;
-  wp->cr.cb = CombineWriteDone;
-  wp->cr.cbData = wp;
-  wp->rcToken.hdr.type = TOKEN_RCCOMBINE;
-  wp->rcToken.hdr.Process = DiskChainRCCombineProcess;
-  wp->rcToken.selectiveRCCombine = rp->selectiveRCCombine;
+  ChainChunkWrite *wp = DiskChainChunkWriteCreate(rp->buffer, writeIov->numBytes,
+                                                  rp->completionRecord, rp->progressRecord);
   Bool toReadCache = rp->combineRC && rp->readCacheLink != NULL &&
                      DiskChainIsAtOrBelow(ChainLinkOf(rp->srcLink), rp->readCacheLink);
+  Bool selective = rp->selectiveRCCombine;
   ChainLink *dst = rp->dstChainLink;
   ChainLink *rcLink = rp->readCacheLink;
   DiskLibObject *chainObj = rp->chainObj;
   free(rp);
   if (toReadCache) {
+    auto *rcToken = static_cast<RCCombineToken *>(Util_SafeCalloc(1, sizeof(RCCombineToken)));
+    rcToken->hdr.type = TOKEN_RCCOMBINE;
+    rcToken->hdr.Process = DiskChainRCCombineProcess;
+    rcToken->selectiveRCCombine = selective;
+    wp->token.reset(&rcToken->hdr);
     wp->cr.numBytes *= 2;
     // Each RWv copies the vector, so one vector serves both writes; the
     // record (with the buffer) lives until both have finished.
-    (void)LINK_SLOT(rcLink, RWv)(rcLink->hdr, chainObj, writeIov, &wp->cr, &wp->rcToken.hdr, FALSE,
+    (void)LINK_SLOT(rcLink, RWv)(rcLink->hdr, chainObj, writeIov, &wp->cr, wp->token.get(), FALSE,
                                  FALSE);
   }
   (void)LINK_SLOT(dst, RWv)(dst->hdr, chainObj, writeIov, &wp->cr, NULL, FALSE, FALSE);

@@ -10,8 +10,9 @@ class CombineTest : public ChainFixture {
  protected:
   static constexpr uint64 kSectors = 3000;
 
-  // Three writable links joined by attaching, with random data.
-  DiskHandle OpenThreeWritable() {
+  // Three writable links joined by attaching, with random data; the base
+  // opened with `baseFlags`.
+  DiskHandle OpenThreeWritable(uint32 baseFlags = 0) {
     MakeThree(kSectors);
     std::mt19937 rng(11);
     const char *names[] = {"/d/base", "/d/mid", "/d/top"};
@@ -28,7 +29,7 @@ class CombineTest : public ChainFixture {
     }
     memStore.disks["/d/mid"].ddb = {{"adapterType", "lsilogic"}};
     memStore.disks["/d/base"].ddb = {{"adapterType", "ide"}, {"geometry.heads", "16"}};
-    DiskHandle base = Open("/d/base", 0);
+    DiskHandle base = Open("/d/base", baseFlags);
     DiskHandle mid = Open("/d/mid", 0);
     DiskHandle top = Open("/d/top", 0);
     EXPECT_EQ(Kind(DiskLib_Attach(base, mid)), DISKLIBERR_SUCCESS);
@@ -72,6 +73,70 @@ TEST_F(CombineTest, CombinedBaseReadsAsTheChainDid) {
     EXPECT_STREQ(value, "lsilogic");
     free(value);
     ASSERT_EQ(Kind(DiskLib_Close(alone)), DISKLIBERR_SUCCESS);
+  }
+}
+
+// The base is the chain's read cache: each chunk is written into it through
+// the read-cache token as well as directly, and the combine completes once.
+TEST_F(CombineTest, CombineIntoTheReadCacheCompletesOnce) {
+  for (Bool defer : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle h = OpenThreeWritable(DISKLIB_OPEN_READ_CACHE);
+    std::vector<uint8> before = ReadAll(h);
+    int writesBefore = memStore.Extent("/d/base").doRWvCalls;
+    memStore.deferCompletions = defer;
+    Outcome done;
+    ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                  h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, TRUE, FALSE)),
+              DISKLIBERR_SUCCESS);
+    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+    int writes = memStore.Extent("/d/base").doRWvCalls - writesBefore;
+    EXPECT_GT(writes, 0);
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+    memStore.deferCompletions = FALSE;
+    memStore.disks["/d/base"].CID = 0x100;
+    DiskHandle alone = Open("/d/base", 0);
+    EXPECT_TRUE(ReadAll(alone) == before);
+    ASSERT_EQ(Kind(DiskLib_Close(alone)), DISKLIBERR_SUCCESS);
+  }
+}
+
+// A progress function that asks to stop on its first report.
+Bool StopAtOnce(void *data, SectorType pos, SectorType max) {
+  (void)pos, (void)max;
+  ++*static_cast<int *>(data);
+  return FALSE;
+}
+
+// A progress function's refusal ends a combine and a clone with
+// DISKLIBERR_CANCELLED, each reported once.
+TEST_F(CombineTest, ProgressRefusalCancelsCombineAndClone) {
+  for (Bool clone : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle h = OpenThreeWritable();
+    int reports = 0;
+    Outcome done;
+    DiskHandle dest = NULL;
+    if (clone) {
+      memStore.Add("/d/dest", {kSectors}, 0x900);
+      dest = Open("/d/dest", 0);
+      diskLibMiscOptions.cloneNumSectors = 64;
+      (void)DISKLIB_SLOT(ChainInterface, h->hdr, Clone)(h->hdr, dest->hdr, StopAtOnce, &reports,
+                                                        Record, &done);
+    } else {
+      (void)DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+          h->hdr, 0, 3, 36, StopAtOnce, &reports, Record, &done, NULL, NULL, FALSE, FALSE, FALSE);
+    }
+    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
+    EXPECT_EQ(done.calls, 1) << clone;
+    EXPECT_EQ(Kind(done.err), DISKLIBERR_CANCELLED) << clone;
+    EXPECT_EQ(reports, 1) << clone;
+    if (dest != NULL) {
+      ASSERT_EQ(Kind(DiskLib_Close(dest)), DISKLIBERR_SUCCESS);
+    }
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
   }
 }
 

@@ -26,28 +26,75 @@ static inline Chain *ChainOf(DiskLibObject *obj) {
 
 #define LINK_SLOT(node, slot) DISKLIB_SLOT(LinkInterface, (node)->hdr, slot)
 
+/*
+ * Helpers over the chain's links and transfers (chainUtil.cc).
+ */
+
+// Whether `below` is `node` or lies below it.
+[[nodiscard]] Bool DiskChainIsAtOrBelow(const ChainLink *node, const ChainLink *below);
+// The link `offset` positions below the top, or NULL.
+[[nodiscard]] ChainLink *DiskChainNthLink(Chain *chain, uint32 offset);
+// The lowest link, or NULL for an empty chain.
+[[nodiscard]] ChainLink *DiskChainBaseLink(Chain *chain);
+// Closes `node` and every link below it; failures are ignored.
+void DiskChainCloseLinks(ChainLink *node);
+// Passes through every link's Wait until nothing is outstanding.
+void DiskChainWaitLinks(Chain *chain);
+// Sets a link's CID (or its parentCID) through GetInfo and SetInfo.
+[[nodiscard]] DiskLibError DiskChainSetLinkCID(ChainLink *node, DiskContentID cid, Bool parentCID);
+// A vector over one buffer.
+[[nodiscard]] VMIOVec *DiskChainBufferIOV(Bool read, SectorType start, SectorType numSectors,
+                                          void *buffer);
+// A page-aligned buffer; free with free().
+[[nodiscard]] uint8 *DiskChainAllocBuffer(uint64 bytes);
+// Hands a run to the link's DoRWv; a refusal is counted off `cr`.
+void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
+                    CompletionRecord *cr);
+
+// One write of a clone or combine chunk: the buffer the chunk read (owned,
+// or IOV_ZERO_BASE for zeros) written to the destination. Its record `cr`
+// counts `numBytes`; when it completes, the progress record advances (a
+// cancel there turns the result into DISKLIBERR_CANCELLED), the buffer,
+// the token and the write are freed, and the bytes are counted off the
+// chunk's record with the result.
+struct ChainChunkWrite {
+  void *buffer;
+  uint64 numBytes;
+  CompletionRecord *chunk;
+  ProgressRecord *progressRecord;
+  FreePtr<Token> token;  // a token the writes carry, or NULL
+  CompletionRecord cr;
+};
+[[nodiscard]] ChainChunkWrite *DiskChainChunkWriteCreate(void *buffer, uint64 numBytes,
+                                                         CompletionRecord *chunk,
+                                                         ProgressRecord *progress);
+
+/*
+ * The request path (chainRWv.cc, chainReadCache.cc).
+ */
+
 // The decision of the chain for one run without a token; `token` is passed
 // on when the run continues in the parent. Frees `iov`.
 [[nodiscard]] DiskLibError DiskChainProcessTable(DiskLibObject *chain, DiskLibObject *link,
                                                  DiskLibObject *extent, VMIOVec *iov,
                                                  CompletionRecord *cr, DiskLibDataContent content,
                                                  Token *token, Bool readCache);
-// Hands a run to the link's DoRWv; a refusal is counted off `cr`.
-void DiskChainDoRWv(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, VMIOVec *iov,
-                    CompletionRecord *cr);
-// Whether `below` is `node` or lies below it.
-[[nodiscard]] Bool DiskChainIsAtOrBelow(const ChainLink *node, const ChainLink *below);
-// A vector over one buffer.
-[[nodiscard]] VMIOVec *DiskChainBufferIOV(Bool read, SectorType start, SectorType numSectors,
-                                          void *buffer);
-// A page-aligned buffer; free with free().
-[[nodiscard]] uint8 *DiskChainAllocBuffer(uint64 bytes);
-// Passes through every link's Wait until nothing is outstanding.
-void DiskChainWaitLinks(Chain *chain);
-// The link `offset` positions below the top, or NULL.
-[[nodiscard]] ChainLink *DiskChainNthLink(Chain *chain, uint32 offset);
-// Sets a link's CID (or its parentCID) through GetInfo and SetInfo.
-[[nodiscard]] DiskLibError DiskChainSetLinkCID(ChainLink *node, DiskContentID cid, Bool parentCID);
+// The chain's ProcessRWv and RWv slots.
+[[nodiscard]] DiskLibError DiskChainProcessRWv(DiskLibObject *chain, DiskLibObject *link,
+                                               DiskLibObject *extent, VMIOVec *iov,
+                                               CompletionRecord *cr, DiskLibDataContent content,
+                                               Token *token, Bool readCache);
+[[nodiscard]] DiskLibError DiskChainRWv(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr,
+                                        Bool readCache);
+// Serves a read that `extent` holds below the read-cache link: reads the
+// span of whole read-cache blocks around it, completes the caller's read
+// from it and writes the span into the read-cache link.
+void DiskChainReadCacheFill(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
+                            VMIOVec *iov, CompletionRecord *cr);
+
+/*
+ * Combine and clone (chainCombine.cc, chainClone.cc).
+ */
 
 DiskLibError DiskChainCombine(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks,
                               uint32 ignored, DiskLibProgressFunc progressFunc, void *progressData,
@@ -63,5 +110,49 @@ void DiskChainCombinePeriodic(Chain *chain);
 DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
                             DiskLibProgressFunc progressFunc, void *progressData,
                             DiskLibCompletionCB cb, void *cbData);
+
+/*
+ * The chain-wide operations that forward to the links (chainOps.cc), the
+ * slots of the chain's table.
+ */
+
+void DiskChainFreeInfo(DiskChainInfo *info);
+[[nodiscard]] DiskLibError DiskChainGetInfo(DiskLibObject *chain, DiskChainInfo **info);
+[[nodiscard]] DiskLibError DiskChainSetInfo(DiskLibObject *chain, const DiskChainInfo *info);
+[[nodiscard]] DiskLibError DiskChainDBGet(DiskLibObject *chain, const char *id, char **value,
+                                          Bool needComplete);
+[[nodiscard]] DiskLibError DiskChainDBSet(DiskLibObject *chain, const char *id, const char *value);
+[[nodiscard]] char **DiskChainDBEnum(DiskLibObject *chain);
+[[nodiscard]] DiskLibError DiskChainGetFragmentation(DiskLibObject *chain, uint32 *percent);
+[[nodiscard]] DiskLibError DiskChainDefragment(DiskLibObject *chain,
+                                               DiskLibProgressFunc progressFunc, void *progressData,
+                                               DiskLibCompletionCB cb, void *cbData);
+[[nodiscard]] DiskLibError DiskChainRekey(DiskLibObject *chain, DiskLibDataKeys *dataKeys,
+                                          KeySafeUserRing *newUserRing);
+[[nodiscard]] DiskLibError DiskChainReencryptDescriptor(DiskLibObject *chain,
+                                                        KeySafeUserRing *userRing);
+[[nodiscard]] DiskLibError DiskChainCheck(DiskLibObject *chain,
+                                          DiskLibConsistencyError *consistency, void **priv);
+[[nodiscard]] DiskLibError DiskChainRepair(DiskLibObject *chain, void *priv);
+void DiskChainWait(DiskLibObject *chain);
+[[nodiscard]] DiskLibError DiskChainSetPerformanceHint(DiskLibObject *chain,
+                                                       DiskLibPerformanceHint hint);
+void DiskChainPeriodic(DiskLibObject *chain);
+[[nodiscard]] DiskLibError DiskChainUpdateContentID(DiskLibObject *chain);
+[[nodiscard]] DiskLibError DiskChainInvalidateSectorChunks(DiskLibObject *chain, uint32 linkOffset,
+                                                           uint32 numLinks, uint64 chunkSize,
+                                                           DiskLibProgressFunc progressFunc,
+                                                           void *progressData,
+                                                           BitVector *bitVector);
+[[nodiscard]] DiskLibError DiskChainGetAllocatedSectorChunks(DiskLibObject *chain,
+                                                             uint32 linkOffset, uint32 numLinks,
+                                                             uint64 chunkSize, BitVector *bitVector,
+                                                             uint64 *overhead);
+[[nodiscard]] DiskLibError DiskChainCheckOrInvalidateGenCache(DiskLibObject *parentChain,
+                                                              DiskLibObject *childChain,
+                                                              ProgressRecord *progress, Bool now);
+[[nodiscard]] DiskLibError DiskChainGetGenNumbers(DiskLibObject *chain, DiskLibGenChunks *chunks);
+void DiskChainPrintInMemoryGenFile(DiskLibObject *chain);
+[[nodiscard]] DiskLibError DiskChainPrintOnDiskGenFile(DiskLibObject *chain);
 
 #endif

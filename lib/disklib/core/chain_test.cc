@@ -251,3 +251,83 @@ TEST_F(ChainDBTest, RekeyRefusesUnencryptedAndKeylessLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Consistency checks of a chain: each link's extents are checked, the
+// results kept when any part found something, handed back to the parts
+// that made them for a repair, and freed whole, on every path.
+class ChainCheckTest : public ChainFixture {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(MemExtentData::liveCheckResults, 0);
+    ChainFixture::TearDown();
+  }
+  DiskLibError Check(DiskHandle h, void **priv) {
+    consistency_ = DiskLibConsistencyError{};
+    return DISKLIB_SLOT(ChainInterface, h->hdr, Check)(h->hdr, &consistency_, priv);
+  }
+  DiskLibError Repair(DiskHandle h, void *priv) {
+    return DISKLIB_SLOT(ChainInterface, h->hdr, Repair)(h->hdr, priv);
+  }
+  void Free(DiskHandle h, void *priv) {
+    DISKLIB_SLOT(ChainInterface, h->hdr, CheckResultsFree)(priv);
+  }
+  DiskLibConsistencyError consistency_{};
+};
+
+TEST_F(ChainCheckTest, NothingFoundGivesNoResults) {
+  memStore.Add("/d/base", {64, 64}, 0x100);
+  DiskHandle h = Open("/d/base");
+  void *priv = NULL;
+  EXPECT_EQ(Kind(Check(h, &priv)), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(priv, nullptr);
+  EXPECT_FALSE(consistency_.needsRepair);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(ChainCheckTest, ResultsGoBackToTheExtentThatFoundThem) {
+  memStore.Add("/d/base", {64, 64, 64}, 0x100);
+  memStore.Extent("/d/base", 1).checkFinds = TRUE;
+  DiskHandle h = Open("/d/base");
+  void *priv = NULL;
+  ASSERT_EQ(Kind(Check(h, &priv)), DISKLIBERR_SUCCESS);
+  ASSERT_NE(priv, nullptr);
+  EXPECT_TRUE(consistency_.needsRepair);
+  EXPECT_EQ(MemExtentData::liveCheckResults, 1);
+  EXPECT_EQ(Kind(Repair(h, priv)), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(memStore.Extent("/d/base", 0).repairs, 0);
+  EXPECT_EQ(memStore.Extent("/d/base", 1).repairs, 1);
+  EXPECT_EQ(memStore.Extent("/d/base", 2).repairs, 0);
+  Free(h, priv);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(ChainCheckTest, AFailingPartFreesWhatOthersFound) {
+  MakeThree();
+  memStore.Extent("/d/top").checkFinds = TRUE;
+  memStore.Extent("/d/mid").checkFinds = TRUE;
+  memStore.Extent("/d/base").checkError = DiskLib_MakeError(DISKLIBERR_NOIO, 0);
+  DiskHandle h = Open("/d/top");
+  void *priv = NULL;
+  EXPECT_EQ(Kind(Check(h, &priv)), DISKLIBERR_NOIO);
+  EXPECT_EQ(priv, nullptr);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(ChainCheckTest, ReadOnlyParentRefusesItsRepair) {
+  MakeThree();
+  memStore.Extent("/d/top").checkFinds = TRUE;
+  memStore.Extent("/d/mid").checkFinds = TRUE;
+  DiskHandle h = Open("/d/top");
+  void *priv = NULL;
+  ASSERT_EQ(Kind(Check(h, &priv)), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(MemExtentData::liveCheckResults, 2);
+  EXPECT_EQ(Kind(Repair(h, priv)), DISKLIBERR_RDONLY);
+  EXPECT_EQ(memStore.Extent("/d/top").repairs, 1);
+  EXPECT_EQ(memStore.Extent("/d/mid").repairs, 0);
+  Free(h, priv);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "diskLibInt.h"
 #include "diskLibResult.h"
 #include "log.h"
+#include "util.h"
 #include "zorbSparse.h"
 
 DiskLib diskLib;
@@ -35,15 +36,15 @@ void HandleInitDataCache(DiskLibHandleInt *handle) {
     return;
   }
   DataCacheConfigParams config = {
-      .maxSize = o.dataCacheMaxSize,
-      .pageSize = o.dataCachePageSize,
-      .minReadAheadSize = o.dataCacheMinReadAheadSize,
-      .maxReadAheadSize = o.dataCacheMaxReadAheadSize,
-      .maxSeqRA = o.dataCacheMaxSeqRA,
-      .maxRABusyCnt = o.dataCacheMaxRABusyCnt,
-      .seqThreshold = o.dataCacheSeqThreshold,
-      .useExtraRA = o.dataCacheUseExtraRA,
-      .updateFrequency = o.dataCacheUpdateFrequency,
+      .dataCacheMaxSize = o.dataCacheMaxSize,
+      .dataCachePageSize = o.dataCachePageSize,
+      .dataCacheMinReadAheadSize = o.dataCacheMinReadAheadSize,
+      .dataCacheMaxReadAheadSize = o.dataCacheMaxReadAheadSize,
+      .dataCacheMaxSeqRA = o.dataCacheMaxSeqRA,
+      .dataCacheMaxRABusyCnt = o.dataCacheMaxRABusyCnt,
+      .dataCacheSeqThreshold = o.dataCacheSeqThreshold,
+      .dataCacheUseExtraRA = o.dataCacheUseExtraRA,
+      .dataCacheUpdateFrequency = o.dataCacheUpdateFrequency,
   };
   (void)DataCache_Init(handle, &config);
 }
@@ -96,10 +97,7 @@ void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle) {
 }
 
 void DiskLibHandleRelease(DiskLibHandleInt *handle) {
-  if (handle->dataCache != NULL) {
-    DataCache_Free(handle->dataCache);
-    handle->dataCache = NULL;
-  }
+  DataCache_Free(handle);
   PoolCtx_FreeAll(&handle->freeRWvCompletionParams);
 }
 
@@ -170,17 +168,26 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
   if (diskLib.initCount == 0) {
     return Fail(DISKLIBERR_NOINIT);
   }
-  DiskLibError err;
-  DiskLibHandleInt *handle = NULL;
+  DiskLibError err = Success();
+  DiskLibHandleInt *handle = NULL;  // closed again when a later step fails
+  ScopeGuard onFailure([&]() {
+    if (handle != NULL) {
+      (void)DiskLib_Close(handle);
+    }
+    // A block-list name may hold a password, which is never logged.
+    Log("DISKLIB-LIB   : Failed to open '%s' with flags %#x (%s).\n",
+        fileName != NULL ? BlklstExtentNameForLog(fileName).c_str() : "(null)", openFlags,
+        DiskLib_Err2String(err));
+  });
   if (fileName == NULL || handleOut == NULL) {
     err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err;
   }
   if (openFlags & DISKLIB_OPEN_READ_CACHE) {
     if (openFlags & (DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_NO_IO)) {
       Log("DISKLIB-LIB   : Need write access to read cache link.\n");
       err = Fail(DISKLIBERR_INVAL);
-      goto failed;
+      return err;
     }
   } else if (openFlags & DISKLIB_OPEN_NO_IO) {
     openFlags |= DISKLIB_OPEN_BUFFERED;
@@ -191,7 +198,7 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
     err = DISKLIB_TABLE_SLOT(diskLibChain, Open)(fileName, openFlags, sizeof(DiskLibHandleInt),
                                                  userRing, &chain);
     if (!DiskLib_IsSuccess(err)) {
-      goto failed;
+      return err;
     }
     handle = static_cast<DiskLibHandleInt *>(chain->clientData);
   }
@@ -200,36 +207,29 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
   DiskLibHandleInitPoolCtx(handle);
   if (openFlags & DISKLIB_OPEN_NO_IO) {
     *handleOut = handle;
+    onFailure.Dismiss();
     return Success();
   }
 
   err = DiskLibPartitionedDeviceSanity(handle);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-LIB   : Sanity check failed!\n");
-    goto closeAndFail;
+    return err;
   }
   HandleInitDataCache(handle);
   err = DiskLibRepairConvertedGeometry(handle);
   if (!DiskLib_IsSuccess(err)) {
-    goto closeAndFail;
+    return err;
   }
   err = ZorbSparse_OpenCowHierarchy(handle);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-LIB   : Opening COW hierarchy failed!\n");
-    goto closeAndFail;
+    return err;
   }
   *handleOut = handle;
+  onFailure.Dismiss();
   Log("DISKLIB-LIB   : Opened \"%s\" (flags %#x). %p\n", fileName, openFlags, (void *)handle);
   return Success();
-
-closeAndFail:
-  (void)DiskLib_Close(handle);
-failed:
-  // A block-list name may hold a password, which is never logged.
-  Log("DISKLIB-LIB   : Failed to open '%s' with flags %#x (%s).\n",
-      fileName != NULL ? BlklstExtentNameForLog(fileName).c_str() : "(null)", openFlags,
-      DiskLib_Err2String(err));
-  return err;
 }
 
 DiskLibError DiskLib_Close(DiskHandle handle) {
@@ -253,22 +253,23 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
   if (diskLib.initCount == 0) {
     return Fail(DISKLIBERR_NOINIT);
   }
-  DiskLibError err;
-  const char *detail;
+  const char *detail = "";
+  ScopeGuard onFailure([&]() {
+    Log("DISKLIB-LIB   : Failed to attach %p to %p: %s.\n", (void *)child, (void *)parent, detail);
+  });
   if (!DiskLibHandleIsValid(parent) || !DiskLibHandleIsValid(child)) {
-    err = Fail(DISKLIBERR_INVAL);
     detail = "One of the handles passed in is invalid";
-    goto failed;
+    return Fail(DISKLIBERR_INVAL);
   }
-  err = ZorbSparse_CloseCowHierarchy(child, TRUE);
+  DiskLibError err = ZorbSparse_CloseCowHierarchy(child, TRUE);
   if (!DiskLib_IsSuccess(err)) {
     detail = "failed to close child disk hierarchy";
-    goto failed;
+    return err;
   }
   err = ZorbSparse_CloseCowHierarchy(parent, TRUE);
   if (!DiskLib_IsSuccess(err)) {
     detail = "failed to close parent disk hierarchy";
-    goto failed;
+    return err;
   }
 
   {
@@ -277,10 +278,10 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
     DataCacheConfigParams childConfig = {};
     DataCacheConfigParams parentConfig = {};
     if (childHadCache) {
-      childConfig = child->dataCache->config;
+      childConfig = child->dataCache->stats.confParams;
     }
     if (parentHadCache) {
-      parentConfig = parent->dataCache->config;
+      parentConfig = parent->dataCache->stats.confParams;
     }
     DiskLibHandleRelease(child);
     DiskLibHandleRelease(parent);
@@ -296,7 +297,7 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
       if (parentHadCache) {
         (void)DataCache_Init(parent, &parentConfig);
       }
-      goto failed;
+      return err;
     }
     // The parent's handle record went with its chain object.
     if (childHadCache || parentHadCache) {
@@ -307,12 +308,9 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
   err = ZorbSparse_OpenCowHierarchy(child);
   if (!DiskLib_IsSuccess(err)) {
     detail = "Failed to reopen child disk hierarchy";
-    goto failed;
+    return err;
   }
-  return err;
-
-failed:
-  Log("DISKLIB-LIB   : Failed to attach %p to %p: %s.\n", (void *)child, (void *)parent, detail);
+  onFailure.Dismiss();
   return err;
 }
 

@@ -9,6 +9,7 @@
 
 #include "blockList.h"
 #include "cryptoError.h"
+#include "diskLibResult.h"
 #include "keySafe.h"
 #include "nbdClient.h"
 
@@ -290,6 +291,23 @@ TEST(DiskLibErrorTest, EnglishOfTextWithoutCloseIsWholeText) {
   EXPECT_STREQ(DiskLibMsgEnglish("@&!*@*@(a)b)c"), "b)c");
   // The search starts at the ninth character.
   EXPECT_STREQ(DiskLibMsgEnglish("@&!*@*@)ab)x"), "x");
+}
+
+}  // namespace
+
+namespace {
+
+// A failure of a kind that carries a lower layer's code, made without a
+// code, is still that failure (never success).
+TEST(DiskLibResultTest, FailOfALayeredKindWithoutACodeIsThatKind) {
+  for (DiskLibErrorType kind :
+       {DISKLIBERR_IOMGR, DISKLIBERR_FILEIO, DISKLIBERR_SYSTEM, DISKLIBERR_NBD, DISKLIBERR_INVAL}) {
+    DiskLibError err = Fail(kind);
+    EXPECT_FALSE(DiskLib_IsSuccess(err)) << kind;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(err), (uint32)kind);
+  }
+  EXPECT_TRUE(DiskLib_IsSuccess(Success()));
+  EXPECT_TRUE(IsAsync(Async()));
 }
 
 }  // namespace

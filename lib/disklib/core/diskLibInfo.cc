@@ -35,6 +35,7 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
     Log("DISKLIB-LIB   : Failed to get info : %s (%d).\n", DiskLib_Err2String(err), (int)err);
     return err;
   }
+  VERIFY(chainInfo != NULL);  // a GetInfo that succeeds gives its record
   const DiskLinkInfo *top = chainInfo->linkInfo[0];
   const DiskLinkInfo *bottom = chainInfo->linkInfo[chainInfo->numLinks - 1];
   DiskLibInfo *info = static_cast<DiskLibInfo *>(Util_SafeCalloc(1, sizeof *info));
@@ -59,8 +60,8 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
   }
   memcpy(info->uuid, top->uuid, sizeof info->uuid);
   DiskLibError listErr = Success();
-  switch (bottom->createType) {
-    case CREATETYPE_PARTITIONEDDEVICE:
+  switch (DiskLib_CreateTypeProperties(bottom->createType)->deviceName) {
+    case DISKLIB_DEVICE_PARTITION_LIST:
       if (withPartitionList) {
         listErr = DiskLibGetPartitionList(bottom, &info->partitionList);
         if (DiskLib_IsSuccess(listErr)) {
@@ -68,14 +69,12 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
         }
       }
       break;
-    case CREATETYPE_FULLDEVICE:
-    case CREATETYPE_LEGACYSAFERAW:
-    case CREATETYPE_ZORB_RAW:
+    case DISKLIB_DEVICE_FIRST_EXTENT:
       if (bottom->numExtents > 0) {
         info->deviceName = Util_SafeStrdup(bottom->extentInfo[0]->fileName);
       }
       break;
-    default:
+    case DISKLIB_DEVICE_NONE:
       break;
   }
   DISKLIB_TABLE_SLOT(ChainIF(handle), FreeInfo)(chainInfo);
@@ -124,6 +123,7 @@ DiskLibError DiskLib_SetInfo(DiskHandle handle, const DiskLibInfo *info) {
     Log("DISKLIB-LIB   : Failed to set info : %s (%d).\n", DiskLib_Err2String(err), (int)err);
     return err;
   }
+  VERIFY(chainInfo != NULL);
   DiskLinkInfo *top = chainInfo->linkInfo[0];
   DiskLinkInfo *bottom = chainInfo->linkInfo[chainInfo->numLinks - 1];
   bottom->createType = info->createType;
@@ -147,6 +147,7 @@ static DiskLibError GetField(DiskHandle handle, T *out, F field) {
   DiskLibInfo *info = NULL;
   DiskLibError err = DiskLib_GetInfo(handle, &info);
   if (DiskLib_IsSuccess(err)) {
+    VERIFY(info != NULL);
     *out = field(info);
     DiskLib_FreeInfo(info);
   }

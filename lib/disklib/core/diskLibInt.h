@@ -10,6 +10,7 @@
 #include "aioMgr.h"
 #include "diskGeometry.h"
 #include "diskLib.h"
+#include "diskLibOps.h"
 #include "iovector.h"
 #include "panic.h"
 #include "poolCtx.h"
@@ -52,9 +53,6 @@ enum ShrinkMode {
   SHRINK_IN_PLACE = 1,
   SHRINK_COPY = 2,
 };
-
-// FALSE asks the running operation to stop (it ends DISKLIBERR_CANCELLED).
-typedef Bool (*DiskLibProgressFunc)(void *progressData, SectorType pos, SectorType max);
 
 /*
  * Objects.
@@ -415,7 +413,7 @@ extern uint32 ioCount;
 extern uint32 ioReported;
 // At least 640 KiB of zeros aligned to 4096 bytes, set by DiskLib_Init.
 extern uint8 *diskLibZeroBufferPtr;
-#define DISKLIB_ZERO_BUFFER_SIZE (640 * 1024)
+#define DISKLIB_ZERO_BUFFER_SIZE ((size_t)640 * 1024)
 // Counts the attaches of open chains (an attach gives the child chain's
 // links parents): what an extent learnt of its chain holds while this count
 // stays the same.

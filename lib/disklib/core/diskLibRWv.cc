@@ -23,7 +23,7 @@ void LogDumpLine(const uint8 *bytes) {
   static const char kHex[] = "0123456789abcdef";
   char hex[16 * 3 + 1];
   char chars[16 + 1];
-  for (int i = 0; i < 16; i++) {
+  for (size_t i = 0; i < 16; i++) {
     hex[i * 3] = kHex[bytes[i] >> 4];
     hex[i * 3 + 1] = kHex[bytes[i] & 0xF];
     hex[i * 3 + 2] = ' ';
@@ -63,7 +63,7 @@ void Trace(int level, const VMIOVec *iov) {
   if (level >= 4) {
     for (SectorType s = 0; s < iov->numSectors; s++) {
       Log("DISKLIB-LIB   : CHECKSUM:  sector: %lld     :     %#08x\n",
-          (long long)(iov->startSector + s),
+          (long long)iov->startSector + (long long)s,
           Util_Checksum(buf + s * DISKLIB_SECTOR_SIZE, DISKLIB_SECTOR_SIZE));
     }
   }

@@ -9,8 +9,10 @@
   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+// The bare kind, also for the kinds that carry a lower layer's code
+// (DiskLib_MakeError maps a code of 0 of those to success).
 [[nodiscard]] inline DiskLibError Fail(DiskLibErrorType type) {
-  return DiskLib_MakeError(type, 0);
+  return (DiskLibError)type;
 }
 
 [[nodiscard]] inline DiskLibError Async() {

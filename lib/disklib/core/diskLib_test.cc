@@ -65,14 +65,20 @@ TEST_F(DiskLibTest, ZeroBufferIsAlignedZeros) {
 }
 
 TEST_F(DiskLibTest, ExitClosesEveryOpenHandle) {
+  // The second chain tells its size, so its handle gets a data cache.
+  fakeChain.links = {{64, CREATETYPE_MONOLITHICFLAT, 0}};
   DiskHandle second = NULL;
   ASSERT_EQ(DiskLib_Open("second.dsk", 0, NULL, &second), 0u);
-  // Each handle's pool holds a block and one has a cache: the leak checker
-  // fails the test unless the exit releases them before closing the chains.
+  ASSERT_NE(second->dataCache, nullptr);
+  // Each handle's pool holds a block and one has a cache holding a page:
+  // the leak checker fails the test unless the exit releases them before
+  // closing the chains.
   uint8 sector[512];
   ASSERT_EQ(DiskLib_Read(handle_, 0, 1, sector, NULL, NULL), 0u);
+  // A page is kept when it is read a second time.
   ASSERT_EQ(DiskLib_Read(second, 0, 1, sector, NULL, NULL), 0u);
-  second->dataCache = static_cast<DataCache *>(calloc(1, sizeof(DataCache)));
+  ASSERT_EQ(DiskLib_Read(second, 0, 1, sector, NULL, NULL), 0u);
+  ASSERT_EQ(second->dataCache->cacheList.pageCnt, 1u);
   fakeChain.closeError = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
   testSupport::LogCapture capture;
   DiskLib_Exit();
@@ -133,7 +139,8 @@ TEST_F(DiskLibTest, ChainOpenFailureIsReturnedAndLogged) {
 }
 
 TEST_F(DiskLibTest, OpenedDiskIsListedWithoutADataCache) {
-  // The default options ask for a cache, which this build refuses.
+  // The default options ask for a cache, which is refused for the fake
+  // chain's disk of no size.
   EXPECT_EQ(diskLib.handleList, handle_);
   EXPECT_EQ(handle_->dataCache, nullptr);
   EXPECT_EQ(handle_->hdr->clientData, (void *)handle_);

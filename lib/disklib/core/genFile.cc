@@ -63,13 +63,13 @@ DiskLibError WriteAt(FileIODescriptor *fd, const void *buf, size_t len, uint64 o
 
 void DecodeCD(const uint8 *bytes, uint32 *cd) {
   for (uint32 d = 0; d < kGenFileCDEntries; d++) {
-    cd[d] = ByteOrder_GetLE32(bytes + 4 * d);
+    cd[d] = ByteOrder_GetLE32(bytes + size_t{4} * d);
   }
 }
 
 // One table's numbers: the 1024 bytes as stored in the file.
 uint16 Entry(const uint8 *table, uint32 e) {
-  return ByteOrder_GetLE16(table + 2 * e);
+  return ByteOrder_GetLE16(table + size_t{2} * e);
 }
 
 uint8 *TableOf(GenFile *gf, uint32 d) {
@@ -142,7 +142,7 @@ DiskLibError Flush(GenFile *gf) {
   if (gf->cdDirty) {
     uint8 cd[kGenFileCDSize];
     for (uint32 d = 0; d < kGenFileCDEntries; d++) {
-      ByteOrder_PutLE32(cd + 4 * d, gf->genShadow.genCD[d]);
+      ByteOrder_PutLE32(cd + size_t{4} * d, gf->genShadow.genCD[d]);
     }
     DiskLibError err = WriteAt(&gf->genFD, cd, sizeof cd, GenFileGetCDOffset());
     if (!DiskLib_IsSuccess(err)) {
@@ -267,7 +267,7 @@ DiskLibError GenFileGenerationRW(GenFile *genFile, Bool read, DiskLibGenChunks *
       s.genCD[d] = static_cast<uint32>(FixedTableOffset(d));
       genFile->cdDirty = true;
     }
-    ByteOrder_PutLE16(TableOf(genFile, d) + 2 * e, c.genNum);
+    ByteOrder_PutLE16(TableOf(genFile, d) + size_t{2} * e, c.genNum);
     genFile->dirtyTables.set(d);
   }
   return read ? Success() : Flush(genFile);

@@ -220,6 +220,18 @@ TEST_F(GenLinkTest, MakingALargeDiskGenerationAwareIsRefused) {
   }
 }
 
+TEST_F(GenLinkTest, ThirdGenerationLinkOfAChainFailsTheOpen) {
+  AddGen("/d/base", 1024, 0x100);
+  AddGen("/d/child", 1024, 0x200, 0x100, "/d/base");
+  AddGen("/d/top", 1024, 0x300, 0x200, "/d/child");
+  DiskHandle h = NULL;
+  EXPECT_EQ(Kind(OpenChain("/d/top", &h)), DISKLIBERR_INVGENATTACH);
+  EXPECT_EQ(h, nullptr);
+  // Two of them are a chain.
+  EXPECT_EQ(Kind(OpenChain("/d/child", &h)), DISKLIBERR_SUCCESS);
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
 TEST_F(GenLinkTest, DamagedGenerationFileFailsTheOpen) {
   AddGen("/d/base", 1024, 0x100);
   sparseTest::TruncateTo(memStore.disks["/d/base"].genFilePath, 100);

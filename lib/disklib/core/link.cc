@@ -11,6 +11,7 @@
 #include <ctime>
 #endif
 
+#include "checkResults.h"
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "ddb.h"
@@ -74,17 +75,7 @@ DiskLibError DiskLinkCloseExtents(LinkExtent *extents) {
   if (extents == NULL) {
     NOT_IMPLEMENTED();
   }
-  DiskLibError result = Success();
-  while (extents != NULL) {
-    LinkExtent *next = extents->next;
-    DiskLibObject *extent = extents->hdr;
-    DiskLibError err = DISKLIB_SLOT(ExtentInterface, extent, Close)(extent);
-    if (!DiskLib_IsSuccess(err)) {
-      result = err;
-    }
-    extents = next;
-  }
-  return result;
+  return LinkExtentListClose(extents);
 }
 
 DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSize,
@@ -98,8 +89,23 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   DiskLibError err = diskLinkDescriptorOps->Open(fileName, &desc, openFlags, userRing, dataKeys,
                                                  &extentObjs, &cipherCtx);
   extents = LinkExtentListOf(extentObjs);
+  // Until the link is handed out: free what was opened, and say why.
+  ScopeGuard onFailure([&]() {
+    if (link != NULL) {
+      GenFileClose(link->genFileShadow);
+      free(link->genFilePath);
+      DiskLibObjectFree(&link->hdr);
+    }
+    if (extents != NULL) {
+      (void)DiskLinkCloseExtents(extents);
+    }
+    diskLinkDescriptorOps->Free(desc);
+    CryptoSector_CipherCtxRelease(cipherCtx);
+    Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n",
+        BlklstExtentNameForLog(fileName).c_str(), DiskLib_Err2String(err), "");
+  });
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
   link = reinterpret_cast<Link *>(
       DiskLibObjectAlloc(DISKLIB_OBJECT_LINK, sizeof(Link), upperSize,
@@ -115,7 +121,7 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   if (desc->genFilePath != NULL) {
     err = GenFileOpen(desc->genFilePath, &link->genFileShadow);
     if (!DiskLib_IsSuccess(err)) {
-      goto failed;
+      return err;
     }
     link->genFilePath = Util_SafeStrdup(desc->genFilePath);
     *isGenLink = TRUE;
@@ -123,14 +129,14 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   for (LinkExtent *e = extents; e != NULL; e = e->next) {
     if (e->length == 0) {
       err = Fail(DISKLIBERR_INVALIDDISK);
-      goto failed;
+      return err;
     }
     e->offset = link->capacity;
     link->capacity += e->length;
   }
   if (link->genFileShadow != NULL && !GenFileCapacityFits(link->capacity)) {
     err = RefuseGenCapacity(fileName, link->capacity);
-    goto failed;
+    return err;
   }
   PoolCtx_Init(&link->freeIOVec, DISKLIB_LINK_POOL_ENTRIES * sizeof(struct iovec));
   if (!(openFlags & DISKLIB_OPEN_NO_IO)) {
@@ -142,22 +148,8 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
         small ? "Kb" : "Mb");
   }
   *linkOut = &link->hdr;
+  onFailure.Dismiss();
   return Success();
-
-failed:
-  if (link != NULL) {
-    GenFileClose(link->genFileShadow);
-    free(link->genFilePath);
-    DiskLibObjectFree(&link->hdr);
-  }
-  if (extents != NULL) {
-    (void)DiskLinkCloseExtents(extents);
-  }
-  diskLinkDescriptorOps->Free(desc);
-  CryptoSector_CipherCtxRelease(cipherCtx);
-  Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n",
-      BlklstExtentNameForLog(fileName).c_str(), DiskLib_Err2String(err), "");
-  return err;
 }
 
 DiskLibError DiskLinkClose(DiskLibObject *obj) {
@@ -251,7 +243,8 @@ DiskLibError DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **infoOut) {
     ext->length = e->length;
     ext->permission = e->perm;
     info->extentInfo = static_cast<ExtentInfo **>(
-        Util_SafeRealloc(info->extentInfo, (info->numExtents + 1) * sizeof(ExtentInfo *)));
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
+        Util_SafeRealloc(info->extentInfo, (info->numExtents + 1) * sizeof *info->extentInfo));
     info->extentInfo[info->numExtents++] = ext;
     info->spaceUsed += ext->spaceUsed;
   }
@@ -560,7 +553,7 @@ const LinkInterface linkInterface = {
     .DBEnum = DiskLinkDDBEnumerate,
     .Check = DiskLinkCheck,
     .Repair = DiskLinkRepair,
-    .CheckResultsFree = DiskLinkCheckResultsFree,
+    .CheckResultsFree = DiskLibCheckResultsFree,
     .Wait = DiskLinkWait,
     .SetPerformanceHint = DiskLinkSetPerformanceHint,
     .Periodic = DiskLinkPeriodic,

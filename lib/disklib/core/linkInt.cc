@@ -3,6 +3,7 @@
 #include "linkInt.h"
 
 #include "blklstExtent.h"
+#include "diskLibResult.h"
 #include "flatExtent.h"
 #include "nbdExtent.h"
 #include "sparseExtent.h"
@@ -41,4 +42,18 @@ const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type) {
     NOT_REACHED();
   }
   return type == TYPE_THIRDPARTY ? NULL : diskLibExtentInterfaces[type];
+}
+
+DiskLibError LinkExtentListClose(LinkExtent *first) {
+  DiskLibError result = Success();
+  while (first != NULL) {
+    LinkExtent *next = first->next;
+    DiskLibObject *extent = first->hdr;
+    DiskLibError err = DISKLIB_SLOT(ExtentInterface, extent, Close)(extent);
+    if (!DiskLib_IsSuccess(err)) {
+      result = err;
+    }
+    first = next;
+  }
+  return result;
 }

@@ -14,6 +14,7 @@
 #include "diskLibInfo.h"
 #include "diskLibInt.h"
 #include "extentInfo.h"
+#include "util.h"
 
 static_assert(DESCRIPTOR_UUID_SIZE == DISKLIB_UUID_SIZE);
 
@@ -28,12 +29,6 @@ extern const ExtentInterface *diskLibExtentInterfaces[TYPE_THIRDPARTY];
 [[nodiscard]] const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type);
 
 struct GenFile;
-
-// A string the holder frees with free().
-struct CharFree {
-  void operator()(char *p) const { free(p); }
-};
-using CString = std::unique_ptr<char, CharFree>;
 
 // The chain's node of a link (the link's upper node).
 struct ChainLink {
@@ -117,6 +112,9 @@ static inline LinkExtent *LinkExtentListOf(DiskLibObject *firstExtent) {
 static inline DiskLibObject *ExtentObjListOf(LinkExtent *first) {
   return first == NULL ? NULL : first->hdr;
 }
+// Closes every extent of the list from `first` on (none for NULL): the last
+// failing extent's error, or success.
+[[nodiscard]] DiskLibError LinkExtentListClose(LinkExtent *first);
 
 // The link slots (see LinkInterface for the contracts).
 [[nodiscard]] DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSize,
@@ -184,7 +182,6 @@ void DiskLinkDeleteCreation(const DiskLibCreateParam *createParam);
 [[nodiscard]] DiskLibError DiskLinkCheck(DiskLibObject *link, DiskLibConsistencyError *consistency,
                                          void **priv);
 [[nodiscard]] DiskLibError DiskLinkRepair(DiskLibObject *link, void *priv);
-void DiskLinkCheckResultsFree(void *priv);
 [[nodiscard]] Bool DiskLinkWait(DiskLibObject *link);
 [[nodiscard]] DiskLibError DiskLinkSetPerformanceHint(DiskLibObject *link,
                                                       DiskLibPerformanceHint hint);

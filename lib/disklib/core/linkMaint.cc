@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "checkResults.h"
 #include "diskLibCreateType.h"
 #include "diskLibResult.h"
 #include "linkInt.h"
@@ -23,12 +24,6 @@ void CountRefusal(CompletionRecord *cr, const LinkExtent *e, DiskLibError err) {
     DiskLinkCompletionRecordUpdate(cr, e->length * 512, err);
   }
 }
-
-struct ExtentCheckResults {
-  ExtentCheckResults *next;
-  const ExtentInterface *extentIF;
-  void *extentPrivate;
-};
 
 struct DiskLinkShrinkParams {
   DiskLibCompletionCB cb;
@@ -136,58 +131,15 @@ Bool DiskLinkGetWorkNeeded(WorkOperation op, DiskLibObject *obj, uint64 *work) {
   return TRUE;
 }
 
-void DiskLinkCheckResultsFree(void *priv) {
-  ExtentCheckResults *node = static_cast<ExtentCheckResults *>(priv);
-  while (node != NULL) {
-    ExtentCheckResults *next = node->next;
-    if (node->extentPrivate != NULL) {
-      DISKLIB_TABLE_SLOT(node->extentIF, CheckResultsFree)(node->extentPrivate);
-    }
-    free(node);
-    node = next;
-  }
-}
-
 DiskLibError DiskLinkCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency, void **priv) {
-  ExtentCheckResults *head = NULL;
-  ExtentCheckResults **tail = &head;
-  Bool any = FALSE;
-  for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
-    ExtentCheckResults *node = static_cast<ExtentCheckResults *>(Util_SafeCalloc(1, sizeof *node));
-    node->extentIF = static_cast<const ExtentInterface *>(e->hdr->iface);
-    *tail = node;
-    tail = &node->next;
-    DiskLibError err = EXTENT_SLOT(e, Check)(e->hdr, consistency, &node->extentPrivate);
-    if (!DiskLib_IsSuccess(err)) {
-      DiskLinkCheckResultsFree(head);
-      return err;
-    }
-    any = any || node->extentPrivate != NULL;
-  }
-  if (any) {
-    *priv = head;
-  } else {
-    DiskLinkCheckResultsFree(head);
-  }
-  return Success();
+  return DiskLibCheckParts<ExtentInterface>(LinkOf(obj)->linkExtentList, consistency, priv);
 }
 
 DiskLibError DiskLinkRepair(DiskLibObject *obj, void *priv) {
-  Link *link = LinkOf(obj);
-  if (link->openFlags & DISKLIB_OPEN_READ_ONLY) {
+  if (LinkOf(obj)->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
   }
-  ExtentCheckResults *node = static_cast<ExtentCheckResults *>(priv);
-  for (LinkExtent *e = link->linkExtentList; e != NULL && node != NULL;
-       e = e->next, node = node->next) {
-    if (node->extentPrivate != NULL) {
-      DiskLibError err = EXTENT_SLOT(e, Repair)(e->hdr, node->extentPrivate);
-      if (!DiskLib_IsSuccess(err)) {
-        return err;
-      }
-    }
-  }
-  return Success();
+  return DiskLibRepairParts<ExtentInterface>(LinkOf(obj)->linkExtentList, priv);
 }
 
 Bool DiskLinkWait(DiskLibObject *obj) {

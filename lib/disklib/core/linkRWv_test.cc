@@ -139,10 +139,12 @@ class ProcessTableTest : public ChainFixture {
 };
 
 TEST_F(ProcessTableTest, ReadsTakeHereParentOrZeros) {
+  // Changed before anything is read: the handle's data cache would keep
+  // what it read of the page.
+  memStore.Extent("/d/base").sectors.erase(3);
   EXPECT_EQ(ReadByte(0), 0x70);  // HERE
   EXPECT_EQ(ReadByte(1), 0x00);  // ZEROS
   EXPECT_EQ(ReadByte(2), 0xB0);  // NOT_HERE with a parent
-  memStore.Extent("/d/base").sectors.erase(3);
   EXPECT_EQ(ReadByte(3), 0x00);  // nobody holds it
 }
 

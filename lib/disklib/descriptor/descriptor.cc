@@ -1,5 +1,6 @@
-// The descriptor record: opening, locking, opening the extents, storing by
-// kind and releasing.
+// The descriptor record: making and releasing it, locking, opening its
+// extents and changing its values. The kinds' files build on these; the
+// switch over the kinds (descriptorByKind.cc) sits above them all.
 
 #include "descriptor.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "cryptoSector.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "keySafe.h"
 #include "linkInt.h"
@@ -31,8 +33,6 @@ const char *const typeNames[16] = {
 };
 
 namespace {
-
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
 
 constexpr unsigned kOpenTries = 5;
 
@@ -72,7 +72,7 @@ void DescriptorFree(DescriptorInfo *descFile) {
 
 DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
   if (DescriptorIsRemote(descFile->fileName)) {
-    return kSuccess;
+    return Success();
   }
   FileIO_Init(&descFile->lockfd, descFile->fileName);
   int access = DiskLibFlagsToAioFlags(diskOpenFlags) | FILEIO_ACCESS_READ;
@@ -83,7 +83,7 @@ DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
     Log("DISKLIB-DSCPTR: Couldn't lock descriptor file %s: %d.\n", descFile->fileName, res);
     return err;
   }
-  return kSuccess;
+  return Success();
 }
 
 FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode) {
@@ -101,15 +101,6 @@ FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode) {
 }
 
 namespace {
-
-void CloseExtents(LinkExtent *first) {
-  while (first != NULL) {
-    LinkExtent *next = first->next;
-    DiskLibObject *extent = first->hdr;
-    (void)DISKLIB_SLOT(ExtentInterface, extent, Close)(extent);
-    first = next;
-  }
-}
 
 std::string BasePath(const char *fileName) {
   char *dir = NULL;
@@ -167,9 +158,10 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     if (!DiskLib_IsSuccess(err)) {
       Log("DISKLIB-DSCPTR: Failed to open extents for %sdescriptor file in normal mode\n",
           DescriptorIsEmbedded(descFile) && descFile->length != 0 ? "embedded " : "");
-      CloseExtents(first);
+      (void)LinkExtentListClose(first);
       return err;
     }
+    VERIFY(extent != NULL);  // an open that succeeds gives its extent
     auto *node = static_cast<LinkExtent *>(extent->clientData);
     node->perm = ed->perm;
     node->length = ed->size;
@@ -187,124 +179,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     start += ed->size;
   }
   *newExtentObjList = first != NULL ? first->hdr : NULL;
-  return kSuccess;
-}
-
-namespace {
-
-DiskLibError OpenNormal(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUserRing *userRing,
-                        DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
-                        CryptoSectorCipherCtx **cipherCtx) {
-  FILE *file = DescriptorOpenWithRetry(desc->fileName, "r");
-  if (file == NULL) {
-    return DiskLib_MakeErrorFromSystem(errno);
-  }
-  if (fseeko(file, (off_t)desc->offset, SEEK_SET) != 0) {
-    DiskLibError err = DiskLib_MakeErrorFromSystem(errno);
-    fclose(file);
-    return err;
-  }
-  FileGetLineData data = {file, desc, FALSE};
-  DiskLibError err = DescriptorOpenGetLine(FileGetLine, &data, desc, diskOpenFlags, userRing,
-                                           dataKeys, newExtentObjList, cipherCtx);
-  fclose(file);
-  return err;
-}
-
-}  // namespace
-
-DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
-                            uint32 diskOpenFlags, KeySafeUserRing *userRing,
-                            DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
-                            CryptoSectorCipherCtx **cipherCtx) {
-  VERIFY(*cipherCtx == NULL);
-  DescriptorInfo *desc = DescriptorCreate(fileName);
-  DiskLibObject *extents = NULL;
-  DiskLibError err =
-      DescriptorDetermineType(fileName, diskOpenFlags, &desc->type, &desc->offset, &desc->length);
-  if (DiskLib_IsSuccess(err)) {
-    switch (desc->type) {
-      case DESCRIPTOR_NORMAL:
-        err = OpenNormal(desc, diskOpenFlags, userRing, dataKeys, &extents, cipherCtx);
-        break;
-      case DESCRIPTOR_LEGACYSPARSE:
-        err = DescriptorOpenLegacyCOW(desc, diskOpenFlags, &extents);
-        break;
-      case DESCRIPTOR_VPCSPARSE:
-        err = DescriptorOpenVpcSparse(desc, diskOpenFlags, &extents);
-        break;
-      case DESCRIPTOR_VPCFLAT:
-        err = DescriptorOpenVpcFlat(desc, diskOpenFlags, &extents);
-        break;
-      case DESCRIPTOR_NBD:
-        err = DescriptorOpenNbd(desc, diskOpenFlags, &extents);
-        break;
-      case DESCRIPTOR_BLKLST:
-        err = DescriptorOpenBlklst(desc, diskOpenFlags, &extents);
-        break;
-      case DESCRIPTOR_INVALID:
-        err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-        break;
-      default:
-        Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be opened yet.\n", fileName,
-            desc->type);
-        err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-        break;
-    }
-  }
-  if (!DiskLib_IsSuccess(err)) {
-    DescriptorFree(desc);
-    return err;
-  }
-  *outDescFile = desc;
-  *newExtentObjList = extents;
-  return kSuccess;
-}
-
-DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjList) {
-  if (!descFile->hasChanged) {
-    return kSuccess;
-  }
-  DiskLibError err;
-  switch (descFile->type) {
-    case DESCRIPTOR_NORMAL: {
-      DynBuf text;
-      DynBuf_Init(&text);
-      err = ComposeNormalDescFile(descFile, &text);
-      if (DiskLib_IsSuccess(err)) {
-        err = DescriptorWriteFromBuffer(descFile->fileName, descFile->offset, descFile->length,
-                                        static_cast<const char *>(DynBuf_Get(&text)),
-                                        DynBuf_GetSize(&text));
-      }
-      // The text may hold the sealed data keys.
-      if (DynBuf_Get(&text) != NULL) {
-        memset(DynBuf_Get(&text), 0, DynBuf_GetSize(&text));
-      }
-      DynBuf_Destroy(&text);
-      break;
-    }
-    case DESCRIPTOR_LEGACYSPARSE:
-      err = DescriptorWriteLegacyEmbedded(descFile, extentObjList);
-      break;
-    case DESCRIPTOR_INVALID:
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-      break;
-    case DESCRIPTOR_VPCSPARSE:
-    case DESCRIPTOR_VPCFLAT:
-    case DESCRIPTOR_NBD:
-    case DESCRIPTOR_BLKLST:
-      err = kSuccess;  // synthesised: nothing is stored
-      break;
-    default:
-      Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be written yet.\n",
-          descFile->fileName, descFile->type);
-      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-      break;
-  }
-  if (DiskLib_IsSuccess(err)) {
-    descFile->hasChanged = FALSE;
-  }
-  return err;
+  return Success();
 }
 
 Bool DescriptorValueIsSafe(const char *value) {
@@ -319,7 +194,7 @@ DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint)
   free(descFile->parentFileNameHint);
   descFile->parentFileNameHint = Util_SafeStrdup(hint);
   descFile->hasChanged = TRUE;
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id, const char *value) {
@@ -330,5 +205,5 @@ DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id, const cha
   }
   DDBSet(descFile->ddb, id, "%s", value);
   descFile->hasChanged = TRUE;
-  return kSuccess;
+  return Success();
 }

@@ -9,6 +9,7 @@
 #include "dataKeys.h"
 #include "descriptor.h"
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "keySafe.h"
 #include "linkInt.h"
@@ -16,8 +17,6 @@
 #include "str.h"
 
 namespace {
-
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
 
 // Where the text goes.
 struct Target {
@@ -71,7 +70,7 @@ DiskLibError KeyLines(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cipher
   *lines = Str_Format("keyID=%08x\nencryptionKeys=\"%s\"\n", keyID, text);
   memset(text, 0, size);
   free(text);
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError ComposeText(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cipherCtx,
@@ -105,7 +104,7 @@ DiskLibError ComposeText(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cip
     *text += Str_Format("\n#Generation File\ngenFilePath=\"%s\"\n", genFile);
   }
   *text += descriptorDDBTrailer;
-  return kSuccess;
+  return Success();
 }
 
 // *created tells whether a descriptor file of its own was made.
@@ -130,7 +129,7 @@ DiskLibError WriteText(const Target &t, const std::string &text, Bool *created) 
   *created = t.ownFile;
   // One write: the text is whole or the creation fails.
   res = FileIO_Pwrite(&fd, text.data(), text.size(), t.offset);
-  DiskLibError err = kSuccess;
+  DiskLibError err = Success();
   if (res != FILEIO_SUCCESS) {
     Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", res);
     err = DiskLib_MakeErrorFromFileIO(res);
@@ -148,7 +147,7 @@ DiskLibError DiskLinkWriteDescriptor(const DiskLibCreateParam *createParam,
   const DiskLibExtentCreateParam *first = &createParam->u.custom.extent[0];
   if (CarriesNoText(createParam)) {
     Log("DISKLIB-LINK  : \"%s\" : creation successful.\n", first->backingFile);
-    return kSuccess;
+    return Success();
   }
   Target t;
   if (createParam->u.custom.descriptorFile != NULL) {
@@ -183,5 +182,5 @@ DiskLibError DiskLinkWriteDescriptor(const DiskLibCreateParam *createParam,
   Log("DISKLIB-LINK  : \"%s\" : creation successful.\n",
       createParam->u.custom.descriptorFile != NULL ? createParam->u.custom.descriptorFile
                                                    : first->backingFile);
-  return kSuccess;
+  return Success();
 }

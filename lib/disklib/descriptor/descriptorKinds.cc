@@ -9,6 +9,7 @@
 #include "blklstExtent.h"
 #include "byteOrder.h"
 #include "descriptor.h"
+#include "diskLibResult.h"
 #include "extentFile.h"
 #include "log.h"
 #include "nbdExtent.h"
@@ -16,8 +17,6 @@
 #include "vpcSparse.h"
 
 namespace {
-
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
 
 constexpr size_t kMaxBufLength = 1024;
 constexpr int kLegacyTestLines = 22;
@@ -114,7 +113,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
 
   uint64 fileSize = 0;
   aioErr = AIOMgr_GetSize(h, &fileSize);
-  DiskLibError err = kSuccess;
+  DiskLibError err = Success();
   SparseArea area;
   uint32 numDisks, numExtents;
   if (aioErr != AIOERR_SUCCESS) {
@@ -225,7 +224,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   }
   if (NbdExtentIsNbdExtent(fileName)) {
     *diskType = DESCRIPTOR_NBD;
-    return kSuccess;
+    return Success();
   }
 
   // Opening a FIFO would wait for a writer: what is neither a regular file
@@ -248,7 +247,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   }
   fclose(file);
   if (*diskType != DESCRIPTOR_INVALID) {
-    return kSuccess;
+    return Success();
   }
   // Clustered legacy disks are not recognised yet; their files end as
   // invalid disks.

@@ -8,6 +8,7 @@
 
 #include "descriptor.h"
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "legacyInfo.h"
 #include "linkInt.h"
 #include "log.h"
@@ -16,16 +17,6 @@
 #include "util.h"
 
 namespace {
-
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
-
-void CloseAll(LinkExtent *first) {
-  while (first != NULL) {
-    LinkExtent *next = first->next;
-    (void)DISKLIB_SLOT(ExtentInterface, first->hdr, Close)(first->hdr);
-    first = next;
-  }
-}
 
 DiskLibError OpenMember(const std::string &line, uint32 flags, uint64 start,
                         DiskLibObject **extent) {
@@ -105,11 +96,11 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
     free(info.u.child.parentFileNameHint);
   }
   if (!DiskLib_IsSuccess(err)) {
-    CloseAll(first);
+    (void)LinkExtentListClose(first);
     return err;
   }
   *newExtentObjList = firstObj;
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile, DiskLibObject *extentObjList) {
@@ -137,7 +128,7 @@ DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile, DiskLibObje
   }
   if (!complete) {
     Warning("DISKLIB-DSCPTR:Attempt to write incomplete descriptor aborted.  Bad.\n");
-    return kSuccess;
+    return Success();
   }
   for (LinkExtent *e = LinkExtentListOf(extentObjList); e != NULL; e = e->next) {
     DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetLegacyInfo)(e->hdr, &info);
@@ -146,5 +137,5 @@ DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile, DiskLibObje
       return err;
     }
   }
-  return kSuccess;
+  return Success();
 }

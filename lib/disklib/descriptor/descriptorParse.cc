@@ -12,6 +12,7 @@
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "descriptor.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
@@ -261,8 +262,6 @@ DiskLibError Invalid(ParseState *s, const char *reason) {
   return ParseFailure(s, DISKLIBERR_INVALIDDISK, reason);
 }
 
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
-
 void AppendExtent(DescriptorInfo *desc, const ExtentDescriptor &ed) {
   desc->extentDescriptor = static_cast<ExtentDescriptor *>(
       Util_SafeRealloc(desc->extentDescriptor, (desc->numExtents + 1) * sizeof ed));
@@ -299,7 +298,7 @@ DiskLibError SetCreateType(ParseState *s, const std::string &value) {
     return Invalid(s, "Unknown create type.");
   }
   s->desc->createType = type;
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError SetParentHint(ParseState *s, const std::string &value) {
@@ -310,7 +309,7 @@ DiskLibError SetParentHint(ParseState *s, const std::string &value) {
     return Invalid(s, "Wrong line format.");
   }
   s->desc->parentFileNameHint = Util_SafeStrdup(value.c_str());
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError ParseHex(ParseState *s, const std::string &value, Bool *seen, uint32 *out,
@@ -327,7 +326,7 @@ DiskLibError ParseHex(ParseState *s, const std::string &value, Bool *seen, uint3
   }
   *seen = TRUE;
   *out = v;
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError ParseDDBLine(ParseState *s, const std::string &id, const std::string &value) {
@@ -346,7 +345,7 @@ DiskLibError ParseDDBLine(ParseState *s, const std::string &id, const std::strin
     return Invalid(s, "Wrong line format.");
   }
   DDBSet(desc->ddb, id.c_str(), "%s", value.c_str());
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError ParseKeyLine(ParseState *s, const char *line) {
@@ -421,12 +420,12 @@ DiskLibError ParseKeyLine(ParseState *s, const char *line) {
   } else {
     Log("DISKLIB-DSCPTR: Unrecognized ddb entry. ID='%s' Val='%s'\n", k, value.c_str());
   }
-  return kSuccess;
+  return Success();
 }
 
 DiskLibError ParseLine(ParseState *s, const char *line) {
   if (line[0] == '#' || IsBlankLine(line)) {
-    return kSuccess;
+    return Success();
   }
   ExtentDescriptor ed;
   if (ParseExtentLine(line, &ed)) {
@@ -434,7 +433,7 @@ DiskLibError ParseLine(ParseState *s, const char *line) {
       AddThirdPartyPassphrase(s, &ed);
     }
     AppendExtent(s->desc, ed);
-    return kSuccess;
+    return Success();
   }
   return ParseKeyLine(s, line);
 }
@@ -462,7 +461,7 @@ DiskLibError FinishParse(ParseState *s, uint32 diskOpenFlags, DiskLibDataKeys *d
   }
 
   if (desc->dataKeySafe == NULL) {
-    return kSuccess;
+    return Success();
   }
   if (s->userRing != NULL) {
     KeySafeError kse = KeySafe_Unlock(NULL, desc->dataKeySafe, s->userRing);
@@ -485,7 +484,7 @@ DiskLibError FinishParse(ParseState *s, uint32 diskOpenFlags, DiskLibDataKeys *d
   if (*cipherCtx == NULL && !(diskOpenFlags & DISKLIB_OPEN_NO_IO)) {
     return ParseFailure(s, DISKLIBERR_NEEDKEY, " Encryption key not available.");
   }
-  return kSuccess;
+  return Success();
 }
 
 }  // namespace
@@ -498,7 +497,7 @@ DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction, void *getLin
   ParseState s;
   s.desc = descFile;
   s.userRing = userRing;
-  DiskLibError err = kSuccess;
+  DiskLibError err = Success();
 
   for (;;) {
     char *line = NULL;

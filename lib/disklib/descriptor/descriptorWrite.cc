@@ -11,6 +11,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
@@ -18,8 +19,6 @@
 #include "util.h"
 
 namespace {
-
-const DiskLibError kSuccess = DISKLIBERR_SUCCESS;
 
 void Append(DynBuf *out, const std::string &text) {
   if (!DynBuf_Append(out, text.data(), text.size())) {
@@ -128,7 +127,7 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
     free(*id);
   }
   free(ids);
-  return kSuccess;
+  return Success();
 }
 
 namespace {
@@ -153,7 +152,7 @@ DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length, c
   std::string area((size_t)length, '\0');
   memcpy(area.data(), writeBuf, writeSize);
   res = FileIO_Pwrite(&fd, area.data(), area.size(), offset);
-  DiskLibError err = kSuccess;
+  DiskLibError err = Success();
   if (res != FILEIO_SUCCESS) {
     Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", res);
     err = DiskLib_MakeErrorFromFileIO(res);
@@ -191,7 +190,7 @@ DiskLibError WriteOwnFile(const char *fileName, const char *writeBuf, size_t wri
     (void)fchmod(posix, st.st_mode & 07777);
   }
   FileIODescriptor fd = FileIO_CreateFDPosix(posix, O_RDWR);
-  DiskLibError err = kSuccess;
+  DiskLibError err = Success();
   FileIOResult res = FileIO_Write(&fd, writeBuf, writeSize, NULL);
   if (res != FILEIO_SUCCESS) {
     Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", res);

@@ -17,53 +17,10 @@
 #include "aioMgr.h"
 #include "diskGeometry.h"
 #include "diskLib.h"
+#include "diskLibOps.h"
 #include "partition.h"
 
 struct DiskLinkInfo;
-
-// What the library keeps about a device whose partitions it listed.
-struct PartitionCreateMagic {
-  SectorType capacity;
-  DiskGeometry physGeo;
-  DiskGeometry biosGeo;
-  Bool isIde;
-  char *deviceName;  // owned
-  int numPartitionTables;
-  // Owned: the first sector of each table area, in the order of the table
-  // copies of `partitionList` (the master boot record's 0 first).
-  SectorType *partTableStart;
-  PartitionList *partitionList;  // owned: the scan
-};
-
-// One partition of a host device.
-struct DiskLibPartition {
-  Bool accessible;  // mapped into a partitioned-device disk
-  SectorType start;
-  SectorType size;
-  char *type;                  // owned: the partition type's name
-  const PartitionDesc *magic;  // the scanned entry (in the list's magic)
-};
-
-// The partitions of a host device, sorted by start. Free it with
-// DiskLib_FreePartitionList.
-struct DiskLibPartitionList {
-  char *deviceName;  // owned
-  int numPartitions;
-  DiskLibPartition *partition;
-  PartitionCreateMagic *magic;  // owned: the device facts and the scan
-};
-
-// The partition list of the host device `deviceName` in *partList (which
-// the caller frees). DISKLIBERR_INVALIDDEVICE for a name that is NULL or no
-// block device, or for tables that cannot be read or are malformed;
-// DISKLIBERR_INVALIDPARTITIONTABLE for an entry with a bad boot flag or
-// outside the device; DISKLIBERR_NOTSUPPORTED for a device whose sectors
-// are not 512 bytes; the I/O manager's error when the device cannot be
-// opened. On failure *partList is NULL.
-[[nodiscard]] DiskLibError DiskLib_GetPartitionListFromDevice(const char *deviceName,
-                                                              DiskLibPartitionList **partList);
-// Frees a list and everything it owns. NULL is ignored.
-void DiskLib_FreePartitionList(DiskLibPartitionList *partList);
 
 // The list of the device under a partitioned-device link, with
 // `accessible` set for the partitions the link maps. DISKLIBERR_PARTMISMATCH

@@ -1,7 +1,8 @@
 // Encryption settings of a disk creation. The cipher registry is not built
 // yet, so no record can be made; the other calls stand as they will stay.
 
-#include "cryptoCreateParam.h"
+#include "dataKeys.h"
+#include "diskLibOps.h"
 
 #include <cstdlib>
 

@@ -426,7 +426,7 @@ DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
                               ProgressRecord *progress) {
   const char *name = param->backingFile;
   Bool isDevice = DeviceCreateHost_Sanity(name);
-  AIOHandle handle;
+  AIOHandle handle = NULL;
   dev_t rdev = 0;
   Bool claimed = FALSE;
   AIOMgrError aioErr = OpenClaimed(&handle, name, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,

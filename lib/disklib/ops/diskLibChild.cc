@@ -344,7 +344,7 @@ DiskLibError DiskLibCreateChildUnlink(const DiskLibCreateParam *createParam, con
     SectorType extentSize = diskLibMiscOptions.twoGBSparseExtentSize;
     SectorType n = extentSize == 0 ? 0 : (capacity + extentSize - 1) / extentSize;
     for (SectorType i = 0; i < n; i++) {
-      CString extent(DiskLibGenerateName(fileName, (uint32)i, "s"));
+      CString extent(DiskLibGenerateName(fileName, (uint32)i, DiskLibExtentTag(createParam->type)));
       if (!File_Exists(extent.get())) {
         Log("DISKLIB-LIB   : Did not find file during clean-up '%s'.\n", extent.get());
         result = Fail(DISKLIBERR_FILENOTFOUND);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dataKeys.h"
@@ -104,60 +105,37 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
 // Sets the parameter's capacity to the source's (unless trusted) and checks
 // what the type allows.
 DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Bool trustCapacity) {
-  SectorType *cap = NULL;
-  switch (param->type) {
-    case CREATETYPE_CUSTOM: {
-      SectorType total = 0;
-      for (int32 i = 0; i < param->u.custom.numExtents; i++) {
-        total += param->u.custom.extent[i].length;
-      }
-      if (param->u.custom.numExtents < 0 ||
-          (param->u.custom.numExtents > 0 && param->u.custom.extent == NULL) || total != capacity) {
-        Log("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n");
-        return Fail(DISKLIBERR_INVAL);
-      }
-      return Success();
+  if (param->type == CREATETYPE_CUSTOM) {
+    SectorType total = 0;
+    for (int32 i = 0; i < param->u.custom.numExtents; i++) {
+      total += param->u.custom.extent[i].length;
     }
-    case CREATETYPE_MONOLITHICSPARSE:
-      cap = &param->u.monoSparse.capacity;
-      break;
-    case CREATETYPE_MONOLITHICFLAT:
-      cap = &param->u.monoFlat.capacity;
-      break;
-    case CREATETYPE_LEGACYSPARSE:
-      // Whole cylinders that hold the source, not the source's capacity
-      // rounded down.
-      if (!trustCapacity && !DiskLibLegacyCapacityToHold(param->adapterType, capacity,
-                                                         &param->u.legacySparse.capacity)) {
-        Log("DISKLIB-LIB   : No legacy sparse disk holds %lld sectors.\n", (long long)capacity);
-        return Fail(DISKLIBERR_INVAL);
-      }
-      return Success();
-    case CREATETYPE_2GBMAXEXTENTSPARSE:
-      cap = &param->u.twoGBSparse.capacity;
-      break;
-    case CREATETYPE_2GBMAXEXTENTFLAT:
-      cap = &param->u.twoGBFlat.capacity;
-      break;
-    case CREATETYPE_LEGACYZORB:
-    case CREATETYPE_LEGACYZORB_SPARSE:
-    case CREATETYPE_LEGACYZORB_RDM:
-      cap = &param->u.legacyZorb.capacity;
-      break;
-    case CREATETYPE_ZORB:
-    case CREATETYPE_ZORBSPARSE:
-    case CREATETYPE_RDM:
-    case CREATETYPE_RDMPASSTHROUGH:
-    case CREATETYPE_ZORB_FLATDELTA:
-    case CREATETYPE_ZORB_RAW:
-      cap = &param->u.zorb.capacity;
-      param->u.zorb.scrubbedPreallocated = FALSE;
-      break;
-    default:
-      // Legacy plain and raw disks and device disks cannot be made from
-      // another disk's contents.
-      Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
+    if (param->u.custom.numExtents < 0 ||
+        (param->u.custom.numExtents > 0 && param->u.custom.extent == NULL) || total != capacity) {
+      Log("DISKLIB-LIB   : The total capacity of your disk is different than the source.\n");
       return Fail(DISKLIBERR_INVAL);
+    }
+    return Success();
+  }
+  if (param->type == CREATETYPE_LEGACYSPARSE) {
+    // Whole cylinders that hold the source, not the source's capacity
+    // rounded down.
+    if (!trustCapacity && !DiskLibLegacyCapacityToHold(param->adapterType, capacity,
+                                                       &param->u.legacySparse.capacity)) {
+      Log("DISKLIB-LIB   : No legacy sparse disk holds %lld sectors.\n", (long long)capacity);
+      return Fail(DISKLIBERR_INVAL);
+    }
+    return Success();
+  }
+  SectorType *cap = DiskLibCreateParamCapacity(param);
+  if (cap == NULL) {
+    // Legacy plain and raw disks and device disks cannot be made from
+    // another disk's contents.
+    Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
+    return Fail(DISKLIBERR_INVAL);
+  }
+  if (DiskLib_IsZORB(param->type) && !DiskLib_IsLegacy(param->type)) {
+    param->u.zorb.scrubbedPreallocated = FALSE;
   }
   if (!trustCapacity) {
     *cap = capacity;
@@ -234,57 +212,63 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
     return Fail(DISKLIBERR_NOINIT);
   }
   DiskLibError err = Success();
-  DiskLibInfo *srcInfo = NULL;
+  std::unique_ptr<DiskLibInfo, FreeWith<DiskLib_FreeInfo>> srcInfo;
   DiskHandle dest = NULL;
   Bool created = FALSE;
-  const char *name = NULL;
-  KeySafeUserRing *userRing = NULL;
-  CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
-  DiskLibCreateType srcType;
-  SectorType capacity;
+  // Until the copy took the destination over: close it, delete what was
+  // created (by the creation's names: a half-copied flat disk does not
+  // open) and log the failure.
+  ScopeGuard onFailure([&]() {
+    if (dest != NULL) {
+      (void)DiskLib_Close(dest);
+    }
+    if (created) {
+      DiskLibDeleteCreated(param);
+    }
+    Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+  });
 
   if (!DiskLibHandleIsValid(src) || param == NULL) {
     Log("DISKLIB-LIB   : Invalid handle\n");
-    err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err = Fail(DISKLIBERR_INVAL);
   }
   if (param->type < CREATETYPE_CUSTOM || param->type > CREATETYPE_ZORB_RAW) {
     Log("DISKLIB-LIB   : Invalid type (%d)\n", (int)param->type);
-    err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err = Fail(DISKLIBERR_INVAL);
   }
-  err = DiskLib_GetInfo(src, &srcInfo);
+  DiskLibInfo *info = NULL;
+  err = DiskLib_GetInfo(src, &info);
+  srcInfo.reset(info);
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
   if (srcInfo->parentCID != DISKLIB_NO_PARENT_CID) {
-    err = Fail(DISKLIBERR_PARTIALCHAIN);
-    goto failed;
+    return err = Fail(DISKLIBERR_PARTIALCHAIN);
   }
-  srcType = srcInfo->createType;
-  capacity = srcInfo->capacity;
+  DiskLibCreateType srcType = srcInfo->createType;
+  SectorType capacity = srcInfo->capacity;
   param->adapterType = CloneAdapter(src);
   err = PrepareCapacity(param, capacity, trustCapacity);
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
-  name = DiskLibCreateParamName(param);
+  const char *name = DiskLibCreateParamName(param);
   if (name == NULL) {
-    err = Fail(DISKLIBERR_INVAL);
-    goto failed;
+    return err = Fail(DISKLIBERR_INVAL);
   }
-  userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
+  KeySafeUserRing *userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
 
+  CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
   err = DiskLibCreateInt(param, TRUE, DiskLibCloneProgress, &progress);
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
   created = TRUE;
   err = DiskLib_Open(name, (diskLibMiscOptions.bufferedMigrate & 1) ? DISKLIB_OPEN_BUFFERED : 0,
                      userRing, &dest);
   if (!DiskLib_IsSuccess(err)) {
     dest = NULL;
-    goto failed;
+    return err;
   }
   {
     DiskLibInfo *destInfo = NULL;
@@ -303,7 +287,7 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
     err = CopyDatabase(src, dest);
   }
   if (!DiskLib_IsSuccess(err)) {
-    goto failed;
+    return err;
   }
 
   progress.creating = FALSE;
@@ -315,20 +299,8 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
   }
   dest = NULL;
   if (DiskLib_IsSuccess(err)) {
-    DiskLib_FreeInfo(srcInfo);
-    return err;
+    onFailure.Dismiss();
   }
-
-failed:
-  if (dest != NULL) {
-    (void)DiskLib_Close(dest);
-  }
-  if (created) {
-    // By the creation's names: a half-copied flat disk does not open.
-    DiskLibDeleteCreated(param);
-  }
-  DiskLib_FreeInfo(srcInfo);
-  Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
   return err;
 }
 

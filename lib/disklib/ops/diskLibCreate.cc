@@ -101,8 +101,8 @@ void BuildMonoSparse(const DiskLibCreateParam *p, Custom *c) {
 
 void BuildMonoFlat(const DiskLibCreateParam *p, Bool createZeroSize, Custom *c) {
   c->descriptorFile = p->u.monoFlat.descriptorFile;
-  const char *name =
-      c->Keep(DiskLibGenerateName(p->u.monoFlat.descriptorFile, DISKLIB_NAME_SINGLE, "flat"));
+  const char *name = c->Keep(DiskLibGenerateName(p->u.monoFlat.descriptorFile, DISKLIB_NAME_SINGLE,
+                                                 DiskLibExtentTag(CREATETYPE_MONOLITHICFLAT)));
   auto &e = c->Add(name, p->u.monoFlat.capacity, TYPE_FLAT);
   e.u.flat.create = TRUE;
   e.u.flat.allocType = p->u.monoFlat.allocType;
@@ -113,7 +113,8 @@ void BuildTwoGbSparse(const DiskLibCreateParam *p, Custom *c) {
   const auto &s = p->u.twoGBSparse;
   c->descriptorFile = s.descriptorFile;
   Split(s.capacity, diskLibMiscOptions.twoGBSparseExtentSize, [&](uint32 i, SectorType len) {
-    auto &e = c->Add(c->Keep(DiskLibGenerateName(s.descriptorFile, i, "s")), len, TYPE_SPARSE);
+    auto &e = c->Add(c->Keep(DiskLibGenerateName(s.descriptorFile, i, DiskLibExtentTag(p->type))),
+                     len, TYPE_SPARSE);
     e.u.sparse.grainSize = s.grainSize;
     e.u.sparse.compressAlgorithm = s.compressAlgorithm;
     e.u.sparse.slt = SLTYPE_NOLEGACY;
@@ -124,7 +125,8 @@ void BuildTwoGbFlat(const DiskLibCreateParam *p, Bool createZeroSize, Custom *c)
   const auto &f = p->u.twoGBFlat;
   c->descriptorFile = f.descriptorFile;
   Split(f.capacity, diskLibMiscOptions.twoGBFlatExtentSize, [&](uint32 i, SectorType len) {
-    auto &e = c->Add(c->Keep(DiskLibGenerateName(f.descriptorFile, i, "f")), len, TYPE_FLAT);
+    auto &e = c->Add(c->Keep(DiskLibGenerateName(f.descriptorFile, i, DiskLibExtentTag(p->type))),
+                     len, TYPE_FLAT);
     e.u.flat.create = TRUE;
     e.u.flat.allocType = f.allocate ? DISKLIB_ALLOC_ZERO_PREALLOC : DISKLIB_ALLOC_ON_DEMAND;
     e.u.flat.createZeroSize = createZeroSize;
@@ -277,6 +279,7 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
   // The table areas by their place on the device, each with the index of
   // its copy (table copy k lies 63 x k sectors into the copy file).
   std::vector<std::pair<SectorType, int>> tables;
+  tables.reserve(pcm->numPartitionTables);
   for (int k = 0; k < pcm->numPartitionTables; k++) {
     tables.push_back({pcm->partTableStart[k], k});
   }
@@ -398,55 +401,29 @@ DiskLibError BuildZorb(const DiskLibCreateParam *p, Custom *c) {
   return Success();
 }
 
-// Builds the custom creation of `p` and what the dispatcher needs
-// afterwards. Nothing is made on disk, but for the partition table copy of
+// The custom creation of `p` by its kind, and what the dispatcher needs of
+// that kind afterwards. Nothing is made on disk, but for the partition table copy of
 // a partitioned-device disk (Outcome::madeFile).
-DiskLibError Build(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcome *o) {
+DiskLibError BuildKind(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcome *o) {
   switch (p->type) {
     case CREATETYPE_MONOLITHICSPARSE:
-      o->descriptorName = p->u.monoSparse.fileName;
-      o->capacity = p->u.monoSparse.capacity;
       BuildMonoSparse(p, c);
       return Success();
     case CREATETYPE_MONOLITHICFLAT:
-      if (p->u.monoFlat.descriptorFile == NULL) {
-        return Invalid();
-      }
-      o->descriptorName = p->u.monoFlat.descriptorFile;
-      o->capacity = p->u.monoFlat.capacity;
       o->thin = p->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND;
       BuildMonoFlat(p, createZeroSize, c);
       return Success();
-    case CREATETYPE_LEGACYSPARSE: {
-      if (p->u.legacySparse.fileName == NULL) {
-        return Invalid();
-      }
-      DiskLibError err = BuildLegacySparse(p, TRUE, c);
-      o->descriptorName = p->u.legacySparse.fileName;
-      o->capacity = p->u.legacySparse.capacity;
-      return err;
-    }
+    case CREATETYPE_LEGACYSPARSE:
+      return BuildLegacySparse(p, TRUE, c);
     case CREATETYPE_2GBMAXEXTENTSPARSE:
-      if (p->u.twoGBSparse.descriptorFile == NULL) {
-        return Invalid();
-      }
-      o->descriptorName = p->u.twoGBSparse.descriptorFile;
-      o->capacity = p->u.twoGBSparse.capacity;
       BuildTwoGbSparse(p, c);
       return Success();
     case CREATETYPE_2GBMAXEXTENTFLAT:
-      if (p->u.twoGBFlat.descriptorFile == NULL) {
-        return Invalid();
-      }
-      o->descriptorName = p->u.twoGBFlat.descriptorFile;
-      o->capacity = p->u.twoGBFlat.capacity;
       BuildTwoGbFlat(p, createZeroSize, c);
       return Success();
     case CREATETYPE_FULLDEVICE:
-      o->descriptorName = p->u.fullDevice.descriptorFile;
       return BuildFullDevice(p, c, o);
     case CREATETYPE_PARTITIONEDDEVICE:
-      o->descriptorName = p->u.partitionedDevice.descriptorFile;
       return BuildPartitionedDevice(p, c, o);
     case CREATETYPE_RDM:
     case CREATETYPE_RDMPASSTHROUGH:
@@ -462,11 +439,24 @@ DiskLibError Build(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcom
     }
       [[fallthrough]];
     default:  // the other clustered kinds
-      o->descriptorName = p->u.zorb.descriptorFile;
-      o->capacity = p->u.zorb.capacity;
       o->thin = p->type == CREATETYPE_ZORB && p->u.zorb.allocateOnDemand;
       return BuildZorb(p, c);
   }
+}
+
+// Builds the custom creation of `p` (which must name the disk) and what the
+// dispatcher needs afterwards: the disk's name and capacity as the type's fields hold them
+// once its kind was built (which may set the capacity).
+DiskLibError Build(DiskLibCreateParam *p, Bool createZeroSize, Custom *c, Outcome *o) {
+  o->descriptorName = DiskLibCreateParamName(p);
+  if (o->descriptorName == NULL) {
+    return Invalid();
+  }
+  DiskLibError err = BuildKind(p, createZeroSize, c, o);
+  if (SectorType *capacity = DiskLibCreateParamCapacity(p)) {
+    o->capacity = *capacity;
+  }
+  return err;
 }
 
 // Makes the new disk a root disk of its type with its geometry and adapter.

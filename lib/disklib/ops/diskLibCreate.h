@@ -9,71 +9,10 @@
 
 #include "diskLibCreateType.h"
 #include "diskLibInt.h"
+#include "diskLibOps.h"
 
 struct DiskLibCryptoCreateParam;
 struct DiskLibPartitionList;
-
-struct DiskLibCreateParam {
-  DiskAdapterType adapterType;
-  DiskLibCreateType type;
-  Bool genLink;
-  DiskLibCryptoCreateParam *cryptoType;
-  union {
-    struct {
-      const char *descriptorFile;  // NULL: embedded in the first extent
-      int32 numExtents;
-      DiskLibExtentCreateParam *extent;
-    } custom;
-    struct {
-      const char *fileName;
-      SectorType capacity;
-      SectorType grainSize;
-      DiskLibCompressAlgorithm compressAlgorithm;
-    } monoSparse;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      DiskLibAllocateType allocType;
-      const char *devicePath;
-    } monoFlat;
-    struct {
-      const char *fileName;
-      SectorType capacity;
-      Bool dynamicAllocGT;
-    } legacySparse;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      SectorType grainSize;
-      DiskLibCompressAlgorithm compressAlgorithm;
-    } twoGBSparse;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      Bool allocate;
-    } twoGBFlat;
-    struct {
-      const char *descriptorFile;
-      const char *deviceName;
-    } fullDevice;
-    struct {
-      const char *descriptorFile;
-      DiskLibPartitionList *partitionList;
-    } partitionedDevice;
-    struct {
-      const char *fileName;
-      SectorType capacity;
-    } legacyZorb;
-    struct {
-      const char *descriptorFile;
-      SectorType capacity;
-      Bool allocateOnDemand;
-      Bool scrubbedPreallocated;
-      uint32 cowGran;
-      const char *devicePath;
-    } zorb;
-  } u;
-};
 
 // Whether extents of `type` live on the clustered file system (which this
 // host cannot create or open).
@@ -132,8 +71,20 @@ const char *DiskLibAllocateType2Str(DiskLibAllocateType allocType);
 // Member 0 is `name`; member n "<base>-<n+1 as 2 digits><ext>", where an
 // extension ".REDO" reaches back to the '.' before it. New string.
 [[nodiscard]] char *DiskLibLegacyExtentName(const char *name, uint32 member);
+// The tag that extent file names of `type` carry; a type without one is a
+// program error.
+[[nodiscard]] const char *DiskLibExtentTag(DiskLibCreateType type);
 // The single name with the tag of a clustered create type.
 [[nodiscard]] char *DiskLibZORBExtentName(DiskLibCreateType type, const char *name);
+
+/*
+ * The fields of a create parameter that every type with them keeps in its
+ * own member (createTypeProperties says where).
+ */
+// The name of the disk (descriptor or disk file), or NULL.
+[[nodiscard]] const char *DiskLibCreateParamName(const DiskLibCreateParam *param);
+// The capacity field, or NULL for types without one.
+[[nodiscard]] SectorType *DiskLibCreateParamCapacity(DiskLibCreateParam *param);
 
 /*
  * Free-space requests: one node per file system, newest first.
@@ -158,10 +109,6 @@ void DiskLibInternal_DeleteSpaceReqList(DiskLibSpaceRequestList *list);
 /*
  * Creation.
  */
-// Creates the disk `createParam` describes. Files of a creation that fails
-// after the disk was made are removed.
-[[nodiscard]] DiskLibError DiskLib_Create(DiskLibCreateParam *createParam,
-                                          DiskLibProgressFunc progressFunc, void *progressData);
 // As DiskLib_Create; `createZeroSize` goes to the flat extents of the
 // monolithic and split flat types.
 [[nodiscard]] DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
@@ -203,8 +150,5 @@ void DiskLibDeleteCreated(const DiskLibCreateParam *createParam);
 // system, DISKLIBERR_NOSPACE when a file system lacks the space the
 // creation needs plus the safety margin.
 [[nodiscard]] DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam);
-
-// Logs a create parameter record.
-void DiskLib_DumpCreateParam(const DiskLibCreateParam *createParam);
 
 #endif

@@ -38,6 +38,12 @@ const char *Text(const char *s) {
   return s != NULL ? s : "(null)";
 }
 
+// The name field of the record's type, as the create type table names it.
+void DumpName(const DiskLibCreateParam *p) {
+  Log("%s: %s\n", DiskLib_CreateTypeProperties(p->type)->paramNameField,
+      Text(DiskLibCreateParamName(p)));
+}
+
 void DumpLegacyMagic(const LegacyCreateMagic *m) {
   if (m == NULL) {
     Log("legacyMagic: (NULL)\n");
@@ -114,7 +120,7 @@ void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
   Log("CreateType: %s\n", Text(typeName.get()));
   switch (p->type) {
     case CREATETYPE_CUSTOM:
-      Log("descriptorFile: %s\n", Text(p->u.custom.descriptorFile));
+      DumpName(p);
       Log("numExtents: %d\n", (int)p->u.custom.numExtents);
       Log("extent: %p\n", (const void *)p->u.custom.extent);
       for (int i = 0; p->u.custom.extent != NULL && i < p->u.custom.numExtents; i++) {
@@ -122,39 +128,39 @@ void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
       }
       break;
     case CREATETYPE_MONOLITHICSPARSE:
-      Log("fileName: %s\n", Text(p->u.monoSparse.fileName));
+      DumpName(p);
       Log("capacity: %lld\n", (long long)p->u.monoSparse.capacity);
       Log("grainSize: %lld\n", (long long)p->u.monoSparse.grainSize);
       break;
     case CREATETYPE_MONOLITHICFLAT:
-      Log("descriptorFile: %s\n", Text(p->u.monoFlat.descriptorFile));
+      DumpName(p);
       Log("capacity: %lld\n", (long long)p->u.monoFlat.capacity);
       Log("allocate: %s\n", DiskLibAllocateType2Str(p->u.monoFlat.allocType));
       break;
     case CREATETYPE_LEGACYSPARSE:
-      Log("fileName: %s\n", Text(p->u.legacySparse.fileName));
+      DumpName(p);
       Log("capacity: %lld\n", (long long)p->u.legacySparse.capacity);
       Log("dynamicAllocGT: %s\n", TrueFalse(p->u.legacySparse.dynamicAllocGT));
       break;
     case CREATETYPE_2GBMAXEXTENTSPARSE:
-      Log("descriptorFile: %s\n", Text(p->u.twoGBSparse.descriptorFile));
+      DumpName(p);
       Log("capacity: %lld\n", (long long)p->u.twoGBSparse.capacity);
       Log("grainSize: %lld\n", (long long)p->u.twoGBSparse.grainSize);
       break;
     case CREATETYPE_2GBMAXEXTENTFLAT:
-      Log("descriptorFile: %s\n", Text(p->u.twoGBFlat.descriptorFile));
+      DumpName(p);
       Log("capacity: %lld\n", (long long)p->u.twoGBFlat.capacity);
       Log("allocate: %s\n", TrueFalse(p->u.twoGBFlat.allocate));
       break;
     case CREATETYPE_ZORB:
     case CREATETYPE_ZORBSPARSE:
-      Log("descriptorFile: %s\n", Text(p->u.zorb.descriptorFile));
+      DumpName(p);
       Log("cpacity: %lld\n", (long long)p->u.zorb.capacity);
       break;
     case CREATETYPE_RDM:
     case CREATETYPE_RDMPASSTHROUGH:
     case CREATETYPE_ZORB_RAW:
-      Log("descriptorFile: %s\n", Text(p->u.zorb.descriptorFile));
+      DumpName(p);
       Log("devicePath: %s\n", Text(p->u.zorb.devicePath));
       break;
     default:

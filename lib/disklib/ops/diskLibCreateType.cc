@@ -10,36 +10,177 @@
 #include "str.h"
 #include "util.h"
 
-DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
-    // name, isLegacy, allowedAsChild, isSparse, isGrowable, deleteExtentsOnUnlink,
-    // isMonolithic, isFlat, isZORB, isWipable, isWipableAsChild, useLegacyCID,
-    // allowedAsParent
-    {NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"custom", 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1},
-    {"monolithicSparse", 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1},
-    {"monolithicFlat", 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1},
-    {"legacySparse", 1, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 1},
-    {"legacyPlain", 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 1},
-    {"legacySafeRaw", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
-    {"twoGbMaxExtentSparse", 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1},
-    {"twoGbMaxExtentFlat", 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1},
-    {"fullDevice", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-    {"partitionedDevice", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-    {"zorb", 0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1},
-    {"zorbSparse", 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1},
-    {"zorbLegacy", 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1},
-    {"zorbLegacySparse", 1, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1},
-    {NULL, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1},
-    {"zorbRawDeviceMap", 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1},
-    {"zorbPassthroughRawDeviceMap", 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0},
-    {"zorbFlatDelta", 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1},
-    {"zorbRaw", 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+// The create types. Rows are in the order of their values (checked below);
+// the accessors name the union member of the type's create parameter.
+#define PARAM_FIELD(member, field) [](DiskLibCreateParam *p) { return &p->u.member.field; }
+#define PARAM_NO_CAPACITY(member, nameField) \
+  .paramName = PARAM_FIELD(member, nameField), .paramNameField = #nameField
+#define PARAM(member, nameField) \
+  PARAM_NO_CAPACITY(member, nameField), .paramCapacity = PARAM_FIELD(member, capacity)
+constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
+    {.type = CREATETYPE_FIRST},
+    {.type = CREATETYPE_CUSTOM,
+     .name = "custom",
+     .isWipable = TRUE,
+     .isWipableAsChild = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM_NO_CAPACITY(custom, descriptorFile)},
+    {.type = CREATETYPE_MONOLITHICSPARSE,
+     .name = "monolithicSparse",
+     .allowedAsChild = TRUE,
+     .isSparse = TRUE,
+     .isGrowable = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isMonolithic = TRUE,
+     .isWipable = TRUE,
+     .isWipableAsChild = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(monoSparse, fileName)},
+    {.type = CREATETYPE_MONOLITHICFLAT,
+     .name = "monolithicFlat",
+     .isGrowable = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isMonolithic = TRUE,
+     .isFlat = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(monoFlat, descriptorFile),
+     .extentTag = "flat"},
+    {.type = CREATETYPE_LEGACYSPARSE,
+     .name = "legacySparse",
+     .isLegacy = TRUE,
+     .allowedAsChild = TRUE,
+     .isSparse = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isWipable = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(legacySparse, fileName)},
+    {.type = CREATETYPE_LEGACYPLAIN,
+     .name = "legacyPlain",
+     .isLegacy = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isFlat = TRUE,
+     .useLegacyCID = TRUE,
+     .allowedAsParent = TRUE},
+    {.type = CREATETYPE_LEGACYSAFERAW,
+     .name = "legacySafeRaw",
+     .isLegacy = TRUE,
+     .useLegacyCID = TRUE,
+     .allowedAsParent = TRUE,
+     .deviceName = DISKLIB_DEVICE_FIRST_EXTENT},
+    {.type = CREATETYPE_2GBMAXEXTENTSPARSE,
+     .name = "twoGbMaxExtentSparse",
+     .allowedAsChild = TRUE,
+     .isSparse = TRUE,
+     .isGrowable = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isWipable = TRUE,
+     .isWipableAsChild = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(twoGBSparse, descriptorFile),
+     .extentTag = "s"},
+    {.type = CREATETYPE_2GBMAXEXTENTFLAT,
+     .name = "twoGbMaxExtentFlat",
+     .isGrowable = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isFlat = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(twoGBFlat, descriptorFile),
+     .extentTag = "f"},
+    {.type = CREATETYPE_FULLDEVICE,
+     .name = "fullDevice",
+     .allowedAsParent = TRUE,
+     PARAM_NO_CAPACITY(fullDevice, descriptorFile),
+     .deviceName = DISKLIB_DEVICE_FIRST_EXTENT},
+    {.type = CREATETYPE_PARTITIONEDDEVICE,
+     .name = "partitionedDevice",
+     .allowedAsParent = TRUE,
+     PARAM_NO_CAPACITY(partitionedDevice, descriptorFile),
+     .deviceName = DISKLIB_DEVICE_PARTITION_LIST},
+    {.type = CREATETYPE_ZORB,
+     .name = "zorb",
+     .isGrowable = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .isWipable = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(zorb, descriptorFile),
+     .extentTag = "flat"},
+    {.type = CREATETYPE_ZORBSPARSE,
+     .name = "zorbSparse",
+     .allowedAsChild = TRUE,
+     .isSparse = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(zorb, descriptorFile),
+     .extentTag = "delta"},
+    {.type = CREATETYPE_LEGACYZORB,
+     .name = "zorbLegacy",
+     .isLegacy = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(legacyZorb, fileName)},
+    {.type = CREATETYPE_LEGACYZORB_SPARSE,
+     .name = "zorbLegacySparse",
+     .isLegacy = TRUE,
+     .allowedAsChild = TRUE,
+     .isSparse = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(legacyZorb, fileName)},
+    {.type = CREATETYPE_LEGACYZORB_RDM,
+     .isLegacy = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(legacyZorb, fileName)},
+    {.type = CREATETYPE_RDM,
+     .name = "zorbRawDeviceMap",
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(zorb, descriptorFile),
+     .extentTag = "rdm"},
+    {.type = CREATETYPE_RDMPASSTHROUGH,
+     .name = "zorbPassthroughRawDeviceMap",
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     PARAM(zorb, descriptorFile),
+     .extentTag = "rdmp"},
+    {.type = CREATETYPE_ZORB_FLATDELTA,
+     .name = "zorbFlatDelta",
+     .allowedAsChild = TRUE,
+     .deleteExtentsOnUnlink = TRUE,
+     .isZORB = TRUE,
+     .allowedAsParent = TRUE,
+     PARAM(zorb, descriptorFile),
+     .extentTag = "flatdelta"},
+    {.type = CREATETYPE_ZORB_RAW,
+     .name = "zorbRaw",
+     .isZORB = TRUE,
+     PARAM(zorb, descriptorFile),
+     .deviceName = DISKLIB_DEVICE_FIRST_EXTENT},
 };
+#undef PARAM
+#undef PARAM_NO_CAPACITY
+#undef PARAM_FIELD
+
+constexpr bool RowsInOrder() {
+  for (uint32 i = 0; i < CREATETYPE_LAST; i++) {
+    if ((uint32)createTypeProperties[i].type != i) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(RowsInOrder(), "every row sits at its type's value");
 
 namespace {
 
 Bool Property(DiskLibCreateType type, Bool DiskLibCreateTypeProperties::*flag) {
-  return (uint32)type < CREATETYPE_LAST ? createTypeProperties[type].*flag : FALSE;
+  return DiskLib_CreateTypeProperties(type)->*flag;
 }
 
 // Searched in this order.
@@ -83,6 +224,26 @@ DISKLIB_PROPERTY(DiskLib_IsWipable, isWipable)
 DISKLIB_PROPERTY(DiskLib_IsWipableAsChild, isWipableAsChild)
 DISKLIB_PROPERTY(DiskLib_UseLegacyCID, useLegacyCID)
 #undef DISKLIB_PROPERTY
+
+const DiskLibCreateTypeProperties *DiskLib_CreateTypeProperties(DiskLibCreateType type) {
+  return &createTypeProperties[(uint32)type < CREATETYPE_LAST ? type : CREATETYPE_FIRST];
+}
+
+const char *DiskLibCreateParamName(const DiskLibCreateParam *param) {
+  auto name = DiskLib_CreateTypeProperties(param->type)->paramName;
+  return name != NULL ? *name(const_cast<DiskLibCreateParam *>(param)) : NULL;
+}
+
+SectorType *DiskLibCreateParamCapacity(DiskLibCreateParam *param) {
+  auto capacity = DiskLib_CreateTypeProperties(param->type)->paramCapacity;
+  return capacity != NULL ? capacity(param) : NULL;
+}
+
+const char *DiskLibExtentTag(DiskLibCreateType type) {
+  const char *tag = DiskLib_CreateTypeProperties(type)->extentTag;
+  VERIFY(tag != NULL);
+  return tag;
+}
 
 DiskLibCreateType DiskLibStr2CreateType(const char *name) {
   for (uint32 i = 0; name != NULL && i < CREATETYPE_LAST; i++) {
@@ -161,25 +322,8 @@ char *DiskLibLegacyExtentName(const char *name, uint32 member) {
 }
 
 char *DiskLibZORBExtentName(DiskLibCreateType type, const char *name) {
-  const char *tag;
-  switch (type) {
-    case CREATETYPE_ZORB:
-      tag = "flat";
-      break;
-    case CREATETYPE_ZORBSPARSE:
-      tag = "delta";
-      break;
-    case CREATETYPE_RDM:
-      tag = "rdm";
-      break;
-    case CREATETYPE_RDMPASSTHROUGH:
-      tag = "rdmp";
-      break;
-    case CREATETYPE_ZORB_FLATDELTA:
-      tag = "flatdelta";
-      break;
-    default:
-      NOT_IMPLEMENTED();
+  if (!DiskLib_IsZORB(type) || DiskLib_CreateTypeProperties(type)->extentTag == NULL) {
+    NOT_IMPLEMENTED();
   }
-  return DiskLibGenerateName(name, DISKLIB_NAME_SINGLE, tag);
+  return DiskLibGenerateName(name, DISKLIB_NAME_SINGLE, DiskLibExtentTag(type));
 }

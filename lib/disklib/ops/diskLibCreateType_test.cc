@@ -82,6 +82,84 @@ TEST(CreateTypes, OutOfRangeValueIsNoRowNotACrash) {
   EXPECT_EQ(DiskLibCreateType2Str(CREATETYPE_LAST), nullptr);
 }
 
+// Where each type's create parameter keeps the disk's name and capacity,
+// checked against the union member that type uses.
+TEST(CreateTypes, ParameterFieldsAreTheTypesOwnMember) {
+  DiskLibCreateParam p{};
+  const struct {
+    DiskLibCreateType type;
+    const char **name;
+    SectorType *capacity;
+    const char *field;
+  } cases[] = {
+      {CREATETYPE_CUSTOM, &p.u.custom.descriptorFile, NULL, "descriptorFile"},
+      {CREATETYPE_MONOLITHICSPARSE, &p.u.monoSparse.fileName, &p.u.monoSparse.capacity, "fileName"},
+      {CREATETYPE_MONOLITHICFLAT, &p.u.monoFlat.descriptorFile, &p.u.monoFlat.capacity,
+       "descriptorFile"},
+      {CREATETYPE_LEGACYSPARSE, &p.u.legacySparse.fileName, &p.u.legacySparse.capacity, "fileName"},
+      {CREATETYPE_LEGACYPLAIN, NULL, NULL, NULL},
+      {CREATETYPE_LEGACYSAFERAW, NULL, NULL, NULL},
+      {CREATETYPE_2GBMAXEXTENTSPARSE, &p.u.twoGBSparse.descriptorFile, &p.u.twoGBSparse.capacity,
+       "descriptorFile"},
+      {CREATETYPE_2GBMAXEXTENTFLAT, &p.u.twoGBFlat.descriptorFile, &p.u.twoGBFlat.capacity,
+       "descriptorFile"},
+      {CREATETYPE_FULLDEVICE, &p.u.fullDevice.descriptorFile, NULL, "descriptorFile"},
+      {CREATETYPE_PARTITIONEDDEVICE, &p.u.partitionedDevice.descriptorFile, NULL, "descriptorFile"},
+      {CREATETYPE_ZORB, &p.u.zorb.descriptorFile, &p.u.zorb.capacity, "descriptorFile"},
+      {CREATETYPE_LEGACYZORB_SPARSE, &p.u.legacyZorb.fileName, &p.u.legacyZorb.capacity,
+       "fileName"},
+      {CREATETYPE_ZORB_RAW, &p.u.zorb.descriptorFile, &p.u.zorb.capacity, "descriptorFile"},
+      {CREATETYPE_LAST, NULL, NULL, NULL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    p.type = c.type;
+    const DiskLibCreateTypeProperties *row = DiskLib_CreateTypeProperties(c.type);
+    EXPECT_EQ(row->paramName != NULL ? row->paramName(&p) : NULL, c.name);
+    EXPECT_EQ(DiskLibCreateParamCapacity(&p), c.capacity);
+    EXPECT_STREQ(row->paramNameField, c.field);
+    if (c.name != NULL) {
+      *c.name = "disk.vmdk";
+      EXPECT_STREQ(DiskLibCreateParamName(&p), "disk.vmdk");
+      *c.name = NULL;
+    } else {
+      EXPECT_EQ(DiskLibCreateParamName(&p), nullptr);
+    }
+  }
+}
+
+// The tags of extent file names and where a disk's device name comes from.
+TEST(CreateTypes, ExtentTagsAndDeviceNameSources) {
+  const struct {
+    DiskLibCreateType type;
+    const char *tag;
+    DiskLibDeviceNameSource device;
+  } cases[] = {
+      {CREATETYPE_MONOLITHICSPARSE, NULL, DISKLIB_DEVICE_NONE},
+      {CREATETYPE_MONOLITHICFLAT, "flat", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_2GBMAXEXTENTSPARSE, "s", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_2GBMAXEXTENTFLAT, "f", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_LEGACYSAFERAW, NULL, DISKLIB_DEVICE_FIRST_EXTENT},
+      {CREATETYPE_FULLDEVICE, NULL, DISKLIB_DEVICE_FIRST_EXTENT},
+      {CREATETYPE_PARTITIONEDDEVICE, NULL, DISKLIB_DEVICE_PARTITION_LIST},
+      {CREATETYPE_ZORB, "flat", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_ZORBSPARSE, "delta", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_RDM, "rdm", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_RDMPASSTHROUGH, "rdmp", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_ZORB_FLATDELTA, "flatdelta", DISKLIB_DEVICE_NONE},
+      {CREATETYPE_ZORB_RAW, NULL, DISKLIB_DEVICE_FIRST_EXTENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    const DiskLibCreateTypeProperties *row = DiskLib_CreateTypeProperties(c.type);
+    EXPECT_STREQ(row->extentTag, c.tag);
+    EXPECT_EQ(row->deviceName, c.device);
+    if (c.tag != NULL) {
+      EXPECT_STREQ(DiskLibExtentTag(c.type), c.tag);
+    }
+  }
+}
+
 TEST(CreateTypes, NamesMatchInAnyCase) {
   EXPECT_EQ(DiskLibStr2CreateType("MONOLITHICSPARSE"), CREATETYPE_MONOLITHICSPARSE);
   EXPECT_EQ(DiskLibStr2CreateType("twogbmaxextentflat"), CREATETYPE_2GBMAXEXTENTFLAT);

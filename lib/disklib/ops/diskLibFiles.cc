@@ -83,40 +83,6 @@ std::string DiskLibFullDirectory(const char *path) {
   return result;
 }
 
-const char *DiskLibCreateParamName(const DiskLibCreateParam *param) {
-  switch (param->type) {
-    case CREATETYPE_CUSTOM:
-      return param->u.custom.descriptorFile;
-    case CREATETYPE_MONOLITHICSPARSE:
-      return param->u.monoSparse.fileName;
-    case CREATETYPE_MONOLITHICFLAT:
-      return param->u.monoFlat.descriptorFile;
-    case CREATETYPE_LEGACYSPARSE:
-      return param->u.legacySparse.fileName;
-    case CREATETYPE_2GBMAXEXTENTSPARSE:
-      return param->u.twoGBSparse.descriptorFile;
-    case CREATETYPE_2GBMAXEXTENTFLAT:
-      return param->u.twoGBFlat.descriptorFile;
-    case CREATETYPE_FULLDEVICE:
-      return param->u.fullDevice.descriptorFile;
-    case CREATETYPE_PARTITIONEDDEVICE:
-      return param->u.partitionedDevice.descriptorFile;
-    case CREATETYPE_LEGACYZORB:
-    case CREATETYPE_LEGACYZORB_SPARSE:
-    case CREATETYPE_LEGACYZORB_RDM:
-      return param->u.legacyZorb.fileName;
-    case CREATETYPE_ZORB:
-    case CREATETYPE_ZORBSPARSE:
-    case CREATETYPE_RDM:
-    case CREATETYPE_RDMPASSTHROUGH:
-    case CREATETYPE_ZORB_FLATDELTA:
-    case CREATETYPE_ZORB_RAW:
-      return param->u.zorb.descriptorFile;
-    default:
-      return NULL;
-  }
-}
-
 /*
  * Unlink.
  */
@@ -231,10 +197,9 @@ DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMo
       if (link->numExtents != 1) {
         return Fail(DISKLIBERR_INVAL);
       }
-      std::string name = type == CREATETYPE_MONOLITHICFLAT
-                             ? named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, "flat"))
-                             : named(DiskLibZORBExtentName(type, dest));
-      return MoveExtent(link, 0, name, moves);
+      return MoveExtent(
+          link, 0, named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, DiskLibExtentTag(type))),
+          moves);
     }
     case CREATETYPE_LEGACYSPARSE:
       *descMove = DescriptorMove::kNone;
@@ -247,9 +212,9 @@ DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMo
       return Success();
     case CREATETYPE_2GBMAXEXTENTSPARSE:
     case CREATETYPE_2GBMAXEXTENTFLAT: {
-      const char *tag = type == CREATETYPE_2GBMAXEXTENTSPARSE ? "s" : "f";
       for (int i = 0; i < link->numExtents; i++) {
-        DiskLibError err = MoveExtent(link, i, named(DiskLibGenerateName(dest, i, tag)), moves);
+        DiskLibError err =
+            MoveExtent(link, i, named(DiskLibGenerateName(dest, i, DiskLibExtentTag(type))), moves);
         if (!DiskLib_IsSuccess(err)) {
           return err;
         }
@@ -297,6 +262,13 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   size_t done = 0;
   DiskLibOneLink disk;
   DiskLibError err = disk.Open(src, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_LOCK, userRing);
+  // The new descriptor text may hold keys.
+  ScopeGuard finish([&]() {
+    memset(text.data(), 0, text.size());
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-LIB   : Failed to replace '%s' : %d.\n", src, (int)err);
+    }
+  });
   if (DiskLib_IsSuccess(err)) {
     err = PlanRename(disk.link(), dest, &moves, &descMove);
   }
@@ -310,6 +282,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   }
   if (DiskLib_IsSuccess(err) && !replace) {
     std::vector<std::string> targets;
+    targets.reserve(moves.size() + 1);
     for (const FileMove &m : moves) {
       targets.push_back(m.to);
     }
@@ -335,7 +308,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
     err = disk.Close();
   }
   if (!DiskLib_IsSuccess(err)) {
-    goto done;
+    return err;
   }
 
   if (replace) {
@@ -345,7 +318,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
     if (DiskLib_IsSuccess(err) && !File_Rename(src, dest)) {
       err = SystemError(errno);
     }
-    goto done;
+    return err;
   }
 
   err = RenameAll(moves, &done);
@@ -372,17 +345,11 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   }
   if (!DiskLib_IsSuccess(err)) {
     PutBack(moves, done);
-    goto done;
+    return err;
   }
   // The disk is complete under its new name: the old descriptor goes last.
   if (descMove == DescriptorMove::kSeparate && File_Unlink(src) != 0) {
     err = SystemError(errno);
-  }
-
-done:
-  memset(text.data(), 0, text.size());
-  if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Failed to replace '%s' : %d.\n", src, (int)err);
   }
   return err;
 }

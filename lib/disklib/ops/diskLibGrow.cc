@@ -114,20 +114,21 @@ DiskLibError GrowMonolithicSparse(const char *fileName, KeySafeUserRing *userRin
   err = DiskLibCloneGrow(s->handle, &p, progressFunc, progressData, TRUE);
   DiskLibError closeErr = DiskLib_Close(s->handle);
   s->handle = NULL;
-  if (DiskLib_IsSuccess(err)) {
-    err = closeErr;
-  }
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  err = DiskLibRenameInt(tmp.c_str(), fileName, userRing, TRUE);
-  if (!DiskLib_IsSuccess(err)) {
-    Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
-    // Its descriptor may name the disk's own file already: it is deleted
-    // by name, never through its descriptor.
-    if (File_UnlinkIfExists(tmp.c_str()) != 0) {
-      Log("Failed to unlink '%s' : %d\n", tmp.c_str(), errno);
+  // From here the copy is ours to delete when the disk is not replaced.
+  err = closeErr;
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLibRenameInt(tmp.c_str(), fileName, userRing, TRUE);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
     }
+  }
+  // Its descriptor may name the disk's own file already: it is deleted by
+  // name, never through its descriptor.
+  if (!DiskLib_IsSuccess(err) && File_UnlinkIfExists(tmp.c_str()) != 0) {
+    Log("Failed to unlink '%s' : %d\n", tmp.c_str(), errno);
   }
   return err;
 }
@@ -145,7 +146,9 @@ void AppendSplit(const char *fileName, const DiskLinkInfo *top, SectorType add,
   uint32 first = (uint32)top->numExtents;
   for (SectorType done = 0, i = 0; done < add; i++) {
     SectorType length = std::min(add - done, maxExtent);
-    g->names.emplace_back(DiskLibGenerateName(fileName, first + (uint32)i, sparse ? "s" : "f"));
+    g->names.emplace_back(DiskLibGenerateName(
+        fileName, first + (uint32)i,
+        DiskLibExtentTag(sparse ? CREATETYPE_2GBMAXEXTENTSPARSE : CREATETYPE_2GBMAXEXTENTFLAT)));
     DiskLibExtentCreateParam e = {};
     e.backingFile = g->names.back().get();
     e.perm = PERM_RW;
@@ -197,7 +200,7 @@ DiskLibError PlanGrowth(const char *fileName, const GrowState &s, SectorType new
       return Success();
     case CREATETYPE_ZORB: {
       DiskLibExtentCreateParam e = {};
-      g->names.emplace_back(DiskLibGenerateName(fileName, DISKLIB_NAME_SINGLE, "flat"));
+      g->names.emplace_back(DiskLibZORBExtentName(CREATETYPE_ZORB, fileName));
       e.backingFile = g->names.back().get();
       e.perm = PERM_RW;
       e.length = newCapacity;

@@ -53,10 +53,10 @@ DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam) {
   }
   for (SpaceReqNode *node = list.head; DiskLib_IsSuccess(err) && node != NULL; node = node->next) {
     SectorType freeSectors = File_GetFreeSpace(node->sampleFileName) / DISKLIB_SECTOR_SIZE;
-    if (freeSectors < node->spaceNeeded + diskLibMiscOptions.createSpaceSafetyMargin) {
+    SectorType needed = node->spaceNeeded + diskLibMiscOptions.createSpaceSafetyMargin;
+    if (freeSectors < needed) {
       Log("DISKLIB-LIB   : Not enough space on \"%s\": %llu sectors free, %llu needed.\n",
-          node->sampleFileName, (unsigned long long)freeSectors,
-          (unsigned long long)(node->spaceNeeded + diskLibMiscOptions.createSpaceSafetyMargin));
+          node->sampleFileName, (unsigned long long)freeSectors, (unsigned long long)needed);
       err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
     }
   }

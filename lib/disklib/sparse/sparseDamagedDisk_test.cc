@@ -160,6 +160,9 @@ struct DamageCase {
   DiskLibErrorType read = DISKLIBERR_SUCCESS;
   DiskLibErrorType write = DISKLIBERR_SUCCESS;
   Bool redundantOption = TRUE;  // option redundantGrainMetadata
+  // Opened with the consistency check disabled, so that the damage reaches
+  // the requests (a writable open's check finds it first).
+  Bool checkerOff = FALSE;
 };
 
 // `disk` with the primary directory entry d (only) set to `value`.
@@ -222,24 +225,29 @@ std::vector<DamageCase> Cases() {
        BAD},
       {"descriptor area over the header", [] { return WithField(Plain(), 28, 0); }, BAD},
       {"overhead past the end of the file", [] { return WithField(Plain(), 64, 1000); }, BAD},
-      {"directory entry at the descriptor area", [] { return WithGDE(Plain(), 1, 1); }, BAD},
-      {"directory entry at the directory", [] { return WithGDE(Plain(), 1, kGDOffset); }, BAD},
-      {"directory entry past the end of the file", [] { return WithGDE(Plain(), 1, 1000); }, BAD},
+      {"directory entry at the descriptor area", [] { return WithGDE(Plain(), 1, 1); }, REPAIR},
+      {"directory entry at the directory", [] { return WithGDE(Plain(), 1, kGDOffset); }, REPAIR},
+      {"directory entry past the end of the file", [] { return WithGDE(Plain(), 1, 1000); },
+       REPAIR},
       {"two directory entries sharing a table",
-       [] { return WithGDE(Plain(), 1, (uint32)kGDOffset + 1); }, BAD},
-      // Grain entries that point where no grain is: the requests fail.
-      {"grain entry at the descriptor area", [] { return WithGTE(0, 0, 2); }, OK, 0, REPAIR,
+       [] { return WithGDE(Plain(), 1, (uint32)kGDOffset + 1); }, REPAIR},
+      // Grain entries that point where no grain is: the check at a writable
+      // open finds them; without it the requests fail.
+      {"grain entry at the descriptor area", [] { return WithGTE(0, 0, 2); }, REPAIR},
+      {"grain entry far past the end of the file", [] { return WithGTE(0, 1, 0xFFFFFFF0); },
        REPAIR},
-      {"grain entry at the directory", [] { return WithGTE(0, 0, kGDOffset); }, OK, 0, REPAIR,
-       REPAIR},
-      {"grain entry before the first grain", [] { return WithGTE(0, 0, 13); }, OK, 0, REPAIR,
-       REPAIR},
-      {"grain entry at the end of the file", [] { return WithGTE(0, 1, kFileEnd); }, OK, kGrain,
-       REPAIR, REPAIR},
-      {"grain entry running past the end of the file", [] { return WithGTE(0, 1, kFileEnd - 4); },
-       OK, kGrain, REPAIR, REPAIR},
-      {"grain entry far past the end of the file", [] { return WithGTE(0, 1, 0xFFFFFFF0); }, OK,
-       kGrain, REPAIR, REPAIR},
+      {"unchecked: grain entry at the descriptor area", [] { return WithGTE(0, 0, 2); }, OK, 0,
+       REPAIR, REPAIR, TRUE, TRUE},
+      {"unchecked: grain entry at the directory", [] { return WithGTE(0, 0, kGDOffset); }, OK, 0,
+       REPAIR, REPAIR, TRUE, TRUE},
+      {"unchecked: grain entry before the first grain", [] { return WithGTE(0, 0, 13); }, OK, 0,
+       REPAIR, REPAIR, TRUE, TRUE},
+      {"unchecked: grain entry at the end of the file", [] { return WithGTE(0, 1, kFileEnd); }, OK,
+       kGrain, REPAIR, REPAIR, TRUE, TRUE},
+      {"unchecked: grain entry running past the end of the file",
+       [] { return WithGTE(0, 1, kFileEnd - 4); }, OK, kGrain, REPAIR, REPAIR, TRUE, TRUE},
+      {"unchecked: grain entry far past the end of the file",
+       [] { return WithGTE(0, 1, 0xFFFFFFF0); }, OK, kGrain, REPAIR, REPAIR, TRUE, TRUE},
       // Tables that do not exist yet.
       {"directory entry 0 where redundant tables are kept",
        [] {
@@ -252,6 +260,8 @@ std::vector<DamageCase> Cases() {
        [] {
          Disk d = WithGDE(Plain(0x1), 1, 0);
          Put(d.image, kRGDOffset * 512 + 4, 0, 4);
+         // Without redundant metadata the redundant tables hold nothing.
+         std::fill(d.image.begin() + (kRGDOffset + 1) * 512, d.image.begin() + kGDOffset * 512, 0);
          return d;
        },
        OK, 16 * kGrain + 3, OK, OK, FALSE},
@@ -376,6 +386,7 @@ TEST_F(DamagedDiskTest, DamagedFieldsAndEntriesFailOpenOrTheirRequestsAndChangeN
   for (const DamageCase &c : Cases()) {
     SCOPED_TRACE(c.what);
     diskLibMiscOptions.redundantGrainMetadata = c.redundantOption;
+    diskLibMiscOptions.disableSparseChecker = c.checkerOff;
     Disk disk = c.make();
     std::string name = Place(disk);
     DiskHandle h = NULL;
@@ -409,6 +420,7 @@ TEST_F(DamagedDiskTest, DamagedFieldsAndEntriesFailOpenOrTheirRequestsAndChangeN
 // A grain entry that pointed at the end of the file when it opened never
 // reads the grain that a later write puts there.
 TEST_F(DamagedDiskTest, EntryAtTheEndOfTheFileNeverSharesANewGrain) {
+  diskLibMiscOptions.disableSparseChecker = TRUE;  // (it would refuse the open)
   Disk disk = WithGTE(0, 1, kFileEnd);
   std::string name = Place(disk);
   DiskHandle h = NULL;

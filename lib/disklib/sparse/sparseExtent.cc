@@ -19,6 +19,7 @@
 #include "sparseCache.h"
 #include "sparseChecker.h"
 #include "sparseExtentIo.h"
+#include "sparseMaint.h"
 #include "sparseUtil.h"
 #include "util.h"
 #include "alignedBuf.h"
@@ -49,14 +50,7 @@ struct OpenFailure {
   const char *detail;
 };
 
-void SparseExtentFree(SparseExtent *extent) {
-  // Completions still held by the manager run when it closes the handle:
-  // they may touch the grain metadata, so that goes afterwards.
-  if (extent->aioHandle != NULL) {
-    AIOMgr_Close(extent->aioHandle);
-    extent->aioHandle = NULL;
-  }
-  GrainMetaData *md = extent->metaData;
+void SparseExtentGrainMetaDataFree(GrainMetaData *md) {
   if (md != NULL) {
     free(md->policy.dirtyGTList.dirty);
     free(md->policy.dirtyRGTList.dirty);
@@ -64,8 +58,26 @@ void SparseExtentFree(SparseExtent *extent) {
     GTCacheExit(md->gtCache);
     delete md;
   }
+}
+
+// Closes the file, then frees the metadata and headers.
+void SparseExtentCloseFile(SparseExtent *extent) {
+  // Completions still held by the manager run when it closes the handle:
+  // they may touch the grain metadata, so that goes afterwards.
+  if (extent->aioHandle != NULL) {
+    AIOMgr_Close(extent->aioHandle);
+    extent->aioHandle = NULL;
+  }
+  SparseExtentGrainMetaDataFree(extent->metaData);
+  extent->metaData = NULL;
   free(extent->header);
+  extent->header = NULL;
   free(extent->legacyHeader);
+  extent->legacyHeader = NULL;
+}
+
+void SparseExtentFree(SparseExtent *extent) {
+  SparseExtentCloseFile(extent);
   CryptoSector_CipherCtxRelease(extent->cipherCtx);
   free(extent->backingFile);
   free(extent->basePath);
@@ -129,7 +141,9 @@ Bool HeaderGeometryIsSane(const SparseExtent *extent, uint64 fileBytes) {
 
 // Reads and judges the header (current format, else legacy).
 Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
-  DiskLibError err = SparseExtentReadSparseHeader(extent->aioHandle, 0, &extent->header);
+  // A failed read leaves no header; the legacy read below meets the same
+  // failure and reports it.
+  (void)SparseExtentReadSparseHeader(extent->aioHandle, 0, &extent->header);
   if (extent->header != NULL) {
     SparseExtentHeader *h = extent->header;
     if (h->version > 3) {
@@ -150,7 +164,8 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
     return TRUE;
   }
   Bool isLegacy = FALSE;
-  err = SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader, &isLegacy);
+  DiskLibError err =
+      SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader, &isLegacy);
   if (!isLegacy) {
     *fail = {DISKLIB_ERROR_TYPE(err) == DISKLIBERR_IOMGR
                  ? err
@@ -181,7 +196,8 @@ void WriteHeaderOrWarn(SparseExtent *extent) {
   }
 }
 
-// The consistency check and the marks of a writable open.
+// The consistency check; a writable open of a damaged legacy file marks it
+// inconsistent.
 Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
   Bool legacy = extent->legacyHeader != NULL;
   Bool problems = FALSE;
@@ -213,18 +229,35 @@ Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
       *fail = needsRepair;
       return FALSE;
     }
-    if ((lh->flags & LEGACY_FLAG_INCONSISTENT) || lh->savedGeneration != lh->generation) {
-      lh->flags &= ~LEGACY_FLAG_INCONSISTENT;
-      lh->savedGeneration = lh->generation;
-      WriteHeaderOrWarn(extent);
-    }
     return TRUE;
   }
   if (problems) {
     *fail = needsRepair;
     return FALSE;
   }
-  SparseExtentMarkUnclean(extent);
+  return TRUE;
+}
+
+// The marks of a writable open of a consistent extent, once everything
+// about the file has been checked.
+// Nothing may be written before the unclean mark is (write order 5,
+// sparseFlush.cc): an open that cannot write it fails.
+Bool MarkOpen(SparseExtent *extent, OpenFailure *fail) {
+  if (!IsWritable(extent)) {
+    return TRUE;
+  }
+  LegacySparseHeader *lh = extent->legacyHeader;
+  if (lh == NULL) {
+    DiskLibError err = SparseExtentMarkUnclean(extent);
+    if (!DiskLib_IsSuccess(err)) {
+      *fail = {err, "Failed to mark disk as unclean."};
+      return FALSE;
+    }
+  } else if ((lh->flags & LEGACY_FLAG_INCONSISTENT) || lh->savedGeneration != lh->generation) {
+    lh->flags &= ~LEGACY_FLAG_INCONSISTENT;
+    lh->savedGeneration = lh->generation;
+    WriteHeaderOrWarn(extent);
+  }
   return TRUE;
 }
 
@@ -383,8 +416,10 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
       return FALSE;
     }
   }
-  if (!LoadGrainMetaData(extent, size, fail) || !CheckAndMark(extent, fail) ||
-      !MatchRedundancy(extent, fail)) {
+  // The consistency check reads the file as it lies (the tables from their
+  // layout places): it runs first, so that a damaged file asks for a repair.
+  if (!CheckAndMark(extent, fail) || !LoadGrainMetaData(extent, size, fail) ||
+      !MarkOpen(extent, fail) || !MatchRedundancy(extent, fail)) {
     return FALSE;
   }
   // A crash in the middle of an append leaves part of a grain at the end
@@ -501,6 +536,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
                               DiskLibObject **extentOut) {
   (void)perm;
   std::string name;
+  extentLine = extentLine == NULL ? "" : extentLine;  // a line that ends after its kind
   if (!ParseExtentName(extentLine, &name)) {
     DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extentLine, "parse", (int)err,
@@ -600,6 +636,35 @@ DiskLibError SparseExtentClose(DiskLibObject *obj) {
   return result;
 }
 
+void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from) {
+  VERIFY(into->offset == from->offset);
+  SparseExtentCloseFile(into);
+  into->aioHandle = from->aioHandle;
+  into->lastSector = from->lastSector;
+  into->openFlags = from->openFlags;
+  into->unbuffered = from->unbuffered;
+  into->metaData = from->metaData;
+  into->header = from->header;
+  into->legacyHeader = from->legacyHeader;
+  into->compressor = from->compressor;
+  into->unsyncedWrites = 0;
+  from->aioHandle = NULL;
+  from->metaData = NULL;
+  from->header = NULL;
+  from->legacyHeader = NULL;
+  SparseExtentFree(from);
+}
+
+void SparseExtentRetire(SparseExtent *extent) {
+  if (extent->aioHandle != NULL) {
+    while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+    }
+  }
+  SparseExtentGrainMetaDataFree(extent->metaData);
+  extent->metaData = NULL;
+  extent->openFlags |= DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY;
+}
+
 DiskLibError SparseExtentCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency,
                                void **priv) {
   SparseExtent *extent = SparseExtentFromObject(obj);
@@ -651,6 +716,10 @@ const ExtentInterface sparseExtentInterface = {
     .EmbeddedDescriptorOffset = SparseExtentEmbeddedDescriptorOffset,
     .GetInfo = SparseExtentGetInfo,
     .SetInfo = SparseExtentSetInfo,
+    .GetFragmentation = SparseExtentGetFragmentation,
+    .Defragment = SparseExtentDefragment,
+    .Shrink = SparseExtentShrink,
+    .GetWorkNeeded = SparseExtentGetWorkNeeded,
     .Check = SparseExtentCheck,
     .Repair = SparseExtentRepair,
     .CheckResultsFree = SparseExtentCheckResultsFree,
@@ -659,4 +728,6 @@ const ExtentInterface sparseExtentInterface = {
     .Wait = SparseExtentWait,
     .SetPerformanceHint = SparseSetPerformanceHint,
     .Periodic = SparsePeriodic,
+    .InvalidateSectorChunks = SparseExtentInvalidateSectorChunks,
+    .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
 };

@@ -142,6 +142,16 @@ uint64 SparseExtentEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *ecp)
 // later check it here.
 [[nodiscard]] DiskLibError SparseExtentCheckLength(DiskLibObject *extent, SectorType length);
 
+// Moves what `from` has of its file (handle, end of file, open flags,
+// buffering, grain metadata, headers, compressor) into `into`, whose own
+// handle, metadata and headers are closed and freed; then frees `from`.
+// `into` keeps its identity, names and client data. Both must start at the
+// same disk sector.
+void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from);
+// For an extent whose file was replaced under it: drops its grain metadata
+// and makes it refuse I/O and leave the file alone at close.
+void SparseExtentRetire(SparseExtent *extent);
+
 /*
  * What the extent tells about itself.
  */
@@ -205,9 +215,10 @@ Bool SparseExtentGTEIsDamaged(const GrainMetaData *metaData, uint32 gd, uint32 g
  * The marks that tell whether the file was closed cleanly (write order 5,
  * sparseFlush.cc).
  */
-// Marks a writable current-format file unclean and syncs the mark; a
-// failure only warns.
-void SparseExtentMarkUnclean(SparseExtent *extent);
+// Marks a writable current-format file unclean and syncs the mark. A
+// failure warns and is returned: the extent must then take no write, since
+// a file that may still read as clean would not be checked after a crash.
+[[nodiscard]] DiskLibError SparseExtentMarkUnclean(SparseExtent *extent);
 // Flushes every table change and waits for all I/O, syncs, writes the
 // header (clean, unless the extent was opened without I/O) and syncs
 // again. A failure before the header write leaves the file marked unclean.

@@ -438,6 +438,9 @@ TEST_F(SparseExtentTest, RedundancyFollowsTheOptionAtWritableOpen) {
     ByteOrder_PutLE32(&b[(22 + 4 * i) * 512 + 8], 77);
   }
   WriteFileBytes(path_, b);
+  // The tables' entries point nowhere and the redundant ones are stale: the
+  // consistency check of a writable open would refuse the file.
+  diskLibMiscOptions.disableSparseChecker = TRUE;
 
   diskLibMiscOptions.redundantGrainMetadata = FALSE;
   SparseExtent *e = OpenOk(0);
@@ -564,6 +567,17 @@ TEST_F(SparseExtentTest, InfoReportsTheFileAndSetInfoRenamesIt) {
   }
 }
 
+// An extent line that ends after its kind (no name at all), or whose name
+// lacks its closing quote, is refused before any file is opened.
+TEST_F(SparseExtentTest, LineWithoutANameIsInvalid) {
+  for (const char *line : {(const char *)NULL, "", "\"disk.dsk", "disk.dsk"}) {
+    SCOPED_TRACE(line == NULL ? "(none)" : line);
+    DiskLibObject *obj = NULL;
+    EXPECT_EQ(Open(0, &obj, line), DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+    EXPECT_EQ(obj, nullptr);
+  }
+}
+
 class SparseCloseTest : public SparseExtentTest {
  protected:
   void SetUp() override {
@@ -641,6 +655,9 @@ TEST_F(SparseCloseTest, FailedTableWriteLeavesTheUncleanMark) {
     EXPECT_EQ(err, DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(ENOSPC)));
     EXPECT_EQ(Bytes()[72], 1);
     fakeAIOMgrControl.failWriteNumber = 0;
+    // The next round starts from a sound file (this one needs a repair).
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    Create(Ecp());
   }
 }
 
@@ -652,13 +669,26 @@ TEST_F(SparseCloseTest, FailedHeaderWriteIsTheResult) {
   EXPECT_TRUE(capture.Warned("DISKLIB-SPARSE: Failed to write out header: "));
 }
 
-TEST_F(SparseCloseTest, FailedUncleanMarkOnlyWarns) {
-  fakeAIOMgrControl.failWriteNumber = 1;
-  testSupport::LogCapture capture;
-  SparseExtent *e = OpenOk(0);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(capture.Warned("DISKLIB-SPARSE: Failed to mark disk as unclean : "));
-  EXPECT_EQ(SparseExtentClose(&e->hdr), 0u);
+// A writer whose unclean mark did not reach the file would leave a file
+// that reads as clean after a crash, so it never checks its tables: the
+// open fails instead, having written nothing else.
+TEST_F(SparseCloseTest, FailedUncleanMarkFailsTheOpen) {
+  std::vector<uint8> before = Bytes();
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "write");
+    FakeAIOMgr_FailNth(sync ? FAKE_AIO_SYNC : FAKE_AIO_WRITE, 1, ENOSPC, FALSE);
+    testSupport::LogCapture capture;
+    DiskLibObject *obj = NULL;
+    EXPECT_EQ(Open(0, &obj), DiskLib_MakeErrorFromAIOMgr(AIOMgr_MakeErrorFromSystem(ENOSPC)));
+    EXPECT_EQ(obj, nullptr);
+    EXPECT_TRUE(capture.Warned("DISKLIB-SPARSE: Failed to mark disk as unclean : "));
+    uint32 writes = fakeAIOMgrControl.numWrites;
+    FakeAIOMgr_Reset();
+    EXPECT_EQ(writes, 1u);
+    if (!sync) {
+      EXPECT_TRUE(Bytes() == before);
+    }
+  }
 }
 
 // The block declares no counters (only its end marker): its log prints

@@ -20,8 +20,8 @@
 //    directory entry reaches would be lost although its request completed.
 // 3. A changed table is written before its redundant copy. Readers use the
 //    primary table: a writer stopped between the two leaves the change in
-//    effect and only the copy behind, which is what a repair brings up to
-//    date from the primary (never the other way round).
+//    effect and only the copy behind, which a repair brings up to date from
+//    the primary wherever the primary holds a grain.
 // 4. A failed append gives its place back: the end of the file returns to
 //    its last whole grain (sparseGrainAlloc.cc), and an open finds the next
 //    grain boundary past a ragged end (sparseExtent.cc). A partial grain
@@ -168,6 +168,9 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
   GrainMetaData *md = extent->metaData;
   uint32 numEntries = md->policy.numEntries;
   uint64 gtSectors = (md->gtSize + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
+  // Only tables that fill whole sectors are joined into one write: the
+  // entries of a shorter table would land in the padding of the one before.
+  Bool join = md->gtSize % DISKLIB_SECTOR_SIZE == 0;
   Bool queued = FALSE;
   uint32 d = list->minIndex;
   while (list->numDirtyGTs > 0) {
@@ -183,7 +186,7 @@ Bool SparseExtentFlushDirtyGTs(DirtyGTList *list, SparseExtent *extent, uint32 b
       entries->push_back(TableEntry(md, d));
       SparseExtentUpdateDirtyGT(list, numEntries, d, FALSE);
       d++;
-    } while (entries->size() < batch && d < numEntries && list->dirty[d] &&
+    } while (join && entries->size() < batch && d < numEntries && list->dirty[d] &&
              TableSector(extent, d, redundant) ==
                  TableSector(extent, d - 1, redundant) + gtSectors);
     QueueTableWrite(extent, entries->data(), (uint32)entries->size(), first, redundant, NULL);
@@ -356,7 +359,7 @@ DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint
 
 void SparseExtentLogTableChanges(int) {}
 
-void SparseExtentMarkUnclean(SparseExtent *extent) {
+DiskLibError SparseExtentMarkUnclean(SparseExtent *extent) {
   extent->header->uncleanShutdown = TRUE;
   DiskLibError err = SparseUtil_WriteHeader(extent);
   if (DiskLib_IsSuccess(err)) {
@@ -366,6 +369,7 @@ void SparseExtentMarkUnclean(SparseExtent *extent) {
     Warning("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%d).\n", DiskLib_Err2String(err),
             (int)err);
   }
+  return err;
 }
 
 DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
@@ -374,7 +378,9 @@ DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   if (!noIO) {
     result = SparseExtentFlushTableChanges(extent, TRUE);
     WaitAll(extent);
-    result = DiskLib_IsSuccess(result) ? extent->metaData->policy.deferredError : result;
+    if (DiskLib_IsSuccess(result) && extent->metaData != NULL) {
+      result = extent->metaData->policy.deferredError;
+    }
   }
   if (extent->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return result;

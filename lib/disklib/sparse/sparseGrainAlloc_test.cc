@@ -23,36 +23,27 @@
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseExtentIo.h"
+#include "smallSparseDisk.h"
 #include "sparseTestFiles.h"
 
 namespace {
 
+using sparseTest::Add;
+using sparseTest::AddMaybe;
+using sparseTest::ExpectModel;
+using sparseTest::ExpectSoundEntries;
 using sparseTest::GetLE32;
 using sparseTest::GetLE64;
 using sparseTest::MakeSparseDisk;
+using sparseTest::Model;
 using sparseTest::Pattern;
 using sparseTest::Put;
 using sparseTest::ReadFileBytes;
+using sparseTest::Req;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
 using sparseTest::WriteFileBytes;
-
-struct Req {
-  uint64 start, n;
-  uint32 seed;
-};
-
-// Which seeds a sector may hold: after a stop, a request cut short may have
-// left its data or not.
-using Model = std::map<uint64, std::set<uint32>>;
-
-// The sectors of `r` hold its seed.
-void Add(Model *m, const Req &r) {
-  for (uint64 s = r.start; s < r.start + r.n; s++) {
-    (*m)[s] = {r.seed};
-  }
-}
 
 class GrainAllocTest : public ::testing::Test {
  protected:
@@ -88,6 +79,19 @@ class GrainAllocTest : public ::testing::Test {
     EXPECT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
     return h;
   }
+  // Opens a disk whose writer stopped or failed: when the open's check
+  // finds what it left (grains or tables that no entry reaches yet), after
+  // a repair.
+  DiskHandle OpenRepairedIfNeeded(const std::string &name) {
+    DiskHandle h = NULL;
+    DiskLibError err = DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+    if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
+      sparseTest::RepairDisk(Path(name));
+      return Open(name);
+    }
+    EXPECT_EQ(err, 0u);
+    return h;
+  }
   static DiskLibError Write(DiskHandle h, const Req &r) {
     std::vector<uint8> b = Pattern(r.start, r.n, r.seed);
     return DiskLib_Write(h, r.start, r.n, b.data(), NULL, NULL);
@@ -101,51 +105,6 @@ class GrainAllocTest : public ::testing::Test {
     Link *link = LinkOf(ChainOf(h->hdr)->chainLinkList->hdr);
     return SparseExtentFromObject(link->linkExtentList->hdr);
   }
-  // Every sector in [0, capacity) holds one of the seeds the model allows
-  // (none listed: zeros).
-  static void ExpectModel(DiskHandle h, uint64 capacity, const Model &model) {
-    std::vector<uint8> all = Read(h, 0, capacity);
-    for (uint64 s = 0; s < capacity; s++) {
-      auto it = model.find(s);
-      std::set<uint32> allowed = it == model.end() ? std::set<uint32>{0} : it->second;
-      bool found = false;
-      for (uint32 seed : allowed) {
-        found = found || memcmp(&all[s * 512], Pattern(s, 1, seed).data(), 512) == 0;
-      }
-      ASSERT_TRUE(found) << "sector " << s;
-    }
-  }
-  // Every grain entry of both copies points past the metadata at a grain
-  // that lies inside the file, and no two grains of the primary tables
-  // overlap.
-  static void ExpectSoundEntries(const std::string &path, bool compressed) {
-    SparseFileView v(path);
-    uint64 capacity = GetLE64(v.b, 12);
-    uint64 g = v.GrainSize();
-    uint64 perTable = g * v.GTEsPerGT();
-    uint64 length = compressed ? 1 : g;
-    std::vector<uint64> places;
-    for (uint32 d = 0; d < (capacity + perTable - 1) / perTable; d++) {
-      for (bool redundant : {false, true}) {
-        for (uint32 t = 0; t < v.GTEsPerGT(); t++) {
-          uint32 e = v.GTE(d, t, redundant);
-          if (e < 2) {
-            continue;
-          }
-          ASSERT_GE(e, v.OverHead()) << d << "/" << t;
-          ASSERT_LE(e + length, v.Sectors()) << d << "/" << t;
-          if (!redundant) {
-            places.push_back(e);
-          }
-        }
-      }
-    }
-    std::sort(places.begin(), places.end());
-    for (size_t i = 1; i < places.size(); i++) {
-      ASSERT_GE(places[i], places[i - 1] + length) << "two entries share a grain";
-    }
-  }
-
   testSupport::TempDir dir_;
   const char *unbuf_ = NULL;
   const char *simple_ = NULL;
@@ -204,17 +163,10 @@ TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
       // may be what fails.
       (void)DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
       for (const Req &r : h != NULL ? k.work : std::vector<Req>()) {
-        bool done = DiskLib_IsSuccess(Write(h, r));
-        for (uint64 s = r.start; s < r.start + r.n; s++) {
-          std::set<uint32> &allowed = model[s];
-          if (done) {
-            allowed = {r.seed};
-            continue;
-          }
-          if (allowed.empty()) {
-            allowed.insert(0);
-          }
-          allowed.insert(r.seed);
+        if (DiskLib_IsSuccess(Write(h, r))) {
+          Add(&model, r);
+        } else {
+          AddMaybe(&model, r);
         }
       }
       if (h != NULL) {
@@ -223,7 +175,7 @@ TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
 
       UseFake(false);
       ExpectSoundEntries(Path(name), k.compress != DISKLIB_COMP_NONE);
-      h = Open(name);
+      h = OpenRepairedIfNeeded(name);
       ASSERT_NE(h, nullptr);
       ExpectModel(h, 2048, model);
       Req fresh = {1500, 3, 9};
@@ -386,7 +338,7 @@ TEST_F(OnDemandTableTest, FailedTableOrDirectoryWriteLeavesTheDirectoryAsItWas) 
       EXPECT_NE(FileGDE1(f), 0u);
       ASSERT_EQ(DiskLib_Close(h), 0u);
       UseFake(false);
-      h = Open(f.name);
+      h = OpenRepairedIfNeeded(f.name);
       ASSERT_NE(h, nullptr);
       Model m;
       Add(&m, kWarmUp);

@@ -1,6 +1,9 @@
 // Metadata routines of sparse extents: sizes and positions from an open
 // extent, synchronous reads and writes of headers, directories and tables,
-// a walk over every grain table entry, the rewrite of one entry, and dumps.
+// the rewrite of one entry, and dumps (the walk over every table entry is in
+// sparseTableWalk.h).
+// What a program calls (the open of one extent file for metadata work, the
+// directory and table I/O) is in sparseUtilFile.h.
 //
 // Directory and table buffers hold 32-bit entries in host order, which is
 // the file's little-endian order on the hosts this library builds for.
@@ -15,6 +18,7 @@
 
 #include "sparseExtent.h"
 #include "sparseFormat.h"
+#include "sparseUtilFile.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "directory and table buffers are used in the file's byte order");
@@ -30,8 +34,6 @@ SectorType SparseUtil_GetLogicalSectorOffset(const SparseExtent *extent, uint32 
                                              uint32 gtIndex);
 
 uint64 SparseUtilGDCapacityFromExtent(const SparseExtent *extent);
-// Legacy: numRootEntries; current: from capacity, grain and table size.
-uint64 SparseUtil_NumGDEsFromExtent(const SparseExtent *extent);
 // Current format only.
 uint64 SparseUtil_GDSizeInSectorsFromExtent(const SparseExtent *extent);
 // Current: the directory and all tables (`includeGTs` is ignored). Legacy:
@@ -40,8 +42,6 @@ uint64 SparseUtil_GDSizeInSectorsFromExtent(const SparseExtent *extent);
 uint64 SparseUtil_GrainMetadataSizeInSectorsFromExtent(const SparseExtent *extent, Bool includeGTs);
 // Current: the header's overHead; legacy: 4 plus the metadata size above.
 uint64 SparseUtil_OverHeadSizeInSectorsFromExtent(const SparseExtent *extent, Bool includeGTs);
-// Entries of one table: the header's numGTEsPerGT, or 512 for legacy.
-uint32 SparseUtil_GTEsPerGTFromExtent(const SparseExtent *extent);
 
 /*
  * Sizes from a create parameter.
@@ -59,15 +59,6 @@ uint64 SparseUtil_GrainMetadataSizeInSectorsFromEcp(const DiskLibExtentCreatePar
 // The largest sector number whose byte offset fits in 64 bits.
 constexpr uint64 kSparseMaxSectors = UINT64_MAX / DISKLIB_SECTOR_SIZE;
 
-// Whether the file behind `extent` can hold what its header describes: a
-// non-zero grain size and table size, every sector field whose byte value
-// fits in 64 bits, and the header, the descriptor area and every directory
-// (both copies when the redundant flag is set) inside the file of
-// `fileSize` bytes without overlapping one another. DISKLIBERR_INVALIDDISK
-// otherwise. Check this before sizing buffers from a header of unknown
-// origin.
-[[nodiscard]] DiskLibError SparseUtil_CheckMetadataFitsFile(const SparseExtent *extent,
-                                                            uint64 fileSize);
 // The same check, with the tables as well when `gd` (the primary directory,
 // SparseUtil_NumGDEsFromExtent entries) is given, and with the redundant
 // directory and tables when `redundant`. All arithmetic is 64-bit. On
@@ -93,13 +84,6 @@ uint64 SparseUtil_RedundantTableSector(const SparseExtent *extent, uint32 gde);
 // Current format: the 512-byte header at byte 0. Legacy: freeSector takes
 // the low 32 bits of lastSector, then the 2048-byte header at byte 0.
 [[nodiscard]] DiskLibError SparseUtil_WriteHeader(SparseExtent *extent);
-// `numGTs` tables at `sector` (legacy: always one 2048-byte table).
-[[nodiscard]] DiskLibError SparseUtil_RWGT(SparseExtent *extent, Bool isWrite, uint64 sector,
-                                           uint32 numGTs, uint32 *buffer);
-// The whole directory (the redundant one when `redundant`; legacy files have
-// only one), SparseUtil_NumGDEsFromExtent entries.
-[[nodiscard]] DiskLibError SparseUtil_RWGD(SparseExtent *extent, Bool isWrite, Bool redundant,
-                                           uint32 *buffer);
 // Sets entry gtIndex of table gdIndex to `value`, and the same entry of the
 // redundant table when the header keeps redundant metadata. The tables are
 // found through the directory entries on disk (GD, and RGD for the copy);
@@ -109,26 +93,11 @@ uint64 SparseUtil_RedundantTableSector(const SparseExtent *extent, uint32 gde);
 [[nodiscard]] DiskLibError SparseUtil_WriteGTE(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
                                                uint32 value);
 
-// Called for every entry of every table; `gt` is the whole table.
-typedef void (*SparseUtilGTECallback)(SparseExtent *extent, uint32 gdIndex, uint32 gtIndex,
-                                      const uint32 *gt, void *callbackData);
-// Visits every entry of every table in directory order, reading runs of up
-// to 32 tables that lie back to back with one request. A directory entry of
-// 0 gives a table of zeros. With `useCache` (current format) the tables read
-// are also kept in the table cache; tables already cached are taken from
-// it. Needs the extent's metadata and directory cache. The first failed read
-// ends the walk with its error.
-[[nodiscard]] DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
-                                                     SparseUtilGTECallback callback,
-                                                     void *callbackData);
-
 /*
  * Dumps, through Log (the legacy header through Warning).
  */
 void SparseUtil_DumpSparseHeader(const char *name, const SparseExtentHeader *header);
 void SparseUtil_DumpLegacyHeader(const char *name, const LegacySparseHeader *legacyHeader);
-void SparseUtil_DumpGD(const uint32 *entries, int count);
-void SparseUtil_DumpGT(uint32 gdIndex, uint32 sector, const uint32 *entries, int count);
 void SparseUtil_DumpExtent(SparseExtent *extent);
 
 #endif

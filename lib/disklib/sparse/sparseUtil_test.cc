@@ -10,6 +10,7 @@
 #include "hostFaults.h"
 #include "logCapture.h"
 #include "sparseCache.h"
+#include "sparseTableWalk.h"
 #include "sparseTestFiles.h"
 
 namespace {
@@ -150,6 +151,79 @@ TEST_F(SparseUtilTest, LegacyHeaderWriteStoresTheEndOfFileAsFreeSector) {
   std::vector<uint8> after = Bytes();
   Put(before, 28, 0x123, 4);
   EXPECT_EQ(after, before);
+}
+
+// The open of one extent file for metadata work: the step where each bad
+// file stops, and nothing left open.
+TEST_F(SparseUtilTest, OpenExtentFileTellsWhereABadFileStops) {
+  std::vector<uint8> legacy = LegacyExtent(3);
+  legacy.resize(100);
+  const struct {
+    const char *name;
+    std::vector<uint8> bytes;  // empty: no file
+    SparseUtilOpenStep step;
+    uint32 kind;
+    uint32 magic;
+    Bool legacy;
+  } cases[] = {
+      {"missing", {}, SPARSEUTIL_OPEN_FILE, DISKLIBERR_IOMGR, 0, FALSE},
+      {"shorter than a magic", {'O', 'M'}, SPARSEUTIL_OPEN_READ_MAGIC, DISKLIBERR_IOMGR, 0, FALSE},
+      {"unknown magic",
+       {'A', 'B', 'C', 'D', 0, 0, 0, 0},
+       SPARSEUTIL_OPEN_UNKNOWN_MAGIC,
+       DISKLIBERR_INVALIDDISK,
+       0x44434241,
+       FALSE},
+      {"truncated legacy header", legacy, SPARSEUTIL_OPEN_READ_HEADER, DISKLIBERR_IOMGR,
+       LEGACY_MAGICNUMBER, TRUE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.File(std::string(c.name) + ".img");
+    if (!c.bytes.empty()) {
+      WriteFile(path, c.bytes);
+    }
+    SparseExtent *e = reinterpret_cast<SparseExtent *>(1);
+    SparseUtilOpenFailure failure;
+    DiskLibError err = SparseUtil_OpenExtentFile(path.c_str(), FALSE, &e, &failure);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(err), c.kind) << DiskLib_Err2String(err);
+    EXPECT_EQ(failure.step, c.step);
+    EXPECT_EQ(failure.magic, c.magic);
+    EXPECT_EQ(failure.legacy, c.legacy);
+  }
+}
+
+TEST_F(SparseUtilTest, OpenedExtentFileReadsItsDirectoryAndMarksItUnclean) {
+  for (Bool legacy : {FALSE, TRUE}) {
+    SCOPED_TRACE(legacy ? "legacy" : "current");
+    std::vector<uint8> before = legacy ? LegacyExtent(3) : CurrentExtent({});
+    std::string path = dir_.File(legacy ? "legacy.img" : "current.img");
+    WriteFile(path, before);
+    SparseExtent *e = NULL;
+    SparseUtilOpenFailure failure;
+    ASSERT_EQ(SparseUtil_OpenExtentFile(path.c_str(), TRUE, &e, &failure), 0u);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(SparseUtil_IsLegacyExtent(e), legacy);
+    EXPECT_NE(SparseUtil_ExtentFileHandle(e), nullptr);
+    EXPECT_EQ(SparseUtil_CheckMetadataFitsFile(e, before.size()), 0u);
+    std::vector<uint32> gd(SparseUtil_NumGDEsFromExtent(e));
+    ASSERT_EQ(SparseUtil_RWGD(e, FALSE, FALSE, gd.data()), 0u);
+    EXPECT_EQ(gd[0], legacy ? 5u : 15u);
+    ASSERT_EQ(SparseUtil_MarkUnclean(e, before.size()), 0u);
+    SparseUtil_CloseExtentFile(e);
+    std::vector<uint8> after = ReadFile(path);
+    if (legacy) {
+      // Inconsistent flag, saved generation one below, end of file in sectors.
+      EXPECT_TRUE(Get32(after, kLegacyOffFlags) & LEGACY_FLAG_INCONSISTENT);
+      EXPECT_EQ(Get32(after, kLegacyOffSavedGeneration), Get32(before, kLegacyOffGeneration) - 1);
+      EXPECT_EQ(Get32(after, 28), before.size() / 512);
+    } else {
+      before[72] = 1;
+      EXPECT_EQ(after, before);
+    }
+  }
+  SparseUtil_CloseExtentFile(NULL);
 }
 
 struct WriteGTECase {
@@ -307,6 +381,8 @@ TEST_F(SparseUtilTest, MetadataMustFitTheFile) {
 }
 
 TEST(SparseUtilEcpTest, CreateSizesFollowTheLayoutAndALegacyChildsWholeDisk) {
+  // The default, whatever an earlier test left there.
+  diskLibMiscOptions.defaultGTEsPerGT = 512;
   LegacyCreateMagic child{};
   child.isRoot = FALSE;
   child.totalCapacity = 4 * 512 * 16;

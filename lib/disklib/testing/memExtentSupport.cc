@@ -11,6 +11,7 @@
 #include "util.h"
 
 MemDiskStore memStore;
+int MemExtentData::liveCheckResults = 0;
 
 namespace {
 
@@ -155,10 +156,25 @@ void MemPeriodic(DiskLibObject *extent) {
 }
 
 DiskLibError MemCheck(DiskLibObject *extent, DiskLibConsistencyError *c, void **priv) {
-  (void)extent;
-  (void)c;
-  (void)priv;
+  MemExtentData &d = Data(extent);
+  if (d.checkFinds) {
+    *priv = new MemExtentData::CheckResults{&d};
+    MemExtentData::liveCheckResults++;
+    c->needsRepair = TRUE;
+  }
+  return d.checkError;
+}
+
+DiskLibError MemRepair(DiskLibObject *extent, void *priv) {
+  MemExtentData &d = Data(extent);
+  VERIFY(static_cast<MemExtentData::CheckResults *>(priv)->owner == &d);
+  d.repairs++;
   return Success();
+}
+
+void MemCheckResultsFree(void *priv) {
+  MemExtentData::liveCheckResults--;
+  delete static_cast<MemExtentData::CheckResults *>(priv);
 }
 
 DiskLibError MemDescOpen(const char *fileName, DescriptorInfo **outDescFile, uint32 flags,
@@ -281,8 +297,8 @@ DiskLibError MemCountOff(DiskLibObject *extent, CompletionRecord *cr) {
 
 }  // namespace
 
-MemDisk &MemDiskStore::Add(const std::string &name, std::vector<uint64> lengths, DiskContentID cid,
-                           DiskContentID parentCID, const std::string &hint) {
+MemDisk &MemDiskStore::Add(const std::string &name, const std::vector<uint64> &lengths,
+                           DiskContentID cid, DiskContentID parentCID, const std::string &hint) {
   MemDisk disk;
   disk.CID = cid;
   disk.parentCID = parentCID;
@@ -319,6 +335,8 @@ const ExtentInterface memExtentInterface = {
         },
     .GetWorkNeeded = MemWorkNeeded,
     .Check = MemCheck,
+    .Repair = MemRepair,
+    .CheckResultsFree = MemCheckResultsFree,
     .Wait = MemWait,
     .SetPerformanceHint = MemHint,
     .Periodic = MemPeriodic,

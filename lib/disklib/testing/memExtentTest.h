@@ -27,6 +27,15 @@ struct MemExtentData {
   std::vector<size_t> lastEntryLengths;   // of the last DoRWv write
   uint64 invalidateChunkSize = 0;         // of the last InvalidateSectorChunks
   std::vector<uint64> invalidatedChunks;  // chunks it was given (their sectors are dropped)
+  DiskLibError checkError = 0;            // what Check answers
+  Bool checkFinds = FALSE;                // Check returns results (and asks for a repair)
+  int repairs = 0;                        // Repair calls given this extent's results
+
+  // The results a mem extent's Check hands out: whose they are.
+  struct CheckResults {
+    MemExtentData *owner;
+  };
+  static int liveCheckResults;  // made and not yet freed, of every mem extent
 
   void Fill(uint64 sector, uint8 byte) { sectors[sector] = std::vector<uint8>(512, byte); }
 };
@@ -57,7 +66,7 @@ struct MemDiskStore {
   std::deque<MemPending> pending;
 
   // A root or child disk of one extent per length.
-  MemDisk &Add(const std::string &name, std::vector<uint64> lengths, DiskContentID cid,
+  MemDisk &Add(const std::string &name, const std::vector<uint64> &lengths, DiskContentID cid,
                DiskContentID parentCID = DISKLIB_NO_PARENT_CID, const std::string &hint = "");
   MemExtentData &Extent(const std::string &name, size_t i = 0) {
     return *disks.at(name).extents.at(i);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,82 @@ struct SparseFileView {
   }
   const uint8 *Sector(uint64 fileSector) const { return &b[fileSector * 512]; }
 };
+
+// A write of `n` sectors from `start` holding Pattern(start, n, seed).
+struct Req {
+  uint64 start, n;
+  uint32 seed;
+};
+
+// Which seeds each sector may hold (a sector not listed holds zeros): a
+// request that completed leaves its own, one cut short may have left its
+// data or not.
+using Model = std::map<uint64, std::set<uint32>>;
+
+// The sectors of `r`, which completed, hold its seed.
+inline void Add(Model *m, const Req &r) {
+  for (uint64 s = r.start; s < r.start + r.n; s++) {
+    (*m)[s] = {r.seed};
+  }
+}
+
+// The sectors of `r`, which failed, hold what they held or its seed.
+inline void AddMaybe(Model *m, const Req &r) {
+  for (uint64 s = r.start; s < r.start + r.n; s++) {
+    std::set<uint32> &allowed = (*m)[s];
+    if (allowed.empty()) {
+      allowed.insert(0);
+    }
+    allowed.insert(r.seed);
+  }
+}
+
+// Every sector in [0, capacity) of the open disk `h` holds one of the seeds
+// the model allows.
+inline void ExpectModel(DiskHandle h, uint64 capacity, const Model &model) {
+  std::vector<uint8> all(capacity * 512, 0xEE);
+  ASSERT_EQ(DiskLib_Read(h, 0, capacity, all.data(), NULL, NULL), 0u);
+  for (uint64 s = 0; s < capacity; s++) {
+    auto it = model.find(s);
+    std::set<uint32> allowed = it == model.end() ? std::set<uint32>{0} : it->second;
+    bool found = false;
+    for (uint32 seed : allowed) {
+      found = found || memcmp(&all[s * 512], Pattern(s, 1, seed).data(), 512) == 0;
+    }
+    ASSERT_TRUE(found) << "sector " << s;
+  }
+}
+
+// Every grain entry of both copies in the current-format file `path` points
+// past the metadata at a grain that lies inside the file, and no two grains
+// of the primary tables overlap.
+inline void ExpectSoundEntries(const std::string &path, bool compressed) {
+  SparseFileView v(path);
+  uint64 capacity = GetLE64(v.b, 12);
+  uint64 g = v.GrainSize();
+  uint64 perTable = g * v.GTEsPerGT();
+  uint64 length = compressed ? 1 : g;
+  std::vector<uint64> places;
+  for (uint32 d = 0; d < (capacity + perTable - 1) / perTable; d++) {
+    for (bool redundant : {false, true}) {
+      for (uint32 t = 0; t < v.GTEsPerGT(); t++) {
+        uint32 e = v.GTE(d, t, redundant);
+        if (e < 2) {
+          continue;
+        }
+        ASSERT_GE(e, v.OverHead()) << d << "/" << t;
+        ASSERT_LE(e + length, v.Sectors()) << d << "/" << t;
+        if (!redundant) {
+          places.push_back(e);
+        }
+      }
+    }
+  }
+  std::sort(places.begin(), places.end());
+  for (size_t i = 1; i < places.size(); i++) {
+    ASSERT_GE(places[i], places[i - 1] + length) << "two entries share a grain";
+  }
+}
 
 }  // namespace sparseTest
 

@@ -1,0 +1,63 @@
+// cloneDisk: the benchmark's clone with a chosen data cache size. Clones a
+// disk into a new monolithic flat disk (allocated on demand) as `corvane
+// -t monoFlat -C` does, with the library option dataCacheMaxSize set first,
+// so that bench/run.sh can time the clone with the data cache and without
+// it (corvane has no option for it).
+//
+//   cloneDisk <cache sectors> <source disk> <new disk>
+//
+// Exits with 0 after a successful clone, 1 otherwise.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diskLib.h"
+#include "diskLibCreate.h"
+#include "diskLibFileOps.h"
+#include "preference.h"
+#include "programHooks.h"
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s <cache sectors> <source disk> <new disk>\n", argv[0]);
+    return 1;
+  }
+  char *end = NULL;
+  unsigned long long cache = strtoull(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0') {
+    fprintf(stderr, "%s: bad cache size '%s'\n", argv[0], argv[1]);
+    return 1;
+  }
+  Preference_IDontWantPoll();
+  (void)Preference_Init();
+  if (!DiskLib_Init()) {
+    fprintf(stderr, "%s: the disk library did not start\n", argv[0]);
+    return 1;
+  }
+  DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
+  diskLibMiscOptions.dataCacheMaxSize = cache;
+
+  DiskHandle src = NULL;
+  DiskLibError err = DiskLib_Open(
+      argv[2], DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK, NULL,
+      &src);
+  if (DiskLib_IsSuccess(err)) {
+    DiskLibCreateParam param;
+    memset(&param, 0, sizeof param);
+    param.adapterType = ADAPTER_IDE;
+    param.type = CREATETYPE_MONOLITHICFLAT;
+    param.u.monoFlat.descriptorFile = argv[3];
+    param.u.monoFlat.allocType = DISKLIB_ALLOC_ON_DEMAND;
+    err = DiskLib_Clone(src, &param, NULL, NULL);
+    DiskLibError closeErr = DiskLib_Close(src);
+    if (DiskLib_IsSuccess(err)) {
+      err = closeErr;
+    }
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    fprintf(stderr, "%s: %s\n", argv[0], DiskLib_Err2String(err));
+  }
+  DiskLib_Exit();
+  return DiskLib_IsSuccess(err) ? 0 : 1;
+}

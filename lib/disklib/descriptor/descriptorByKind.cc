@@ -1,0 +1,128 @@
+// Opening and storing a descriptor: the switch over its kinds. Each kind's
+// file (the normal text in descriptorParse.cc and descriptorWrite.cc, the
+// legacy sparse set, the synthesised kinds) builds on the record functions
+// of descriptor.cc; nothing below calls back up into this file.
+
+#include <cerrno>
+#include <cstring>
+
+#include "descriptor.h"
+#include "diskLibResult.h"
+#include "log.h"
+
+namespace {
+
+DiskLibError OpenNormal(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                        DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
+                        CryptoSectorCipherCtx **cipherCtx) {
+  FILE *file = DescriptorOpenWithRetry(desc->fileName, "r");
+  if (file == NULL) {
+    return DiskLib_MakeErrorFromSystem(errno);
+  }
+  if (fseeko(file, (off_t)desc->offset, SEEK_SET) != 0) {
+    DiskLibError err = DiskLib_MakeErrorFromSystem(errno);
+    fclose(file);
+    return err;
+  }
+  FileGetLineData data = {file, desc, FALSE};
+  DiskLibError err = DescriptorOpenGetLine(FileGetLine, &data, desc, diskOpenFlags, userRing,
+                                           dataKeys, newExtentObjList, cipherCtx);
+  fclose(file);
+  return err;
+}
+
+}  // namespace
+
+DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
+                            uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                            DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
+                            CryptoSectorCipherCtx **cipherCtx) {
+  VERIFY(*cipherCtx == NULL);
+  DescriptorInfo *desc = DescriptorCreate(fileName);
+  DiskLibObject *extents = NULL;
+  DiskLibError err =
+      DescriptorDetermineType(fileName, diskOpenFlags, &desc->type, &desc->offset, &desc->length);
+  if (DiskLib_IsSuccess(err)) {
+    switch (desc->type) {
+      case DESCRIPTOR_NORMAL:
+        err = OpenNormal(desc, diskOpenFlags, userRing, dataKeys, &extents, cipherCtx);
+        break;
+      case DESCRIPTOR_LEGACYSPARSE:
+        err = DescriptorOpenLegacyCOW(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_VPCSPARSE:
+        err = DescriptorOpenVpcSparse(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_VPCFLAT:
+        err = DescriptorOpenVpcFlat(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_NBD:
+        err = DescriptorOpenNbd(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_BLKLST:
+        err = DescriptorOpenBlklst(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_INVALID:
+        err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+        break;
+      default:
+        Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be opened yet.\n", fileName,
+            desc->type);
+        err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+        break;
+    }
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    DescriptorFree(desc);
+    return err;
+  }
+  *outDescFile = desc;
+  *newExtentObjList = extents;
+  return Success();
+}
+
+DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjList) {
+  if (!descFile->hasChanged) {
+    return Success();
+  }
+  DiskLibError err;
+  switch (descFile->type) {
+    case DESCRIPTOR_NORMAL: {
+      DynBuf text;
+      DynBuf_Init(&text);
+      err = ComposeNormalDescFile(descFile, &text);
+      if (DiskLib_IsSuccess(err)) {
+        err = DescriptorWriteFromBuffer(descFile->fileName, descFile->offset, descFile->length,
+                                        static_cast<const char *>(DynBuf_Get(&text)),
+                                        DynBuf_GetSize(&text));
+      }
+      // The text may hold the sealed data keys.
+      if (DynBuf_Get(&text) != NULL) {
+        memset(DynBuf_Get(&text), 0, DynBuf_GetSize(&text));
+      }
+      DynBuf_Destroy(&text);
+      break;
+    }
+    case DESCRIPTOR_LEGACYSPARSE:
+      err = DescriptorWriteLegacyEmbedded(descFile, extentObjList);
+      break;
+    case DESCRIPTOR_INVALID:
+      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      break;
+    case DESCRIPTOR_VPCSPARSE:
+    case DESCRIPTOR_VPCFLAT:
+    case DESCRIPTOR_NBD:
+    case DESCRIPTOR_BLKLST:
+      err = Success();  // synthesised: nothing is stored
+      break;
+    default:
+      Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be written yet.\n",
+          descFile->fileName, descFile->type);
+      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      break;
+  }
+  if (DiskLib_IsSuccess(err)) {
+    descFile->hasChanged = FALSE;
+  }
+  return err;
+}

@@ -1,0 +1,166 @@
+// diskCheckTool: a test helper that runs the disk library's check, repair,
+// open, read and write on one disk, for the end-to-end tests of programs
+// that damage or interrupt disks.
+//
+//   diskCheckTool check <disk>            prints the check's findings
+//   diskCheckTool repair <disk>           checks, then repairs what was found
+//   diskCheckTool recover <disk>          opens writable; when the open asks
+//                                         for a repair, checks, repairs and
+//                                         opens again; then prints a check
+//   diskCheckTool read <disk> <file>      writes the disk's sectors to <file>
+//   diskCheckTool write <disk> <sector> <file>
+//                                         writes <file> (whole sectors) at
+//                                         <sector>
+//
+// The exit status is 0, 2 for a usage error, else the kind of the disk
+// library error that ended the command.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diskLib.h"
+#include "diskLibFileOps.h"
+#include "diskLibInfo.h"
+
+namespace {
+
+int Kind(DiskLibError err) {
+  return (int)DISKLIB_ERROR_TYPE(err);
+}
+
+int Report(const char *what, DiskLibError err) {
+  printf("%s: %s\n", what, DiskLib_IsSuccess(err) ? "ok" : DiskLib_Err2String(err));
+  return Kind(err);
+}
+
+void PrintFindings(const DiskLibConsistencyError *r) {
+  printf("needsRepair=%d unrepairable=%d scary=%d tooManyErrors=%d lost=%llu\n",
+         (int)r->needsRepair, (int)r->unrepairable, (int)r->scary, (int)r->tooManyErrors,
+         (unsigned long long)r->numSectorsLost);
+}
+
+DiskLibError CheckAndRepair(const char *disk, Bool repair) {
+  DiskLibConsistencyError *r = NULL;
+  DiskLibError err = DiskLib_Check(disk, NULL, &r);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  PrintFindings(r);
+  if (repair) {
+    err = DiskLib_Repair(disk, NULL, r);
+  }
+  DiskLib_CheckResultsFree(r);
+  return err;
+}
+
+DiskLibError Recover(const char *disk) {
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, 0, NULL, &h);
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
+    printf("open: %s\n", DiskLib_Err2String(err));
+    err = CheckAndRepair(disk, TRUE);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    err = DiskLib_Open(disk, 0, NULL, &h);
+  }
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  err = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? CheckAndRepair(disk, FALSE) : err;
+}
+
+DiskLibError ReadAll(const char *disk, const char *out) {
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY, NULL, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibInfo *info = NULL;
+  err = DiskLib_GetInfo(h, &info);
+  std::vector<uint8> data;
+  if (DiskLib_IsSuccess(err)) {
+    data.resize(info->capacity * DISKLIB_SECTOR_SIZE);
+    err = DiskLib_Read(h, 0, info->capacity, data.data(), NULL, NULL);
+    DiskLib_FreeInfo(info);
+  }
+  DiskLibError closeErr = DiskLib_Close(h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  FILE *f = fopen(out, "wb");
+  if (f == NULL || fwrite(data.data(), 1, data.size(), f) != data.size()) {
+    perror(out);
+    exit(1);
+  }
+  fclose(f);
+  return closeErr;
+}
+
+DiskLibError WriteAt(const char *disk, SectorType sector, const char *in) {
+  FILE *f = fopen(in, "rb");
+  if (f == NULL) {
+    perror(in);
+    exit(1);
+  }
+  std::vector<uint8> data;
+  uint8 chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    data.insert(data.end(), chunk, chunk + n);
+  }
+  fclose(f);
+  if (data.empty() || data.size() % DISKLIB_SECTOR_SIZE != 0) {
+    fprintf(stderr, "%s: not whole sectors\n", in);
+    exit(2);
+  }
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, 0, NULL, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  err = DiskLib_Write(h, sector, data.size() / DISKLIB_SECTOR_SIZE, data.data(), NULL, NULL);
+  DiskLibError closeErr = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+int Usage() {
+  fprintf(stderr, "Usage: diskCheckTool check|repair|recover <disk>\n"
+                  "       diskCheckTool read <disk> <file>\n"
+                  "       diskCheckTool write <disk> <sector> <file>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    return Usage();
+  }
+  std::string cmd = argv[1];
+  const char *disk = argv[2];
+  if (!DiskLib_Init()) {
+    fprintf(stderr, "Failed to initialize the disk library.\n");
+    return 1;
+  }
+  int status;
+  if (cmd == "check" && argc == 3) {
+    status = Report("check", CheckAndRepair(disk, FALSE));
+  } else if (cmd == "repair" && argc == 3) {
+    status = Report("repair", CheckAndRepair(disk, TRUE));
+  } else if (cmd == "recover" && argc == 3) {
+    status = Report("recover", Recover(disk));
+  } else if (cmd == "read" && argc == 4) {
+    status = Report("read", ReadAll(disk, argv[3]));
+  } else if (cmd == "write" && argc == 5) {
+    status = Report("write", WriteAt(disk, strtoull(argv[3], NULL, 0), argv[4]));
+  } else {
+    status = Usage();
+  }
+  DiskLib_Exit();
+  return status;
+}
