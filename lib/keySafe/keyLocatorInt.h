@@ -68,7 +68,6 @@ class KeyLocatorSecretText {
   ~KeyLocatorSecretText() { Wipe(); }
 
   void Append(const char *p, size_t n);
-  void Append(const std::string &t) { Append(t.data(), t.size()); }
   void Append(char c) { Append(&c, 1); }
   const char *data() const { return s_.data(); }
   size_t size() const { return s_.size(); }
