@@ -69,7 +69,8 @@ void EscapeString(const char *s, KeyLocatorSecretText *out) {
   EscapeField(s, s == NULL ? 0 : strlen(s), out);
 }
 
-KeyLocError ExportLocator(const KeyLocator *kl, const char *password, KeyLocatorSecretText *out) {
+KeyLocError KeyLocatorExportKeyLocator(const KeyLocator *kl, const char *password,
+                                       KeyLocatorSecretText *out) {
   EscapeString(klTypeNames[kl->type], out);
   out->Append('/');
   const KeyLocatorIndirect *ind = kl->indirect;
@@ -130,7 +131,7 @@ KeyLocError ExportLocator(const KeyLocator *kl, const char *password, KeyLocator
         if (m != kl->first) {
           out->Append(',');
         }
-        KeyLocError err = ExportLocator(m, password, out);
+        KeyLocError err = KeyLocatorExportKeyLocator(m, password, out);
         if (err != KEYLOC_ERROR_SUCCESS) {
           return err;
         }
@@ -141,7 +142,7 @@ KeyLocError ExportLocator(const KeyLocator *kl, const char *password, KeyLocator
     case KEYLOCATOR_TYPE_PAIR: {
       const KeyLocatorPair *pair = kl->pair;
       out->Append('(');
-      KeyLocError err = ExportLocator(pair->locker, password, out);
+      KeyLocError err = KeyLocatorExportKeyLocator(pair->locker, password, out);
       if (err != KEYLOC_ERROR_SUCCESS) {
         return err;
       }
@@ -254,8 +255,8 @@ int MatchName(const Field &f, const char *const *names, int count) {
   return -1;
 }
 
-KeyLocError ImportLocator(Reader *r, bool isMember, const char *password, int depth,
-                          LocatorHolder *out);
+KeyLocError KeyLocatorImportKeyLocator(Reader *r, bool isMember, const char *password, int depth,
+                                       LocatorHolder *out);
 
 KeyLocError ImportIndirect(Reader *r, KeyLocatorType type, char last, KeyLocator *kl) {
   KeyLocatorIndirect *ind = KeyLocatorAllocIndirect(type);
@@ -372,7 +373,7 @@ KeyLocError ImportPair(Reader *body, const char *password, int depth, KeyLocator
   }
   kl->pair = pair;
   LocatorHolder locker;
-  KeyLocError err = ImportLocator(body, true, password, depth + 1, &locker);
+  KeyLocError err = KeyLocatorImportKeyLocator(body, true, password, depth + 1, &locker);
   if (err != KEYLOC_ERROR_SUCCESS) {
     return err;
   }
@@ -413,8 +414,8 @@ KeyLocError ImportPair(Reader *body, const char *password, int depth, KeyLocator
   return KEYLOC_ERROR_SUCCESS;
 }
 
-KeyLocError ImportLocator(Reader *r, bool isMember, const char *password, int depth,
-                          LocatorHolder *out) {
+KeyLocError KeyLocatorImportKeyLocator(Reader *r, bool isMember, const char *password, int depth,
+                                       LocatorHolder *out) {
   if (depth > kMaxDepth) {
     return KEYLOC_ERROR_BAD_TEXT;
   }
@@ -465,7 +466,7 @@ KeyLocError ImportLocator(Reader *r, bool isMember, const char *password, int de
       }
       while (!body.AtEnd()) {
         LocatorHolder member;
-        err = ImportLocator(&body, true, password, depth + 1, &member);
+        err = KeyLocatorImportKeyLocator(&body, true, password, depth + 1, &member);
         if (err != KEYLOC_ERROR_SUCCESS) {
           return err;
         }
@@ -489,7 +490,7 @@ KeyLocError KeyLocator_Export(const KeyLocator *kl, char **text) {
   KeyLocatorSecretText out;
   out.Append(kScheme, strlen(kScheme));
   out.Append('/');
-  KeyLocError err = ExportLocator(kl, password, &out);
+  KeyLocError err = KeyLocatorExportKeyLocator(kl, password, &out);
   Crypto_FreeString(password);
   if (err != KEYLOC_ERROR_SUCCESS) {
     return err;
@@ -512,7 +513,7 @@ KeyLocError KeyLocator_Import(const char *text, KeyLocator **kl) {
   }
   char *password = KeyLocatorBuiltinPassword();
   LocatorHolder made;
-  KeyLocError err = ImportLocator(&r, false, password, 0, &made);
+  KeyLocError err = KeyLocatorImportKeyLocator(&r, false, password, 0, &made);
   Crypto_FreeString(password);
   if (err == KEYLOC_ERROR_SUCCESS) {
     *kl = made.p;

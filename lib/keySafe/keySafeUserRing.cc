@@ -70,7 +70,8 @@ KeySafeError CopyUserKey(const KeySafeUserKey *src, UserKeyHolder *out) {
 }
 
 // Behind both passphrase operations.
-KeySafeError AddPassphrase(KeySafeUserRing *ring, const char *passphrase, KeyLocatorState *state) {
+KeySafeError KeySafeUserRingAddPassphrase(KeySafeUserRing *ring, const char *passphrase,
+                                          KeyLocatorState *state) {
   KeySafeLocatorHolder locator;
   if (KeyLocator_CreateLinkToPassphrase(&locator.p) != KEYLOC_ERROR_SUCCESS) {
     return KEYSAFE_ERROR_LOCATOR;
@@ -225,12 +226,12 @@ KeySafeError KeySafeUserRing_AddKey(KeySafeUserRing *ring, CryptoKey *key) {
 }
 
 KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring, const char *passphrase) {
-  return AddPassphrase(ring, passphrase, NULL);
+  return KeySafeUserRingAddPassphrase(ring, passphrase, NULL);
 }
 
 KeySafeError KeySafeUserRing_AddPassphraseWithCaching(KeySafeUserRing *ring, const char *passphrase,
                                                       KeyLocatorState *state) {
-  return AddPassphrase(ring, passphrase, state);
+  return KeySafeUserRingAddPassphrase(ring, passphrase, state);
 }
 
 KeySafeError KeySafeUserRing_AddServerKeyWithCaching(KeySafeUserRing *ring, CryptoKey *key,
