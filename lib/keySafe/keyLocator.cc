@@ -462,8 +462,9 @@ KeyLocError KeyLocator_Clone(const KeyLocator *kl, KeyLocator **copy) {
       for (const KeyLocator *m = kl->first; m != NULL && err == KEYLOC_ERROR_SUCCESS; m = m->next) {
         KeyLocator *member;
         err = KeyLocator_Clone(m, &member);
-        if (err == KEYLOC_ERROR_SUCCESS) {
-          KeyLocator_ListAddLast(made.p, member);
+        if (err == KEYLOC_ERROR_SUCCESS && !KeyLocator_ListAddLast(made.p, member)) {
+          KeyLocator_Destroy(member);
+          err = KEYLOC_ERROR_CALLBACK;
         }
       }
       break;

@@ -41,6 +41,9 @@ class StateLock {
 };
 
 void FreeEntry(KeyLocatorCacheEntry *e) {
+  if (e == NULL) {
+    return;
+  }
   free(e->uniqueId);
   CryptoKey_Free(e->key);
   free(e);
