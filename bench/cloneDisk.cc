@@ -1,10 +1,12 @@
-// cloneDisk: the benchmark's clone with a chosen data cache size. Clones a
-// disk into a new monolithic flat disk (allocated on demand) as `corvane
-// -t monoFlat -C` does, with the library option dataCacheMaxSize set first,
-// so that bench/run.sh can time the clone with the data cache and without
-// it (corvane has no option for it).
+// cloneDisk: the benchmark's clones with a chosen data cache size. Clones a
+// disk into a new monolithic flat disk (allocated on demand), a monolithic
+// sparse disk or a compressed one, as `corvane -t monoFlat -C`, `corvane -t
+// monoSparse -C` and `corvane -E compress -t monoSparse -C` do, with the
+// library option dataCacheMaxSize set first, so that bench/run.sh can time
+// each clone with the data cache and without it (corvane has no option for
+// it).
 //
-//   cloneDisk <cache sectors> <source disk> <new disk>
+//   cloneDisk <cache sectors> flat|sparse|compressed <source disk> <new disk>
 //
 // Exits with 0 after a successful clone, 1 otherwise.
 
@@ -13,14 +15,23 @@
 #include <cstring>
 
 #include "diskLib.h"
-#include "diskLibCreate.h"
-#include "diskLibFileOps.h"
+#include "diskLibOps.h"
+#include "panic.h"
 #include "preference.h"
 #include "programHooks.h"
 
+// corvane's default grain (64 KiB).
+constexpr SectorType kGrainSectors = 128;
+
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s <cache sectors> <source disk> <new disk>\n", argv[0]);
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s <cache sectors> flat|sparse|compressed <source disk> <new disk>\n",
+            argv[0]);
+    return 1;
+  }
+  const char *kind = argv[2];
+  if (strcmp(kind, "flat") != 0 && strcmp(kind, "sparse") != 0 && strcmp(kind, "compressed") != 0) {
+    fprintf(stderr, "%s: bad clone kind '%s'\n", argv[0], kind);
     return 1;
   }
   char *end = NULL;
@@ -40,15 +51,23 @@ int main(int argc, char **argv) {
 
   DiskHandle src = NULL;
   DiskLibError err = DiskLib_Open(
-      argv[2], DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK, NULL,
+      argv[3], DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK, NULL,
       &src);
   if (DiskLib_IsSuccess(err)) {
     DiskLibCreateParam param;
     memset(&param, 0, sizeof param);
     param.adapterType = ADAPTER_IDE;
-    param.type = CREATETYPE_MONOLITHICFLAT;
-    param.u.monoFlat.descriptorFile = argv[3];
-    param.u.monoFlat.allocType = DISKLIB_ALLOC_ON_DEMAND;
+    if (strcmp(kind, "flat") == 0) {
+      param.type = CREATETYPE_MONOLITHICFLAT;
+      param.u.monoFlat.descriptorFile = argv[4];
+      param.u.monoFlat.allocType = DISKLIB_ALLOC_ON_DEMAND;
+    } else {
+      param.type = CREATETYPE_MONOLITHICSPARSE;
+      param.u.monoSparse.fileName = argv[4];
+      param.u.monoSparse.grainSize = kGrainSectors;
+      param.u.monoSparse.compressAlgorithm =
+          strcmp(kind, "compressed") == 0 ? DISKLIB_COMP_DEFLATE : DISKLIB_COMP_NONE;
+    }
     err = DiskLib_Clone(src, &param, NULL, NULL);
     DiskLibError closeErr = DiskLib_Close(src);
     if (DiskLib_IsSuccess(err)) {

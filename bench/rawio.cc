@@ -9,8 +9,8 @@
 // whole replay file is parsed before the clock starts. The buffers are laid
 // out as sorrel lays them out, so that the two differ only in the path a
 // request takes: request i uses slot i mod 1000, and each slot has its own
-// write buffer (filled with 0xFF before the clock starts) and read buffer
-// (first touched by the run).
+// write buffer (filled with 0xFF) and read buffer (zeroed), both touched
+// before the clock starts.
 
 #include <fcntl.h>
 #include <strings.h>
@@ -165,6 +165,7 @@ int main(int argc, char **argv) {
     slot.readBuf.reset(new uint8_t[slot.size]);
     slot.writeBuf.reset(new uint8_t[slot.size]);
     memset(slot.writeBuf.get(), 0xFF, slot.size);
+    memset(slot.readBuf.get(), 0, slot.size);
   }
 
   struct rusage before, after;

@@ -48,7 +48,8 @@ Bool NextLine(FILE *f, char **line) {
   return TRUE;
 }
 
-// Grows the slot's buffers (writes carry 0xFF bytes) and entry array.
+// Grows the slot's buffers (writes carry 0xFF bytes, reads start as zeros)
+// and entry array.
 // FALSE when the memory cannot be had: the request cannot be served.
 [[nodiscard]] Bool GrowSlot(DiskOp *op, uint32 numBytes, uint32 numEntries) {
   if (numBytes > op->bufferSize) {
@@ -61,9 +62,11 @@ Bool NextLine(FILE *f, char **line) {
     if (!grown) {
       return FALSE;
     }
-    // Both buffers are whole again only now.
+    // Both buffers are whole again only now. The read buffer is touched
+    // here too, so that the timed requests pay no first-touch page faults.
     op->bufferSize = numBytes;
     memset(op->writeBuf, 0xFF, numBytes);
+    memset(op->readBuf, 0, numBytes);
   }
   if (numEntries > op->numEntries) {
     void *entries = op->iov.allocEntries;

@@ -26,11 +26,11 @@ void AIOMgrCountRequest(AIOMgrCommonStat *s, AIOMgrOpType op, uint64 numBytes) {
 
 namespace {
 
-// Whether a request may go to the host as one positioned call: one entry on
-// a descriptor that honours explicit offsets, ending where a file offset can.
+// Whether a request may go to the host as positioned calls: entries on a
+// descriptor that honours explicit offsets, ending where a file offset can.
 Bool TransferAtOffset(const FileIODescriptor *fd, uint32 numEntries, uint64 offset,
                       uint64 numBytes) {
-  return (fd->flags & kAIOMgrFdPositioned) != 0 && numEntries == 1 &&
+  return (fd->flags & kAIOMgrFdPositioned) != 0 && numEntries >= 1 &&
          numBytes < kAIOMgrMaxPositionedBytes && numBytes <= (uint64)INT64_MAX - offset;
 }
 
@@ -46,8 +46,8 @@ AIOMgrError AIOMgrFileRWv(FileIODescriptor *fd, struct iovec *entries, uint32 nu
   Bool atOffset = TransferAtOffset(fd, numEntries, offset, numBytes);
   FileIOResult res = FILEIO_SUCCESS;
   if (atOffset) {
-    res = op == OP_WRITE ? FileIO_Pwritev(fd, entries, 1, offset, (size_t)numBytes)
-                         : FileIO_Preadv(fd, entries, 1, offset, (size_t)numBytes);
+    res = op == OP_WRITE ? FileIO_Pwritev(fd, entries, (int)numEntries, offset, (size_t)numBytes)
+                         : FileIO_Preadv(fd, entries, (int)numEntries, offset, (size_t)numBytes);
     if (res == FILEIO_SUCCESS) {
       *bytesProcessed = numBytes;
       return AIOERR_SUCCESS;

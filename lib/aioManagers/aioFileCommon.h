@@ -35,7 +35,7 @@ void AIOMgrCountRequest(AIOMgrCommonStat *s, AIOMgrOpType op, uint64 numBytes);
 
 // Descriptor bit the managers' open sets on regular files and block
 // devices: the host moves their data at any offset a seek reaches, so a
-// one-entry request goes as one positioned call, with no seek before it.
+// request goes as one positioned call, with no seek before it.
 constexpr int32 kAIOMgrFdPositioned = 0x40000000;
 
 // Positioned requests stay below this size; larger ones seek first.
@@ -91,6 +91,13 @@ template <typename H>
 AIOMgrError AIOMgrFileTruncate(AIOHandle h, uint64 size) {
   return FileIO_Truncate(&AIOMgrHandleData<H>(h)->fd, size) ? (AIOMgrError)AIOERR_SUCCESS
                                                             : AIOMgrFailureFromErrno(errno);
+}
+
+template <typename H>
+AIOMgrError AIOMgrFileAllocate(AIOHandle h, uint64 offset, uint64 numBytes) {
+  return FileIO_Allocate(&AIOMgrHandleData<H>(h)->fd, offset, numBytes)
+             ? (AIOMgrError)AIOERR_SUCCESS
+             : AIOMgrFailureFromErrno(errno);
 }
 
 template <typename H>

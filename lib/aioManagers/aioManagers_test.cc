@@ -167,7 +167,7 @@ TEST_P(AIOManagerTest, WritesToTheFullDeviceAreErrors) {
   }
 }
 
-TEST_P(AIOManagerTest, OneEntryFileTransfersDoNotSeek) {
+TEST_P(AIOManagerTest, FileTransfersDoNotSeek) {
   ASSERT_EQ(Open(path_, kReadWrite, AIO_OPEN_CREATE), (AIOMgrError)AIOERR_SUCCESS);
   ASSERT_EQ(lseek(Fd().posix, 7, SEEK_SET), 7);
   std::vector<uint8> out(4096, 9), in(4096);
@@ -175,6 +175,18 @@ TEST_P(AIOManagerTest, OneEntryFileTransfersDoNotSeek) {
             (AIOMgrError)AIOERR_SUCCESS);
   EXPECT_EQ(Transfer(h_, OP_READ, in.data(), in.size(), 8192, NULL), (AIOMgrError)AIOERR_SUCCESS);
   EXPECT_EQ(in, out);
+  // Requests of several entries too.
+  std::vector<uint8> a(512, 1), b(1536, 2), x(1024), y(1024);
+  struct iovec w[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  struct iovec r[2] = {{x.data(), x.size()}, {y.data(), y.size()}};
+  EXPECT_EQ(AIOMgr_Queue(h_, w, 2, OP_WRITE, 16384, 2048, 0, NULL, NULL),
+            (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_EQ(AIOMgr_Queue(h_, r, 2, OP_READ, 16384, 2048, 0, NULL, NULL),
+            (AIOMgrError)AIOERR_SUCCESS);
+  std::vector<uint8> got(x), want(a);
+  got.insert(got.end(), y.begin(), y.end());
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(got, want);
   EXPECT_EQ(lseek(Fd().posix, 0, SEEK_CUR), 7) << "the transfers went at their offset";
 }
 

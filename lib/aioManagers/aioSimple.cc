@@ -62,4 +62,5 @@ const AIOMgrInterface gSimpleAIOMgr = {
     .ForceSyncMode = AIOMgrFileForceSyncMode<SimpleAIOHandle>,
     .LogStats = NULL,
     .SupportsFileSize = AIOMgrFileSupportsFileSize<SimpleAIOHandle>,
+    .Allocate = AIOMgrFileAllocate<SimpleAIOHandle>,
 };

@@ -67,6 +67,7 @@ const AIOMgrInterface gUnbufAIOMgr = {
     .ForceSyncMode = AIOMgrFileForceSyncMode<UnbufAIOHandle>,
     .LogStats = NULL,
     .SupportsFileSize = AIOMgrFileSupportsFileSize<UnbufAIOHandle>,
+    .Allocate = AIOMgrFileAllocate<UnbufAIOHandle>,
 };
 
 // The managers AIOMgr_Init registers, in order.

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
@@ -187,6 +188,13 @@ AIOMgrError AIOMgr_GetSize(AIOHandle h, uint64 *size) {
 
 AIOMgrError AIOMgr_Truncate(AIOHandle h, uint64 size) {
   return Required(Iface(h)->Truncate)(h, size);
+}
+
+AIOMgrError AIOMgr_Allocate(AIOHandle h, uint64 offset, uint64 numBytes) {
+  if (Iface(h)->Allocate == NULL) {
+    return AIOMgr_MakeErrorFromSystem(EOPNOTSUPP);
+  }
+  return Iface(h)->Allocate(h, offset, numBytes);
 }
 
 Bool AIOMgr_SupportsFileSize(AIOHandle h, uint64 size) {

@@ -258,6 +258,18 @@ Bool FileIO_Truncate(FileIODescriptor *file, uint64 newLength) {
   return ftruncate(file->posix, (off_t)newLength) == 0;
 }
 
+Bool FileIO_Allocate(FileIODescriptor *file, uint64 offset, uint64 length) {
+  if (offset > (uint64)INT64_MAX || length > (uint64)INT64_MAX - offset) {
+    errno = EFBIG;
+    return FALSE;
+  }
+  int res;
+  do {
+    res = fallocate(file->posix, 0, (off_t)offset, (off_t)length);
+  } while (res != 0 && errno == EINTR);
+  return res == 0;
+}
+
 int FileIO_Sync(const FileIODescriptor *file) {
   return fsync(file->posix);
 }

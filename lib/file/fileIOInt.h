@@ -28,6 +28,8 @@ struct FileIOHostOps {
   ssize_t (*writev)(int fd, const struct iovec *iov, int iovcnt);
   ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
   ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+  ssize_t (*preadv)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
+  ssize_t (*pwritev)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
 };
 
 extern FileIOHostOps fileIOHostOps;

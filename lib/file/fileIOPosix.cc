@@ -32,6 +32,8 @@ const FileIOHostOps kFileIOHostOps = {
     .writev = writev,
     .pread = pread,
     .pwrite = pwrite,
+    .preadv = preadv,
+    .pwritev = pwritev,
 };
 
 FileIOHostOps fileIOHostOps = kFileIOHostOps;
@@ -159,8 +161,18 @@ const char *RetryReason(int error) {
   return error == EINTR ? "EINTR" : "EAGAIN";
 }
 
-// pread/pwrite of each entry in turn at a running offset until `totalSize`
-// bytes moved.
+// One positioned host call for what `window` holds: pread/pwrite for one
+// entry, preadv/pwritev (straight from the caller's buffers) for more.
+ssize_t PositionedCall(int fd, const std::vector<struct iovec> &window, off_t pos, Bool isWrite) {
+  if (window.size() == 1) {
+    return isWrite ? fileIOHostOps.pwrite(fd, window[0].iov_base, window[0].iov_len, pos)
+                   : fileIOHostOps.pread(fd, window[0].iov_base, window[0].iov_len, pos);
+  }
+  return isWrite ? fileIOHostOps.pwritev(fd, window.data(), (int)window.size(), pos)
+                 : fileIOHostOps.preadv(fd, window.data(), (int)window.size(), pos);
+}
+
+// Positioned calls from a running offset until `totalSize` bytes moved.
 FileIOResult PositionedTransfer(FileIODescriptor *file, struct iovec *entries, int numEntries,
                                 uint64 offset, size_t totalSize, Bool isWrite) {
   if (!ValidRequest(entries, numEntries, totalSize)) {
@@ -170,62 +182,51 @@ FileIOResult PositionedTransfer(FileIODescriptor *file, struct iovec *entries, i
     errno = EINVAL;
     return FILEIO_ERROR;
   }
-  struct iovec coV;
-  Bool coalesced = FileIOCoalesce(entries, numEntries, totalSize, isWrite, TRUE, &coV);
-  const struct iovec *vec = coalesced ? &coV : entries;
-  int count = coalesced ? 1 : numEntries;
-
   off_t pos = (off_t)offset;
   size_t sum = 0;
   Bool hitEOF = FALSE;
   int error = 0;
-  for (int i = 0; i < count && sum < totalSize && error == 0 && !hitEOF; i++) {
-    char *buf = static_cast<char *>(vec[i].iov_base);
-    size_t left = std::min(vec[i].iov_len, totalSize - sum);
-    while (left > 0) {
-      size_t ask = std::min(left, kMaxHostTransfer);
-      ssize_t res = isWrite ? fileIOHostOps.pwrite(file->posix, buf, ask, pos)
-                            : fileIOHostOps.pread(file->posix, buf, ask, pos);
-      if (res < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
-          Bool *logged = isWrite ? &loggedPwriteRetry : &loggedPreadRetry;
-          if (!*logged) {
-            *logged = TRUE;
-            Log("FILE: %s got %s.  Retrying\n", isWrite ? "FileIO_Pwritev" : "FileIO_Preadv",
-                RetryReason(errno));
-          }
-          continue;
+  std::vector<struct iovec> window;
+  Cursor at;
+  while (sum < totalSize) {
+    FillWindow(entries, numEntries, at, totalSize - sum, &window);
+    size_t ask = EntriesBytes(window.data(), (int)window.size());
+    ssize_t res = PositionedCall(file->posix, window, pos, isWrite);
+    if (res < 0) {
+      if (errno == EINTR || errno == EAGAIN) {
+        Bool *logged = isWrite ? &loggedPwriteRetry : &loggedPreadRetry;
+        if (!*logged) {
+          *logged = TRUE;
+          Log("FILE: %s got %s.  Retrying\n", isWrite ? "FileIO_Pwritev" : "FileIO_Preadv",
+              RetryReason(errno));
         }
-        error = errno;
-        break;
+        continue;
       }
-      if ((size_t)res < ask) {
-        if (isWrite && !loggedPwriteShort) {
-          loggedPwriteShort = TRUE;
-          Log("FILE: %s wrote %zd out of %zu bytes.\n", "FileIO_Pwritev", res, ask);
-        } else if (!isWrite && !loggedPreadShort) {
-          loggedPreadShort = TRUE;
-          Log("FILEIO: pread got %zd out of %zu bytes.\n", res, ask);
-        }
-      }
-      if (res == 0) {
-        if (isWrite) {
-          error = EIO;
-        } else {
-          hitEOF = TRUE;
-        }
-        break;
-      }
-      buf += res;
-      pos += res;
-      sum += (size_t)res;
-      left -= (size_t)res;
+      error = errno;
+      break;
     }
+    if ((size_t)res < ask) {
+      if (isWrite && !loggedPwriteShort) {
+        loggedPwriteShort = TRUE;
+        Log("FILE: %s wrote %zd out of %zu bytes.\n", "FileIO_Pwritev", res, ask);
+      } else if (!isWrite && !loggedPreadShort) {
+        loggedPreadShort = TRUE;
+        Log("FILEIO: pread got %zd out of %zu bytes.\n", res, ask);
+      }
+    }
+    if (res == 0) {
+      if (isWrite) {
+        error = EIO;
+      } else {
+        hitEOF = TRUE;
+      }
+      break;
+    }
+    pos += res;
+    sum += (size_t)res;
+    at.Advance(entries, (size_t)res);
   }
 
-  if (coalesced) {
-    FileIODecoalesce(&coV, entries, numEntries, sum, isWrite);
-  }
   if (sum == totalSize) {
     return FILEIO_SUCCESS;
   }

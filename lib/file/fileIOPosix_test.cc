@@ -85,8 +85,8 @@ std::vector<uint8> ReadWholeFile(const std::string &path) {
 
 // Host calls that tests replace; counts and scripts them.
 struct HostScript {
-  int pwriteCalls = 0;
-  int preadCalls = 0;
+  int pwriteCalls = 0;  // pwrite and pwritev
+  int preadCalls = 0;   // pread and preadv
   int writevCalls = 0;
   int readvCalls = 0;
   int writeCalls = 0;
@@ -137,20 +137,50 @@ ssize_t ScriptedPread(int fd, void *buf, size_t n, off_t off) {
   return kFileIOHostOps.pread(fd, buf, std::min(n, (size_t)step), off);
 }
 
+// The first `bytes` bytes of the entries.
+std::vector<struct iovec> Trimmed(const struct iovec *iov, int cnt, size_t bytes) {
+  std::vector<struct iovec> trimmed;
+  for (int i = 0; i < cnt && bytes > 0; i++) {
+    size_t len = std::min(iov[i].iov_len, bytes);
+    trimmed.push_back({iov[i].iov_base, len});
+    bytes -= len;
+  }
+  return trimmed;
+}
+
 // Runs the vector call with at most `step` bytes by trimming the entries.
 ssize_t TrimmedV(ssize_t (*call)(int, const struct iovec *, int), int fd, const struct iovec *iov,
                  int cnt, ssize_t step) {
   if (step == 0) {
     return 0;
   }
-  std::vector<struct iovec> trimmed;
-  size_t left = (size_t)step;
-  for (int i = 0; i < cnt && left > 0; i++) {
-    size_t len = std::min(iov[i].iov_len, left);
-    trimmed.push_back({iov[i].iov_base, len});
-    left -= len;
-  }
+  std::vector<struct iovec> trimmed = Trimmed(iov, cnt, (size_t)step);
   return call(fd, trimmed.data(), (int)trimmed.size());
+}
+
+// A positioned vector call, counted in `calls`, that takes the next
+// scripted step: it fails, or moves at most that many bytes.
+ssize_t ScriptedPV(int *calls, ssize_t (*call)(int, const struct iovec *, int, off_t), int fd,
+                   const struct iovec *iov, int cnt, off_t off) {
+  (*calls)++;
+  ssize_t step = NextStep();
+  if (step < 0) {
+    errno = (int)-step;
+    return -1;
+  }
+  if (step == 0) {
+    return 0;
+  }
+  std::vector<struct iovec> trimmed = Trimmed(iov, cnt, (size_t)step);
+  return call(fd, trimmed.data(), (int)trimmed.size(), off);
+}
+
+ssize_t ScriptedPwritev(int fd, const struct iovec *iov, int cnt, off_t off) {
+  return ScriptedPV(&script->pwriteCalls, kFileIOHostOps.pwritev, fd, iov, cnt, off);
+}
+
+ssize_t ScriptedPreadv(int fd, const struct iovec *iov, int cnt, off_t off) {
+  return ScriptedPV(&script->preadCalls, kFileIOHostOps.preadv, fd, iov, cnt, off);
 }
 
 ssize_t ScriptedWritev(int fd, const struct iovec *iov, int cnt) {
@@ -184,8 +214,8 @@ class FileIOTransferTest : public ::testing::Test {
   void SetUp() override {
     filePosixOptions = kDefaultOptions;
     script = &host_;
-    fileIOHostOps = {kFileIOHostOps.read, ScriptedWrite, ScriptedReadv,
-                     ScriptedWritev,      ScriptedPread, ScriptedPwrite};
+    fileIOHostOps = {kFileIOHostOps.read, ScriptedWrite,  ScriptedReadv,  ScriptedWritev,
+                     ScriptedPread,       ScriptedPwrite, ScriptedPreadv, ScriptedPwritev};
     ASSERT_EQ(FileIO_Open(&fd_, path_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
                           FILEIO_OPEN_CREATE_EMPTY),
               FILEIO_SUCCESS);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fileIOInt.h"
 #include "fileSystemType.h"
@@ -398,6 +400,29 @@ TEST_F(FileIOTest, SizesTruncateAndSync) {
   EXPECT_EQ(FileIO_GetSize(&bad), -1);
   EXPECT_FALSE(FileIO_Truncate(&bad, 0));
   EXPECT_NE(FileIO_Sync(&bad), 0);
+}
+
+// A reservation grows the file, reads as zeros and keeps the bytes that
+// were there; an offset beyond any file size is refused.
+TEST_F(FileIOTest, AllocateGrowsTheFileWithZerosAndKeepsItsBytes) {
+  FileIODescriptor fd;
+  ASSERT_EQ(
+      FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN),
+      FILEIO_SUCCESS);
+  std::vector<char> before(10);
+  ASSERT_EQ(FileIO_Pread(&fd, before.data(), before.size(), 0), FILEIO_SUCCESS);
+  if (!FileIO_Allocate(&fd, 4, 8192)) {
+    GTEST_SKIP() << "this file system reserves no space: " << strerror(errno);
+  }
+  EXPECT_EQ(FileIO_GetSize(&fd), 4 + 8192);
+  std::vector<char> all(4 + 8192);
+  ASSERT_EQ(FileIO_Pread(&fd, all.data(), all.size(), 0), FILEIO_SUCCESS);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), all.begin()));
+  EXPECT_TRUE(std::all_of(all.begin() + 10, all.end(), [](char c) { return c == 0; }));
+  errno = 0;
+  EXPECT_FALSE(FileIO_Allocate(&fd, ~0ULL, 1));
+  EXPECT_EQ(errno, EFBIG);
+  FileIO_Close(&fd);
 }
 
 TEST_F(FileIOTest, AccessTable) {

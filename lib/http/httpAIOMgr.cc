@@ -251,4 +251,5 @@ const AIOMgrInterface gHttpAIOMgr = {
     .ForceSyncMode = HttpAIOMgrForceSyncMode,
     .LogStats = HttpAIOMgrLogStats,
     .SupportsFileSize = HttpAIOMgrSupportsFileSize,
+    .Allocate = NULL,  // read only
 };

@@ -120,7 +120,7 @@ struct AIOMgr;
 struct AIOMgrHandle;
 typedef AIOMgrHandle *AIOHandle;
 
-// One constant table per manager kind. Every slot but LogStats is required.
+// One constant table per manager kind. Every slot but LogStats and Allocate is required.
 struct AIOMgrInterface {
   const char *name;  // matched without regard to case
   void (*GetParameters)(uint32 *mgrDataSize, uint32 *handleDataSize);
@@ -144,8 +144,10 @@ struct AIOMgrInterface {
   void (*ForceSyncMode)(AIOHandle h, Bool force);
   void (*LogStats)(AIOMgr *mgr);  // may be NULL
   Bool (*SupportsFileSize)(AIOHandle h, uint64 size);
+  // May be NULL: the manager cannot reserve space.
+  AIOMgrError (*Allocate)(AIOHandle h, uint64 offset, uint64 numBytes);
 };
-static_assert(sizeof(AIOMgrInterface) == 17 * sizeof(void *), "AIOMgrInterface slots");
+static_assert(sizeof(AIOMgrInterface) == 18 * sizeof(void *), "AIOMgrInterface slots");
 
 enum AIOObjectType {
   AIO_OBJECT_MGR = 0,
@@ -231,6 +233,10 @@ AIOMgrError AIOMgr_SyncWin32Ioctl(AIOHandle h, uint32 code, void *arg);
 Bool AIOMgr_Wait(AIOHandle h, AIOMgrWaitFn fn, void *data);
 [[nodiscard]] AIOMgrError AIOMgr_GetSize(AIOHandle h, uint64 *size);
 [[nodiscard]] AIOMgrError AIOMgr_Truncate(AIOHandle h, uint64 size);
+// Reserves `numBytes` bytes at `offset` (the file grows to cover them);
+// they read as zeros until written. Done before it returns: no request is
+// queued. A manager without the slot gives EOPNOTSUPP.
+[[nodiscard]] AIOMgrError AIOMgr_Allocate(AIOHandle h, uint64 offset, uint64 numBytes);
 [[nodiscard]] Bool AIOMgr_SupportsFileSize(AIOHandle h, uint64 size);
 void AIOMgr_ForceSyncMode(AIOHandle h, Bool force);
 [[nodiscard]] AIOMgrError AIOMgr_Sync(AIOHandle h);

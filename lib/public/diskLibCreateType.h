@@ -3,6 +3,8 @@
 #ifndef DISKLIB_CREATE_TYPE_H
 #define DISKLIB_CREATE_TYPE_H
 
+#include <span>
+
 #include "basicTypes.h"
 
 enum DiskLibCreateType : uint32 {
@@ -38,6 +40,34 @@ enum DiskLibDeviceNameSource : uint32 {
   DISKLIB_DEVICE_FIRST_EXTENT,    // the first extent's file
 };
 
+// How a type's files are named after the disk's name: what a rename moves
+// and what an unlink deletes besides the extents.
+enum DiskLibFileLayout : uint32 {
+  DISKLIB_FILES_DESCRIPTOR_ONLY = 0,  // only the descriptor; extents keep their names
+  DISKLIB_FILES_FREE,                 // extents named freely: no rename
+  DISKLIB_FILES_EMBEDDED,             // one file, the descriptor inside the extent
+  DISKLIB_FILES_TAGGED,               // one extent, named with the type's extent tag
+  DISKLIB_FILES_TAGGED_NUMBERED,      // each extent named with the tag and its number
+  DISKLIB_FILES_LEGACY_MEMBERS,       // legacy member files, no descriptor file
+  DISKLIB_FILES_PARTITION_TABLE,      // the partition table file named with the tag;
+                                      // device extents keep their names
+};
+
+// How a create parameter's log shows one of its type's own fields.
+enum DiskLibParamLogFormat : uint32 {
+  DISKLIB_LOG_SECTORS,     // a SectorType in decimal
+  DISKLIB_LOG_TRUE_FALSE,  // a Bool as "TRUE" or "FALSE"
+  DISKLIB_LOG_ALLOC_TYPE,  // a DiskLibAllocateType by its name
+  DISKLIB_LOG_TEXT,        // a string; "(null)" for none
+  DISKLIB_LOG_EXTENTS,     // the custom member: its extent count, array and extents
+};
+
+struct DiskLibParamLogField {
+  const char *label;
+  DiskLibParamLogFormat format;
+  const void *(*field)(const DiskLibCreateParam *param);
+};
+
 // What a create type is and allows, and where its create parameter keeps
 // its fields. Fields a type lacks are NULL (or FALSE).
 struct DiskLibCreateTypeProperties {
@@ -67,6 +97,10 @@ struct DiskLibCreateTypeProperties {
   // ("disk-flat.vmdk", "disk-s001.vmdk").
   const char *extentTag = NULL;
   DiskLibDeviceNameSource deviceName = DISKLIB_DEVICE_NONE;
+  DiskLibFileLayout fileLayout = DISKLIB_FILES_DESCRIPTOR_ONLY;
+  // The fields a create parameter's log shows after the name field; none
+  // (nor the name) for an empty list.
+  std::span<const DiskLibParamLogField> paramLog = {};
 };
 
 // One row per create type, indexed by its value.

@@ -132,7 +132,8 @@ int64 FileIO_Seek(const FileIODescriptor *file, int64 distance, FileIOSeekOrigin
                                          size_t totalSize, size_t *actual);
 
 // Vectored transfers at `offset`; the file offset is untouched. A request
-// of more than one entry goes to the host as one pread/pwrite.
+// of more than one entry goes to the host as one preadv/pwritev (of up to
+// IOV_MAX entries), straight from its buffers.
 [[nodiscard]] FileIOResult FileIO_Preadv(FileIODescriptor *file, struct iovec *entries,
                                          int numEntries, uint64 offset, size_t totalSize);
 [[nodiscard]] FileIOResult FileIO_Pwritev(FileIODescriptor *file, struct iovec *entries,
@@ -144,6 +145,11 @@ int64 FileIO_Seek(const FileIODescriptor *file, int64 distance, FileIOSeekOrigin
 
 // TRUE if ftruncate succeeded (it also extends).
 [[nodiscard]] Bool FileIO_Truncate(FileIODescriptor *file, uint64 newLength);
+// Reserves [offset, offset + length) with fallocate(2), extending the file
+// where the range ends beyond it; the range reads as zeros where nothing
+// was written. TRUE on success; FALSE with errno (EOPNOTSUPP where the file
+// system cannot) and nothing changed otherwise.
+[[nodiscard]] Bool FileIO_Allocate(FileIODescriptor *file, uint64 offset, uint64 length);
 // fsync(2)'s result.
 int FileIO_Sync(const FileIODescriptor *file);
 // Size from fstat / stat, or -1.

@@ -162,6 +162,9 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
                            ? FileIO_Pwritev(&fh->fd, entries, (int)numEntries, offset, numBytes)
                            : FileIO_Preadv(&fh->fd, entries, (int)numEntries, offset, numBytes);
     err = AIOMgr_MakeErrorFromFileIO(res);
+    if (op == OP_WRITE && res == FILEIO_SUCCESS) {
+      fakeAIOMgrControl.numBytesWritten += numBytes;
+    }
   }
   return Finish(fh, err, bytes, ioRequestId, cb, cbData);
 }
@@ -200,6 +203,17 @@ AIOMgrError FakeTruncate(AIOHandle h, uint64 size) {
     return Injected();
   }
   return Outcome(FileIO_Truncate(&Data(h)->fd, size));
+}
+
+AIOMgrError FakeAllocate(AIOHandle h, uint64 offset, uint64 numBytes) {
+  fakeAIOMgrControl.numAllocates++;
+  if (Crashed()) {
+    return AIOMgr_MakeErrorFromSystem(EIO);
+  }
+  if (fakeAIOMgrControl.allocateErrno != 0) {
+    return AIOMgr_MakeErrorFromSystem(fakeAIOMgrControl.allocateErrno);
+  }
+  return Outcome(FileIO_Allocate(&Data(h)->fd, offset, numBytes));
 }
 
 AIOMgrError FakeSync(AIOHandle h) {
@@ -279,4 +293,5 @@ const AIOMgrInterface gFakeAIOMgr = {
     .ForceSyncMode = FakeForceSyncMode,
     .LogStats = NULL,
     .SupportsFileSize = FakeSupportsFileSize,
+    .Allocate = FakeAllocate,
 };

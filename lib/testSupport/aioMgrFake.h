@@ -8,7 +8,8 @@
 // that succeeded; stop before the Nth write as a writer that crashed there
 // would (that write and everything after it changes nothing: writes,
 // truncations and syncs fail); or complete requests that have a callback
-// later, inside AIOMgr_Wait, instead of inside AIOMgr_Queue. It counts what
+// later, inside AIOMgr_Wait, instead of inside AIOMgr_Queue; refuse
+// reservations of space. It counts what
 // it was asked and how many requests it failed on purpose.
 //
 //   FakeAIOMgr_Reset();
@@ -43,6 +44,7 @@ struct FakeAIOMgrControl {
   Bool skipHostSync;          // syncs that succeed do not wait for the host's disk
   Bool completeLater;         // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
   Bool refuseInit;            // Init answers FALSE
+  int allocateErrno;          // reservations fail with this errno; 0: they work
   // Called with every transfer queued, before it is done.
   void (*observe)(AIOMgrOpType op, uint64 offset, uint64 numBytes);
 
@@ -55,9 +57,11 @@ struct FakeAIOMgrControl {
   uint32 numWrites;
   uint32 numSyncs;
   uint32 numTruncates;
-  uint32 numCompletions;  // callbacks called
-  uint32 numFaults;       // requests failed on purpose (after a crash too)
-  Bool crashed;           // crashAtWrite was reached
+  uint32 numAllocates;     // reservations asked for
+  uint64 numBytesWritten;  // bytes of the writes that reached the file
+  uint32 numCompletions;   // callbacks called
+  uint32 numFaults;        // requests failed on purpose (after a crash too)
+  Bool crashed;            // crashAtWrite was reached
 };
 
 extern FakeAIOMgrControl fakeAIOMgrControl;

@@ -1,6 +1,8 @@
 // Clone: copying every sector of one chain into another. A zero-data
 // marker read walks the source; the clone token copies the runs a link
-// holds and writes zeros only where the destination stores data.
+// holds and writes zeros only where the destination stores data and does
+// not read as zeros already (a thin destination, which the copy has made
+// anew).
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,7 @@ struct CloneToken {
   DiskLibObject *destChainObj;
   DiskLibObject *destLinkObj;  // the destination chain's top link
   ProgressRecord *progressRecord;
+  Bool destIsThin;  // unwritten places of the destination read as zeros
 };
 
 struct CloneParams {
@@ -135,7 +138,7 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
   if (!DiskLib_IsSuccess(cr->currentError)) {
     DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
   } else if (iov->read && marker && content != CONTENT_HERE && !inParent) {
-    if (ChainLinkOf(ct->destLinkObj)->next == NULL) {
+    if (ChainLinkOf(ct->destLinkObj)->next == NULL && !ct->destIsThin) {
       iov->read = FALSE;
       ChainChunkWrite *wp =
           DiskChainChunkWriteCreate(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
@@ -177,6 +180,13 @@ DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
   ct->destChainObj = dest;
   ct->destLinkObj = ChainOf(dest)->chainLinkList->hdr;
   ct->progressRecord = DiskLibProgressRecordCreate(capacity, progressFunc, progressData);
+  char *thin = NULL;
+  if (DiskLib_IsSuccess(
+          DISKLIB_SLOT(ChainInterface, dest, DBGet)(dest, "thinProvisioned", &thin, TRUE)) &&
+      thin != NULL) {
+    ct->destIsThin = atoi(thin) == 1;
+  }
+  free(thin);
   CloneParams *p = static_cast<CloneParams *>(Util_SafeCalloc(1, sizeof *p));
   p->cloneToken = ct;
   p->progressRecord = ct->progressRecord;

@@ -107,6 +107,9 @@ DiskLibError DiskChainCombineCancel(DiskLibObject *chain);
 void DiskChainCombineAbort(Chain *chain, DiskLibError err);
 // Issues chunks asked for during a Wait.
 void DiskChainCombinePeriodic(Chain *chain);
+// Copies every sector of `src` into `dest`. A thin destination (database
+// entry "thinProvisioned" 1) is taken to be new: it gets no writes where
+// `src` holds nothing, since it reads as zeros there already.
 DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
                             DiskLibProgressFunc progressFunc, void *progressData,
                             DiskLibCompletionCB cb, void *cbData);

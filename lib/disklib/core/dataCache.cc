@@ -166,8 +166,12 @@ DataCacheEntry *DataCacheAllocEntry(DataCache *dc, uint32 numBytes) {
   return e;
 }
 
+// The NOLINT(clang-analyzer-unix.Malloc) marks in this file: every entry
+// and item is unlinked from its list before it is freed, but the analyzer
+// does not follow the intrusive lists and takes the next pass of a loop to
+// see the freed element again.
 void DestroyEntry(DataCache *dc, DataCacheEntry *e) {
-  if (e->numBytes == FullPageBytes(dc)) {
+  if (e->numBytes == FullPageBytes(dc)) {  // NOLINT(clang-analyzer-unix.Malloc)
     *static_cast<void **>(e->pageData.iov_base) = dc->freeBuffers;
     dc->freeBuffers = e->pageData.iov_base;
   } else {
@@ -204,7 +208,7 @@ void ReleaseEntry(DataCache *dc, DataCacheEntry *e) {
 
 // Teardown: drops the entry whatever its state; readers still waiting fail.
 void ForceFreeEntry(DataCache *dc, DataCacheEntry *e) {
-  if (e->flags & DATACACHE_FLAG_QUEUED) {
+  if (e->flags & DATACACHE_FLAG_QUEUED) {  // NOLINT(clang-analyzer-unix.Malloc)
     DblLnkLst_Unlink1(&e->readList);
     dc->dispatchList.pageCnt--;
   }
@@ -234,7 +238,7 @@ void Destroy(DataCache *dc) {
     DataCacheWaitItem *item =
         DblLnkLst_Container(dc->freeItems.pageList.next, DataCacheWaitItem, waitList);
     DblLnkLst_Unlink1(&item->waitList);
-    free(item);
+    free(item);  // NOLINT(clang-analyzer-unix.Malloc)
   }
   while (dc->blocks != NULL) {
     DataCacheBlock *block = dc->blocks;
@@ -331,7 +335,7 @@ Bool DataCacheFreeEntry(DataCache *dc, DataCacheEntry *e) {
 void DataCacheDiscardQueued(DataCache *dc, DataCacheEntry *e) {
   DblLnkLst_Unlink1(&e->readList);
   dc->dispatchList.pageCnt--;
-  e->flags &= ~DATACACHE_FLAG_QUEUED;
+  e->flags &= ~DATACACHE_FLAG_QUEUED;  // NOLINT(clang-analyzer-unix.Malloc)
   (void)DataCacheFreeEntry(dc, e);
 }
 
@@ -424,7 +428,7 @@ void DataCacheDoCompleteRWv(DataCache *dc) {
   while (DblLnkLst_IsLinked(&dc->doneList)) {
     DataCacheWaitItem *item = DblLnkLst_Container(dc->doneList.next, DataCacheWaitItem, waitList);
     DblLnkLst_Unlink1(&item->waitList);
-    CompletionRecord *cr = item->cr;
+    CompletionRecord *cr = item->cr;  // NOLINT(clang-analyzer-unix.Malloc)
     uint64 bytes = item->numBytes;
     DiskLibError err = item->error;
     DataCacheReleaseItem(dc, item);
@@ -486,6 +490,7 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   dc->hashTableSize = (uint32)std::min<uint64>(
       2 * std::min<uint64>(dc->cacheList.maxPageCnt, kMaxHashTableSize) + 1, kMaxHashTableSize);
   dc->hashTable =
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of entry pointers
       static_cast<DataCacheEntry **>(Util_SafeCalloc(dc->hashTableSize, sizeof(DataCacheEntry *)));
   dc->missedPagesMask = (1ull << Log2(dc->hashTableSize)) - 1;
   dc->missedPages = static_cast<uint64 *>(Util_SafeCalloc(dc->missedPagesMask + 1, sizeof(uint64)));
@@ -539,7 +544,7 @@ void DataCache_Free(DiskHandle handle) {
     return;
   }
   DataCacheLeave(dc);  // fails the readers that still waited
-  Destroy(dc);
+  Destroy(dc);         // NOLINT(clang-analyzer-unix.Malloc)
 }
 
 void DataCache_StatsQuery(DiskHandle handle, LogStatType type) {

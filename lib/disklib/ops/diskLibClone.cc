@@ -143,12 +143,14 @@ DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Boo
   return Success();
 }
 
-// Sets every database pair of `src` on `dest`.
+// Sets every database pair of `src` on `dest`, but the entry that says
+// whether a disk is thin: that is the destination's own, from its creation
+// (the copy skips what a thin destination reads as zeros already).
 DiskLibError CopyDatabase(DiskHandle src, DiskHandle dest) {
   char **ids = DiskLib_DBEnum(src);
   DiskLibError err = Success();
   for (char **id = ids; id != NULL && *id != NULL; id++) {
-    if (DiskLib_IsSuccess(err)) {
+    if (DiskLib_IsSuccess(err) && strcmp(*id, "thinProvisioned") != 0) {
       char *value = NULL;
       err = DiskLib_DBGet(src, *id, &value);
       if (DiskLib_IsSuccess(err) && value != NULL) {
@@ -258,8 +260,14 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
   }
   KeySafeUserRing *userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
 
+  // A thin flat destination is made at its full size (a hole), since the
+  // copy skips what the source does not hold; others start empty and the
+  // copy writes every sector of them.
   CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
-  err = DiskLibCreateInt(param, TRUE, DiskLibCloneProgress, &progress);
+  err = DiskLibCreateInt(param,
+                         !(param->type == CREATETYPE_MONOLITHICFLAT &&
+                           param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND),
+                         DiskLibCloneProgress, &progress);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }

@@ -2,6 +2,7 @@
 // real files.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,8 @@ TEST_F(DiskCloneTest, FlatToSparseAndBackReadTheSame) {
   EXPECT_TRUE(ReadFile(Path("back-flat.dsk")) == Pattern(0, kCapacity));
 }
 
+// Either kind of flat destination holds the same bytes; a thin one gets no
+// writes where the source holds nothing, so its data file keeps its holes.
 TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
   std::string sparse = Path("holes.dsk");
   ASSERT_EQ(CreateSparse(sparse, CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
@@ -371,15 +374,38 @@ TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
   }
   DiskContentID cid = 0;
   EXPECT_EQ(DiskLib_GetContentID(h, &cid), 0u);
-  DiskLibCreateParam flat = MonoFlat("flat.dsk");
-  ASSERT_EQ(DiskLib_Clone(h, &flat, NULL, NULL), 0u);
+  for (DiskLibAllocateType alloc : {DISKLIB_ALLOC_ZERO_PREALLOC, DISKLIB_ALLOC_ON_DEMAND}) {
+    SCOPED_TRACE(alloc);
+    std::string name = alloc == DISKLIB_ALLOC_ON_DEMAND ? "thin" : "flat";
+    DiskLibCreateParam flat = MonoFlat(name + ".dsk");
+    flat.u.monoFlat.allocType = alloc;
+    ASSERT_EQ(DiskLib_Clone(h, &flat, NULL, NULL), 0u);
+    std::string data = Path(name + "-flat.dsk");
+    EXPECT_TRUE(ReadFile(data) == expected);
+    EXPECT_TRUE(ReadDisk(name + ".dsk") == ReadDisk("holes.dsk"));
+    struct stat st;
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    if (alloc == DISKLIB_ALLOC_ON_DEMAND) {
+      EXPECT_LT((uint64)st.st_blocks * 512, kCapacity * 512 / 2) << "the holes were written";
+    }
+    DiskHandle copy = NULL;
+    ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &copy), 0u);
+    DiskContentID copyCid = 0;
+    EXPECT_EQ(DiskLib_GetContentID(copy, &copyCid), 0u);
+    EXPECT_EQ(copyCid, cid);
+    EXPECT_EQ(DiskLib_Close(copy), 0u);
+  }
   EXPECT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_TRUE(ReadFile(Path("flat-flat.dsk")) == expected);
-  EXPECT_TRUE(ReadDisk("flat.dsk") == ReadDisk("holes.dsk"));
+
+  // A thin source's database does not make a preallocated copy thin: that
+  // copy is written whole.
+  ASSERT_EQ(DiskLib_Open(Path("thin.dsk").c_str(), 0, NULL, &h), 0u);
+  DiskLibCreateParam full = MonoFlat("full.dsk");
+  ASSERT_EQ(DiskLib_Clone(h, &full, NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_TRUE(ReadFile(Path("full-flat.dsk")) == expected);
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
-  DiskContentID copyCid = 0;
-  EXPECT_EQ(DiskLib_GetContentID(h, &copyCid), 0u);
-  EXPECT_EQ(copyCid, cid);
+  EXPECT_FALSE(DiskLibIsThinProv(h));
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 

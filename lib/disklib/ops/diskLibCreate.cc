@@ -274,7 +274,8 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
     return Invalid();
   }
   c->descriptorFile = descriptor;
-  const char *ptFile = c->Keep(DiskLibGenerateName(descriptor, DISKLIB_NAME_SINGLE, "pt"));
+  const char *ptFile = c->Keep(DiskLibGenerateName(descriptor, DISKLIB_NAME_SINGLE,
+                                                   DiskLibExtentTag(CREATETYPE_PARTITIONEDDEVICE)));
 
   // The table areas by their place on the device, each with the index of
   // its copy (table copy k lies 63 x k sectors into the copy file).

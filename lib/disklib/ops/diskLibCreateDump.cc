@@ -102,6 +102,36 @@ void DumpExtent(const DiskLibExtentCreateParam *e) {
   }
 }
 
+using CustomParam = decltype(DiskLibCreateParam::u.custom);
+
+// One of a create parameter's own fields, at `at`.
+void DumpField(const DiskLibParamLogField &f, const void *at) {
+  switch (f.format) {
+    case DISKLIB_LOG_SECTORS:
+      Log("%s: %lld\n", f.label, (long long)*static_cast<const SectorType *>(at));
+      break;
+    case DISKLIB_LOG_TRUE_FALSE:
+      Log("%s: %s\n", f.label, TrueFalse(*static_cast<const Bool *>(at)));
+      break;
+    case DISKLIB_LOG_ALLOC_TYPE:
+      Log("%s: %s\n", f.label,
+          DiskLibAllocateType2Str(*static_cast<const DiskLibAllocateType *>(at)));
+      break;
+    case DISKLIB_LOG_TEXT:
+      Log("%s: %s\n", f.label, Text(*static_cast<const char *const *>(at)));
+      break;
+    case DISKLIB_LOG_EXTENTS: {
+      const auto *c = static_cast<const CustomParam *>(at);
+      Log("numExtents: %d\n", (int)c->numExtents);
+      Log("extent: %p\n", (const void *)c->extent);
+      for (int i = 0; c->extent != NULL && i < c->numExtents; i++) {
+        DumpExtent(&c->extent[i]);
+      }
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
@@ -118,52 +148,11 @@ void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
   }
   CString typeName(DiskLibCreateType2Str(p->type));
   Log("CreateType: %s\n", Text(typeName.get()));
-  switch (p->type) {
-    case CREATETYPE_CUSTOM:
-      DumpName(p);
-      Log("numExtents: %d\n", (int)p->u.custom.numExtents);
-      Log("extent: %p\n", (const void *)p->u.custom.extent);
-      for (int i = 0; p->u.custom.extent != NULL && i < p->u.custom.numExtents; i++) {
-        DumpExtent(&p->u.custom.extent[i]);
-      }
-      break;
-    case CREATETYPE_MONOLITHICSPARSE:
-      DumpName(p);
-      Log("capacity: %lld\n", (long long)p->u.monoSparse.capacity);
-      Log("grainSize: %lld\n", (long long)p->u.monoSparse.grainSize);
-      break;
-    case CREATETYPE_MONOLITHICFLAT:
-      DumpName(p);
-      Log("capacity: %lld\n", (long long)p->u.monoFlat.capacity);
-      Log("allocate: %s\n", DiskLibAllocateType2Str(p->u.monoFlat.allocType));
-      break;
-    case CREATETYPE_LEGACYSPARSE:
-      DumpName(p);
-      Log("capacity: %lld\n", (long long)p->u.legacySparse.capacity);
-      Log("dynamicAllocGT: %s\n", TrueFalse(p->u.legacySparse.dynamicAllocGT));
-      break;
-    case CREATETYPE_2GBMAXEXTENTSPARSE:
-      DumpName(p);
-      Log("capacity: %lld\n", (long long)p->u.twoGBSparse.capacity);
-      Log("grainSize: %lld\n", (long long)p->u.twoGBSparse.grainSize);
-      break;
-    case CREATETYPE_2GBMAXEXTENTFLAT:
-      DumpName(p);
-      Log("capacity: %lld\n", (long long)p->u.twoGBFlat.capacity);
-      Log("allocate: %s\n", TrueFalse(p->u.twoGBFlat.allocate));
-      break;
-    case CREATETYPE_ZORB:
-    case CREATETYPE_ZORBSPARSE:
-      DumpName(p);
-      Log("cpacity: %lld\n", (long long)p->u.zorb.capacity);
-      break;
-    case CREATETYPE_RDM:
-    case CREATETYPE_RDMPASSTHROUGH:
-    case CREATETYPE_ZORB_RAW:
-      DumpName(p);
-      Log("devicePath: %s\n", Text(p->u.zorb.devicePath));
-      break;
-    default:
-      break;
+  auto fields = DiskLib_CreateTypeProperties(p->type)->paramLog;
+  if (!fields.empty()) {
+    DumpName(p);
+  }
+  for (const DiskLibParamLogField &f : fields) {
+    DumpField(f, f.field(p));
   }
 }

@@ -17,6 +17,42 @@
   .paramName = PARAM_FIELD(member, nameField), .paramNameField = #nameField
 #define PARAM(member, nameField) \
   PARAM_NO_CAPACITY(member, nameField), .paramCapacity = PARAM_FIELD(member, capacity)
+#define LOG_FIELD(label, format, member, field)                                                   \
+  {                                                                                               \
+    label, format, [](const DiskLibCreateParam *p) -> const void * { return &p->u.member.field; } \
+  }
+// The capacity, then one more field.
+#define CAPACITY_AND(member, label, format, field)              \
+  LOG_FIELD("capacity", DISKLIB_LOG_SECTORS, member, capacity), \
+      LOG_FIELD(label, format, member, field)
+constexpr DiskLibParamLogField kCustomLog[] = {
+    {NULL, DISKLIB_LOG_EXTENTS,
+     [](const DiskLibCreateParam *p) -> const void * { return &p->u.custom; }},
+};
+constexpr DiskLibParamLogField kMonoSparseLog[] = {
+    CAPACITY_AND(monoSparse, "grainSize", DISKLIB_LOG_SECTORS, grainSize),
+};
+constexpr DiskLibParamLogField kMonoFlatLog[] = {
+    CAPACITY_AND(monoFlat, "allocate", DISKLIB_LOG_ALLOC_TYPE, allocType),
+};
+constexpr DiskLibParamLogField kLegacySparseLog[] = {
+    CAPACITY_AND(legacySparse, "dynamicAllocGT", DISKLIB_LOG_TRUE_FALSE, dynamicAllocGT),
+};
+constexpr DiskLibParamLogField kTwoGBSparseLog[] = {
+    CAPACITY_AND(twoGBSparse, "grainSize", DISKLIB_LOG_SECTORS, grainSize),
+};
+constexpr DiskLibParamLogField kTwoGBFlatLog[] = {
+    CAPACITY_AND(twoGBFlat, "allocate", DISKLIB_LOG_TRUE_FALSE, allocate),
+};
+constexpr DiskLibParamLogField kZorbLog[] = {
+    LOG_FIELD("cpacity", DISKLIB_LOG_SECTORS, zorb, capacity),
+};
+constexpr DiskLibParamLogField kDeviceMapLog[] = {
+    LOG_FIELD("devicePath", DISKLIB_LOG_TEXT, zorb, devicePath),
+};
+#undef CAPACITY_AND
+#undef LOG_FIELD
+
 constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
     {.type = CREATETYPE_FIRST},
     {.type = CREATETYPE_CUSTOM,
@@ -24,7 +60,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isWipable = TRUE,
      .isWipableAsChild = TRUE,
      .allowedAsParent = TRUE,
-     PARAM_NO_CAPACITY(custom, descriptorFile)},
+     PARAM_NO_CAPACITY(custom, descriptorFile),
+     .fileLayout = DISKLIB_FILES_FREE,
+     .paramLog = kCustomLog},
     {.type = CREATETYPE_MONOLITHICSPARSE,
      .name = "monolithicSparse",
      .allowedAsChild = TRUE,
@@ -35,7 +73,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isWipable = TRUE,
      .isWipableAsChild = TRUE,
      .allowedAsParent = TRUE,
-     PARAM(monoSparse, fileName)},
+     PARAM(monoSparse, fileName),
+     .fileLayout = DISKLIB_FILES_EMBEDDED,
+     .paramLog = kMonoSparseLog},
     {.type = CREATETYPE_MONOLITHICFLAT,
      .name = "monolithicFlat",
      .isGrowable = TRUE,
@@ -44,7 +84,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isFlat = TRUE,
      .allowedAsParent = TRUE,
      PARAM(monoFlat, descriptorFile),
-     .extentTag = "flat"},
+     .extentTag = "flat",
+     .fileLayout = DISKLIB_FILES_TAGGED,
+     .paramLog = kMonoFlatLog},
     {.type = CREATETYPE_LEGACYSPARSE,
      .name = "legacySparse",
      .isLegacy = TRUE,
@@ -53,7 +95,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .deleteExtentsOnUnlink = TRUE,
      .isWipable = TRUE,
      .allowedAsParent = TRUE,
-     PARAM(legacySparse, fileName)},
+     PARAM(legacySparse, fileName),
+     .fileLayout = DISKLIB_FILES_LEGACY_MEMBERS,
+     .paramLog = kLegacySparseLog},
     {.type = CREATETYPE_LEGACYPLAIN,
      .name = "legacyPlain",
      .isLegacy = TRUE,
@@ -77,7 +121,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isWipableAsChild = TRUE,
      .allowedAsParent = TRUE,
      PARAM(twoGBSparse, descriptorFile),
-     .extentTag = "s"},
+     .extentTag = "s",
+     .fileLayout = DISKLIB_FILES_TAGGED_NUMBERED,
+     .paramLog = kTwoGBSparseLog},
     {.type = CREATETYPE_2GBMAXEXTENTFLAT,
      .name = "twoGbMaxExtentFlat",
      .isGrowable = TRUE,
@@ -85,7 +131,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isFlat = TRUE,
      .allowedAsParent = TRUE,
      PARAM(twoGBFlat, descriptorFile),
-     .extentTag = "f"},
+     .extentTag = "f",
+     .fileLayout = DISKLIB_FILES_TAGGED_NUMBERED,
+     .paramLog = kTwoGBFlatLog},
     {.type = CREATETYPE_FULLDEVICE,
      .name = "fullDevice",
      .allowedAsParent = TRUE,
@@ -95,7 +143,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .name = "partitionedDevice",
      .allowedAsParent = TRUE,
      PARAM_NO_CAPACITY(partitionedDevice, descriptorFile),
-     .deviceName = DISKLIB_DEVICE_PARTITION_LIST},
+     .extentTag = "pt",
+     .deviceName = DISKLIB_DEVICE_PARTITION_LIST,
+     .fileLayout = DISKLIB_FILES_PARTITION_TABLE},
     {.type = CREATETYPE_ZORB,
      .name = "zorb",
      .isGrowable = TRUE,
@@ -104,7 +154,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isWipable = TRUE,
      .allowedAsParent = TRUE,
      PARAM(zorb, descriptorFile),
-     .extentTag = "flat"},
+     .extentTag = "flat",
+     .fileLayout = DISKLIB_FILES_TAGGED,
+     .paramLog = kZorbLog},
     {.type = CREATETYPE_ZORBSPARSE,
      .name = "zorbSparse",
      .allowedAsChild = TRUE,
@@ -113,7 +165,9 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isZORB = TRUE,
      .allowedAsParent = TRUE,
      PARAM(zorb, descriptorFile),
-     .extentTag = "delta"},
+     .extentTag = "delta",
+     .fileLayout = DISKLIB_FILES_TAGGED,
+     .paramLog = kZorbLog},
     {.type = CREATETYPE_LEGACYZORB,
      .name = "zorbLegacy",
      .isLegacy = TRUE,
@@ -142,13 +196,17 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isZORB = TRUE,
      .allowedAsParent = TRUE,
      PARAM(zorb, descriptorFile),
-     .extentTag = "rdm"},
+     .extentTag = "rdm",
+     .fileLayout = DISKLIB_FILES_TAGGED,
+     .paramLog = kDeviceMapLog},
     {.type = CREATETYPE_RDMPASSTHROUGH,
      .name = "zorbPassthroughRawDeviceMap",
      .deleteExtentsOnUnlink = TRUE,
      .isZORB = TRUE,
      PARAM(zorb, descriptorFile),
-     .extentTag = "rdmp"},
+     .extentTag = "rdmp",
+     .fileLayout = DISKLIB_FILES_TAGGED,
+     .paramLog = kDeviceMapLog},
     {.type = CREATETYPE_ZORB_FLATDELTA,
      .name = "zorbFlatDelta",
      .allowedAsChild = TRUE,
@@ -156,12 +214,14 @@ constexpr DiskLibCreateTypeProperties createTypeProperties[CREATETYPE_LAST] = {
      .isZORB = TRUE,
      .allowedAsParent = TRUE,
      PARAM(zorb, descriptorFile),
-     .extentTag = "flatdelta"},
+     .extentTag = "flatdelta",
+     .fileLayout = DISKLIB_FILES_TAGGED},
     {.type = CREATETYPE_ZORB_RAW,
      .name = "zorbRaw",
      .isZORB = TRUE,
      PARAM(zorb, descriptorFile),
-     .deviceName = DISKLIB_DEVICE_FIRST_EXTENT},
+     .deviceName = DISKLIB_DEVICE_FIRST_EXTENT,
+     .paramLog = kDeviceMapLog},
 };
 #undef PARAM
 #undef PARAM_NO_CAPACITY
@@ -176,6 +236,20 @@ constexpr bool RowsInOrder() {
   return true;
 }
 static_assert(RowsInOrder(), "every row sits at its type's value");
+
+// The layouts that name files with the extent tag have one.
+constexpr bool TaggedLayoutsHaveTags() {
+  for (const auto &row : createTypeProperties) {
+    bool tagged = row.fileLayout == DISKLIB_FILES_TAGGED ||
+                  row.fileLayout == DISKLIB_FILES_TAGGED_NUMBERED ||
+                  row.fileLayout == DISKLIB_FILES_PARTITION_TABLE;
+    if (tagged && row.extentTag == NULL) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(TaggedLayoutsHaveTags(), "every tagged file layout has an extent tag");
 
 namespace {
 

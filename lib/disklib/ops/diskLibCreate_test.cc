@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -590,6 +591,120 @@ TEST_F(DiskLibCreateTest, DumpNamesTheRecordAndItsExtents) {
   p.adapterType = ADAPTER_LAST;
   DiskLib_DumpCreateParam(&p);
   EXPECT_TRUE(log.Logged("AdapterType: *INVALID* (5)\n"));
+}
+
+// What the log shows of each type's own fields, after its type line.
+TEST_F(DiskLibCreateTest, DumpShowsEachTypesOwnFields) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_LSILOGIC;
+  struct Case {
+    DiskLibCreateType type;
+    std::function<void()> fill;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {CREATETYPE_MONOLITHICSPARSE,
+       [&] {
+         p.u.monoSparse = {"m.dsk", 100, 128, DISKLIB_COMP_NONE};
+       },
+       "fileName: m.dsk\ncapacity: 100\ngrainSize: 128\n"},
+      {CREATETYPE_MONOLITHICFLAT,
+       [&] {
+         p.u.monoFlat = {"f.dsk", 200, DISKLIB_ALLOC_ON_DEMAND, NULL};
+       },
+       "descriptorFile: f.dsk\ncapacity: 200\nallocate: ON_DEMAND_ALLOCATE\n"},
+      {CREATETYPE_LEGACYSPARSE,
+       [&] {
+         p.u.legacySparse = {"l.dsk", 300, TRUE};
+       },
+       "fileName: l.dsk\ncapacity: 300\ndynamicAllocGT: TRUE\n"},
+      {CREATETYPE_2GBMAXEXTENTSPARSE,
+       [&] {
+         p.u.twoGBSparse = {"s.dsk", 400, 64, DISKLIB_COMP_NONE};
+       },
+       "descriptorFile: s.dsk\ncapacity: 400\ngrainSize: 64\n"},
+      {CREATETYPE_2GBMAXEXTENTFLAT,
+       [&] {
+         p.u.twoGBFlat = {"t.dsk", 500, FALSE};
+       },
+       "descriptorFile: t.dsk\ncapacity: 500\nallocate: FALSE\n"},
+      {CREATETYPE_ZORB, [&] { p.u.zorb = {"z.dsk", 600, FALSE, FALSE, 0, "/dev/x"}; },
+       "descriptorFile: z.dsk\ncpacity: 600\n"},
+      {CREATETYPE_ZORBSPARSE, [&] { p.u.zorb = {NULL, 700, FALSE, FALSE, 0, NULL}; },
+       "descriptorFile: (null)\ncpacity: 700\n"},
+      {CREATETYPE_RDM, [&] { p.u.zorb = {"r.dsk", 800, FALSE, FALSE, 0, "/dev/r"}; },
+       "descriptorFile: r.dsk\ndevicePath: /dev/r\n"},
+      {CREATETYPE_RDMPASSTHROUGH, [&] { p.u.zorb = {"p.dsk", 0, FALSE, FALSE, 0, NULL}; },
+       "descriptorFile: p.dsk\ndevicePath: (null)\n"},
+      {CREATETYPE_ZORB_RAW, [&] { p.u.zorb = {"w.dsk", 0, FALSE, FALSE, 0, "/dev/w"}; },
+       "descriptorFile: w.dsk\ndevicePath: /dev/w\n"},
+      {CREATETYPE_ZORB_FLATDELTA, [&] { p.u.zorb = {"d.dsk", 900, FALSE, FALSE, 0, NULL}; }, ""},
+      {CREATETYPE_FULLDEVICE,
+       [&] {
+         p.u.fullDevice = {"v.dsk", "/dev/v"};
+       },
+       ""},
+      {CREATETYPE_PARTITIONEDDEVICE,
+       [&] {
+         p.u.partitionedDevice = {"q.dsk", NULL};
+       },
+       ""},
+      {CREATETYPE_LEGACYPLAIN, [] {}, ""},
+      {CREATETYPE_LEGACYSAFERAW, [] {}, ""},
+      {CREATETYPE_LEGACYZORB,
+       [&] {
+         p.u.legacyZorb = {"o.dsk", 10};
+       },
+       ""},
+      {CREATETYPE_LEGACYZORB_SPARSE,
+       [&] {
+         p.u.legacyZorb = {"o.dsk", 10};
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    CString typeName(DiskLibCreateType2Str(c.type));
+    SCOPED_TRACE(typeName.get());
+    p.type = c.type;
+    c.fill();
+    testSupport::LogCapture log;
+    DiskLib_DumpCreateParam(&p);
+    std::string typeLine = std::string("CreateType: ") + typeName.get() + "\n";
+    size_t at = log.logs().find(typeLine);
+    ASSERT_NE(at, std::string::npos) << log.logs();
+    EXPECT_EQ(log.logs().substr(at + typeLine.size()), c.shown);
+  }
+}
+
+TEST_F(DiskLibCreateTest, DumpOfACustomRecordShowsEachExtent) {
+  DiskLibExtentCreateParam e[2] = {};
+  e[0].backingFile = "a.dsk";
+  e[0].perm = PERM_RDONLY;
+  e[0].length = 64;
+  e[0].type = TYPE_FLAT;
+  e[0].u.flat.backingFileOffset = 7;
+  e[1].backingFile = "b.dsk";
+  e[1].perm = PERM_NOACCESS;
+  e[1].length = 32;
+  e[1].type = TYPE_SPARSE;
+  e[1].u.sparse.grainSize = 128;
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_IDE;
+  p.type = CREATETYPE_CUSTOM;
+  p.u.custom.descriptorFile = "c.dsk";
+  p.u.custom.numExtents = 2;
+  p.u.custom.extent = e;
+  testSupport::LogCapture log;
+  DiskLib_DumpCreateParam(&p);
+  const std::string &text = log.logs();
+  size_t at = text.find("CreateType: custom\ndescriptorFile: c.dsk\nnumExtents: 2\nextent: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  for (const char *shown :
+       {"backingFile: a.dsk\nperm: Read Only\nlength: 64\ntype: FLAT", "backingFileOffset: 7\n",
+        "backingFile: b.dsk\nperm: No Access\nlength: 32\ntype: SPARSE", "grainSize: 128\n",
+        "legacyMagic: (NULL)\n"}) {
+    EXPECT_NE(text.find(shown, at), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

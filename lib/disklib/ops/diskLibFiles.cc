@@ -110,8 +110,9 @@ DiskLibError DiskLib_Unlink(const char *fileName, KeySafeUserRing *userRing) {
       }
     }
   }
-  if (link->createType == CREATETYPE_PARTITIONEDDEVICE) {
-    CString pt(DiskLibGenerateName(link->descriptorFileName, DISKLIB_NAME_SINGLE, "pt"));
+  const DiskLibCreateTypeProperties *row = DiskLib_CreateTypeProperties(link->createType);
+  if (row->fileLayout == DISKLIB_FILES_PARTITION_TABLE) {
+    CString pt(DiskLibGenerateName(link->descriptorFileName, DISKLIB_NAME_SINGLE, row->extentTag));
     DeleteFile(pt.get(), &result);
   }
   if (link->genFileName != NULL && File_Exists(link->genFileName)) {
@@ -179,29 +180,22 @@ DiskLibError MoveExtent(DiskLinkInfo *link, int i, const std::string &newName,
 
 DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMove> *moves,
                         DescriptorMove *descMove) {
-  DiskLibCreateType type = link->createType;
+  const DiskLibCreateTypeProperties *row = DiskLib_CreateTypeProperties(link->createType);
   *descMove = DescriptorMove::kSeparate;
   auto named = [](char *name) { return std::string(CString(name).get()); };
-  switch (type) {
-    case CREATETYPE_CUSTOM:
+  switch (row->fileLayout) {
+    case DISKLIB_FILES_FREE:
       return Fail(DISKLIBERR_INVAL);
-    case CREATETYPE_MONOLITHICSPARSE:
+    case DISKLIB_FILES_EMBEDDED:
       *descMove = DescriptorMove::kEmbedded;
       return link->numExtents == 1 ? MoveExtent(link, 0, dest, moves) : Fail(DISKLIBERR_INVAL);
-    case CREATETYPE_MONOLITHICFLAT:
-    case CREATETYPE_ZORB:
-    case CREATETYPE_ZORBSPARSE:
-    case CREATETYPE_RDM:
-    case CREATETYPE_RDMPASSTHROUGH:
-    case CREATETYPE_ZORB_FLATDELTA: {
+    case DISKLIB_FILES_TAGGED:
       if (link->numExtents != 1) {
         return Fail(DISKLIBERR_INVAL);
       }
       return MoveExtent(
-          link, 0, named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, DiskLibExtentTag(type))),
-          moves);
-    }
-    case CREATETYPE_LEGACYSPARSE:
+          link, 0, named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, row->extentTag)), moves);
+    case DISKLIB_FILES_LEGACY_MEMBERS:
       *descMove = DescriptorMove::kNone;
       for (int i = 0; i < link->numExtents; i++) {
         DiskLibError err = MoveExtent(link, i, named(DiskLibLegacyExtentName(dest, i)), moves);
@@ -210,23 +204,21 @@ DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMo
         }
       }
       return Success();
-    case CREATETYPE_2GBMAXEXTENTSPARSE:
-    case CREATETYPE_2GBMAXEXTENTFLAT: {
+    case DISKLIB_FILES_TAGGED_NUMBERED:
       for (int i = 0; i < link->numExtents; i++) {
         DiskLibError err =
-            MoveExtent(link, i, named(DiskLibGenerateName(dest, i, DiskLibExtentTag(type))), moves);
+            MoveExtent(link, i, named(DiskLibGenerateName(dest, i, row->extentTag)), moves);
         if (!DiskLib_IsSuccess(err)) {
           return err;
         }
       }
       return Success();
-    }
-    case CREATETYPE_PARTITIONEDDEVICE: {
+    case DISKLIB_FILES_PARTITION_TABLE: {
       if (link->numExtents < 1 || link->extentInfo[0]->fileName == NULL) {
         return Fail(DISKLIBERR_INVAL);
       }
       std::string ptOld = link->extentInfo[0]->fileName;
-      std::string ptNew = named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, "pt"));
+      std::string ptNew = named(DiskLibGenerateName(dest, DISKLIB_NAME_SINGLE, row->extentTag));
       std::string base = DiskLibBaseName(ptNew.c_str());
       moves->push_back({ptOld, ptNew});
       for (int i = 0; i < link->numExtents; i++) {
@@ -238,10 +230,11 @@ DiskLibError PlanRename(DiskLinkInfo *link, const char *dest, std::vector<FileMo
       }
       return Success();
     }
-    default:
-      *descMove = DescriptorMove::kRenameOnly;
-      return Success();
+    case DISKLIB_FILES_DESCRIPTOR_ONLY:
+      break;
   }
+  *descMove = DescriptorMove::kRenameOnly;
+  return Success();
 }
 
 }  // namespace

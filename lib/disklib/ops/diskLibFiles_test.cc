@@ -311,4 +311,74 @@ TEST_F(FileOpsTest, SplitSparseRenamesEveryExtentAndUnlinkDeletesThemAll) {
   }
 }
 
+// Where a rename puts each type's files: the extents that take the new
+// name, and those of the types that keep their extents where they are.
+TEST_F(FileOpsTest, RenameLaysOutEachTypesFilesUnderTheNewName) {
+  struct Case {
+    const char *type;
+    std::vector<std::string> extents;  // of the disk "a.dsk"
+    std::vector<std::string> moved;    // the extents' names after the rename to "b.dsk"
+  };
+  const Case cases[] = {
+      {"monolithicFlat", {"a-flat.dsk"}, {"b-flat.dsk"}},
+      {"twoGbMaxExtentFlat", {"a-f001.dsk", "a-f002.dsk"}, {"b-f001.dsk", "b-f002.dsk"}},
+      {"zorb", {"a-flat.dsk"}, {"b-flat.dsk"}},
+      {"zorbSparse", {"a-delta.dsk"}, {"b-delta.dsk"}},
+      {"zorbRawDeviceMap", {"a-rdm.dsk"}, {"b-rdm.dsk"}},
+      {"zorbPassthroughRawDeviceMap", {"a-rdmp.dsk"}, {"b-rdmp.dsk"}},
+      {"zorbFlatDelta", {"a-flatdelta.dsk"}, {"b-flatdelta.dsk"}},
+      {"partitionedDevice",
+       {"a-pt.dsk", "dev.img", "a-pt.dsk"},
+       {"b-pt.dsk", "dev.img", "b-pt.dsk"}},
+      {"fullDevice", {"dev.img"}, {"dev.img"}},
+      {"zorbRaw", {"dev.img"}, {"dev.img"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    testSupport::TempDir dir;
+    auto at = [&](const std::string &name) { return dir.File(name); };
+    std::vector<std::string> lines;
+    for (const std::string &e : c.extents) {
+      WriteFile(at(e), Pattern(0, 8));
+      lines.push_back("RW 8 FLAT \"" + e + "\" 0");
+    }
+    WriteFile(at("a.dsk"), Descriptor(c.type, lines));
+    ASSERT_EQ(DiskLib_Rename(at("a.dsk").c_str(), at("b.dsk").c_str(), NULL), 0u);
+    EXPECT_FALSE(Exists(at("a.dsk")));
+    std::string text = ReadFile(at("b.dsk"));
+    std::string expected;
+    for (size_t i = 0; i < c.moved.size(); i++) {
+      EXPECT_TRUE(Exists(at(c.moved[i]))) << c.moved[i];
+      if (c.moved[i] != c.extents[i]) {
+        EXPECT_FALSE(Exists(at(c.extents[i]))) << c.extents[i];
+      }
+      EXPECT_EQ(ReadFile(at(c.moved[i])), Pattern(0, 8)) << c.moved[i];
+      expected += "RW 8 FLAT \"" + c.moved[i] + "\" 0\n";
+    }
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
+}
+
+// A legacy sparse disk has no descriptor: its member files take the new
+// name.
+TEST_F(FileOpsTest, RenameOfLegacySparseMovesItsMembers) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_IDE;
+  p.type = CREATETYPE_LEGACYSPARSE;
+  std::string name = Path("old.dsk");
+  p.u.legacySparse.fileName = name.c_str();
+  p.u.legacySparse.capacity = 4096;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
+  std::string piece = Pattern(0, 8);
+  EXPECT_EQ(DiskLib_Write(h, 100, 8, reinterpret_cast<uint8 *>(piece.data()), NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  std::string data = ReadDisk("old.dsk");
+  ASSERT_EQ(DiskLib_Rename(name.c_str(), Path("new.dsk").c_str(), NULL), 0u);
+  EXPECT_FALSE(Exists(name));
+  EXPECT_TRUE(Exists(Path("new.dsk")));
+  EXPECT_TRUE(ReadDisk("new.dsk") == data);
+}
+
 }  // namespace

@@ -121,6 +121,30 @@ TEST(DeflateCompressorTest, TableAndSizes) {
   EXPECT_EQ(MaxCompressedGrainSectors(&deflateCompressor, NULL, 128), 129u);
 }
 
+// Each grain is compressed as by a stream of its own, whatever came before
+// (the stream is reused): the bytes are zlib's one-shot level 1 output.
+TEST(DeflateCompressorTest, EveryGrainGetsTheBytesOfItsOwnStream) {
+  std::vector<std::vector<uint8>> grains = {
+      std::vector<uint8>(kGrainBytes, 0xFF), std::vector<uint8>(kGrainBytes), {}};
+  for (size_t i = 0; i < kGrainBytes; i++) {
+    grains[1][i] = (uint8)((i * 7) ^ (i >> 9));
+  }
+  grains[2] = grains[0];
+  for (const std::vector<uint8> &g : grains) {
+    uint64 room = kGrainBytes + deflateCompressor.MaxExpansion(kGrainBytes);
+    std::vector<uint8> out(room), want(room);
+    struct iovec e[2] = {{const_cast<uint8 *>(g.data()), 1000},
+                         {const_cast<uint8 *>(g.data()) + 1000, g.size() - 1000}};
+    uint64 len = 0;
+    deflateCompressor.Compress(e, 2, out.data(), room, &len);
+    uLongf wantLen = room;
+    ASSERT_EQ(compress2(want.data(), &wantLen, g.data(), g.size(), 1), Z_OK);
+    out.resize(len);
+    want.resize(wantLen);
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(DeflateCompressorTest, ExpansionBoundHoldsForIncompressibleData) {
   std::vector<uint8> data(kGrainBytes);
   uint32 x = 12345;

@@ -44,25 +44,43 @@ void DeflateFeed(z_stream *zs, const uint8 *data, size_t len, int flush) {
   } while (len > 0);
 }
 
-void DeflateCompress(const struct iovec *entries, uint32 numEntries, uint8 *outBuffer,
-                     uint64 outSize, uint64 *outLength) {
-  DeflateReportZlibVersionOnce();
+// One stream per thread, reset for each grain: a reset stream compresses
+// exactly as a new one, without allocating and clearing its state (a few
+// hundred KiB) for every grain.
+struct GrainStream {
   z_stream zs = {};
-  int ret = deflateInit(&zs, kDeflateLevel);
+  bool ready = false;
+  ~GrainStream() {
+    if (ready) {
+      deflateEnd(&zs);
+    }
+  }
+};
+
+z_stream *FreshGrainStream() {
+  thread_local GrainStream s;
+  int ret = s.ready ? deflateReset(&s.zs) : deflateInit(&s.zs, kDeflateLevel);
   if (ret != Z_OK) {
     Panic("Deflate failed (%s)\n", zError(ret));
   }
-  zs.next_out = outBuffer;
-  zs.avail_out = (uInt)std::min<uint64>(outSize, UINT_MAX);
+  s.ready = true;
+  return &s.zs;
+}
+
+void DeflateCompress(const struct iovec *entries, uint32 numEntries, uint8 *outBuffer,
+                     uint64 outSize, uint64 *outLength) {
+  DeflateReportZlibVersionOnce();
+  z_stream *zs = FreshGrainStream();
+  zs->next_out = outBuffer;
+  zs->avail_out = (uInt)std::min<uint64>(outSize, UINT_MAX);
   if (numEntries == 0) {
-    DeflateFeed(&zs, NULL, 0, Z_FINISH);
+    DeflateFeed(zs, NULL, 0, Z_FINISH);
   }
   for (uint32 i = 0; i < numEntries; i++) {
-    DeflateFeed(&zs, static_cast<const uint8 *>(entries[i].iov_base), entries[i].iov_len,
+    DeflateFeed(zs, static_cast<const uint8 *>(entries[i].iov_base), entries[i].iov_len,
                 i + 1 == numEntries ? Z_FINISH : Z_NO_FLUSH);
   }
-  *outLength = zs.total_out;
-  deflateEnd(&zs);
+  *outLength = zs->total_out;
 }
 
 AIOMgrError InflateFailed(z_stream *zs, int ret) {

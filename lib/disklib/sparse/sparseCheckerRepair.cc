@@ -122,6 +122,9 @@ DiskLibError WriteGrain(SparseExtent *extent, uint64 sector, uint8 *buffer) {
 // that grain at the end of the file.
 DiskLibError CopySharedGrains(SparseExtent *extent, const SparseCheckState *state) {
   uint64 g = extent->header->grainSize;
+  if (g == 0) {
+    return Fail(DISKLIBERR_INVAL);
+  }
   DiskLibAlignedBlock buffer(g * DISKLIB_SECTOR_SIZE);
   for (const GrainCopyNode &n : state->copyList) {
     uint64 size = 0;
@@ -310,7 +313,7 @@ DiskLibError SparseChecker_Repair(SparseExtent *extent, void *results) {
     Log(SPARSECHK "[%s] The extent cannot be repaired.\n", NameOf(extent));
     return Fail(DISKLIBERR_INVAL);
   }
-  DiskLibError err = Success();
+  DiskLibError err;
   if (state->bytesToTruncate != 0) {
     err = CutExcessBytes(extent, state);
     if (!DiskLib_IsSuccess(err)) {

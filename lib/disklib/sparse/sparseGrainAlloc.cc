@@ -183,6 +183,7 @@ struct GrowAndWriteParams {
   uint64 grainStartSector;
   uint64 position;          // where the data went in the file
   uint64 numAppendSectors;  // the sectors it took (a compressed record's)
+  uint64 numBytesQueued;    // what the data write moves
 };
 
 void GrowAndWriteDoneCleanup(GrowAndWriteParams *p, DiskLibError result) {
@@ -199,7 +200,7 @@ void GrowAndWriteDoneCleanup(GrowAndWriteParams *p, DiskLibError result) {
 void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
   auto *p = static_cast<GrowAndWriteParams *>(data);
   SparseExtent *extent = p->sparseExtent;
-  DiskLibError result = TransferResult(bytes, p->numBytesToWrite, aerr);
+  DiskLibError result = TransferResult(bytes, p->numBytesQueued, aerr);
   if (!DiskLib_IsSuccess(result)) {
     Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%d).\n", extent->backingFile,
         AIOMgr_Err2String(aerr), (int)aerr);
@@ -224,6 +225,35 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
   GrowAndWriteDoneCleanup(p, result);
 }
 
+// Writes only entries [first, first + count) of a plain append, at their
+// place in it, once the file system has reserved the whole place: the rest
+// are zeros, which a reserved range reads as, so the file's bytes are those
+// of writing everything. FALSE, with nothing queued, where the entries fill
+// the place (nothing to save) or nothing could be reserved: the caller
+// writes the zeros too.
+Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 count,
+                          GrowAndWriteParams *p) {
+  if (a->token != NULL || extent->cipherCtx != NULL || count == 0) {
+    return FALSE;
+  }
+  std::vector<struct iovec> mine(a->entries.begin() + first, a->entries.begin() + first + count);
+  uint64 bytes = Total(mine);
+  uint64 at = a->position * DISKLIB_SECTOR_SIZE;
+  if (bytes == a->numSectors * DISKLIB_SECTOR_SIZE ||
+      AIOMgr_ErrorType(AIOMgr_Allocate(extent->aioHandle, at,
+                                       a->numSectors * DISKLIB_SECTOR_SIZE)) != AIOERR_SUCCESS) {
+    return FALSE;
+  }
+  uint64 skip = 0;
+  for (uint32 i = 0; i < first; i++) {
+    skip += a->entries[i].iov_len;
+  }
+  p->numBytesQueued = bytes;
+  SparseExtentQueue(extent, mine.data(), count, TRUE, at + skip, p->numBytesQueued,
+                    SparseExtentGrowAndWriteDone, p, a->ivSector + skip / DISKLIB_SECTOR_SIZE);
+  return TRUE;
+}
+
 // Allocates the grains [startSector, startSector + numSectors) (whole
 // grains of one table) with the data head fill, entries, tail fill, in that
 // order; the fills become the allocation's. Counts bytesToAck off cr.
@@ -234,7 +264,8 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   GrainMetaData *md = extent->metaData;
   uint64 g = md->grainSize;
   auto *p = new GrowAndWriteParams{
-      extent, head, {}, tail, numSectors * DISKLIB_SECTOR_SIZE, bytesToAck, cr, startSector, 0, 0};
+      extent,      head, {}, tail, numSectors * DISKLIB_SECTOR_SIZE, bytesToAck, cr,
+      startSector, 0,    0,  0};
   if (headBytes > 0) {
     p->entries.push_back({head, headBytes});
   }
@@ -276,11 +307,17 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   }
   p->position = a.position;
   p->numAppendSectors = a.numSectors;
+  p->numBytesQueued = p->numBytesToWrite;
   // The data goes first; its entries follow when it is in the file (write
   // order 1, sparseFlush.cc). Until then reads of the grains wait.
   BusyGrains *busy = SparseFindBusy(md, startSector, numSectors);
   VERIFY(busy != NULL);
   busy->dataInFlight = TRUE;
+  // Fills of zeros need no write where the grains can be reserved.
+  if (AllZero(head, headBytes) && AllZero(tail, tailBytes) &&
+      CommitReservedAppend(extent, &a, headBytes > 0 ? 1 : 0, count, p)) {
+    return;
+  }
   CommitAppend(extent, &a, SparseExtentGrowAndWriteDone, p);
 }
 

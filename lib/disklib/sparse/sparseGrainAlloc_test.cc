@@ -187,6 +187,61 @@ TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
   }
 }
 
+// A new grain with nothing below it is reserved and gets only the caller's
+// bytes; where the file system reserves nothing, the zeros around them are
+// written as well. Both leave the same file, byte for byte, and the same
+// data (the content ID aside).
+TEST_F(GrainAllocTest, FreshGrainsReservedOrFilledWithZerosGiveTheSameFile) {
+  struct Case {
+    const char *name;
+    uint64 capacity;
+    std::vector<Req> work;
+  } cases[] = {
+      {"inside a grain", 2048, {{40, 8, 1}}},
+      {"at a grain's start and end", 2048, {{128, 8, 2}, {250, 6, 3}}},
+      {"across grains", 2048, {{120, 16, 4}, {256, 300, 5}}},
+      {"a disk that ends inside its last grain", 2000, {{1990, 10, 6}, {1930, 2, 7}}},
+      {"into grains already taken", 2048, {{40, 8, 1}, {44, 90, 8}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pristine = std::string(c.name) + ".orig";
+    Make(pristine, Spec(c.capacity, 128));
+    std::vector<uint8> original = ReadFileBytes(Path(pristine));
+    std::vector<uint8> files[2];
+    uint64 written[2];
+    for (int zeros = 0; zeros < 2; zeros++) {
+      WriteFileBytes(Path("a.dsk"), original);
+      UseFake(true);
+      FakeAIOMgr_Reset();
+      fakeAIOMgrControl.allocateErrno = zeros ? EOPNOTSUPP : 0;
+      DiskHandle h = Open("a.dsk");
+      for (const Req &r : c.work) {
+        ASSERT_EQ(Write(h, r), 0u);
+      }
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+      EXPECT_GT(fakeAIOMgrControl.numAllocates, 0u);
+      written[zeros] = fakeAIOMgrControl.numBytesWritten;
+      files[zeros] = ReadFileBytes(Path("a.dsk"));
+      // The first write gives the disk a new random content ID.
+      std::string text(files[zeros].begin(), files[zeros].end());
+      size_t cid = text.find("\nCID=");
+      ASSERT_NE(cid, std::string::npos);
+      std::fill_n(files[zeros].begin() + (ptrdiff_t)cid + 5, 8, '0');
+      UseFake(false);
+      h = Open("a.dsk");
+      Model m;
+      for (const Req &r : c.work) {
+        Add(&m, r);
+      }
+      ExpectModel(h, c.capacity, m);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+    }
+    EXPECT_TRUE(files[0] == files[1]) << "the files differ";
+    EXPECT_LT(written[0], written[1]);
+  }
+}
+
 // A data append that fails (torn: part of it reached the file) gives its
 // place back: the entries and the end of the file are as they were, and the
 // next allocation takes the same place.

@@ -150,8 +150,8 @@ DiskLibError FakeGetInfo(DiskLibObject *chain, DiskChainInfo **out) {
   auto *info = static_cast<DiskChainInfo *>(Util_SafeCalloc(1, sizeof(DiskChainInfo)));
   info->numLinks = (int)links.size();
   info->complete = TRUE;
-  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
   info->linkInfo =
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of record pointers
       static_cast<DiskLinkInfo **>(Util_SafeCalloc(info->numLinks, sizeof(DiskLinkInfo *)));
   for (int i = 0; i < info->numLinks; i++) {
     const FakeChainLink &l = links[i];
