@@ -607,12 +607,15 @@ CASES = [
                                          "Invalid disk type 'floppy'.\n")),
     ("UnknownDiskTypeNumber", usage_case(["-t", "14", "a.dsk"],
                                                "Invalid disk type '14'.\n")),
-    # Key options: no key can enter a ring yet, so each ends in the usage.
+    # Key options that give no key end in the usage.
     ("KeyOptionWithoutWord", usage_case(["-K", "", "a.dsk"])),
     ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.dsk"])),
     ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.dsk"])),
     ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
-    ("TestPassphraseCannotBeAdded", usage_case(["-K", "test", "a.dsk"])),
+    # The test passphrase enters the ring; without a sector cipher nothing
+    # is made.
+    ("TestPassphraseNeedsTheCipher",
+     create_fails_case(["-K", "test", "a.dsk"], "The default cipher is not available.\n")),
     # Encryption asked for without a key: nothing is made unencrypted.
     ("PasswordThatCannotBeReadCreatesNothing", create_fails_case(["-K", "pw", "a.dsk"], NO_KEY)),
     ("KeyWordInOtherCaseCreatesNothing",

@@ -176,9 +176,13 @@ CryptoError CryptoFile_ExportToFile(const CryptoKey *key, const char *password, 
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
-  struct stat st;
-  err = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ReplaceKeyFile(path, text, size)
-                                                    : WriteKeyFile(path, text, size);
+  err = CryptoFile_WriteSecretText(path, text, size);
   Crypto_Free(text, size);
   return err;
+}
+
+CryptoError CryptoFile_WriteSecretText(const char *path, const char *text, size_t size) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ReplaceKeyFile(path, text, size)
+                                                     : WriteKeyFile(path, text, size);
 }

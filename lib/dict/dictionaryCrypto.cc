@@ -1,34 +1,51 @@
-// The encrypted form of a dictionary.
-//
-// Sealing and opening the envelope needs key safes, data keys and the
-// encrypt-with-MAC operation of the crypto library, which sits above this
-// library: none can be reached from here yet. A dictionary therefore never
-// holds a key safe: an encrypted file loads with its envelope settings as
-// plain entries and cannot be opened, and a dictionary cannot be sealed.
+// The encrypted form of a dictionary: the entry points, which hand the
+// crypto work to the operations that the crypto library installs (see
+// DictionaryCryptoOps).
+
+#include <atomic>
 
 #include "dictionaryInt.h"
 #include "log.h"
 
+namespace {
+
+std::atomic<const DictionaryCryptoOps *> cryptoOps{nullptr};
+
+}  // namespace
+
+void DictionarySetCryptoOps(const DictionaryCryptoOps *ops) {
+  cryptoOps.store(ops, std::memory_order_release);
+}
+
 void DictionaryDropCrypto(Dictionary *dict) {
-  // Nothing can have set them (see above).
+  const DictionaryCryptoOps *ops = cryptoOps.load(std::memory_order_acquire);
+  if (ops != NULL) {
+    ops->DropCrypto(dict);
+  }
+  // Without the operations nothing can have set them.
   dict->keySafe = NULL;
   dict->key = NULL;
 }
 
-Bool DictionarySealBody(Dictionary *, const std::string &, std::string *) {
-  Warning("DictionaryEncryptData: error exporting key safe: %s.\n", "no key safe support");
-  return FALSE;
+Bool DictionarySealBody(Dictionary *dict, const std::string &body, std::string *out) {
+  const DictionaryCryptoOps *ops = cryptoOps.load(std::memory_order_acquire);
+  if (ops == NULL) {
+    Warning("DictionaryEncryptData: error exporting key safe: %s.\n", "no key safe support");
+    return FALSE;
+  }
+  return ops->SealBody(dict, body, out);
 }
 
-Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator, KeySafeUserRing *userRing, int) {
+Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator, KeySafeUserRing *userRing,
+                       int defaultLevel) {
   if (dict->keySafe != NULL || !Dictionary_IsDefined(dict, "encryption.keySafe")) {
     return TRUE;
   }
-  if (keyLocator == NULL && userRing == NULL) {
+  const DictionaryCryptoOps *ops = cryptoOps.load(std::memory_order_acquire);
+  if ((keyLocator == NULL && userRing == NULL) || ops == NULL) {
     return FALSE;
   }
-  // The key safe cannot be unsealed here.
-  return FALSE;
+  return ops->Unlock(dict, keyLocator, userRing, defaultLevel);
 }
 
 Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *pathName, KeyLocator *keyLocator,
@@ -44,14 +61,20 @@ Bool Dictionary_Rekey(Dictionary *dict, KeyLocator *keyLocators) {
     Dictionary_Unset(dict, "encryption.data");
   }
   DictionaryDropCrypto(dict);
-  // Without new key locators the dictionary is now unencrypted; new ones
-  // cannot be sealed here.
-  return keyLocators == NULL;
+  if (keyLocators == NULL) {
+    return TRUE;
+  }
+  const DictionaryCryptoOps *ops = cryptoOps.load(std::memory_order_acquire);
+  return ops != NULL && ops->Seal(dict, keyLocators);
 }
 
 Bool Dictionary_CopyCryptoState(Dictionary *dst, const Dictionary *src) {
   DictionaryDropCrypto(dst);
-  return src->keySafe == NULL && src->key == NULL;
+  if (src->keySafe == NULL && src->key == NULL) {
+    return TRUE;
+  }
+  const DictionaryCryptoOps *ops = cryptoOps.load(std::memory_order_acquire);
+  return ops != NULL && ops->CopyCryptoState(dst, src);
 }
 
 Bool Dictionary_VerifyExistsAndIsEnc(const char *pathName) {

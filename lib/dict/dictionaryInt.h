@@ -77,11 +77,32 @@ std::string DictionaryValueText(const Entry *entry, bool forFile, bool *isNull =
 // more ending in ".key" (either in any letter case).
 bool DictionaryIsSecretName(const char *name);
 
-// Key safe hooks of the encrypted form.
+// The encrypted form. Key safes, data keys and encrypt-with-MAC live in the
+// crypto library, which sits above this one: it installs these operations
+// (DictionarySetCryptoOps) whenever it makes a key locator state, a key
+// locator or a user ring, which is before any dictionary can be given a key
+// safe. Until then a dictionary never holds one: an encrypted file keeps its
+// envelope settings as plain entries and cannot be opened or sealed.
+struct DictionaryCryptoOps {
+  // Dictionary_Unlock's steps 2 to 5 (the envelope present, a state or ring
+  // given).
+  Bool (*Unlock)(Dictionary *dict, KeyLocator *klState, KeySafeUserRing *userRing,
+                 int defaultLevel);
+  // Seals `body` into the two envelope lines appended to `out`. FALSE
+  // after a warning.
+  Bool (*SealBody)(Dictionary *dict, const std::string &body, std::string *out);
+  // Destroys the key safe and the data key.
+  void (*DropCrypto)(Dictionary *dict);
+  // A new key safe and data key for the key locators.
+  Bool (*Seal)(Dictionary *dict, KeyLocator *keyLocators);
+  // dst's key safe and key become clones of src's.
+  Bool (*CopyCryptoState)(Dictionary *dst, const Dictionary *src);
+};
+void DictionarySetCryptoOps(const DictionaryCryptoOps *ops);
+
 // Forgets the key safe and the data key.
 void DictionaryDropCrypto(Dictionary *dict);
-// Seals `body` into the two envelope lines appended to `out`. FALSE after a
-// warning.
+// Seals `body` into the envelope (see DictionaryCryptoOps).
 Bool DictionarySealBody(Dictionary *dict, const std::string &body, std::string *out);
 
 #endif

@@ -26,6 +26,12 @@
 // CryptoKey_Export's error, or CRYPTO_ERROR_IOERROR after a log line.
 [[nodiscard]] CryptoError CryptoFile_ExportToFile(const CryptoKey *key, const char *password,
                                                   const char *path);
+// Writes any text that holds keys (a key cache export, a user ring export)
+// as a key file is written: `size` bytes of `text` and a '\n', mode 0600,
+// an existing file replaced whole. CRYPTO_ERROR_IOERROR after a log line
+// that names the path only.
+[[nodiscard]] CryptoError CryptoFile_WriteSecretText(const char *path, const char *text,
+                                                     size_t size);
 
 // A password typed on the console: `prompt` (when not NULL) is written to
 // standard error and a line is read from standard input with echo off.

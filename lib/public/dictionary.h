@@ -227,8 +227,10 @@ void Dictionary_MarshallModified(Dictionary *dict, char **bufOut, size_t *sizeOu
 
 // ---- Encryption ----
 
-// Opens the sealed part with a key locator or a user ring; TRUE at once
-// when there is nothing to open.
+// Opens the sealed part with a key locator state (`keyLocator` is the
+// KeyLocatorState, keyLocator.h, that follows the safe's lockers) or a user
+// ring; TRUE at once when there is nothing to open. FALSE when neither is
+// given or the safe or data do not open.
 [[nodiscard]] Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator,
                                      KeySafeUserRing *userRing, int defaultLevel);
 // Dictionary_Load, then Dictionary_Unlock.
@@ -236,6 +238,8 @@ void Dictionary_MarshallModified(Dictionary *dict, char **bufOut, size_t *sizeOu
                                             KeyLocator *keyLocator, KeySafeUserRing *userRing,
                                             int defaultLevel);
 // Seals the dictionary for new key locators; NULL makes it unencrypted.
+// `keyLocators` is a KEY locator or a LIST of them: a new data key is
+// sealed for each of their keys (FALSE when there is none).
 [[nodiscard]] Bool Dictionary_Rekey(Dictionary *dict, KeyLocator *keyLocators);
 [[nodiscard]] Bool Dictionary_CopyCryptoState(Dictionary *dst, const Dictionary *src);
 // The file loads and is encrypted.

@@ -12,6 +12,7 @@
 #include "diskLib.h"
 #include "diskLibInt.h"
 #include "errText.h"
+#include "keySafe.h"
 #include "msg.h"
 #include "nbdClient.h"
 
@@ -204,6 +205,8 @@ const char *DiskLib_Err2MsgString(DiskLibError err) {
       return Err_Errno2String((int)(err >> 16));
     case DISKLIBERR_CRYPTO:
       return CryptoError_ToMsgString((CryptoError)(err >> 8));
+    case DISKLIBERR_KEYSAFE:
+      return KeySafeError_ToMsgString((KeySafeError)(err >> 8));
     case DISKLIBERR_ZLIB: {
       // zlib's codes are small negative numbers: undo the packing's loss of
       // the sign, and keep zError to the codes it has texts for.

@@ -10,6 +10,7 @@
 #include "blockList.h"
 #include "cryptoError.h"
 #include "diskLibResult.h"
+#include "keySafe.h"
 #include "nbdClient.h"
 
 namespace {
@@ -98,7 +99,7 @@ const KindCase kKinds[] = {
 bool TextFromLowerLayer(uint32 kind) {
   return kind == DISKLIBERR_IOMGR || kind == DISKLIBERR_CRYPTO || kind == DISKLIBERR_FILEIO ||
          kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_ZLIB || kind == DISKLIBERR_NBD ||
-         kind == DISKLIBERR_BLKLST || kind == DISKLIBERR_THIRDPARTY;
+         kind == DISKLIBERR_BLKLST || kind == DISKLIBERR_THIRDPARTY || kind == DISKLIBERR_KEYSAFE;
 }
 
 TEST(DiskLibErrorTest, EveryKindHasItsNameMessageIdAndText) {
@@ -257,6 +258,17 @@ TEST(DiskLibErrorTest, ThirdPartyTexts) {
     EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_THIRDPARTY, c.code)), c.text)
         << c.code;
   }
+}
+
+TEST(DiskLibErrorTest, KeySafeErrorsCarryTheKeySafeText) {
+  EXPECT_STREQ(DiskLib_Err2MsgString(DiskLib_MakeError(DISKLIBERR_KEYSAFE, KEYSAFE_ERROR_LOCKED)),
+               "@&!*@*@(msg.keysafe.locked)Operation not valid on locked key safe");
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_KEYSAFE, KEYSAFE_ERROR_NEED_KEY)),
+               "Required key was not supplied");
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_KEYSAFE, 11)),
+               "Unknown KeySafe error");
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_KEYSAFE, 0)),
+               "The operation completed successfully");
 }
 
 TEST(DiskLibErrorTest, NameTakesTheLowByteOnly) {

@@ -176,8 +176,11 @@ const ParseErrorCase kParseErrors[] = {
      "Multiple parents specified."},
     {"parentFileNameHint=\"a\rb\"\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
     {"keyID=1\nkeyID=2\n", DISKLIBERR_INVALIDDISK, "Multiple key IDs specified."},
-    {"encryptionKeys=\"tarnex:key/list/()\"\n", DISKLIBERR_KEYSAFE,
+    {"encryptionKeys=\"tarnex:key/list/(\"\n", DISKLIBERR_KEYSAFE,
      "Error parsing encryption keys."},
+    // A safe that reads but that no key opens.
+    {"encryptionKeys=\"tarnex:key/list/()\"\n", DISKLIBERR_NEEDKEY,
+     " Encryption key not available."},
     {"UUID=\"0123456789abcdef\"\nUUID=\"0123456789abcdef\"\n", DISKLIBERR_INVALIDDISK,
      "Multiple UUIDs specified."},
     {"UUID=\"0123456789abcde\"\n", DISKLIBERR_INVALIDDISK, "The specified UUID is too short."},

@@ -5,6 +5,7 @@
 
 #include "bitvector.h"
 #include "ddb.h"
+#include "keySafe.h"
 #include "diskLibResult.h"
 #include "memExtentTest.h"
 #include "util.h"
@@ -198,7 +199,11 @@ DiskLibError MemDescOpen(const char *fileName, DescriptorInfo **outDescFile, uin
   d->parentCID = disk.parentCID;
   d->createType = disk.createType;
   d->parentFileNameHint = disk.parentHint.empty() ? NULL : Util_SafeStrdup(disk.parentHint.c_str());
-  d->dataKeySafe = disk.encrypted ? reinterpret_cast<KeySafe *>(Util_SafeCalloc(1, 8)) : NULL;
+  // An empty safe stands for the sealed data keys of an encrypted disk.
+  d->dataKeySafe = NULL;
+  if (disk.encrypted) {
+    VERIFY(KeySafe_Create(NULL, NULL, 0, &d->dataKeySafe) == KEYSAFE_ERROR_SUCCESS);
+  }
   d->genFilePath = disk.genFilePath.empty() ? NULL : Util_SafeStrdup(disk.genFilePath.c_str());
   d->ddb = DDBCreate();
   for (auto p = disk.ddb.rbegin(); p != disk.ddb.rend(); ++p) {
@@ -262,7 +267,7 @@ void MemDescFree(DescriptorInfo *d) {
   free(d->parentFileNameHint);
   free(d->fileName);
   free(d->genFilePath);
-  free(d->dataKeySafe);
+  KeySafe_Destroy(d->dataKeySafe);
   DDBDestroy(d->ddb);
   free(d);
 }
