@@ -24,6 +24,10 @@ import tempfile
 import time
 
 SORREL = sys.argv[1]
+# sorrel's exit status when the disk needs repair.
+NEEDS_REPAIR = 15
+# Checks and repairs a disk whose open asks for it (diskCheckTool recover).
+DISK_CHECK_TOOL = sys.argv[2]
 SECTOR = 512
 
 # The disk: 16384 sectors, grains of 8 sectors, four tables of 512 entries,
@@ -136,6 +140,14 @@ def kill_once(workdir, pristine, rng, label, run):
     # rewrites those it had) and closes it cleanly.
     reads = write_file(os.path.join(workdir, "reads.txt"), reads_of_everything())
     p = sorrel([reads, disk], workdir)
+    if p.returncode == NEEDS_REPAIR:
+        # A kill between two table writes leaves a mismatch that the check
+        # at open finds: the disk is repaired, then opens.
+        print("%s: repairing" % what)
+        r = subprocess.run([DISK_CHECK_TOOL, "recover", disk], cwd=workdir,
+                           capture_output=True, text=True)
+        check(r.returncode == 0, "%s: repaired: %d %r" % (what, r.returncode, r.stdout))
+        p = sorrel([reads, disk], workdir)
     check(p.returncode == 0, "%s: the disk reopens: %d %r" % (what, p.returncode, p.stderr))
     more = write_file(os.path.join(workdir, "more.txt"), whole_grain_writes(range(128, 160)))
     p = sorrel([more, disk], workdir)
