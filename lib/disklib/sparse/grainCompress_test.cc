@@ -181,6 +181,37 @@ TEST_F(GrainCompressTest, ZeroGrainIsOneSectorRecord) {
   EXPECT_EQ(back, zeros);
 }
 
+// Record buffers are reused without being cleared: a short record after a
+// long one must still end in zeros and hold only its own stream.
+TEST_F(GrainCompressTest, ShortRecordAfterALongOneIsPaddedWithZeros) {
+  std::vector<uint8> noise(kGrainBytes);
+  uint32 x = 777;
+  for (uint8 &b : noise) {
+    x = x * 1103515245 + 12345;
+    b = (uint8)(x >> 16);
+  }
+  std::vector<uint8> zeros(kGrainBytes, 0);
+  uint64 noiseSectors = WriteRecord(noise, 1);
+  ASSERT_GT(noiseSectors, kGrainSectors);
+  for (uint64 round = 0; round < 2; round++) {
+    uint64 start = 1 + noiseSectors + round;
+    ASSERT_EQ(WriteRecord(zeros, start), 1u);
+    std::vector<uint8> file = ReadFileBytes(path_);
+    uint64 at = start * 512;
+    ASSERT_GE(file.size(), at + 512);
+    uint32 len = sparseTest::GetLE32(file, at);
+    ASSERT_LT(len, 508u);
+    for (uint64 i = at + 4 + len; i < at + 512; i++) {
+      ASSERT_EQ(file[i], 0) << "pad byte " << i - at;
+    }
+    std::vector<uint8> back(kGrainBytes, 1);
+    uLongf backLen = back.size();
+    ASSERT_EQ(uncompress(back.data(), &backLen, file.data() + at + 4, len), Z_OK);
+    EXPECT_EQ(back, zeros);
+    WriteRecord(noise, start + 1);  // the next record's buffer held noise last
+  }
+}
+
 TEST_F(GrainCompressTest, RecordsReadBackWholeAndFromInsideTheGrain) {
   std::vector<uint8> a = Pattern(kGrainBytes, 1), b = Pattern(kGrainBytes, 2);
   uint64 aSectors = WriteRecord(a, 1);
