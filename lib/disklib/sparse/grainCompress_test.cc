@@ -31,6 +31,16 @@ std::vector<uint8> Pattern(uint64 bytes, uint32 seed) {
   return v;
 }
 
+// Bytes that do not compress.
+std::vector<uint8> Noise(uint64 bytes, uint32 seed) {
+  std::vector<uint8> v(bytes);
+  for (uint8 &b : v) {
+    seed = seed * 1103515245 + 12345;
+    b = (uint8)(seed >> 16);
+  }
+  return v;
+}
+
 struct CompletionLog {
   int calls = 0;
   uint64 bytes = 0;
@@ -146,12 +156,7 @@ TEST(DeflateCompressorTest, EveryGrainGetsTheBytesOfItsOwnStream) {
 }
 
 TEST(DeflateCompressorTest, ExpansionBoundHoldsForIncompressibleData) {
-  std::vector<uint8> data(kGrainBytes);
-  uint32 x = 12345;
-  for (uint8 &b : data) {
-    x = x * 1103515245 + 12345;
-    b = (uint8)(x >> 16);
-  }
+  std::vector<uint8> data = Noise(kGrainBytes, 12345);
   uint64 room = kGrainBytes + deflateCompressor.MaxExpansion(kGrainBytes);
   std::vector<uint8> out(room);
   struct iovec e = {data.data(), data.size()};
@@ -184,12 +189,7 @@ TEST_F(GrainCompressTest, ZeroGrainIsOneSectorRecord) {
 // Record buffers are reused without being cleared: a short record after a
 // long one must still end in zeros and hold only its own stream.
 TEST_F(GrainCompressTest, ShortRecordAfterALongOneIsPaddedWithZeros) {
-  std::vector<uint8> noise(kGrainBytes);
-  uint32 x = 777;
-  for (uint8 &b : noise) {
-    x = x * 1103515245 + 12345;
-    b = (uint8)(x >> 16);
-  }
+  std::vector<uint8> noise = Noise(kGrainBytes, 777);
   std::vector<uint8> zeros(kGrainBytes, 0);
   uint64 noiseSectors = WriteRecord(noise, 1);
   ASSERT_GT(noiseSectors, kGrainSectors);
