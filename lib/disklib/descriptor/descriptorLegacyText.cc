@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -224,28 +223,26 @@ Bool FinishLegacy(LegacyState *s) {
 
 // Opens the legacy text `fileName` and rewinds it, telling its form. A
 // text that no longer has a legacy form (it changed since its kind was
-// found) is an invalid disk.
-DiskLibError OpenLegacyText(const char *fileName, FILE **file, Bool *plain) {
+// found) is an invalid disk. On failure *reason says what failed.
+DiskLibError OpenLegacyText(const char *fileName, FILE **file, Bool *plain, const char **reason) {
   *file = DescriptorOpenWithRetry(fileName, "r");
   if (*file == NULL) {
-    int error = errno;
-    Log("DISKLIB-DSCPTR: Couldn't open file %s\n", fileName);
-    return DiskLib_MakeErrorFromSystem(error);
+    *reason = "Couldn't open file";
+    return DiskLib_MakeErrorFromSystem(errno);
   }
+  DiskLibError err = Success();
   if (!DescriptorIsLegacy(*file, plain)) {
-    Log("DISKLIB-DSCPTR: \"%s\" is no longer a legacy descriptor.\n", fileName);
+    *reason = "Not a legacy descriptor any more.";
+    err = Fail(DISKLIBERR_INVALIDDISK);
+  } else if (fseek(*file, 0, SEEK_SET) != 0) {
+    *reason = "Couldn't seek";
+    err = DiskLib_MakeErrorFromSystem(errno);
+  }
+  if (!DiskLib_IsSuccess(err)) {
     fclose(*file);
     *file = NULL;
-    return Fail(DISKLIBERR_INVALIDDISK);
   }
-  if (fseek(*file, 0, SEEK_SET) != 0) {
-    int error = errno;
-    Log("DISKLIB-DSCPTR: Couldn't seek %s\n", fileName);
-    fclose(*file);
-    *file = NULL;
-    return DiskLib_MakeErrorFromSystem(error);
-  }
-  return Success();
+  return err;
 }
 
 }  // namespace
@@ -305,8 +302,9 @@ DiskLibError DescriptorOpenLegacy(DescriptorInfo *descFile, uint32 diskOpenFlags
   FILE *file = NULL;
   LegacyState s;
   s.desc = descFile;
-  DiskLibError err = OpenLegacyText(descFile->fileName, &file, &s.plain);
+  DiskLibError err = OpenLegacyText(descFile->fileName, &file, &s.plain, &s.reason);
   if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-DSCPTR: Failed to parse in legacy mode : %s\n", s.reason);
     return err;
   }
   FileGetLineData data = {file, descFile, FALSE};
@@ -341,8 +339,10 @@ DiskLibError DescriptorOpenLegacy(DescriptorInfo *descFile, uint32 diskOpenFlags
 DiskLibError DescriptorWriteLegacy(DescriptorInfo *descFile) {
   FILE *file = NULL;
   Bool plain;
-  DiskLibError err = OpenLegacyText(descFile->fileName, &file, &plain);
+  const char *reason = NULL;
+  DiskLibError err = OpenLegacyText(descFile->fileName, &file, &plain, &reason);
   if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-DSCPTR: \"%s\" not rewritten: %s\n", descFile->fileName, reason);
     return err;
   }
   FileGetLineData data = {file, descFile, FALSE};
