@@ -11,6 +11,7 @@
 #include "cryptoHash.h"
 #include "cryptoKey.h"
 #include "descriptorTestFixture.h"
+#include "keyRingTestUtil.h"
 #include "keySafe.h"
 #include "logCapture.h"
 
@@ -28,26 +29,10 @@ const char kText[] = "# Disk DescriptorFile\n"
 
 constexpr uint64 k16MiB = 16 * 1024 * 1024;
 
-struct RingDeleter {
-  void operator()(KeySafeUserRing *r) const { KeySafeUserRing_Destroy(r); }
-};
-typedef std::unique_ptr<KeySafeUserRing, RingDeleter> RingPtr;
+using keyRingTest::PassRing;
+using keyRingTest::RingPtr;
 
-RingPtr PassRing(const char *passphrase) {
-  KeySafeUserRing *r = NULL;
-  EXPECT_EQ(KeySafeUserRing_Create(&r), 0u);
-  EXPECT_EQ(KeySafeUserRing_AddPassphrase(r, passphrase), 0u);
-  return RingPtr(r);
-}
-
-std::string Package(const std::string &bytes) {
-  DynBuf b;
-  DynBuf_Init(&b);
-  PackageBytes(bytes.data(), bytes.size(), &b);
-  std::string out(static_cast<char *>(DynBuf_Get(&b)), DynBuf_GetSize(&b));
-  DynBuf_Destroy(&b);
-  return out;
-}
+using descriptorTest::Package;
 
 uint32 LE32(const std::string &bytes, size_t offset) {
   return ByteOrder_GetLE32(reinterpret_cast<const uint8 *>(bytes.data()) + offset);

@@ -15,14 +15,7 @@
 
 namespace {
 
-std::string Package(const std::string &bytes) {
-  DynBuf b;
-  DynBuf_Init(&b);
-  PackageBytes(bytes.data(), bytes.size(), &b);
-  std::string out(static_cast<char *>(DynBuf_Get(&b)), DynBuf_GetSize(&b));
-  DynBuf_Destroy(&b);
-  return out;
-}
+using descriptorTest::Package;
 
 // What the test's clustered probes answer, and what they were asked.
 struct ZorbAnswers {
@@ -96,14 +89,7 @@ class DescriptorKindOrderTest : public DescriptorTest {
     DescriptorTest::TearDown();
     EXPECT_EQ(zorbOpen, 0);
   }
-  DiskLibError Determine(const std::string &name) {
-    type_ = DESCRIPTOR_THIRDPARTY;
-    offset_ = length_ = 99;
-    return DescriptorDetermineType(name.c_str(), 0, &type_, &offset_, &length_);
-  }
   DescriptorZorbProbes saved_;
-  DescriptorType type_;
-  uint64 offset_, length_;
 };
 
 // A fixed VHD image of 64 sectors whose data begins with `prefix`.

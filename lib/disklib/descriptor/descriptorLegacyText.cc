@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -221,27 +222,46 @@ Bool FinishLegacy(LegacyState *s) {
   return TRUE;
 }
 
-// Opens the legacy text `fileName` and rewinds it, telling its form. A
-// text that no longer has a legacy form (it changed since its kind was
-// found) is an invalid disk. On failure *reason says what failed.
-DiskLibError OpenLegacyText(const char *fileName, FILE **file, Bool *plain, const char **reason) {
-  *file = DescriptorOpenWithRetry(fileName, "r");
-  if (*file == NULL) {
+// Reads the legacy text of `descFile` line by line into `eachLine`, which
+// returns FALSE to stop early; *plain tells the form before the first
+// line. A file that cannot be read, that no longer has a legacy form (it
+// changed since its kind was found) or that holds a line too long to read
+// fails, with *reason.
+DiskLibError ReadLegacyLines(DescriptorInfo *descFile, Bool *plain, const char **reason,
+                             const std::function<Bool(const char *)> &eachLine) {
+  FILE *file = DescriptorOpenWithRetry(descFile->fileName, "r");
+  if (file == NULL) {
     *reason = "Couldn't open file";
     return DiskLib_MakeErrorFromSystem(errno);
   }
   DiskLibError err = Success();
-  if (!DescriptorIsLegacy(*file, plain)) {
+  if (!DescriptorIsLegacy(file, plain)) {
     *reason = "Not a legacy descriptor any more.";
     err = Fail(DISKLIBERR_INVALIDDISK);
-  } else if (fseek(*file, 0, SEEK_SET) != 0) {
+  } else if (fseek(file, 0, SEEK_SET) != 0) {
     *reason = "Couldn't seek";
     err = DiskLib_MakeErrorFromSystem(errno);
   }
-  if (!DiskLib_IsSuccess(err)) {
-    fclose(*file);
-    *file = NULL;
+  FileGetLineData data = {file, descFile, FALSE};
+  while (DiskLib_IsSuccess(err)) {
+    char *line = NULL;
+    StdIO_Status status = FileGetLine(&data, &line);
+    if (status == StdIO_EOF) {
+      break;
+    }
+    if (status == StdIO_Error) {
+      // Going on after it would lose every line that follows.
+      *reason = "Line too long or unreadable.";
+      err = Fail(DISKLIBERR_INVALIDDISK);
+      break;
+    }
+    Bool goOn = eachLine(line);
+    free(line);
+    if (!goOn) {
+      break;
+    }
   }
+  fclose(file);
   return err;
 }
 
@@ -299,33 +319,15 @@ Bool DescriptorParseLineLegacy(const char *line, Bool diskIsPlain, char **outPer
 
 DiskLibError DescriptorOpenLegacy(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                   DiskLibObject **newExtentObjList) {
-  FILE *file = NULL;
   LegacyState s;
   s.desc = descFile;
-  DiskLibError err = OpenLegacyText(descFile->fileName, &file, &s.plain, &s.reason);
+  Bool ok = TRUE;
+  DiskLibError err = ReadLegacyLines(descFile, &s.plain, &s.reason,
+                                     [&](const char *line) { return ok = LegacyLine(&s, line); });
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-DSCPTR: Failed to parse in legacy mode : %s\n", s.reason);
     return err;
   }
-  FileGetLineData data = {file, descFile, FALSE};
-  Bool ok = TRUE;
-  for (;;) {
-    char *line = NULL;
-    StdIO_Status status = FileGetLine(&data, &line);
-    if (status == StdIO_EOF) {
-      break;
-    }
-    if (status == StdIO_Error) {
-      ok = Failed(&s, "Line too long or unreadable.");
-      break;
-    }
-    ok = LegacyLine(&s, line);
-    free(line);
-    if (!ok) {
-      break;
-    }
-  }
-  fclose(file);
   if (ok) {
     ok = FinishLegacy(&s);
   }
@@ -337,37 +339,18 @@ DiskLibError DescriptorOpenLegacy(DescriptorInfo *descFile, uint32 diskOpenFlags
 }
 
 DiskLibError DescriptorWriteLegacy(DescriptorInfo *descFile) {
-  FILE *file = NULL;
   Bool plain;
   const char *reason = NULL;
-  DiskLibError err = OpenLegacyText(descFile->fileName, &file, &plain, &reason);
-  if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-DSCPTR: \"%s\" not rewritten: %s\n", descFile->fileName, reason);
-    return err;
-  }
-  FileGetLineData data = {file, descFile, FALSE};
   std::string text;
-  for (;;) {
-    char *line = NULL;
-    StdIO_Status status = FileGetLine(&data, &line);
-    if (status == StdIO_EOF) {
-      break;
-    }
-    if (status == StdIO_Error) {
-      // Storing the text cut here would lose every line after it.
-      Log("DISKLIB-DSCPTR: A line of %s is too long or unreadable; not rewritten.\n",
-          descFile->fileName);
-      err = Fail(DISKLIBERR_INVALIDDISK);
-      break;
-    }
+  DiskLibError err = ReadLegacyLines(descFile, &plain, &reason, [&](const char *line) {
     if (!IsVersionLine(line)) {
       text += line;
       text += '\n';
     }
-    free(line);
-  }
-  fclose(file);
+    return TRUE;
+  });
   if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-DSCPTR: \"%s\" not rewritten: %s\n", descFile->fileName, reason);
     return err;
   }
   char *version = DDBGet(descFile->ddb, "virtualHWVersion");

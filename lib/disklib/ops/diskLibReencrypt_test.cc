@@ -7,6 +7,7 @@
 #include "byteOrder.h"
 #include "diskLib.h"
 #include "diskLibFileTestFixture.h"
+#include "keyRingTestUtil.h"
 #include "keySafe.h"
 
 namespace {
@@ -18,17 +19,8 @@ TEST(DiskLibReencryptTest, RefusesBeforeInitAndForHandleThatIsNotOpen) {
   DiskLib_Exit();
 }
 
-struct RingDeleter {
-  void operator()(KeySafeUserRing *r) const { KeySafeUserRing_Destroy(r); }
-};
-typedef std::unique_ptr<KeySafeUserRing, RingDeleter> RingPtr;
-
-RingPtr PassRing(const char *passphrase) {
-  KeySafeUserRing *r = NULL;
-  EXPECT_EQ(KeySafeUserRing_Create(&r), 0u);
-  EXPECT_EQ(KeySafeUserRing_AddPassphrase(r, passphrase), 0u);
-  return RingPtr(r);
-}
+using keyRingTest::PassRing;
+using keyRingTest::RingPtr;
 
 class DiskLibReencryptFileTest : public DiskLibFileTest {
  protected:
