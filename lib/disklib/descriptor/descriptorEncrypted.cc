@@ -29,7 +29,7 @@
 namespace {
 
 constexpr uint64 kMaxEncryptedSize = 0x1000000;
-static_assert(kMaxEncryptedSize == 16 * 1024 * 1024);
+static_assert(kMaxEncryptedSize == 16ull * 1024 * 1024);
 constexpr size_t kPackageLengthSize = 4;
 constexpr size_t kAdapterTypeSize = 16;
 constexpr size_t kHwVersionOffset = 16;
@@ -78,7 +78,8 @@ void ComposeNoIOInfo(const DescriptorInfo *descFile, uint8 noIOInfo[DESCRIPTOR_N
   if (adapter == NULL) {
     Log("DISKLIB-DSCPTR:ComposeNoIOInfo: couldn't get adapterType\n");
   } else {
-    memcpy(noIOInfo, adapter, std::min(strlen(adapter), kAdapterTypeSize));
+    // No terminator when the name fills the field.
+    std::copy_n(adapter, std::min(strlen(adapter), kAdapterTypeSize), noIOInfo);
     free(adapter);
   }
   uint32 hwVersion = kDefaultHwVersion;

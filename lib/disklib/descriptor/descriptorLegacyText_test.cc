@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,27 @@ TEST_F(DescriptorLegacyTextTest, RewriteChangesOnlyTheVersionLines) {
   ASSERT_EQ(Open(Path("plain.txt")), 0u);
   EXPECT_EQ(desc_->numExtents, 2);
   EXPECT_EQ(Value("virtualHWVersion"), "4");
+}
+
+TEST_F(DescriptorLegacyTextTest, FailedRewriteLeavesTheWholeOldText) {
+  WriteFile(Path("plain.txt"), kPlain);
+  ASSERT_EQ(Open(Path("plain.txt")), 0u);
+  ASSERT_EQ(DescriptorDBSet(desc_, "virtualHWVersion", "4"), 0u);
+  // The new text cannot be written whole: the file system refuses its
+  // 41st byte.
+  int status = testSupport::RunWithFileSizeLimit(40, [&] {
+    return DISKLIB_ERROR_TYPE(DescriptorWrite(desc_, extents_)) != DISKLIBERR_SUCCESS ? 0 : 1;
+  });
+  if (status == testSupport::kChildCannotSetUp) {
+    GTEST_SKIP() << "no file size limit";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(Path("plain.txt")), kPlain);
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"plain.txt"});
 }
 
 TEST_F(DescriptorLegacyTextTest, RewriteWithoutVersionsDropsTheirLines) {
