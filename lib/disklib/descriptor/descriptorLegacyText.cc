@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr size_t kMaxLegacyExtents = 10000;
+constexpr size_t kMaxLegacyExtents = 10000;  // files of a plain disk
 constexpr size_t kMaxDeviceName = 64;
 constexpr size_t kMaxLegacyPath = 1024;
 
@@ -98,7 +98,7 @@ void AppendRange(LegacyState *s, DiskLibPermission perm, SectorType size, Sector
 }
 
 Bool ExtentLine(LegacyState *s, const char *line) {
-  if (s->extents.size() >= kMaxLegacyExtents) {
+  if (s->plain && s->extents.size() >= kMaxLegacyExtents) {
     return Failed(s, "Too many extents.");
   }
   if (!s->plain && s->device.empty()) {
