@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "byteOrder.h"
 #include "diskLibFileTestFixture.h"
+#include "diskLibOps.h"
 #include "partitionImages.h"
 
 namespace {
@@ -81,6 +83,41 @@ TEST_F(DiskLibLegacyTextTest, RawDiskReachesOnlyItsRanges) {
   EXPECT_EQ(image.substr(150 * 512, 512), std::string(512, 'x'));
   EXPECT_EQ(image.substr(50 * 512, 512), std::string(512, '\0'));
   EXPECT_EQ(image.substr(305 * 512, 512), std::string(512, '\0'));
+}
+
+// A legacy sparse set carries no text: its descriptor comes from the
+// members' headers, the last member holding what the others leave.
+TEST_F(DiskLibLegacyTextTest, LegacySparseSetOfThreeMembersEndsWithTheRemainder) {
+  constexpr SectorType kMember = 4192256;
+  std::string name = Path("set.dsk");
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_IDE;
+  p.type = CREATETYPE_LEGACYSPARSE;
+  p.u.legacySparse.fileName = name.c_str();
+  p.u.legacySparse.capacity = 9000000;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  const SectorType capacity = 9000000 / (16 * 63) * (16 * 63);
+  ASSERT_EQ(p.u.legacySparse.capacity, capacity);
+  const std::string last = ReadAll(Path("set-03.dsk"));
+  ASSERT_GE(last.size(), 16u);
+  EXPECT_EQ(ByteOrder_GetLE32(reinterpret_cast<const uint8 *>(last.data()) + 12),
+            capacity - 2 * kMember);
+
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+  EXPECT_EQ(info->capacity, capacity);
+  EXPECT_EQ(info->createType, CREATETYPE_LEGACYSPARSE);
+  DiskLib_FreeInfo(info);
+  std::vector<uint8> x = Sector('x'), back(512);
+  for (SectorType sector : {kMember - 1, 2 * kMember, capacity - 1}) {
+    ASSERT_EQ(DiskLib_Write(h, sector, 1, x.data(), NULL, NULL), 0u) << sector;
+    ASSERT_EQ(DiskLib_Read(h, sector, 1, back.data(), NULL, NULL), 0u) << sector;
+    EXPECT_EQ(back, x);
+  }
+  EXPECT_NE(DiskLib_Write(h, capacity, 1, x.data(), NULL, NULL), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
 }  // namespace
