@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -298,6 +299,130 @@ TEST_F(EncryptedDiskTest, UnknownDefaultCipherMakesNoParameter) {
   EXPECT_EQ(p->dataKeys, nullptr);
   DiskLibCryptoCreateParam_Destroy(p);
   diskLibMiscOptions.defaultCipherName = saved;
+}
+
+// Makes a monolithic sparse disk `name` of 4096 sectors with the test's
+// crypto parameter (when `encrypted`).
+void CreateSparse(const std::string &name, DiskLibCryptoCreateParam *crypto,
+                  DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_LSILOGIC;
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.cryptoType = crypto;
+  p.u.monoSparse.fileName = name.c_str();
+  p.u.monoSparse.capacity = 4096;
+  p.u.monoSparse.grainSize = 128;
+  p.u.monoSparse.compressAlgorithm = compress;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+}
+
+// Compressed grains of an encrypted disk are sealed: they read back, and a
+// flipped bit in the stored record makes the read fail instead of giving
+// other data.
+TEST_F(EncryptedDiskTest, CompressedGrainsAreSealed) {
+  std::string name = Path("c.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_, DISKLIB_COMP_DEFLATE));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Bytes text(128 * 512);
+  for (size_t i = 0; i < text.size(); i++) {
+    text[i] = (uint8)("sealed grain "[i % 13]);
+  }
+  Write(h, 128, text);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  Bytes file = sparseTest::ReadFileBytes(name);
+  // The compressible text is stored neither plain nor merely compressed.
+  EXPECT_EQ(std::search(file.begin(), file.end(), text.begin(), text.begin() + 26), file.end());
+
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Bytes back(text.size());
+  ASSERT_EQ(DiskLib_Read(h, 128, 128, back.data(), NULL, NULL), 0u);
+  EXPECT_EQ(back, text);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+
+  // The grain's record: the last one of the file. Flip a bit of its sealed
+  // payload (past the 12-byte record header).
+  uint64 grainSize = sparseTest::GetLE64(file, kSparseOffGrainSize);
+  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
+  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
+  uint32 gt = sparseTest::GetLE32(file, gd * 512);
+  uint32 gte = sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (1 % perGT));
+  ASSERT_GT(gte, 1u);
+  (void)grainSize;
+  sparseTest::SetByte(name, (uint64)gte * 512 + 20, file[(uint64)gte * 512 + 20] ^ 0x10);
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  std::fill(back.begin(), back.end(), 0);
+  EXPECT_NE(DiskLib_Read(h, 128, 128, back.data(), NULL, NULL), 0u);
+  EXPECT_NE(back, text);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// An encrypted child of an encrypted parent carries the parent's key with
+// its own: it opens with the ring and reads both disks' data.
+TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
+  std::string parentName = Path("p.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(parentName, crypto_));
+  DiskHandle parent = NULL;
+  ASSERT_EQ(DiskLib_Open(parentName.c_str(), 0, ring_, &parent), 0u);
+  Write(parent, 0, Bytes(1024, 0x11));
+  DiskLibCreateParam p = {};
+  std::string childName = Path("c.vmdk");
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+  DiskLibCryptoCreateParam *childCrypto = DiskLibCryptoCreateParam_Create(TRUE);
+  ASSERT_NE(childCrypto, nullptr);
+  childCrypto->cipher = NULL;  // the parent's
+  DiskLibCryptoCreateParam_SetUserRing(childCrypto, ring_);
+  p.cryptoType = childCrypto;
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
+  EXPECT_EQ(childCrypto->dataKeys, nullptr);
+  DiskLibCryptoCreateParam_Destroy(childCrypto);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+
+  DiskHandle child = NULL;
+  ASSERT_EQ(DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, ring_, &child), 0u);
+  Write(child, 1, Bytes(512, 0x22));
+  Bytes back(2048);
+  ASSERT_EQ(DiskLib_Read(child, 0, 4, back.data(), NULL, NULL), 0u);
+  model_.resize(2048);
+  EXPECT_EQ(back, model_);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(child, &info), 0u);
+  EXPECT_TRUE(info->encryptedData);
+  EXPECT_EQ(info->numLinks, 2);
+  DiskLib_FreeInfo(info);
+  ASSERT_EQ(DiskLib_Close(child), 0u);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(
+                DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child)),
+            DISKLIBERR_NEEDKEY);
+}
+
+// A descriptor sealed for a ring: the disk opens only with the ring; without
+// a ring it is stored plain again.
+TEST_F(EncryptedDiskTest, ReencryptedDescriptorNeedsTheRing) {
+  std::string name = Path("d.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, NULL));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
+  DiskLibError err = DiskLib_ReencryptDescriptor(h, ring_);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+  bool encrypted = info->encryptedDesc;
+  DiskLib_FreeInfo(info);
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NOTSUPPORTED) {
+    // This build cannot write the encrypted form: nothing changed.
+    EXPECT_FALSE(encrypted);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    GTEST_SKIP() << "encrypted descriptors are not written by this build";
+  }
+  ASSERT_EQ(err, 0u);
+  EXPECT_TRUE(encrypted);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Open(name.c_str(), 0, NULL, &h)), DISKLIBERR_NEEDKEY);
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  ASSERT_EQ(DiskLib_ReencryptDescriptor(h, NULL), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
 }  // namespace
