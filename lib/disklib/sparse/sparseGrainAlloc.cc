@@ -575,6 +575,10 @@ void CompressedRMWFinish(CompressedRMWParams *p, AIOMgrRequestId id, uint64 byte
                          AIOMgrError aerr) {
   DiskLinkSafeQueueCB(p->safeQueueParam, id, std::min(bytes, p->runBytes), aerr);
   DiskLibFreeCmpToken(p->token);
+  if (p->sparseExtent->cipherCtx != NULL) {
+    // The grain's plaintext, opened from its sealed record.
+    memset(p->bounceBuffer, 0, p->bounceIov.iov_len);
+  }
   free(p->bounceBuffer);
   delete p;
 }
