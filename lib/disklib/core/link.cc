@@ -12,6 +12,7 @@
 #endif
 
 #include "checkResults.h"
+#include "cryptoCipher.h"
 #include "cryptoKey.h"
 #include "cryptoSector.h"
 #include "dataKeys.h"
@@ -408,14 +409,17 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *us
   KeySafe *newSafe = NULL;
   if (userRing != NULL) {
     const CryptoCipher *cipher = NULL;
-    if (!DiskLib_IsSuccess(DiskLibDefaultCipher(&cipher))) {
+    const char *cipherName = diskLibMiscOptions.defaultCipherName;
+    if (CryptoCipher_FromString(cipherName != NULL ? cipherName : "", &cipher) !=
+        CRYPTO_ERROR_SUCCESS) {
       Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
       return Fail(DISKLIBERR_CRYPTO);
     }
     CryptoKey *key = NULL;
-    if (CryptoKey_Generate(cipher, &key) != CRYPTO_ERROR_SUCCESS) {
+    CryptoError cerr = CryptoKey_Generate(cipher, &key);
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
       Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_Generate failed\n");
-      return Fail(DISKLIBERR_CRYPTO);
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
     }
     KeySafeError kse = KeySafe_Seal(userRing, &key, NULL, NULL, &newSafe);
     CryptoKey_Free(key);
@@ -424,8 +428,8 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *us
       return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kse);
     }
   }
-  // The old form stays until the new one is stored: a failed write must
-  // not leave the descriptor in memory unlike the file.
+  // The old form stays in the record until the new one is stored: a failed
+  // write leaves the file, and the record, as they were.
   KeySafe *oldSafe = desc->encDescKeySafe;
   DescriptorType oldType = desc->type;
   desc->encDescKeySafe = newSafe;
@@ -439,7 +443,7 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *us
     return err;
   }
   KeySafe_Destroy(oldSafe);
-  return err;
+  return Success();
 }
 
 DiskLibError DiskLinkCreateGenFile(const char *name, char **genPath) {

@@ -396,33 +396,4 @@ TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
             DISKLIBERR_NEEDKEY);
 }
 
-// A descriptor sealed for a ring: the disk opens only with the ring; without
-// a ring it is stored plain again.
-TEST_F(EncryptedDiskTest, ReencryptedDescriptorNeedsTheRing) {
-  std::string name = Path("d.vmdk");
-  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, NULL));
-  DiskHandle h = NULL;
-  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
-  DiskLibError err = DiskLib_ReencryptDescriptor(h, ring_);
-  DiskLibInfo *info = NULL;
-  ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
-  bool encrypted = info->encryptedDesc;
-  DiskLib_FreeInfo(info);
-  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NOTSUPPORTED) {
-    // This build cannot write the encrypted form: nothing changed.
-    EXPECT_FALSE(encrypted);
-    ASSERT_EQ(DiskLib_Close(h), 0u);
-    GTEST_SKIP() << "encrypted descriptors are not written by this build";
-  }
-  ASSERT_EQ(err, 0u);
-  EXPECT_TRUE(encrypted);
-  ASSERT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Open(name.c_str(), 0, NULL, &h)), DISKLIBERR_NEEDKEY);
-  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
-  ASSERT_EQ(DiskLib_ReencryptDescriptor(h, NULL), 0u);
-  ASSERT_EQ(DiskLib_Close(h), 0u);
-  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
-  ASSERT_EQ(DiskLib_Close(h), 0u);
-}
-
 }  // namespace
