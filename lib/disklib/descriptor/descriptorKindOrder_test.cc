@@ -204,7 +204,7 @@ const ExtentInterface testZorbInterface = {
 };
 
 TEST_F(DescriptorKindOrderTest, ClusteredDescriptorsComeFromTheExtentAndGoBackIntoIt) {
-  const ExtentInterface *real = diskLibExtentInterfaces[TYPE_LEGACYZORB_SPARSE];
+  // The fixture puts the real table back.
   diskLibExtentInterfaces[TYPE_LEGACYZORB_SPARSE] = &testZorbInterface;
   WriteFile(Path("z"), std::string(4096, '\0'));
   zorb.legacy = TRUE;
@@ -267,8 +267,6 @@ TEST_F(DescriptorKindOrderTest, ClusteredDescriptorsComeFromTheExtentAndGoBackIn
   EXPECT_EQ(desc_->parentCID, 41u);
   EXPECT_STREQ(desc_->parentFileNameHint, "parent.dsk");
   EXPECT_TRUE(log.Logged("DISKLIB-DSCPTR:OpenLegacyZORB: parent = parent.dsk(41)\n"));
-  Close();
-  diskLibExtentInterfaces[TYPE_LEGACYZORB_SPARSE] = real;
 }
 
 }  // namespace
