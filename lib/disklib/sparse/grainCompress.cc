@@ -80,7 +80,8 @@ void DiskLibCompressedReadFinish(CompressedReadCallbackData *cbData, AIOMgrReque
     *cbData->done = TRUE;
   }
   if (cbData->cipherCtx != NULL) {
-    memset(cbData->cmpBuf, 0, cbData->cmpBufSize);  // the record opened in place
+    // The record was opened in place: it holds the grain's plaintext.
+    memset(cbData->cmpBuf, 0, cbData->cmpBufSize);
   }
   free(cbData->cmpBuf);
   delete cbData;
@@ -177,7 +178,8 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
         CryptoSector_HMACEncrypt(cipherCtx, ivSector, buf + kCmpRecordLengthSize, (uint32)length,
                                  (uint32)expansion, buf, kCmpRecordLengthSize);
     if (cerr != CRYPTO_ERROR_SUCCESS) {
-      // The buffer holds the grain's bytes in the clear.
+      // Not sealed (or partly): the buffer may hold the compressed
+      // plaintext.
       memset(buf, 0, capacity);
       GiveBackRecordBuf(buf, capacity);
       return AIOMgr_MakeError(AIOERR_CRYPTO, cerr);
