@@ -14,9 +14,9 @@
 
 namespace {
 
-// The pairs in order, each name and value followed by a zero byte.
-std::string Pairs(const CryptoDict *dict) {
-  std::string out;
+// Calls `fn` with each pair in order.
+template <typename Fn>
+void ForEachPair(const CryptoDict *dict, Fn fn) {
   CryptoDictIterator *iter = CryptoDictIterator_Create(dict);
   if (iter == NULL) {
     fuzz::Fail("no iterator");
@@ -24,21 +24,23 @@ std::string Pairs(const CryptoDict *dict) {
   const char *name;
   const char *value;
   while (CryptoDictIterator_Next(iter, &name, &value)) {
-    out.append(name).push_back('\0');
-    out.append(value).push_back('\0');
+    fn(name, value);
   }
   CryptoDictIterator_Destroy(iter);
+}
+
+// The pairs in order, each name and value followed by a zero byte.
+std::string Pairs(const CryptoDict *dict) {
+  std::string out;
+  ForEachPair(dict, [&out](const char *name, const char *value) {
+    out.append(name).push_back('\0');
+    out.append(value).push_back('\0');
+  });
   return out;
 }
 
 void ReadEveryValue(const CryptoDict *dict) {
-  CryptoDictIterator *iter = CryptoDictIterator_Create(dict);
-  if (iter == NULL) {
-    fuzz::Fail("no iterator");
-  }
-  const char *name;
-  const char *value;
-  while (CryptoDictIterator_Next(iter, &name, &value)) {
+  ForEachPair(dict, [dict](const char *name, const char *) {
     uint32 number;
     (void)CryptoDict_GetUint32(dict, name, &number);
     uint8 *bytes = NULL;
@@ -46,8 +48,7 @@ void ReadEveryValue(const CryptoDict *dict) {
     if (CryptoDict_GetBase64(dict, name, &bytes, &size) == CRYPTO_ERROR_SUCCESS) {
       Crypto_Free(bytes, size);
     }
-  }
-  CryptoDictIterator_Destroy(iter);
+  });
 }
 
 void RoundTrip(const CryptoDict *dict) {

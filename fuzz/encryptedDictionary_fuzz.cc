@@ -14,15 +14,6 @@
 
 namespace {
 
-std::string Flat(Dictionary *dict) {
-  char *buf = NULL;
-  size_t size = 0;
-  Dictionary_Marshall(dict, &buf, &size);
-  std::string flat(buf != NULL ? buf : "", size);
-  free(buf);
-  return flat;
-}
-
 std::string Written(Dictionary *dict, Bool encrypt) {
   char *buf = NULL;
   size_t size = 0;
@@ -59,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (dict == NULL) {
       continue;
     }
-    std::string entries = Flat(dict);
+    std::string entries = fuzz::DictionaryEntries(dict);
     (void)Written(dict, FALSE);
     if (Dictionary_IsEncrypted(dict)) {
       Dictionary *again = Open(Written(dict, TRUE), through, r);
-      if (again == NULL || Flat(again) != entries) {
+      if (again == NULL || fuzz::DictionaryEntries(again) != entries) {
         fuzz::Fail("a sealed dictionary does not open to the same entries");
       }
       Dictionary_Free(again);
