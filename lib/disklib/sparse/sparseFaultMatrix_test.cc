@@ -1,11 +1,13 @@
 // Faults injected into every request that an operation on a monolithic
 // sparse disk makes: writes on the request path (under each grain table
-// write policy), close, grow, clone, and the repair of a damaged disk. For each operation an
-// undisturbed run counts its writes, reads, syncs and truncations; then, for N of each kind, the
-// Nth fails with EIO or ENOSPC, once or from then on (a failing write also torn after its first
-// sector). The operation must report an error (a fault never turns into success), and afterwards
-// the disk opens, its grain entries are sound, the checker finds it consistent or repairable (and
-// clean after the repair), and everything that completed reads back.
+// write policy), close, grow, clone, and the repair of a damaged disk. For
+// each operation an undisturbed run counts its writes, reads, syncs and
+// truncations; then, for N of each kind, the Nth fails with EIO or ENOSPC,
+// once or from then on (a failing write also torn after its first
+// sector). The operation must report an error (a fault never turns into
+// success), and afterwards the disk opens, its grain entries are sound, the
+// checker finds it consistent or repairable (and clean after the repair),
+// and everything that completed reads back.
 //
 // CI tries every N of every kind with one error and mode each, in turn;
 // VDISK_FAULT_MATRIX=full (set by bench/faults.sh) tries every N with each.
