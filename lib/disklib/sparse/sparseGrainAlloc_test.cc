@@ -36,11 +36,13 @@ using sparseTest::ExpectSoundEntries;
 using sparseTest::GetLE32;
 using sparseTest::GetLE64;
 using sparseTest::MakeSparseDisk;
+using sparseTest::OnRequestDone;
 using sparseTest::Model;
 using sparseTest::Pattern;
 using sparseTest::Put;
 using sparseTest::ReadFileBytes;
 using sparseTest::Req;
+using sparseTest::RequestDone;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
@@ -568,19 +570,13 @@ struct SuspensionCase {
   std::vector<Op> ops;
 };
 
-// What became of one request.
-struct Outcome {
-  int calls = 0;
-  DiskLibError err = 0;
+// What became of one request: what the call returned, what its callback
+// received, and its data.
+struct RequestOutcome {
   DiskLibError returned = 0;
+  RequestDone done;
   std::vector<uint8> buf;
 };
-
-void OnOutcome(void *data, DiskLibError err) {
-  auto *o = static_cast<Outcome *>(data);
-  o->calls++;
-  o->err = err;
-}
 
 class SuspensionPointTest : public OnDemandTableTest {
  protected:
@@ -637,26 +633,26 @@ class SuspensionPointTest : public OnDemandTableTest {
     }
     arm();
     fakeAIOMgrControl.completeLater = c.later;
-    std::vector<Outcome> outcomes(c.ops.size());
+    std::vector<RequestOutcome> outcomes(c.ops.size());
     std::vector<Model> seen(c.ops.size());
     Model ever = *model;
     for (size_t i = 0; i < c.ops.size(); i++) {
       const Op &op = c.ops[i];
-      Outcome &o = outcomes[i];
+      RequestOutcome &o = outcomes[i];
       if (op.seed == 0) {
         seen[i] = ever;
         o.buf.assign(op.n * 512, 0xEE);
-        o.returned = DiskLib_Read(h, op.start, op.n, o.buf.data(), OnOutcome, &o);
+        o.returned = DiskLib_Read(h, op.start, op.n, o.buf.data(), OnRequestDone, &o.done);
       } else {
         AddMaybe(&ever, {op.start, op.n, op.seed});
         o.buf = Pattern(op.start, op.n, op.seed);
-        o.returned = DiskLib_Write(h, op.start, op.n, o.buf.data(), OnOutcome, &o);
+        o.returned = DiskLib_Write(h, op.start, op.n, o.buf.data(), OnRequestDone, &o.done);
       }
     }
     for (int round = 0; round < 100; round++) {
       bool done = true;
-      for (const Outcome &o : outcomes) {
-        done = done && (o.calls > 0 || DISKLIB_ERROR_TYPE(o.returned) != DISKLIBERR_ASYNC);
+      for (const RequestOutcome &o : outcomes) {
+        done = done && (o.done.calls > 0 || DISKLIB_ERROR_TYPE(o.returned) != DISKLIBERR_ASYNC);
       }
       if (done) {
         break;
@@ -668,12 +664,12 @@ class SuspensionPointTest : public OnDemandTableTest {
     for (size_t i = 0; i < c.ops.size(); i++) {
       SCOPED_TRACE("request " + std::to_string(i));
       const Op &op = c.ops[i];
-      const Outcome &o = outcomes[i];
+      const RequestOutcome &o = outcomes[i];
       bool async = DISKLIB_ERROR_TYPE(o.returned) == DISKLIBERR_ASYNC;
       // Exactly one answer: the callback of a request handed on, or the
       // result of one refused at once.
-      EXPECT_EQ(o.calls, async ? 1 : 0);
-      DiskLibError err = async ? o.err : o.returned;
+      EXPECT_EQ(o.done.calls, async ? 1 : 0);
+      DiskLibError err = async ? o.done.err : o.returned;
       ok = ok && DiskLib_IsSuccess(err);
       if (op.seed == 0) {
         if (DiskLib_IsSuccess(err)) {
@@ -834,15 +830,15 @@ TEST_F(OnDemandTableTest, TableWithoutRoomFailsItsRequestsAndTheirWaiters) {
   fakeAIOMgrControl.completeLater = TRUE;
   std::vector<uint8> a = Pattern(kTable1, 4, 1);
   std::vector<uint8> b = Pattern(kTable1 + 64, 4, 2);
-  Outcome da, db;
-  da.returned = DiskLib_Write(h, kTable1, 4, a.data(), OnOutcome, &da);
-  db.returned = DiskLib_Write(h, kTable1 + 64, 4, b.data(), OnOutcome, &db);
+  RequestOutcome da, db;
+  da.returned = DiskLib_Write(h, kTable1, 4, a.data(), OnRequestDone, &da.done);
+  db.returned = DiskLib_Write(h, kTable1 + 64, 4, b.data(), OnRequestDone, &db.done);
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   fakeAIOMgrControl.completeLater = FALSE;
-  for (const Outcome *o : {&da, &db}) {
+  for (const RequestOutcome *o : {&da, &db}) {
     EXPECT_EQ(DISKLIB_ERROR_TYPE(o->returned), DISKLIBERR_ASYNC);
-    EXPECT_EQ(o->calls, 1);
-    EXPECT_EQ(DISKLIB_ERROR_TYPE(o->err), DISKLIBERR_NOSPACE);
+    EXPECT_EQ(o->done.calls, 1);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(o->done.err), DISKLIBERR_NOSPACE);
   }
   EXPECT_EQ(GDCacheGetGDE(extent->metaData->gdCache, 1), 0u);
   EXPECT_FALSE(GTCacheGTIsCached(extent->metaData->gtCache, 1));
@@ -874,12 +870,12 @@ TEST_F(GrainAllocTest, CompressedRewriteThroughAnAsynchronousManagerIsRefused) {
   uint64 size = ReadFileBytes(Path("z.dsk")).size();
   fakeAIOMgrControl.completeLater = TRUE;
   std::vector<uint8> b = Pattern(4, 2, 2);
-  Outcome o;
-  o.returned = DiskLib_Write(h, 4, 2, b.data(), OnOutcome, &o);
+  RequestOutcome o;
+  o.returned = DiskLib_Write(h, 4, 2, b.data(), OnRequestDone, &o.done);
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   fakeAIOMgrControl.completeLater = FALSE;
-  EXPECT_EQ(o.calls, 1);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(o.err), DISKLIBERR_RDONLY);
+  EXPECT_EQ(o.done.calls, 1);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(o.done.err), DISKLIBERR_RDONLY);
   EXPECT_EQ(ReadFileBytes(Path("z.dsk")).size(), size);
   Model m;
   Add(&m, {0, 128, 1});
