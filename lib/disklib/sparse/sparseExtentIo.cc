@@ -323,7 +323,14 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
   }
   // `iov` is ours; each piece handed on is a vector of its own, so the
   // loop only reads `iov`, never `cr`, after a hand-off.
-  const SparseRun resume = {extent, link, chain, cr, token, processSpecial, readCache, TRUE};
+  const SparseRun resume = {.extent = extent,
+                            .link = link,
+                            .chain = chain,
+                            .cr = cr,
+                            .token = token,
+                            .processSpecial = processSpecial,
+                            .readCache = readCache,
+                            .firstPass = TRUE};
   while (iov->numSectors > 0) {
     uint64 s = iov->startSector;
     uint64 remaining = iov->numSectors;
@@ -381,7 +388,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
   }
   Bool coalesce = diskLibMiscOptions.grainCoalescing && extent->compressor == NULL;
   uint64 g = md->grainSize;
-  const SparseRun resume = {extent, NULL, chain, cr, NULL, NULL, FALSE, FALSE};
+  const SparseRun resume = {.extent = extent, .chain = chain, .cr = cr};
   // `iov` may be freed by whoever owns it once its last bytes are counted,
   // so the loop runs on `remaining` and stops touching it after the last
   // piece has been split off.

@@ -51,14 +51,14 @@ using SparseIovPtr = std::unique_ptr<VMIOVec, FreeWith<IOV_Free>>;
 // (with the link, token, special handler and read-cache flag it had), or
 // the second pass. Nothing here is owned.
 struct SparseRun {
-  SparseExtent *extent;
-  DiskLibObject *link;  // first pass only
-  DiskLibObject *chain;
-  CompletionRecord *cr;
-  Token *token;
-  ProcessChunkSpecial *processSpecial;
-  Bool readCache;
-  Bool firstPass;
+  SparseExtent *extent = NULL;
+  DiskLibObject *link = NULL;  // first pass only
+  DiskLibObject *chain = NULL;
+  CompletionRecord *cr = NULL;
+  Token *token = NULL;
+  ProcessChunkSpecial *processSpecial = NULL;
+  Bool readCache = FALSE;
+  Bool firstPass = FALSE;
 };
 
 // New grains of a run (sparseGrainAlloc.cc): the fills around the run's
