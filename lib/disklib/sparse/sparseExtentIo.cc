@@ -16,7 +16,9 @@
 namespace {
 
 uint64 Coverage(const GrainMetaData *md) {
-  return (uint64)md->numGTEsPerGT * md->grainSize;
+  uint64 coverage = (uint64)md->numGTEsPerGT * md->grainSize;
+  VERIFY(coverage != 0);  // an open extent's tables map grains
+  return coverage;
 }
 
 uint32 GDIndexOf(const GrainMetaData *md, uint64 s) {
