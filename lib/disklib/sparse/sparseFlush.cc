@@ -115,9 +115,9 @@ void QueueTableWrite(SparseExtent *extent, struct iovec *entries, uint32 count, 
   if (cr != NULL) {
     cr->numBytes += bytes;
   }
-  SparseExtentQueue(extent, entries, count, TRUE,
-                    TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE, bytes,
-                    SparseExtentWriteGTDone, p.release(), 0);
+  SparseExtentQueueMetadata(extent, entries, count, TRUE,
+                            TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE, bytes,
+                            SparseExtentWriteGTDone, p.release());
 }
 
 struct iovec TableEntry(const GrainMetaData *md, uint32 d) {

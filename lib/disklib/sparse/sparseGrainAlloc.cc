@@ -484,8 +484,8 @@ void SparseExtentCreateGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrE
   uint64 gdBytes = (uint64)md->gdCache->numGDEs * SPARSE_GTE_SIZE;
   req->numBytesToWrite = gdBytes;
   struct iovec e = {md->gdCache->gd, gdBytes};
-  SparseExtentQueue(extent, &e, 1, TRUE, md->gdOffset * DISKLIB_SECTOR_SIZE, gdBytes,
-                    SparseExtentWriteGDDone, req.release(), 0);
+  SparseExtentQueueMetadata(extent, &e, 1, TRUE, md->gdOffset * DISKLIB_SECTOR_SIZE, gdBytes,
+                            SparseExtentWriteGDDone, req.release());
 }
 
 void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
@@ -518,9 +518,14 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
  * Rewriting the last record of a compressed extent.
  */
 // Answers the rewrite; dropping the record frees the new record, the
-// grain it was built in and the run's vector.
+// grain it was built in and the run's vector. On an encrypted disk that
+// grain held plaintext (opened from its sealed record): it is zeroed first.
 void CompressedRMWFinish(SparseRequestPtr req, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
-  DiskLinkSafeQueueCB(req->rewrite.safeQueueParam, id, std::min(bytes, req->iov->numBytes), aerr);
+  SparseRecordRewrite &r = req->rewrite;
+  if (req->run.extent->cipherCtx != NULL) {
+    memset(r.bounceBuffer.get(), 0, r.bounceIov.iov_len);
+  }
+  DiskLinkSafeQueueCB(r.safeQueueParam, id, std::min(bytes, req->iov->numBytes), aerr);
 }
 
 // Writes `bytes` bytes of the new record from `offset` in it (the record is
