@@ -13,6 +13,7 @@
 #define SPARSE_EXTENT_IO_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -83,6 +84,18 @@ struct SparseGrainAlloc {
   VMIOVec tailRead{};
   struct iovec tailReadEntry {};
   CompletionRecord parentReads{};  // counts them
+
+  // The parents' data may be decrypted data of an encrypted disk of the
+  // chain (and the run's own data may be copied among it): the buffers of
+  // the reads are zeroed before they are freed.
+  ~SparseGrainAlloc() {
+    if (headRead.numBytes > 0) {
+      memset(head.get(), 0, headRead.numBytes);
+    }
+    if (tailRead.numBytes > 0) {
+      memset(tail.get(), 0, tailRead.numBytes);
+    }
+  }
 };
 
 // A write into the last record of a compressed extent (sparseGrainAlloc.cc):
