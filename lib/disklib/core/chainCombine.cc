@@ -125,8 +125,11 @@ DiskLibError DiskChainCombineProcess(DiskLibObject *chainObj, DiskLibObject *lin
   Chain *chain = ChainOf(chainObj);
   CombineToken *ct = reinterpret_cast<CombineToken *>(token);
   ChainLink *node = ChainLinkOf(link);
-  if (!DiskLib_IsSuccess(cr->currentError)) {
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
+  PartialCombineState *state = chain->partialCombineState;
+  // A combine ended from inside its chunk moves nothing more.
+  DiskLibError stop = state->endWithChunk ? state->endError : cr->currentError;
+  if (!DiskLib_IsSuccess(stop)) {
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, stop);
     IOV_Free(iov);
     return Async();
   }
@@ -141,7 +144,7 @@ DiskLibError DiskChainCombineProcess(DiskLibObject *chainObj, DiskLibObject *lin
   if (content == CONTENT_NOT_HERE) {
     return DiskChainProcessTable(chainObj, link, extent, iov, cr, content, token, readCache);
   }
-  chain->partialCombineState->dataMoved = TRUE;
+  state->dataMoved = TRUE;
   CombineReadParams *rp = static_cast<CombineReadParams *>(Util_SafeCalloc(1, sizeof *rp));
   rp->dstChainLink = ct->dstLink;
   rp->srcLink = link;

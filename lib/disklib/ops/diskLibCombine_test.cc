@@ -67,6 +67,33 @@ class SparseMaintOpsTest : public FileOpsTest {
     return top;
   }
 
+  // A monolithic flat clone "flat.vmdk" of the top's chain: its data.
+  std::string FlatCloneOfTop() {
+    DiskHandle top = OpenDisk("top.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
+    DiskLibCreateParam p = {};
+    p.type = CREATETYPE_MONOLITHICFLAT;
+    p.adapterType = ADAPTER_IDE;
+    std::string flat = Path("flat.vmdk");
+    p.u.monoFlat = {flat.c_str(), kCapacity, DISKLIB_ALLOC_ON_DEMAND, NULL};
+    EXPECT_EQ(DiskLib_Clone(top, &p, NULL, NULL), 0u);
+    EXPECT_EQ(DiskLib_Close(top), 0u);
+    std::string data = ReadFile(Path("flat-flat.vmdk"));
+    EXPECT_EQ(data.size(), kCapacity * 512);
+    return data;
+  }
+
+  // Every sector of the disk `name` opened with its parents.
+  std::string ReadChain(const std::string &name) {
+    DiskHandle h = OpenDisk(name, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
+    std::string data(kCapacity * 512, '\0');
+    if (h != NULL) {
+      EXPECT_EQ(DiskLib_Read(h, 0, kCapacity, reinterpret_cast<uint8 *>(data.data()), NULL, NULL),
+                0u);
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+    }
+    return data;
+  }
+
   std::set<std::string> Files() {
     std::set<std::string> names;
     DIR *d = opendir(dir_.path().c_str());
@@ -82,16 +109,7 @@ class SparseMaintOpsTest : public FileOpsTest {
 
 TEST_F(SparseMaintOpsTest, CombinedThreeLinkChainReadsAsAFlatCloneMadeBefore) {
   MakeThreeLinks();
-  {
-    DiskHandle top = OpenDisk("top.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
-    DiskLibCreateParam p = {};
-    p.type = CREATETYPE_MONOLITHICFLAT;
-    p.adapterType = ADAPTER_IDE;
-    std::string flat = Path("flat.vmdk");
-    p.u.monoFlat = {flat.c_str(), kCapacity, DISKLIB_ALLOC_ON_DEMAND, NULL};
-    ASSERT_EQ(DiskLib_Clone(top, &p, NULL, NULL), 0u);
-    ASSERT_EQ(DiskLib_Close(top), 0u);
-  }
+  std::string flatData = FlatCloneOfTop();
   DiskHandle top = AttachThree();
   uint64 need = 0;
   ASSERT_EQ(DiskLib_SpaceNeededForCombine(top, 0, 3, &need), 0u);
@@ -100,20 +118,51 @@ TEST_F(SparseMaintOpsTest, CombinedThreeLinkChainReadsAsAFlatCloneMadeBefore) {
   ASSERT_EQ(DiskLib_SyncCombine(top, 0, 3, NULL, NULL), 0u);
   ASSERT_EQ(DiskLib_Close(top), 0u);
 
-  std::string flatData = ReadFile(Path("flat-flat.vmdk"));
-  ASSERT_EQ(flatData.size(), kCapacity * 512);
   std::string combined = ReadDisk("base.vmdk");
   ASSERT_EQ(combined.size(), kCapacity * 512);
   for (SectorType s = 0; s < kCapacity; s++) {
     ASSERT_EQ(combined.compare(s * 512, 512, flatData, s * 512, 512), 0) << "sector " << s;
   }
   // The chain still opens and reads the same through the merged links.
-  top = OpenDisk("top.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
-  std::string chainData(kCapacity * 512, '\0');
-  ASSERT_EQ(
-      DiskLib_Read(top, 0, kCapacity, reinterpret_cast<uint8 *>(chainData.data()), NULL, NULL), 0u);
-  EXPECT_TRUE(chainData == flatData);
-  ASSERT_EQ(DiskLib_Close(top), 0u);
+  EXPECT_TRUE(ReadChain("top.vmdk") == flatData);
+}
+
+struct StopDuringCombine {
+  DiskHandle handle;
+  Bool close;
+  int calls = 0;
+};
+
+Bool StopOnFirstReport(void *data, SectorType pos, SectorType max) {
+  (void)pos, (void)max;
+  auto *c = static_cast<StopDuringCombine *>(data);
+  if (c->calls++ == 0) {
+    EXPECT_EQ(c->close ? DiskLib_Close(c->handle) : DiskLib_CombineCancel(c->handle), 0u);
+  }
+  return TRUE;
+}
+
+// A combine cancelled, or whose disk is closed, from its progress function
+// ends cancelled; the chain still opens and reads as before.
+TEST_F(SparseMaintOpsTest, CancelOrCloseDuringACombineLeavesTheChainReadingTheSame) {
+  for (Bool close : {FALSE, TRUE}) {
+    MakeThreeLinks();
+    std::string flatData = FlatCloneOfTop();
+    DiskHandle top = AttachThree();
+    StopDuringCombine stop{top, close};
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_SyncCombine(top, 0, 3, StopOnFirstReport, &stop)),
+              DISKLIBERR_CANCELLED);
+    EXPECT_EQ(stop.calls, 1);
+    if (close) {
+      EXPECT_EQ(DiskLib_Close(top), (DiskLibError)DISKLIBERR_INVAL);
+    } else {
+      ASSERT_EQ(DiskLib_Close(top), 0u);
+    }
+    EXPECT_TRUE(ReadChain("top.vmdk") == flatData) << close;
+    for (const char *f : {"base.vmdk", "mid.vmdk", "top.vmdk", "flat.vmdk", "flat-flat.vmdk"}) {
+      unlink(Path(f).c_str());
+    }
+  }
 }
 
 TEST_F(SparseMaintOpsTest, AllocatedChunksFollowTheGrainsOfTheRange) {
