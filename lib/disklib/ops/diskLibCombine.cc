@@ -178,13 +178,22 @@ DiskLibError DiskLib_CombineCancel(DiskHandle handle) {
 /*
  * Space estimates.
  */
-DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle handle, uint32 linkOffsetFromBottom,
-                                           uint32 numLinks, uint64 *bytesNeeded) {
+namespace {
+
+// The checks and the chain information that both estimates start with.
+DiskLibError EstimateStart(DiskHandle handle, const uint64 *bytesNeeded, DiskLibChainInfo *info) {
   if (!DiskLibHandleIsValid(handle) || bytesNeeded == NULL) {
     return Fail(DISKLIBERR_INVAL);
   }
+  return info->Get(handle);
+}
+
+}  // namespace
+
+DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle handle, uint32 linkOffsetFromBottom,
+                                           uint32 numLinks, uint64 *bytesNeeded) {
   DiskLibChainInfo info;
-  DiskLibError err = info.Get(handle);
+  DiskLibError err = EstimateStart(handle, bytesNeeded, &info);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -230,11 +239,8 @@ DiskLibError DiskLib_SpaceNeededForCombine(DiskHandle handle, uint32 linkOffsetF
 
 DiskLibError DiskLib_SpaceNeededForClone(DiskHandle handle, const DiskLibCreateType *cloneDiskType,
                                          uint64 *bytesNeeded) {
-  if (!DiskLibHandleIsValid(handle) || bytesNeeded == NULL) {
-    return Fail(DISKLIBERR_INVAL);
-  }
   DiskLibChainInfo info;
-  DiskLibError err = info.Get(handle);
+  DiskLibError err = EstimateStart(handle, bytesNeeded, &info);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }

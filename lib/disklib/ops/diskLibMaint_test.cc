@@ -19,11 +19,18 @@ class MaintTest : public ChainFixture {
 
   // base <- mid <- top, writable, attached, 8-sector grains, each holding
   // some sectors.
-  DiskHandle OpenThree(Bool defer = FALSE) {
+  // base <- mid <- top of kSectors each, in 8-sector grains.
+  void MakeGrained() {
     MakeThree(kSectors);
+    for (const char *n : {"/d/base", "/d/mid", "/d/top"}) {
+      memStore.Extent(n).grainSize = 8;
+    }
+  }
+
+  DiskHandle OpenThree(Bool defer = FALSE) {
+    MakeGrained();
     const char *names[] = {"/d/base", "/d/mid", "/d/top"};
     for (int l = 0; l < 3; l++) {
-      memStore.Extent(names[l]).grainSize = 8;
       for (uint64 s = 0; s < kSectors; s += 37 + 11 * l) {
         memStore.Extent(names[l]).Fill(s, static_cast<uint8>(1 + l + s % 200));
       }
@@ -90,10 +97,7 @@ TEST_F(MaintTest, CombinedChainReadsTheSameAndHintsAreRestored) {
 TEST_F(MaintTest, ReadCacheCombineAlsoFillsTheReadCache) {
   for (Bool selective : {FALSE, TRUE}) {
     memStore.Reset();
-    MakeThree(kSectors);
-    for (const char *n : {"/d/base", "/d/mid", "/d/top"}) {
-      memStore.Extent(n).grainSize = 8;
-    }
+    MakeGrained();
     memStore.Extent("/d/base").Fill(10, 1);
     memStore.Extent("/d/mid").Fill(11, 2);
     memStore.Extent("/d/top").Fill(12, 3);
@@ -230,10 +234,7 @@ TEST_F(MaintTest, CombineWithoutRoomIsRefusedWithTheNeedIn64KiBUnits) {
 // The estimate counts the grains above the destination where it holds
 // nothing, plus the safety margin.
 TEST_F(MaintTest, SpaceNeededForCombineCountsNewGrainsOfTheDestination) {
-  MakeThree(kSectors);
-  for (const char *n : {"/d/base", "/d/mid", "/d/top"}) {
-    memStore.Extent(n).grainSize = 8;
-  }
+  MakeGrained();
   memStore.Extent("/d/base").Fill(0, 1);        // grain 0
   memStore.Extent("/d/mid").Fill(1, 1);         // grain 0: already held
   memStore.Extent("/d/mid").Fill(16, 1);        // grain 2
@@ -274,10 +275,7 @@ TEST_F(MaintTest, SpaceNeededForCombineCountsNewGrainsOfTheDestination) {
 }
 
 TEST_F(MaintTest, SpaceNeededForCloneIsTheCapacityForFlatAndTheDataForSparse) {
-  MakeThree(kSectors);
-  for (const char *n : {"/d/base", "/d/mid", "/d/top"}) {
-    memStore.Extent(n).grainSize = 8;
-  }
+  MakeGrained();
   memStore.Extent("/d/base").Fill(0, 1);
   memStore.Extent("/d/mid").Fill(100, 1);
   memStore.Extent("/d/top").Fill(101, 1);

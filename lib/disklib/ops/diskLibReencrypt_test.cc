@@ -68,6 +68,14 @@ class DiskKeysTest : public DiskLibFileTest {
     return DiskLib_Open(Path(name.c_str()).c_str(), flags, ring, h);
   }
 
+  // A new disk `name` (see CreateSparse) opened writable with `ring`.
+  DiskHandle CreateAndOpen(const std::string &name, KeySafeUserRing *ring) {
+    CreateSparse(name, ring);
+    DiskHandle h = NULL;
+    EXPECT_EQ(Open(name, 0, ring, &h), 0u);
+    return h;
+  }
+
   static std::vector<uint8> ReadDisk(DiskHandle h) {
     std::vector<uint8> data(kSectors * 512);
     EXPECT_EQ(DiskLib_Read(h, 0, kSectors, data.data(), NULL, NULL), 0u);
@@ -85,9 +93,8 @@ class DiskKeysTest : public DiskLibFileTest {
 };
 
 TEST_F(DiskKeysTest, RekeyedDiskOpensWithTheNewKeyOnly) {
-  CreateSparse("d.vmdk", oldRing_);
-  DiskHandle h = NULL;
-  ASSERT_EQ(Open("d.vmdk", 0, oldRing_, &h), 0u);
+  DiskHandle h = CreateAndOpen("d.vmdk", oldRing_);
+  ASSERT_NE(h, nullptr);
   Fill(h, 3, 200, 0x5A);
   std::vector<uint8> before = ReadDisk(h);
   testSupport::LogCapture logs;
@@ -111,9 +118,8 @@ TEST_F(DiskKeysTest, RekeyedDiskOpensWithTheNewKeyOnly) {
 // The keys of an encrypted parent are sealed into the child: after the
 // child is re-keyed, the whole chain opens with the new ring.
 TEST_F(DiskKeysTest, RekeyedChildCarriesTheParentsKeysForTheNewRing) {
-  CreateSparse("p.vmdk", oldRing_);
-  DiskHandle parent = NULL;
-  ASSERT_EQ(Open("p.vmdk", 0, oldRing_, &parent), 0u);
+  DiskHandle parent = CreateAndOpen("p.vmdk", oldRing_);
+  ASSERT_NE(parent, nullptr);
   Fill(parent, 0, 300, 0x11);
   std::string childPath = Path("c.vmdk");
   DiskLibCreateParam p = {};
@@ -143,9 +149,8 @@ TEST_F(DiskKeysTest, RekeyedChildCarriesTheParentsKeysForTheNewRing) {
 }
 
 TEST_F(DiskKeysTest, RekeyOfAPlainDiskIsRefused) {
-  CreateSparse("plain.vmdk", NULL);
-  DiskHandle h = NULL;
-  ASSERT_EQ(Open("plain.vmdk", 0, NULL, &h), 0u);
+  DiskHandle h = CreateAndOpen("plain.vmdk", NULL);
+  ASSERT_NE(h, nullptr);
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Rekey(h, newRing_)), DISKLIBERR_NOTENCRYPTED);
   KeySafeUserRing *empty = NULL;
   ASSERT_EQ(KeySafeUserRing_Create(&empty), 0u);
@@ -155,9 +160,8 @@ TEST_F(DiskKeysTest, RekeyOfAPlainDiskIsRefused) {
 }
 
 TEST_F(DiskKeysTest, DescriptorStoredPlainWithoutARing) {
-  CreateSparse("e.vmdk", NULL);
-  DiskHandle h = NULL;
-  ASSERT_EQ(Open("e.vmdk", 0, NULL, &h), 0u);
+  DiskHandle h = CreateAndOpen("e.vmdk", NULL);
+  ASSERT_NE(h, nullptr);
   Fill(h, 7, 3, 0x77);
   std::vector<uint8> before = ReadDisk(h);
   ASSERT_EQ(DiskLib_ReencryptDescriptor(h, NULL), 0u);
