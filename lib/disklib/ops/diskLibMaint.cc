@@ -69,16 +69,17 @@ DiskLibError DiskLibCheckLinkRange(const DiskLibChainInfo &info, uint32 offset, 
   return Success();
 }
 
-DiskLibSyncOp::DiskLibSyncOp(DiskHandle handle, Bool combine) : handle_(handle) {
+DiskLibSyncOp::DiskLibSyncOp(DiskHandle handle, Bool combine)
+    : handle_(handle), outerCombine_(handle->syncCombine) {
   handle->syncOps++;
   handle->syncCombine = combine;
 }
 
 DiskLibSyncOp::~DiskLibSyncOp() {
+  handle_->syncCombine = outerCombine_;
   if (--handle_->syncOps > 0) {
     return;
   }
-  handle_->syncCombine = FALSE;
   if (handle_->closePending) {
     handle_->closePending = FALSE;
     DiskLibError err = DiskLib_Close(handle_);

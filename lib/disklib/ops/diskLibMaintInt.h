@@ -66,6 +66,7 @@ class DiskLibSyncOp {
 
  private:
   DiskHandle handle_;
+  Bool outerCombine_;  // what the handle said before this operation
 };
 
 // Wraps a caller's completion so that the hints set for an operation are
