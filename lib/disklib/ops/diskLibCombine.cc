@@ -43,7 +43,7 @@ DiskLibError AllocatedChunks(DiskHandle handle, SectorType capacity, uint32 offs
       handle->hdr, offset, numLinks, chunkSize, bv->get(), overhead);
 }
 
-void CombinePartialCB(void *cbData, DiskLibError err) {
+void DiskLibCombinePartialCB(void *cbData, DiskLibError err) {
   (void)cbData;
   (void)err;
   NOT_REACHED();
@@ -99,7 +99,7 @@ DiskLibError CombineSync(DiskHandle handle, uint32 offset, uint32 count,
   // call); any other answer means the callback never runs.
   err = DISKLIB_SLOT(ChainInterface, handle->hdr, Combine)(
       handle->hdr, offset, count, 36, progressFunc, progressData, DiskLibRestoreDiskPolicyCB, state,
-      CombinePartialCB, NULL, FALSE, combineRC, selectiveRCCombine);
+      DiskLibCombinePartialCB, NULL, FALSE, combineRC, selectiveRCCombine);
   if (DiskLib_IsSuccess(err)) {
     (void)DiskLib_Wait(handle);
     *delivered = TRUE;
