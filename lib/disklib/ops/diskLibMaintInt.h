@@ -25,7 +25,6 @@ class DiskLibChainInfo {
   ~DiskLibChainInfo();
   // The chain's GetInfo and its result.
   [[nodiscard]] DiskLibError Get(DiskHandle handle);
-  const DiskChainInfo *operator->() const { return info_; }
   const DiskChainInfo *get() const { return info_; }
   uint32 NumLinks() const { return static_cast<uint32>(info_->numLinks); }
   const DiskLinkInfo *Link(uint32 position) const { return info_->linkInfo[position]; }
