@@ -179,6 +179,9 @@ void DiskLib_Exit(void);
 // the new handle; on failure it is not written.
 [[nodiscard]] DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags,
                                         KeySafeUserRing *userRing, DiskHandle *handle);
+// Closes the disk. Called from a callback of a synchronous maintenance
+// operation on the same handle (diskLibMaint.h), it cancels a running
+// combine and the handle is closed when the operation returns.
 [[nodiscard]] DiskLibError DiskLib_Close(DiskHandle handle);
 // Puts the parent's chain underneath the child's; on success the parent
 // handle no longer exists.

@@ -35,6 +35,7 @@ struct PartialCombineState {
   DiskLibCompletionCB partialCb;
   void *partialCbData;
   DiskContentID srcCid;
+  DiskLibError ddbError;  // the first failure of copying the disk database
   CombineToken *combineToken;
   uint64 partialWorkSize;
   CompletionRecord cr;  // the chunk in flight
@@ -43,6 +44,9 @@ struct PartialCombineState {
   Bool dataMoved;
   Bool chunkInFlight;  // a chunk's pieces are still out
   Bool ending;         // being ended: the chunk's completion must not end it too
+  Bool endWithChunk;   // ended from inside the chunk's own pieces: the chunk's
+                       // completion ends it with endError
+  DiskLibError endError;
 };
 
 namespace {
@@ -121,8 +125,11 @@ DiskLibError DiskChainCombineProcess(DiskLibObject *chainObj, DiskLibObject *lin
   Chain *chain = ChainOf(chainObj);
   CombineToken *ct = reinterpret_cast<CombineToken *>(token);
   ChainLink *node = ChainLinkOf(link);
-  if (!DiskLib_IsSuccess(cr->currentError)) {
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
+  PartialCombineState *state = chain->partialCombineState;
+  // A combine ended from inside its chunk moves nothing more.
+  DiskLibError stop = state->endWithChunk ? state->endError : cr->currentError;
+  if (!DiskLib_IsSuccess(stop)) {
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, stop);
     IOV_Free(iov);
     return Async();
   }
@@ -137,7 +144,7 @@ DiskLibError DiskChainCombineProcess(DiskLibObject *chainObj, DiskLibObject *lin
   if (content == CONTENT_NOT_HERE) {
     return DiskChainProcessTable(chainObj, link, extent, iov, cr, content, token, readCache);
   }
-  chain->partialCombineState->dataMoved = TRUE;
+  state->dataMoved = TRUE;
   CombineReadParams *rp = static_cast<CombineReadParams *>(Util_SafeCalloc(1, sizeof *rp));
   rp->dstChainLink = ct->dstLink;
   rp->srcLink = link;
@@ -201,6 +208,9 @@ void CombineDone(Chain *chain, DiskLibError err) {
       }
     }
   }
+  if (DiskLib_IsSuccess(err)) {
+    err = state->ddbError;
+  }
   DiskLibCompletionCB finalCb = state->finalCb;
   void *finalCbData = state->finalCbData;
   chain->partialCombineState = NULL;
@@ -220,6 +230,10 @@ void DiskChainCombineNextChunkDone(void *data, DiskLibError err) {
     return;
   }
   state->chunkInFlight = FALSE;
+  if (state->endWithChunk) {
+    CombineDone(chain, state->endError);
+    return;
+  }
   if (state->ending) {
     return;
   }
@@ -293,17 +307,26 @@ DiskLibError DiskChainCombineNextChunk(DiskLibObject *obj) {
 
 void DiskChainCombineAbort(Chain *chain, DiskLibError err) {
   PartialCombineState *state = chain->partialCombineState;
+  if (state->ending) {
+    return;
+  }
   state->ending = TRUE;
   // Pieces still out use the state, the token and the chunk's record.
-  while (state->chunkInFlight) {
-    DiskChainWaitLinks(chain);
+  DiskChainWaitLinks(chain);
+  if (state->chunkInFlight) {
+    // Nothing is outstanding below, yet the chunk has not finished: this
+    // runs inside one of its pieces (a progress function that cancels),
+    // which finishes the chunk when it returns.
+    state->endWithChunk = TRUE;
+    state->endError = err;
+    return;
   }
   CombineDone(chain, err);
 }
 
 DiskLibError DiskChainCombineCancel(DiskLibObject *obj) {
   Chain *chain = ChainOf(obj);
-  if (chain->partialCombineState == NULL) {
+  if (chain->partialCombineState == NULL || chain->partialCombineState->ending) {
     Log("DISKLIB-CHAIN : Either combine has already completed or been aborted or is not "
         "cancellable.\n");
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
@@ -351,13 +374,18 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
   DiskLibCreateType srcType = info->createType;
   DiskLinkFreeInfo(info);
 
-  DiskLibError result = Success();
+  DiskLibError ddbError = Success();
   for (ChainLink *n = src; n != dst; n = n->next) {
     char **ids = LINK_SLOT(n, DBEnum)(n->hdr);
     for (char **p = ids; p != NULL && *p != NULL; p++) {
       char *value = NULL;
       if (DiskLib_IsSuccess(LINK_SLOT(n, DBGet)(n->hdr, *p, &value)) && value != NULL) {
-        result = LINK_SLOT(n->next, DBSet)(n->next->hdr, *p, value);
+        DiskLibError e = LINK_SLOT(n->next, DBSet)(n->next->hdr, *p, value);
+        if (!DiskLib_IsSuccess(e) && DiskLib_IsSuccess(ddbError)) {
+          Log("DISKLIB-CHAIN : Combine: Failed to copy \"%s\" of the disk database: %s.\n", *p,
+              DiskLib_Err2String(e));
+          ddbError = e;
+        }
       }
       free(value);
       free(*p);
@@ -381,6 +409,7 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
   state->partialCb = partialCb;
   state->partialCbData = partialCbData;
   state->srcCid = srcCid;
+  state->ddbError = ddbError;
   state->combineToken = ct;
   state->partialWorkSize = partial ? std::max<uint32>(diskLibMiscOptions.combineSize, 1)
                                    : std::max<uint64>(chain->capacity, 1);
@@ -395,8 +424,8 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
       DISKLIB_SLOT(ChainInterface, obj, FreeInfo)(chainInfo);
     }
     CombineDone(chain, err);
-    return result;
+    return Success();
   }
   (void)DiskChainCombineNextChunk(obj);
-  return result;
+  return Success();
 }

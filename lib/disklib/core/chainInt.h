@@ -96,6 +96,12 @@ void DiskChainReadCacheFill(DiskLibObject *chain, DiskLibObject *link, DiskLibOb
  * Combine and clone (chainCombine.cc, chainClone.cc).
  */
 
+// Starts merging `numLinks` links from `linkOffset` into the lowest of
+// them and answers SUCCESS: the outcome then arrives at `finalCb` exactly
+// once (possibly before the call returns; a failure to copy the disk
+// database into the destination becomes the outcome of a merge that
+// succeeded). Any other answer refuses the combine at once and `finalCb` is
+// never called.
 DiskLibError DiskChainCombine(DiskLibObject *chain, uint32 linkOffset, uint32 numLinks,
                               uint32 ignored, DiskLibProgressFunc progressFunc, void *progressData,
                               DiskLibCompletionCB finalCb, void *finalCbData,
@@ -103,7 +109,10 @@ DiskLibError DiskChainCombine(DiskLibObject *chain, uint32 linkOffset, uint32 nu
                               Bool combineRC, Bool selectiveRCCombine);
 DiskLibError DiskChainCombineNextChunk(DiskLibObject *chain);
 DiskLibError DiskChainCombineCancel(DiskLibObject *chain);
-// Ends a running combine with `err` once its chunk in flight has finished.
+// Ends a running combine with `err` once its chunk in flight has finished:
+// before it returns, or, when called from inside one of the chunk's own
+// pieces, when that chunk finishes. A combine already being ended is left
+// alone.
 void DiskChainCombineAbort(Chain *chain, DiskLibError err);
 // Issues chunks asked for during a Wait.
 void DiskChainCombinePeriodic(Chain *chain);

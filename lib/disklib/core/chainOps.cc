@@ -244,9 +244,11 @@ DiskLibError DiskChainRepair(DiskLibObject *obj, void *priv) {
  */
 void DiskChainWait(DiskLibObject *obj) {
   Chain *chain = ChainOf(obj);
+  // A wait may run inside another's completions.
+  Bool outer = chain->waitInProgress;
   chain->waitInProgress = TRUE;
   DiskChainWaitLinks(chain);
-  chain->waitInProgress = FALSE;
+  chain->waitInProgress = outer;
 }
 
 DiskLibError DiskChainSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint hint) {
@@ -297,7 +299,8 @@ DiskLibError DiskChainInvalidateSectorChunks(DiskLibObject *obj, uint32 linkOffs
   if (progressFunc != NULL) {
     uint64 bits = 0;
     uint64 numChunks = chunkSize == 0 ? 0 : (chain->capacity + chunkSize - 1) / chunkSize;
-    for (uint64 i = 0; i < numChunks; i++) {
+    // A caller's vector may be shorter than the disk.
+    for (uint64 i = 0; i < numChunks && i < (uint64)bitVector->n; i++) {
       bits += BitVector_Test(bitVector, static_cast<uint32>(i)) ? 1 : 0;
     }
     uint64 max = bits * chunkSize * 512;

@@ -239,6 +239,16 @@ DiskLibError DiskLib_Close(DiskHandle handle) {
   if (!DiskLibHandleIsValid(handle)) {
     return Fail(DISKLIBERR_INVAL);
   }
+  if (handle->syncOps > 0) {
+    // Called back from inside a synchronous operation, which still uses
+    // the chain: the operation closes the handle when it ends.
+    Log("DISKLIB-LIB   : Closing handle %p when its running operation ends.\n", (void *)handle);
+    if (!handle->closePending && handle->syncCombine) {
+      (void)DISKLIB_SLOT(ChainInterface, handle->hdr, CombineCancel)(handle->hdr);
+    }
+    handle->closePending = TRUE;
+    return Success();
+  }
   (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
   DiskLibHandleRelease(handle);
   DiskLibRemoveDiskHandle(handle);

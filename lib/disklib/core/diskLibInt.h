@@ -10,6 +10,7 @@
 #include "aioMgr.h"
 #include "diskGeometry.h"
 #include "diskLib.h"
+#include "diskLibMaint.h"
 #include "diskLibOps.h"
 #include "iovector.h"
 #include "panic.h"
@@ -39,19 +40,6 @@ enum DiskLibPermission {
   PERM_RDONLY = 1,
   PERM_RW = 2,
   PERM_NOACCESS = 3,
-};
-
-enum DiskLibPerformanceHint {
-  DISKLIB_NORMAL_USAGE = 0,
-  DISKLIB_LARGE_OP_USAGE = 1,
-  DISKLIB_ASYNC = 2,
-  DISKLIB_SYNC = 3,
-};
-
-enum ShrinkMode {
-  SHRINK_DEFAULT = 0,
-  SHRINK_IN_PLACE = 1,
-  SHRINK_COPY = 2,
 };
 
 /*
@@ -392,6 +380,9 @@ struct DiskLibHandleInt {
   uint32 numMergedIOs;
   DataCache *dataCache;
   PoolCtx freeRWvCompletionParams;
+  uint32 syncOps;     // synchronous maintenance operations running on it
+  Bool syncCombine;   // the innermost of them is a combine
+  Bool closePending;  // DiskLib_Close was called during one of them
   DiskLibHandleInt *next;
 };
 

@@ -164,9 +164,8 @@ TEST_F(GenLinkTest, ChildTableTheParentLacksIsStaleWhole) {
   EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, parent->hdr, CheckOrInvalidateGenCache)(
                 parent->hdr, child->hdr, NULL, FALSE)),
             DISKLIBERR_INVCHILDGEN);
-  EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, parent->hdr, CheckOrInvalidateGenCache)(
-                parent->hdr, child->hdr, NULL, TRUE)),
-            DISKLIBERR_SUCCESS);
+  // The library's forwarder invalidates at once.
+  EXPECT_EQ(Kind(DiskLib_CheckOrInvalidateGenCache(parent, child, NULL)), DISKLIBERR_SUCCESS);
   ASSERT_EQ(Kind(DiskLib_Close(child)), DISKLIBERR_SUCCESS);
   ASSERT_EQ(Kind(DiskLib_Close(parent)), DISKLIBERR_SUCCESS);
   // Table 1 holds chunks 512 to 1023; the disk ends at chunk 599.

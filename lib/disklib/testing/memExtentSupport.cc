@@ -104,6 +104,7 @@ DiskLibError MemGetInfo(DiskLibObject *extent, ExtentInfo **info) {
   e->fileName = Util_SafeStrdup("mem");
   e->spaceUsed = Data(extent).sectors.size() * 512;
   e->extentType = Data(extent).extentType;
+  e->grainSize = Data(extent).grainSize;
   *info = e;
   return Success();
 }
@@ -146,8 +147,26 @@ Bool MemWait(DiskLibObject *extent) {
 }
 
 DiskLibError MemHint(DiskLibObject *extent, DiskLibPerformanceHint hint) {
-  (void)extent;
-  (void)hint;
+  Data(extent).hints.push_back(hint);
+  return Success();
+}
+
+DiskLibError MemAllocatedChunks(DiskLibObject *extent, uint64 chunkSize, BitVector *bits,
+                                uint64 *overhead) {
+  MemExtentData &d = Data(extent);
+  auto mark = [&](uint64 sector) {
+    uint64 c = sector / chunkSize;
+    if (c < static_cast<uint64>(bits->n)) {
+      BitVector_Set(bits, static_cast<uint32>(c));
+    }
+  };
+  for (const auto &p : d.sectors) {
+    mark(p.first);
+  }
+  for (uint64 s : d.zeros) {
+    mark(s);
+  }
+  *overhead = 0;
   return Success();
 }
 
@@ -341,6 +360,7 @@ const ExtentInterface memExtentInterface = {
     .SetPerformanceHint = MemHint,
     .Periodic = MemPeriodic,
     .InvalidateSectorChunks = MemInvalidate,
+    .GetAllocatedSectorChunks = MemAllocatedChunks,
 };
 
 const DiskLinkDescriptorOps memDescriptorOps = {

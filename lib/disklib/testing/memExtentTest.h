@@ -30,6 +30,9 @@ struct MemExtentData {
   DiskLibError checkError = 0;            // what Check answers
   Bool checkFinds = FALSE;                // Check returns results (and asks for a repair)
   int repairs = 0;                        // Repair calls given this extent's results
+  uint32 grainSize = 0;                   // what GetInfo reports; allocated chunks count
+                                          // held and zero sectors
+  std::vector<DiskLibPerformanceHint> hints;  // every hint set, in order
 
   // The results a mem extent's Check hands out: whose they are.
   struct CheckResults {
