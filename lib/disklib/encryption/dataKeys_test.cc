@@ -301,6 +301,11 @@ TEST_F(EncryptedRWvTest, ZeroMarkerWritesZeros) {
                                      kLogicalBase + 2),
             0u);
   std::fill(model_.begin() + 1024, model_.begin() + 2048, 0);
+  // Up to a byte inside a sector: the rest of that sector keeps its bytes.
+  ASSERT_EQ(CryptoSectorCipherCtxRWv(ctx_.get(), h_, &z, 1, OP_WRITE, 5 * 512, 600, NULL, NULL,
+                                     kLogicalBase + 5),
+            0u);
+  std::fill(model_.begin() + 5 * 512, model_.begin() + 6 * 512, 0);
   EXPECT_EQ(Decrypted(), model_);
 }
 

@@ -278,12 +278,19 @@ TEST_F(EncryptedDiskTest, CreationNeedsAKey) {
   std::string name = Path("n.vmdk");
   p.u.monoSparse.fileName = name.c_str();
   p.u.monoSparse.capacity = 4096;
+  p.u.monoSparse.grainSize = 128;
   for (KeySafeUserRing *r : {(KeySafeUserRing *)NULL, empty}) {
     DiskLibCryptoCreateParam_SetUserRing(crypto_, r);
     EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), (DiskLibError)DISKLIBERR_NOKEY);
     EXPECT_FALSE(File_Exists(name.c_str()));
   }
   KeySafeUserRing_Destroy(empty);
+
+  // A cipher without sector contexts: nothing is made.
+  DiskLibCryptoCreateParam_SetUserRing(crypto_, ring_);
+  ASSERT_EQ(CryptoCipher_FromString("RSA-512", &crypto_->cipher), 0u);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Create(&p, NULL, NULL)), DISKLIBERR_CRYPTO);
+  EXPECT_FALSE(File_Exists(name.c_str()));
 }
 
 TEST_F(EncryptedDiskTest, UnknownDefaultCipherMakesNoParameter) {
