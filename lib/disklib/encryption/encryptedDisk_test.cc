@@ -54,6 +54,15 @@ std::string RunCommand(const std::string &command, int *status) {
   return out;
 }
 
+Bytes Pattern(size_t size, uint32 seed) {
+  std::mt19937 gen(seed);
+  Bytes b(size);
+  for (uint8 &x : b) {
+    x = (uint8)gen();
+  }
+  return b;
+}
+
 bool HaveOpensslTool() {
   int status = 0;
   RunCommand("openssl version >/dev/null 2>&1", &status);
@@ -144,13 +153,8 @@ class EncryptedDiskTest : public DiskLibFileTest {
   void WriteAndReadBack(const char *name) {
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(Path(name).c_str(), 0, ring_, &h), 0u);
-    std::mt19937 gen(7);
     for (SectorType s : {0ull, 1ull, 130ull, 1000ull}) {
-      Bytes data(3 * 512);
-      for (uint8 &x : data) {
-        x = (uint8)gen();
-      }
-      Write(h, s, data);
+      Write(h, s, Pattern(3 * 512, (uint32)s));
     }
     ASSERT_EQ(DiskLib_Close(h), 0u);
 
@@ -231,6 +235,33 @@ TEST_F(EncryptedDiskTest, FlatDiskDecryptsWithTheOpensslTool) {
   for (SectorType s : {0ull, 1ull, 2ull, 131ull, 1002ull}) {
     CheckSectorWithTool(flat, s * 512, s, k);
   }
+}
+
+// A flat disk split into extents: each extent's first sector is encrypted
+// under its sector number in the disk, not in its file.
+TEST_F(EncryptedDiskTest, SplitFlatDiskUsesLogicalSectorNumbers) {
+  if (!HaveOpensslTool()) {
+    GTEST_SKIP() << "no openssl tool";
+  }
+  SectorType saved = diskLibMiscOptions.twoGBFlatExtentSize;
+  diskLibMiscOptions.twoGBFlatExtentSize = 1024;
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_LSILOGIC;
+  p.type = CREATETYPE_2GBMAXEXTENTFLAT;
+  p.cryptoType = crypto_;
+  std::string name = Path("t.vmdk");
+  p.u.twoGBFlat.descriptorFile = name.c_str();
+  p.u.twoGBFlat.capacity = 2048;
+  DiskLibError err = DiskLib_Create(&p, NULL, NULL);
+  diskLibMiscOptions.twoGBFlatExtentSize = saved;
+  ASSERT_EQ(err, 0u);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Write(h, 1023, Pattern(1024, 8));  // the last sector of one extent, the first of the next
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  UnsealedKey k = Unseal(ReadAll(name), ring_);
+  CheckSectorWithTool(Path("t-f001.vmdk"), 1023 * 512, 1023, k);
+  CheckSectorWithTool(Path("t-f002.vmdk"), 0, 1024, k);
 }
 
 TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
