@@ -122,6 +122,15 @@ UnsealedKey Unseal(const std::string &descriptor, KeySafeUserRing *ring) {
   return k;
 }
 
+// The grain table entry of `grain` in a monolithic sparse file: its
+// directory, then its table.
+uint32 GrainEntry(const Bytes &file, uint64 grain) {
+  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
+  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
+  uint32 gt = sparseTest::GetLE32(file, gd * 512 + 4 * (grain / perGT));
+  return sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (grain % perGT));
+}
+
 class EncryptedDiskTest : public DiskLibFileTest {
  protected:
   void SetUp() override {
@@ -281,14 +290,9 @@ TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
 
   Bytes file = sparseTest::ReadFileBytes(name);
   UnsealedKey k = Unseal(std::string(file.begin(), file.end()), ring_);
-  // Where a sector lies: directory, table, grain.
   uint64 grainSize = sparseTest::GetLE64(file, kSparseOffGrainSize);
-  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
-  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
   auto fileOffsetOf = [&](SectorType s) {
-    uint64 grain = s / grainSize;
-    uint32 gt = sparseTest::GetLE32(file, gd * 512 + 4 * (grain / perGT));
-    uint32 gte = sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (grain % perGT));
+    uint32 gte = GrainEntry(file, s / grainSize);
     EXPECT_GT(gte, 1u) << s;
     return ((uint64)gte + s % grainSize) * 512;
   };
@@ -378,15 +382,10 @@ TEST_F(EncryptedDiskTest, CompressedGrainsAreSealed) {
   EXPECT_EQ(back, text);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 
-  // The grain's record: the last one of the file. Flip a bit of its sealed
-  // payload (past the 12-byte record header).
-  uint64 grainSize = sparseTest::GetLE64(file, kSparseOffGrainSize);
-  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
-  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
-  uint32 gt = sparseTest::GetLE32(file, gd * 512);
-  uint32 gte = sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (1 % perGT));
+  // Flip a bit of the grain record's sealed payload (past its 4-byte
+  // length field).
+  uint32 gte = GrainEntry(file, 1);
   ASSERT_GT(gte, 1u);
-  (void)grainSize;
   sparseTest::SetByte(name, (uint64)gte * 512 + 20, file[(uint64)gte * 512 + 20] ^ 0x10);
   ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
   std::fill(back.begin(), back.end(), 0);
