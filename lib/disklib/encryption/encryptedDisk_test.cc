@@ -18,6 +18,8 @@
 #include "dataKeys.h"
 #include "diskLibFileTestFixture.h"
 #include "diskLibOps.h"
+#include "testTools.h"
+#include "encryptionTestUtil.h"
 #include "file.h"
 #include "keySafe.h"
 #include "sparseFormat.h"
@@ -25,7 +27,10 @@
 
 namespace {
 
-typedef std::vector<uint8> Bytes;
+using encryptionTest::Bytes;
+using encryptionTest::Pattern;
+using testSupport::HaveOpensslTool;
+using testSupport::RunCommand;
 
 std::string Hex(const Bytes &b) {
   static const char kDigits[] = "0123456789abcdef";
@@ -35,38 +40,6 @@ std::string Hex(const Bytes &b) {
     out += kDigits[x & 0xF];
   }
   return out;
-}
-
-std::string RunCommand(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == NULL) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-Bytes Pattern(size_t size, uint32 seed) {
-  std::mt19937 gen(seed);
-  Bytes b(size);
-  for (uint8 &x : b) {
-    x = (uint8)gen();
-  }
-  return b;
-}
-
-bool HaveOpensslTool() {
-  int status = 0;
-  RunCommand("openssl version >/dev/null 2>&1", &status);
-  return status == 0;
 }
 
 // The bytes of a Base64 value of a dictionary.
@@ -131,6 +104,21 @@ uint32 GrainEntry(const Bytes &file, uint64 grain) {
   return sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (grain % perGT));
 }
 
+// Makes a monolithic sparse disk `name` of 4096 sectors with `crypto`
+// (NULL: not encrypted).
+void CreateSparse(const std::string &name, DiskLibCryptoCreateParam *crypto,
+                  DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_LSILOGIC;
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.cryptoType = crypto;
+  p.u.monoSparse.fileName = name.c_str();
+  p.u.monoSparse.capacity = 4096;
+  p.u.monoSparse.grainSize = 128;
+  p.u.monoSparse.compressAlgorithm = compress;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+}
+
 class EncryptedDiskTest : public DiskLibFileTest {
  protected:
   void SetUp() override {
@@ -145,6 +133,15 @@ class EncryptedDiskTest : public DiskLibFileTest {
     DiskLibCryptoCreateParam_Destroy(crypto_);
     KeySafeUserRing_Destroy(ring_);
     DiskLibFileTest::TearDown();
+  }
+
+  // A create parameter of `type` with the test's crypto parameter.
+  DiskLibCreateParam Param(DiskLibCreateType type) {
+    DiskLibCreateParam p = {};
+    p.adapterType = ADAPTER_LSILOGIC;
+    p.type = type;
+    p.cryptoType = crypto_;
+    return p;
   }
 
   // Writes `data` at `sector` and remembers it in the plain model.
@@ -187,21 +184,18 @@ class EncryptedDiskTest : public DiskLibFileTest {
     for (int i = 0; i < 8; i++) {
       ivIn[i] ^= be[i];
     }
-    int status = 0;
-    std::string iv =
+    testSupport::CommandResult iv =
         RunCommand("printf '" + Escaped(ivIn) + "' | openssl enc -aes-128-ecb -nopad -K " +
-                       Hex(k.key) + " | od -An -v -tx1 | tr -d ' \\n'",
-                   &status);
-    ASSERT_EQ(status, 0);
-    std::string plain =
+                   Hex(k.key) + " | od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(iv.status, 0);
+    testSupport::CommandResult plain =
         RunCommand("dd if=" + file + " bs=512 skip=" + std::to_string(fileOffset / 512) +
-                       " count=1 status=none | openssl enc -d -aes-128-cbc -nopad -K " +
-                       Hex(k.key) + " -iv " + iv + " | od -An -v -tx1 | tr -d ' \\n'",
-                   &status);
-    ASSERT_EQ(status, 0);
+                   " count=1 status=none | openssl enc -d -aes-128-cbc -nopad -K " + Hex(k.key) +
+                   " -iv " + iv.out + " | od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(plain.status, 0);
     Bytes expected(model_.begin() + (long)(sector * 512),
                    model_.begin() + (long)(sector * 512 + 512));
-    EXPECT_EQ(plain, Hex(expected)) << "sector " << sector;
+    EXPECT_EQ(plain.out, Hex(expected)) << "sector " << sector;
   }
 
   static std::string Escaped(const Bytes &b) {
@@ -223,10 +217,7 @@ TEST_F(EncryptedDiskTest, FlatDiskDecryptsWithTheOpensslTool) {
   if (!HaveOpensslTool()) {
     GTEST_SKIP() << "no openssl tool";
   }
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICFLAT;
-  p.cryptoType = crypto_;
+  DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICFLAT);
   std::string name = Path("f.vmdk");
   p.u.monoFlat.descriptorFile = name.c_str();
   p.u.monoFlat.capacity = 2048;
@@ -254,10 +245,7 @@ TEST_F(EncryptedDiskTest, SplitFlatDiskUsesLogicalSectorNumbers) {
   }
   SectorType saved = diskLibMiscOptions.twoGBFlatExtentSize;
   diskLibMiscOptions.twoGBFlatExtentSize = 1024;
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_2GBMAXEXTENTFLAT;
-  p.cryptoType = crypto_;
+  DiskLibCreateParam p = Param(CREATETYPE_2GBMAXEXTENTFLAT);
   std::string name = Path("t.vmdk");
   p.u.twoGBFlat.descriptorFile = name.c_str();
   p.u.twoGBFlat.capacity = 2048;
@@ -277,15 +265,8 @@ TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
   if (!HaveOpensslTool()) {
     GTEST_SKIP() << "no openssl tool";
   }
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.cryptoType = crypto_;
   std::string name = Path("s.vmdk");
-  p.u.monoSparse.fileName = name.c_str();
-  p.u.monoSparse.capacity = 4096;
-  p.u.monoSparse.grainSize = 128;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_));
   ASSERT_NO_FATAL_FAILURE(WriteAndReadBack("s.vmdk"));
 
   Bytes file = sparseTest::ReadFileBytes(name);
@@ -306,10 +287,7 @@ TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
 TEST_F(EncryptedDiskTest, CreationNeedsAKey) {
   KeySafeUserRing *empty = NULL;
   ASSERT_EQ(KeySafeUserRing_Create(&empty), 0u);
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.cryptoType = crypto_;
+  DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICSPARSE);
   std::string name = Path("n.vmdk");
   p.u.monoSparse.fileName = name.c_str();
   p.u.monoSparse.capacity = 4096;
@@ -341,21 +319,6 @@ TEST_F(EncryptedDiskTest, UnknownDefaultCipherMakesNoParameter) {
   EXPECT_EQ(p->dataKeys, nullptr);
   DiskLibCryptoCreateParam_Destroy(p);
   diskLibMiscOptions.defaultCipherName = saved;
-}
-
-// Makes a monolithic sparse disk `name` of 4096 sectors with the test's
-// crypto parameter (when `encrypted`).
-void CreateSparse(const std::string &name, DiskLibCryptoCreateParam *crypto,
-                  DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE) {
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.cryptoType = crypto;
-  p.u.monoSparse.fileName = name.c_str();
-  p.u.monoSparse.capacity = 4096;
-  p.u.monoSparse.grainSize = 128;
-  p.u.monoSparse.compressAlgorithm = compress;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
 }
 
 // Compressed grains of an encrypted disk are sealed: they read back, and a
