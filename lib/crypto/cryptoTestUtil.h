@@ -3,17 +3,15 @@
 #define CRYPTO_TEST_UTIL_H
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "basicTypes.h"
+#include "testTools.h"
 #include "crypto.h"
 #include "cryptoCipher.h"
 #include "cryptoKey.h"
@@ -51,15 +49,7 @@ inline Bytes FromText(const std::string &s) {
   return Bytes(s.begin(), s.end());
 }
 
-// `size` bytes of a fixed pseudo-random pattern.
-inline Bytes Pattern(size_t size, uint32 seed) {
-  std::mt19937 gen(seed);
-  Bytes b(size);
-  for (uint8 &x : b) {
-    x = (uint8)gen();
-  }
-  return b;
-}
+using testSupport::Pattern;
 
 // The hexadecimal digits of a tool's output (separators dropped),
 // lowercase.
@@ -117,32 +107,9 @@ inline KeyPtr MakeKey(const char *cipherName, const Bytes &bytes) {
   return KeyPtr(key);
 }
 
-// What a shell command printed on standard output, and its exit status.
-struct CommandResult {
-  std::string out;
-  int status;
-};
-
-inline CommandResult RunCommand(const std::string &command) {
-  CommandResult r{"", -1};
-  FILE *p = popen(command.c_str(), "r");
-  if (p == NULL) {
-    return r;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    r.out.append(buf, n);
-  }
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// TRUE when the openssl command line tool can be run.
-inline bool HaveOpensslTool() {
-  return RunCommand("openssl version >/dev/null 2>&1").status == 0;
-}
+using testSupport::CommandResult;
+using testSupport::HaveOpensslTool;
+using testSupport::RunCommand;
 
 inline std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

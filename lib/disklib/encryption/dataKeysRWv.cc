@@ -252,8 +252,9 @@ void CipherRWvMisalignmentCallback(void *cbData, AIOMgrRequestId, uint64 bytesPr
     // The iterator stands at the short piece.
     uint8 *piece = NULL;
     uint32 length = 0;
-    (void)IovecIterateNext(&d->srcIter, &piece, &length);
-    memcpy(sector, piece, std::min<uint64>(length, d->origNumBytes % kSector));
+    if (IovecIterateNext(&d->srcIter, &piece, &length)) {
+      memcpy(sector, piece, std::min<uint64>(length, d->origNumBytes % kSector));
+    }
     cerr = CryptoSector_Crypt(TRUE, d->cipherCtx, lastSector, sector, sector);
   }
   if (cerr != CRYPTO_ERROR_SUCCESS) {

@@ -14,8 +14,10 @@
 #include "cryptoKey.h"
 #include "cryptoSector.h"
 #include "dataKeys.h"
+#include "encryptionTestUtil.h"
 #include "hostFaults.h"
 #include "keySafe.h"
+#include "keyRingTestUtil.h"
 #include "panicTestUtil.h"
 
 namespace {
@@ -90,29 +92,10 @@ TEST_F(CipherRWvTest, WithoutCipherItIsAPlainQueue) {
             0u);
 }
 
-typedef std::vector<uint8> Bytes;
-
-Bytes Pattern(size_t size, uint32 seed) {
-  std::mt19937 gen(seed);
-  Bytes b(size);
-  for (uint8 &x : b) {
-    x = (uint8)gen();
-  }
-  return b;
-}
-
-struct CtxDeleter {
-  void operator()(CryptoSectorCipherCtx *ctx) const { CryptoSector_CipherCtxRelease(ctx); }
-};
-typedef std::unique_ptr<CryptoSectorCipherCtx, CtxDeleter> CtxPtr;
-
-CtxPtr NewCtx(const char *cipherName = "AES-128") {
-  const CryptoCipher *cipher = NULL;
-  EXPECT_EQ(CryptoCipher_FromString(cipherName, &cipher), 0u);
-  CryptoSectorCipherCtx *ctx = NULL;
-  EXPECT_EQ(CryptoSector_CipherCtxGenerate(cipher, &ctx), 0u);
-  return CtxPtr(ctx);
-}
+using encryptionTest::Bytes;
+using encryptionTest::CtxPtr;
+using encryptionTest::NewCtx;
+using encryptionTest::Pattern;
 
 // An encrypted file of kSectors sectors behind a plain model of its
 // contents. The file's sector f holds logical sector f + kLogicalBase: the
@@ -301,6 +284,11 @@ TEST_F(EncryptedRWvTest, ZeroMarkerWritesZeros) {
                                      kLogicalBase + 2),
             0u);
   std::fill(model_.begin() + 1024, model_.begin() + 2048, 0);
+  // Up to a byte inside a sector: the rest of that sector keeps its bytes.
+  ASSERT_EQ(CryptoSectorCipherCtxRWv(ctx_.get(), h_, &z, 1, OP_WRITE, 5 * 512, 600, NULL, NULL,
+                                     kLogicalBase + 5),
+            0u);
+  std::fill(model_.begin() + 5 * 512, model_.begin() + 6 * 512, 0);
   EXPECT_EQ(Decrypted(), model_);
 }
 
@@ -334,19 +322,8 @@ TEST(IovecIterator, GathersShortEntriesAndSkipsEmptyOnes) {
 
 // --- Data keys in their dictionary form ---
 
-struct RingDeleter {
-  void operator()(KeySafeUserRing *ring) const { KeySafeUserRing_Destroy(ring); }
-};
-typedef std::unique_ptr<KeySafeUserRing, RingDeleter> RingPtr;
-
-RingPtr PassRing(const char *pass) {
-  KeySafeUserRing *ring = NULL;
-  EXPECT_EQ(KeySafeUserRing_Create(&ring), 0u);
-  if (pass != NULL) {
-    EXPECT_EQ(KeySafeUserRing_AddPassphrase(ring, pass), 0u);
-  }
-  return RingPtr(ring);
-}
+using keyRingTest::PassRing;
+using keyRingTest::RingPtr;
 
 // The unlocked text of a key safe.
 std::string Unlocked(KeySafe *ks, KeySafeUserRing *ring) {
@@ -464,7 +441,9 @@ TEST(DataKeysText, ExportNeedsAKey) {
   CtxPtr a = NewCtx();
   DiskLibDataKeys *keys = DiskLibDataKeysCreate();
   DiskLibDataKeysAdd(keys, 1, a.get());
-  RingPtr empty = PassRing(NULL);
+  KeySafeUserRing *rawEmpty = NULL;
+  ASSERT_EQ(KeySafeUserRing_Create(&rawEmpty), 0u);
+  RingPtr empty(rawEmpty);
   KeySafe *ks = reinterpret_cast<KeySafe *>(&keys);
   EXPECT_EQ(DiskLibExportEncryptionKeys(keys, empty.get(), &ks), (DiskLibError)DISKLIBERR_NOKEY);
   EXPECT_EQ(ks, nullptr);

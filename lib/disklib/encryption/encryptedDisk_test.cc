@@ -18,6 +18,8 @@
 #include "dataKeys.h"
 #include "diskLibFileTestFixture.h"
 #include "diskLibOps.h"
+#include "testTools.h"
+#include "encryptionTestUtil.h"
 #include "file.h"
 #include "keySafe.h"
 #include "sparseFormat.h"
@@ -25,7 +27,10 @@
 
 namespace {
 
-typedef std::vector<uint8> Bytes;
+using encryptionTest::Bytes;
+using encryptionTest::Pattern;
+using testSupport::HaveOpensslTool;
+using testSupport::RunCommand;
 
 std::string Hex(const Bytes &b) {
   static const char kDigits[] = "0123456789abcdef";
@@ -35,29 +40,6 @@ std::string Hex(const Bytes &b) {
     out += kDigits[x & 0xF];
   }
   return out;
-}
-
-std::string RunCommand(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == NULL) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-bool HaveOpensslTool() {
-  int status = 0;
-  RunCommand("openssl version >/dev/null 2>&1", &status);
-  return status == 0;
 }
 
 // The bytes of a Base64 value of a dictionary.
@@ -113,6 +95,30 @@ UnsealedKey Unseal(const std::string &descriptor, KeySafeUserRing *ring) {
   return k;
 }
 
+// The grain table entry of `grain` in a monolithic sparse file: its
+// directory, then its table.
+uint32 GrainEntry(const Bytes &file, uint64 grain) {
+  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
+  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
+  uint32 gt = sparseTest::GetLE32(file, gd * 512 + 4 * (grain / perGT));
+  return sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (grain % perGT));
+}
+
+// Makes a monolithic sparse disk `name` of 4096 sectors with `crypto`
+// (NULL: not encrypted).
+void CreateSparse(const std::string &name, DiskLibCryptoCreateParam *crypto,
+                  DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE) {
+  DiskLibCreateParam p = {};
+  p.adapterType = ADAPTER_LSILOGIC;
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.cryptoType = crypto;
+  p.u.monoSparse.fileName = name.c_str();
+  p.u.monoSparse.capacity = 4096;
+  p.u.monoSparse.grainSize = 128;
+  p.u.monoSparse.compressAlgorithm = compress;
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+}
+
 class EncryptedDiskTest : public DiskLibFileTest {
  protected:
   void SetUp() override {
@@ -127,6 +133,15 @@ class EncryptedDiskTest : public DiskLibFileTest {
     DiskLibCryptoCreateParam_Destroy(crypto_);
     KeySafeUserRing_Destroy(ring_);
     DiskLibFileTest::TearDown();
+  }
+
+  // A create parameter of `type` with the test's crypto parameter.
+  DiskLibCreateParam Param(DiskLibCreateType type) {
+    DiskLibCreateParam p = {};
+    p.adapterType = ADAPTER_LSILOGIC;
+    p.type = type;
+    p.cryptoType = crypto_;
+    return p;
   }
 
   // Writes `data` at `sector` and remembers it in the plain model.
@@ -144,13 +159,8 @@ class EncryptedDiskTest : public DiskLibFileTest {
   void WriteAndReadBack(const char *name) {
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(Path(name).c_str(), 0, ring_, &h), 0u);
-    std::mt19937 gen(7);
     for (SectorType s : {0ull, 1ull, 130ull, 1000ull}) {
-      Bytes data(3 * 512);
-      for (uint8 &x : data) {
-        x = (uint8)gen();
-      }
-      Write(h, s, data);
+      Write(h, s, Pattern(3 * 512, (uint32)s));
     }
     ASSERT_EQ(DiskLib_Close(h), 0u);
 
@@ -174,21 +184,18 @@ class EncryptedDiskTest : public DiskLibFileTest {
     for (int i = 0; i < 8; i++) {
       ivIn[i] ^= be[i];
     }
-    int status = 0;
-    std::string iv =
+    testSupport::CommandResult iv =
         RunCommand("printf '" + Escaped(ivIn) + "' | openssl enc -aes-128-ecb -nopad -K " +
-                       Hex(k.key) + " | od -An -v -tx1 | tr -d ' \\n'",
-                   &status);
-    ASSERT_EQ(status, 0);
-    std::string plain =
+                   Hex(k.key) + " | od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(iv.status, 0);
+    testSupport::CommandResult plain =
         RunCommand("dd if=" + file + " bs=512 skip=" + std::to_string(fileOffset / 512) +
-                       " count=1 status=none | openssl enc -d -aes-128-cbc -nopad -K " +
-                       Hex(k.key) + " -iv " + iv + " | od -An -v -tx1 | tr -d ' \\n'",
-                   &status);
-    ASSERT_EQ(status, 0);
+                   " count=1 status=none | openssl enc -d -aes-128-cbc -nopad -K " + Hex(k.key) +
+                   " -iv " + iv.out + " | od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_EQ(plain.status, 0);
     Bytes expected(model_.begin() + (long)(sector * 512),
                    model_.begin() + (long)(sector * 512 + 512));
-    EXPECT_EQ(plain, Hex(expected)) << "sector " << sector;
+    EXPECT_EQ(plain.out, Hex(expected)) << "sector " << sector;
   }
 
   static std::string Escaped(const Bytes &b) {
@@ -210,10 +217,7 @@ TEST_F(EncryptedDiskTest, FlatDiskDecryptsWithTheOpensslTool) {
   if (!HaveOpensslTool()) {
     GTEST_SKIP() << "no openssl tool";
   }
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICFLAT;
-  p.cryptoType = crypto_;
+  DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICFLAT);
   std::string name = Path("f.vmdk");
   p.u.monoFlat.descriptorFile = name.c_str();
   p.u.monoFlat.capacity = 2048;
@@ -233,31 +237,43 @@ TEST_F(EncryptedDiskTest, FlatDiskDecryptsWithTheOpensslTool) {
   }
 }
 
+// A flat disk split into extents: each extent's first sector is encrypted
+// under its sector number in the disk, not in its file.
+TEST_F(EncryptedDiskTest, SplitFlatDiskUsesLogicalSectorNumbers) {
+  if (!HaveOpensslTool()) {
+    GTEST_SKIP() << "no openssl tool";
+  }
+  SectorType saved = diskLibMiscOptions.twoGBFlatExtentSize;
+  diskLibMiscOptions.twoGBFlatExtentSize = 1024;
+  DiskLibCreateParam p = Param(CREATETYPE_2GBMAXEXTENTFLAT);
+  std::string name = Path("t.vmdk");
+  p.u.twoGBFlat.descriptorFile = name.c_str();
+  p.u.twoGBFlat.capacity = 2048;
+  DiskLibError err = DiskLib_Create(&p, NULL, NULL);
+  diskLibMiscOptions.twoGBFlatExtentSize = saved;
+  ASSERT_EQ(err, 0u);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Write(h, 1023, Pattern(1024, 8));  // the last sector of one extent, the first of the next
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  UnsealedKey k = Unseal(ReadAll(name), ring_);
+  CheckSectorWithTool(Path("t-f001.vmdk"), 1023 * 512, 1023, k);
+  CheckSectorWithTool(Path("t-f002.vmdk"), 0, 1024, k);
+}
+
 TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
   if (!HaveOpensslTool()) {
     GTEST_SKIP() << "no openssl tool";
   }
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.cryptoType = crypto_;
   std::string name = Path("s.vmdk");
-  p.u.monoSparse.fileName = name.c_str();
-  p.u.monoSparse.capacity = 4096;
-  p.u.monoSparse.grainSize = 128;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_));
   ASSERT_NO_FATAL_FAILURE(WriteAndReadBack("s.vmdk"));
 
   Bytes file = sparseTest::ReadFileBytes(name);
   UnsealedKey k = Unseal(std::string(file.begin(), file.end()), ring_);
-  // Where a sector lies: directory, table, grain.
   uint64 grainSize = sparseTest::GetLE64(file, kSparseOffGrainSize);
-  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
-  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
   auto fileOffsetOf = [&](SectorType s) {
-    uint64 grain = s / grainSize;
-    uint32 gt = sparseTest::GetLE32(file, gd * 512 + 4 * (grain / perGT));
-    uint32 gte = sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (grain % perGT));
+    uint32 gte = GrainEntry(file, s / grainSize);
     EXPECT_GT(gte, 1u) << s;
     return ((uint64)gte + s % grainSize) * 512;
   };
@@ -271,19 +287,23 @@ TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
 TEST_F(EncryptedDiskTest, CreationNeedsAKey) {
   KeySafeUserRing *empty = NULL;
   ASSERT_EQ(KeySafeUserRing_Create(&empty), 0u);
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.cryptoType = crypto_;
+  DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICSPARSE);
   std::string name = Path("n.vmdk");
   p.u.monoSparse.fileName = name.c_str();
   p.u.monoSparse.capacity = 4096;
+  p.u.monoSparse.grainSize = 128;
   for (KeySafeUserRing *r : {(KeySafeUserRing *)NULL, empty}) {
     DiskLibCryptoCreateParam_SetUserRing(crypto_, r);
     EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), (DiskLibError)DISKLIBERR_NOKEY);
     EXPECT_FALSE(File_Exists(name.c_str()));
   }
   KeySafeUserRing_Destroy(empty);
+
+  // A cipher without sector contexts: nothing is made.
+  DiskLibCryptoCreateParam_SetUserRing(crypto_, ring_);
+  ASSERT_EQ(CryptoCipher_FromString("RSA-512", &crypto_->cipher), 0u);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Create(&p, NULL, NULL)), DISKLIBERR_CRYPTO);
+  EXPECT_FALSE(File_Exists(name.c_str()));
 }
 
 TEST_F(EncryptedDiskTest, UnknownDefaultCipherMakesNoParameter) {
@@ -299,21 +319,6 @@ TEST_F(EncryptedDiskTest, UnknownDefaultCipherMakesNoParameter) {
   EXPECT_EQ(p->dataKeys, nullptr);
   DiskLibCryptoCreateParam_Destroy(p);
   diskLibMiscOptions.defaultCipherName = saved;
-}
-
-// Makes a monolithic sparse disk `name` of 4096 sectors with the test's
-// crypto parameter (when `encrypted`).
-void CreateSparse(const std::string &name, DiskLibCryptoCreateParam *crypto,
-                  DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE) {
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_LSILOGIC;
-  p.type = CREATETYPE_MONOLITHICSPARSE;
-  p.cryptoType = crypto;
-  p.u.monoSparse.fileName = name.c_str();
-  p.u.monoSparse.capacity = 4096;
-  p.u.monoSparse.grainSize = 128;
-  p.u.monoSparse.compressAlgorithm = compress;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
 }
 
 // Compressed grains of an encrypted disk are sealed: they read back, and a
@@ -340,15 +345,10 @@ TEST_F(EncryptedDiskTest, CompressedGrainsAreSealed) {
   EXPECT_EQ(back, text);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 
-  // The grain's record: the last one of the file. Flip a bit of its sealed
-  // payload (past the 12-byte record header).
-  uint64 grainSize = sparseTest::GetLE64(file, kSparseOffGrainSize);
-  uint32 perGT = sparseTest::GetLE32(file, kSparseOffNumGTEsPerGT);
-  uint64 gd = sparseTest::GetLE64(file, kSparseOffGdOffset);
-  uint32 gt = sparseTest::GetLE32(file, gd * 512);
-  uint32 gte = sparseTest::GetLE32(file, (uint64)gt * 512 + 4 * (1 % perGT));
+  // Flip a bit of the grain record's sealed payload (past its 4-byte
+  // length field).
+  uint32 gte = GrainEntry(file, 1);
   ASSERT_GT(gte, 1u);
-  (void)grainSize;
   sparseTest::SetByte(name, (uint64)gte * 512 + 20, file[(uint64)gte * 512 + 20] ^ 0x10);
   ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
   std::fill(back.begin(), back.end(), 0);
