@@ -624,6 +624,12 @@ CASES = [
     ("EncryptDataWithoutKeyCreatesNothing", create_fails_case(["-E", "data", "a.dsk"], NO_KEY)),
     ("EncryptDescriptorWithoutKeyCreatesNothing",
      create_fails_case(["-E", "descriptor", "a.dsk"], NO_KEY)),
+    # A descriptor that cannot be encrypted: the disk made for it is
+    # removed again.
+    ("DescriptorThatCannotBeEncryptedLeavesNothing", create_fails_case(
+        ["-K", "test", "-E", "descriptor", "-t", "legacySparse", "l.dsk"],
+        "Creating LegacySparse l.dsk size=1008\nl.dsk: DiskLib_ReencryptDescriptor: Only sparse "
+        "extents with embedded descriptors may be encrypted.\n")),
     ("ChildWithPasswordCreatesNothing",
      create_fails_case(["-K", "pw", "-f", "p.dsk", "c.dsk"], NO_PASSWORD)),
     ("CloneWithPasswordCreatesNothing",
