@@ -631,6 +631,12 @@ int main(int argc, char **argv) {
     puts("No key was given to encrypt the new disk; nothing is created.");
     Finish(1);
   }
+  // A child's descriptor is not encrypted after its creation: it would be
+  // made in the clear with its keys unused.
+  if (g.parentFileName != NULL && g.encryptWhat == ENCRYPT_DESCRIPTOR) {
+    puts("The descriptor of a child disk cannot be encrypted; nothing is created.");
+    Finish(1);
+  }
 
   if (!DiskLib_Init()) {
     puts("Failed to initialize the disk library.");

@@ -630,6 +630,9 @@ CASES = [
         ["-K", "test", "-E", "descriptor", "-t", "legacySparse", "l.dsk"],
         "Creating LegacySparse l.dsk size=1008\nl.dsk: DiskLib_ReencryptDescriptor: Only sparse "
         "extents with embedded descriptors may be encrypted.\n")),
+    ("ChildWithEncryptedDescriptorCreatesNothing", create_fails_case(
+        ["-K", "test", "-E", "descriptor", "-f", "p.dsk", "c.dsk"],
+        "The descriptor of a child disk cannot be encrypted; nothing is created.\n")),
     ("ChildWithPasswordCreatesNothing",
      create_fails_case(["-K", "pw", "-f", "p.dsk", "c.dsk"], NO_PASSWORD)),
     ("CloneWithPasswordCreatesNothing",
