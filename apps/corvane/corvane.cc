@@ -497,20 +497,22 @@ DiskLibPartitionList *FillTwoGBFlat(DiskLibCreateParam *param) {
   return NULL;
 }
 
-// The device kinds: the line, then the device's partition list.
-DiskLibPartitionList *DeviceLineAndPartitions(const char *kind) {
-  printf("Creating %s %s device=%s\n", kind, g.fileName, g.deviceName == NULL ? "" : g.deviceName);
+// The device kinds: the line (`format` takes the name and the device), then
+// the device's partition list.
+DiskLibPartitionList *DeviceLineAndPartitions(const char *format) {
+  printf(format, g.fileName, g.deviceName == NULL ? "" : g.deviceName);
   return DevicePartitions();
 }
 
 DiskLibPartitionList *FillFullDevice(DiskLibCreateParam *param) {
-  DiskLibPartitionList *partitions = DeviceLineAndPartitions("FullDevice");
+  DiskLibPartitionList *partitions = DeviceLineAndPartitions("Creating FullDevice %s device=%s\n");
   param->u.fullDevice.deviceName = g.deviceName;
   return partitions;
 }
 
 DiskLibPartitionList *FillPartitionedDevice(DiskLibCreateParam *param) {
-  DiskLibPartitionList *partitions = DeviceLineAndPartitions("PartitionedDevice");
+  DiskLibPartitionList *partitions =
+      DeviceLineAndPartitions("Creating PartitionedDevice %s device=%s\n");
   for (int i = 0; i < partitions->numPartitions; i++) {
     partitions->partition[i].accessible = TRUE;
   }
