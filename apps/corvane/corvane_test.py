@@ -317,6 +317,15 @@ def mono_sparse_case(args, capacity, grain=128, compressed=False):
     return case
 
 
+def encrypted_mono_sparse_case(tmp):
+    expect_success(tmp, ["-K", "test", "m.dsk"], "Creating MonoSparse m.dsk size=1008 grainSize=128\n")
+    fields, _ = descriptor_fields(Sparse(os.path.join(tmp, "m.dsk")).embedded_descriptor())
+    check(fields.get("version") == "2", "version %r" % fields.get("version"))
+    check(re.fullmatch("[0-9a-f]{8}", fields.get("keyID", "")), "keyID %r" % fields.get("keyID"))
+    check(fields.get("encryptionKeys", "").startswith("tarnex:key/list/"),
+          "encryptionKeys %r" % fields.get("encryptionKeys"))
+
+
 def flat_case(args, line, descriptor_type, extent_names, capacity):
     def case(tmp):
         expect_success(tmp, args + ["f.dsk"], line)
@@ -609,10 +618,8 @@ CASES = [
     ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.dsk"])),
     ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.dsk"])),
     ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
-    # The test passphrase enters the ring; without a sector cipher nothing
-    # is made.
-    ("TestPassphraseNeedsTheCipher",
-     create_fails_case(["-K", "test", "a.dsk"], "The default cipher is not available.\n")),
+    # The test passphrase enters the ring: the data is encrypted.
+    ("TestPassphraseEncryptsTheData", encrypted_mono_sparse_case),
     # Encryption asked for without a key: nothing is made unencrypted.
     ("PasswordThatCannotBeReadCreatesNothing",
      create_fails_case(["-K", "pw", "a.dsk"], NO_PASSWORD)),

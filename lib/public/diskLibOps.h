@@ -235,9 +235,9 @@ void DiskLib_FreePartitionList(DiskLibPartitionList *partList);
  * Encryption settings of a creation.
  */
 
-// A new record with the cipher named by option defaultCipherName, or NULL
-// when that name is not a cipher. No cipher can be looked up by name yet:
-// always NULL.
+// A new record with the cipher named by option defaultCipherName
+// ("AES-128" by default), no ring and no data keys; NULL when that name is
+// not a cipher.
 [[nodiscard]] DiskLibCryptoCreateParam *DiskLibCryptoCreateParam_Create(Bool encryptData);
 // The ring the data keys are sealed for; the record does not own it.
 void DiskLibCryptoCreateParam_SetUserRing(DiskLibCryptoCreateParam *param,

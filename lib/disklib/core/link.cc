@@ -12,6 +12,8 @@
 #endif
 
 #include "checkResults.h"
+#include "cryptoCipher.h"
+#include "cryptoKey.h"
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "ddb.h"
@@ -404,16 +406,44 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *us
         "descriptors\n");
     return Fail(DISKLIBERR_NOTNORMAL);
   }
+  KeySafe *newSafe = NULL;
   if (userRing != NULL) {
-    // No cipher registry yet: the default cipher cannot be found.
-    Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
-    return Fail(DISKLIBERR_CRYPTO);
+    const CryptoCipher *cipher = NULL;
+    const char *cipherName = diskLibMiscOptions.defaultCipherName;
+    if (CryptoCipher_FromString(cipherName != NULL ? cipherName : "", &cipher) !=
+        CRYPTO_ERROR_SUCCESS) {
+      Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
+      return Fail(DISKLIBERR_CRYPTO);
+    }
+    CryptoKey *key = NULL;
+    CryptoError cerr = CryptoKey_Generate(cipher, &key);
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_Generate failed\n");
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+    }
+    KeySafeError kse = KeySafe_Seal(userRing, &key, NULL, NULL, &newSafe);
+    CryptoKey_Free(key);
+    if (kse != KEYSAFE_ERROR_SUCCESS) {
+      Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: KeySafe_Seal failed\n");
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kse);
+    }
   }
-  KeySafe_Destroy(desc->encDescKeySafe);
-  desc->encDescKeySafe = NULL;
-  desc->type = DESCRIPTOR_NORMAL;
+  // The old form stays in the record until the new one is stored: a failed
+  // write leaves the file, and the record, as they were.
+  KeySafe *oldSafe = desc->encDescKeySafe;
+  DescriptorType oldType = desc->type;
+  desc->encDescKeySafe = newSafe;
+  desc->type = newSafe != NULL ? DESCRIPTOR_ENCRYPTED : DESCRIPTOR_NORMAL;
   desc->hasChanged = TRUE;
-  return WriteDescriptor(link);
+  DiskLibError err = WriteDescriptor(link);
+  if (!DiskLib_IsSuccess(err)) {
+    desc->encDescKeySafe = oldSafe;
+    desc->type = oldType;
+    KeySafe_Destroy(newSafe);
+    return err;
+  }
+  KeySafe_Destroy(oldSafe);
+  return Success();
 }
 
 DiskLibError DiskLinkCreateGenFile(const char *name, char **genPath) {

@@ -210,8 +210,10 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *createParam, DiskLibProgre
 
   CryptoSectorCipherCtx *cipherCtx = NULL;
   if (createParam->cryptoType != NULL && createParam->cryptoType->encryptData) {
-    // No sector cipher can be generated in this build.
-    return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    CryptoError cerr = CryptoSector_CipherCtxGenerate(createParam->cryptoType->cipher, &cipherCtx);
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+    }
   }
   ProgressRecord *progress =
       DiskLibProgressRecordCreate(SumOfLengths(c.extent, c.numExtents), progressFunc, progressData);

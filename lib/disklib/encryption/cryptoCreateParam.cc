@@ -1,14 +1,35 @@
-// Encryption settings of a disk creation. The cipher registry is not built
-// yet, so no record can be made; the other calls stand as they will stay.
-
-#include "dataKeys.h"
-#include "diskLibOps.h"
+// Encryption settings of a disk creation.
 
 #include <cstdlib>
 
+#include "cryptoCipher.h"
+#include "dataKeys.h"
+#include "diskLibOps.h"
+#include "log.h"
+#include "util.h"
+
+DiskLibError DiskLibDefaultCipher(const CryptoCipher **cipher) {
+  const char *name = diskLibMiscOptions.defaultCipherName != NULL
+                         ? diskLibMiscOptions.defaultCipherName
+                         : "AES-128";
+  CryptoError err = CryptoCipher_FromString(name, cipher);
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    Log("DISKLIB-LIB   : Cipher '%s' is not available.\n", name);
+    return DiskLib_MakeError(DISKLIBERR_CRYPTO, err);
+  }
+  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
 DiskLibCryptoCreateParam *DiskLibCryptoCreateParam_Create(Bool encryptData) {
-  (void)encryptData;
-  return NULL;
+  const CryptoCipher *cipher = NULL;
+  if (!DiskLib_IsSuccess(DiskLibDefaultCipher(&cipher))) {
+    return NULL;
+  }
+  auto *param =
+      static_cast<DiskLibCryptoCreateParam *>(Util_SafeCalloc(1, sizeof(DiskLibCryptoCreateParam)));
+  param->encryptData = encryptData;
+  param->cipher = cipher;
+  return param;
 }
 
 void DiskLibCryptoCreateParam_SetUserRing(DiskLibCryptoCreateParam *param,

@@ -42,10 +42,3 @@ CryptoSectorCipherCtx *DiskLibDataKeysGetCipherCtx(DiskLibDataKeys *dataKeys, Di
   }
   return NULL;
 }
-
-int DiskLibDataKeysImport(DiskLibDataKeys *dataKeys, const uint8 *text, size_t size) {
-  (void)dataKeys;
-  (void)text;
-  (void)size;
-  return 0;
-}

@@ -307,10 +307,10 @@ DiskLibError DiskLibCreateChildCrypto(DiskHandle parent, DiskLibCreateParam *cre
       return err;
     }
     if (crypto->cipher == NULL) {
-      // No cipher registry in this build: the default cipher cannot be found.
-      Log("DISKLIB-LIB   : Cipher '%s' is not available.\n",
-          diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName : "");
-      return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+      err = DiskLibDefaultCipher(&crypto->cipher);
+      if (!DiskLib_IsSuccess(err)) {
+        return err;
+      }
     }
   }
   if (crypto->userRing == NULL || KeySafeUserRing_IsEmpty(crypto->userRing)) {

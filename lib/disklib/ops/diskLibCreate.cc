@@ -17,6 +17,7 @@
 #include "diskLibResult.h"
 #include "file.h"
 #include "fileIO.h"
+#include "keySafe.h"
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
@@ -527,12 +528,12 @@ DiskLibError PrepareEncryption(DiskLibCreateParam *p, Bool *made) {
     return Success();
   }
   if (crypto->cipher == NULL) {
-    // No cipher registry in this build: the default cipher cannot be found.
-    Log("DISKLIB-LIB   : Cipher '%s' is not available.\n",
-        diskLibMiscOptions.defaultCipherName != NULL ? diskLibMiscOptions.defaultCipherName : "");
-    return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    DiskLibError err = DiskLibDefaultCipher(&crypto->cipher);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
   }
-  if (crypto->userRing == NULL) {
+  if (KeySafeUserRing_IsEmpty(crypto->userRing)) {
     return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
   }
   crypto->dataKeys = DiskLibDataKeysCreate();

@@ -78,6 +78,10 @@ void DiskLibCompressedReadFinish(CompressedReadCallbackData *cbData, AIOMgrReque
     *cbData->error = err;
     *cbData->done = TRUE;
   }
+  if (cbData->cipherCtx != NULL) {
+    // The record was opened in place: it holds the grain's plaintext.
+    memset(cbData->cmpBuf, 0, cbData->cmpBufSize);
+  }
   free(cbData->cmpBuf);
   delete cbData;
   if (cb != NULL) {
@@ -138,6 +142,9 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
                                                 buf.get() + kCmpRecordLengthSize, (uint32)length,
                                                 (uint32)expansion, buf.get(), kCmpRecordLengthSize);
     if (cerr != CRYPTO_ERROR_SUCCESS) {
+      // Not sealed (or partly): the buffer may hold the compressed
+      // plaintext.
+      memset(buf.get(), 0, maxBytes);
       return AIOMgr_MakeError(AIOERR_CRYPTO, cerr);
     }
   }

@@ -122,7 +122,7 @@ void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
   GTCacheSetInvalid(md->gtCache, p->gdIndex);
   struct iovec e = {entry, md->gtSize};
   uint64 at = (uint64)GDCacheGetGDE(md->gdCache, p->gdIndex) * DISKLIB_SECTOR_SIZE;
-  SparseExtentQueue(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone, p, 0);
+  SparseExtentQueueMetadata(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone, p);
 }
 
 // Hands a run of one content class on: to the special handler, else to the
@@ -210,17 +210,34 @@ void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
 
 }  // namespace
 
-void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries, Bool isWrite,
-                       uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb, void *cbData,
-                       uint64 ivSector) {
-  AIOMgrError err = CryptoSectorCipherCtxRWv(extent->cipherCtx, extent->aioHandle, entries,
-                                             numEntries, isWrite ? OP_WRITE : OP_READ, byteOffset,
-                                             numBytes, cb, cbData, ivSector);
+namespace {
+
+void QueueThrough(CryptoSectorCipherCtx *cipherCtx, SparseExtent *extent, struct iovec *entries,
+                  uint32 numEntries, Bool isWrite, uint64 byteOffset, uint64 numBytes,
+                  AIOMgrCompletionFn cb, void *cbData, uint64 ivSector) {
+  AIOMgrError err = CryptoSectorCipherCtxRWv(cipherCtx, extent->aioHandle, entries, numEntries,
+                                             isWrite ? OP_WRITE : OP_READ, byteOffset, numBytes, cb,
+                                             cbData, ivSector);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.
     cb(cbData, 0, 0,
        AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
   }
+}
+
+}  // namespace
+
+void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries, Bool isWrite,
+                       uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb, void *cbData,
+                       uint64 ivSector) {
+  QueueThrough(extent->cipherCtx, extent, entries, numEntries, isWrite, byteOffset, numBytes, cb,
+               cbData, ivSector);
+}
+
+void SparseExtentQueueMetadata(SparseExtent *extent, struct iovec *entries, uint32 numEntries,
+                               Bool isWrite, uint64 byteOffset, uint64 numBytes,
+                               AIOMgrCompletionFn cb, void *cbData) {
+  QueueThrough(NULL, extent, entries, numEntries, isWrite, byteOffset, numBytes, cb, cbData, 0);
 }
 
 Bool SparseExtentGTEIsSound(const SparseExtent *extent, uint32 gte) {

@@ -139,11 +139,17 @@ void SparseExtentWriteGT(SparseExtent *extent, CompletionRecord *cr, uint32 gdIn
 // Does nothing.
 void SparseExtentLogTableChanges(int minlog);
 
-// Queues a transfer and makes sure `cb` runs exactly once: a manager that
-// refuses at once does not call it, so this does (a refusal that claims
-// success is an I/O error).
+// Queues a transfer of grain data (through the extent's sector cipher, IV
+// sector `ivSector` for its first sector) and makes sure `cb` runs exactly
+// once: a manager that refuses at once does not call it, so this does (a
+// refusal that claims success is an I/O error).
 void SparseExtentQueue(SparseExtent *extent, struct iovec *entries, uint32 numEntries, Bool isWrite,
                        uint64 byteOffset, uint64 numBytes, AIOMgrCompletionFn cb, void *cbData,
                        uint64 ivSector);
+// The same for metadata (grain directories and tables), which is never
+// encrypted.
+void SparseExtentQueueMetadata(SparseExtent *extent, struct iovec *entries, uint32 numEntries,
+                               Bool isWrite, uint64 byteOffset, uint64 numBytes,
+                               AIOMgrCompletionFn cb, void *cbData);
 
 #endif

@@ -112,9 +112,9 @@ void QueueTableWrite(SparseExtent *extent, struct iovec *entries, uint32 count, 
   if (cr != NULL) {
     cr->numBytes += p->numBytesToWrite;
   }
-  SparseExtentQueue(extent, entries, count, TRUE,
-                    TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE,
-                    p->numBytesToWrite, SparseExtentWriteGTDone, p, 0);
+  SparseExtentQueueMetadata(extent, entries, count, TRUE,
+                            TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE,
+                            p->numBytesToWrite, SparseExtentWriteGTDone, p);
 }
 
 struct iovec TableEntry(const GrainMetaData *md, uint32 d) {

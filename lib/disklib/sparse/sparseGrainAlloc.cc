@@ -522,8 +522,8 @@ void SparseExtentCreateGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrE
   uint64 gdBytes = (uint64)md->gdCache->numGDEs * SPARSE_GTE_SIZE;
   p->numBytesToWrite = gdBytes;
   struct iovec e = {md->gdCache->gd, gdBytes};
-  SparseExtentQueue(extent, &e, 1, TRUE, md->gdOffset * DISKLIB_SECTOR_SIZE, gdBytes,
-                    SparseExtentWriteGDDone, p, 0);
+  SparseExtentQueueMetadata(extent, &e, 1, TRUE, md->gdOffset * DISKLIB_SECTOR_SIZE, gdBytes,
+                            SparseExtentWriteGDDone, p);
 }
 
 void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
@@ -575,6 +575,10 @@ void CompressedRMWFinish(CompressedRMWParams *p, AIOMgrRequestId id, uint64 byte
                          AIOMgrError aerr) {
   DiskLinkSafeQueueCB(p->safeQueueParam, id, std::min(bytes, p->runBytes), aerr);
   DiskLibFreeCmpToken(p->token);
+  if (p->sparseExtent->cipherCtx != NULL) {
+    // The grain's plaintext, opened from its sealed record.
+    memset(p->bounceBuffer, 0, p->bounceIov.iov_len);
+  }
   free(p->bounceBuffer);
   delete p;
 }
