@@ -326,6 +326,32 @@ def encrypted_mono_sparse_case(tmp):
           "encryptionKeys %r" % fields.get("encryptionKeys"))
 
 
+def encrypted_descriptor_case(tmp):
+    """-E descriptor stores three packages: the 24-byte clear header, the key
+    safe text with its NUL, and the encrypted text; a clone opens it with the
+    same key."""
+    expect_success(tmp, ["-K", "test", "-E", "descriptor", "-t", "monoFlat", "-s", "1Mb", "f.dsk"],
+                   "Creating MonoFlat f.dsk size=2048 alloc=1\n")
+    d = read(os.path.join(tmp, "f.dsk"))
+    (header_size,) = struct.unpack_from("<I", d, 0)
+    check(header_size == 24, "first package of %d bytes" % header_size)
+    adapter, hw_version, _cid = struct.unpack_from("<16sII", d, 4)
+    check(adapter == b"ide" + bytes(13), "adapter %r" % adapter)
+    check(hw_version == 3, "hardware version %d" % hw_version)
+    (safe_size,) = struct.unpack_from("<I", d, 28)
+    safe = d[32:32 + safe_size]
+    check(safe.startswith(b"tarnex:key/") and safe.endswith(b"\0") and b"\0" not in safe[:-1],
+          "key safe %r" % safe[:40])
+    (cipher_size,) = struct.unpack_from("<I", d, 32 + safe_size)
+    check(len(d) == 36 + safe_size + cipher_size, "%d bytes after the packages"
+          % (len(d) - 36 - safe_size - cipher_size))
+    check(b"createType" not in d and b"f-flat.dsk" not in d, "descriptor text in the clear")
+    rc, out, err = run(tmp, "-K", "test", "-C", "f.dsk", "-t", "monoFlat", "c.dsk")
+    check(rc == 0 and err == "", "clone: exit status %d (stdout %r, stderr %r)" % (rc, out, err))
+    fields, _ = descriptor_fields(read(os.path.join(tmp, "c.dsk")).decode())
+    check(fields.get("createType") == "monolithicFlat", "clone %r" % fields)
+
+
 def flat_case(args, line, descriptor_type, extent_names, capacity):
     def case(tmp):
         expect_success(tmp, args + ["f.dsk"], line)
@@ -620,6 +646,7 @@ CASES = [
     ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
     # The test passphrase enters the ring: the data is encrypted.
     ("TestPassphraseEncryptsTheData", encrypted_mono_sparse_case),
+    ("EncryptedDescriptorIsThreePackages", encrypted_descriptor_case),
     # Encryption asked for without a key: nothing is made unencrypted.
     ("PasswordThatCannotBeReadCreatesNothing",
      create_fails_case(["-K", "pw", "a.dsk"], NO_PASSWORD)),

@@ -3,7 +3,9 @@
 //
 // A descriptor is a text file of its own, or the same text at the start of
 // the embedded area of a monolithic sparse extent (the rest of the area is
-// zero). The link opens it with DescriptorOpen, stores changes with
+// zero); either may be encrypted. Legacy disks have texts of their own
+// forms, or none (their descriptor is made from their extents' headers).
+// The link opens it with DescriptorOpen, stores changes with
 // DescriptorWrite and releases it with DescriptorFree.
 #ifndef DISKLIB_DESCRIPTOR_H
 #define DISKLIB_DESCRIPTOR_H
@@ -16,6 +18,7 @@
 #include "fileIO.h"
 #include "stdioLine.h"
 
+struct CryptoKey;
 struct KeySafe;
 
 enum DescriptorType {
@@ -216,6 +219,32 @@ extern const char descriptorDDBTrailer[30];
 [[nodiscard]] DiskLibError DescriptorOpenBlklst(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                                 DiskLibObject **newExtentObjList);
 
+// A clustered-file-system legacy disk (kind DESCRIPTOR_LEGACYZORB or one of
+// its two refinements): opens its one extent through the kind's table,
+// without the descriptor lock, and fills the record from its legacy facts.
+// On failure nothing stays open.
+[[nodiscard]] DiskLibError DescriptorOpenLegacyZorb(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                    DiskLibObject **newExtentObjList);
+
+// Legacy text descriptors (DESCRIPTOR_LEGACY): a plain disk of files or a
+// raw-device disk of sector ranges of one device, read into flat extents
+// (the gaps of a raw disk, and its tail up to the device's capacity, as
+// no-access ranges). All parse failures are DISKLIBERR_INVALIDDISK, logged
+// with their reason; on failure nothing stays open.
+[[nodiscard]] DiskLibError DescriptorOpenLegacy(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                DiskLibObject **newExtentObjList);
+// Rewrites a legacy text: every line but the two version lines is kept,
+// then "#vm|VERSION" and "#vm|TOOLSVERSION" from the disk database follow.
+// The file is replaced atomically; a line too long to read fails the
+// rewrite (DISKLIBERR_INVALIDDISK) and leaves the file as it was.
+[[nodiscard]] DiskLibError DescriptorWriteLegacy(DescriptorInfo *descFile);
+// Splits one legacy extent line: the access word (*outPerm), with
+// `outFileStr` in the plain form the file name (quoted, or a word), and the
+// two numbers. New strings on success; FALSE (logged, nothing returned)
+// when a part is missing or the name is longer than 1024 characters.
+[[nodiscard]] Bool DescriptorParseLineLegacy(const char *line, Bool diskIsPlain, char **outPerm,
+                                             char **outFileStr, int64 *outFirst, int64 *outSecond);
+
 // Appends an extent entry (a copy of `extentLine`, which may be NULL).
 void DescriptorAppendExtent(DescriptorInfo *descFile, DiskLibExtentType type,
                             DiskLibPermission perm, SectorType size, const char *extentLine);
@@ -223,10 +252,13 @@ void DescriptorAppendExtent(DescriptorInfo *descFile, DiskLibExtentType type,
 enum DescriptorFactsOrder {
   DESCRIPTOR_FACTS_HW_FIRST,     // "virtualHWVersion", then "toolsVersion"
   DESCRIPTOR_FACTS_TOOLS_FIRST,  // "toolsVersion", then "virtualHWVersion"
+  // The geometry first, then as DESCRIPTOR_FACTS_HW_FIRST; the adapter is
+  // always "legacyKYO".
+  DESCRIPTOR_FACTS_CLUSTERED,
 };
 // Takes an extent's legacy facts into the record: a child's parent CID and
 // hint, or no parent; the non-zero versions, the adapter's name and, for a
-// root, its geometry into the disk database.
+// root, its geometry into the disk database, in the kind's order.
 void DescriptorTakeLegacyFacts(DescriptorInfo *descFile, const LegacyInfo &info,
                                DescriptorFactsOrder order);
 
@@ -235,6 +267,14 @@ void DescriptorTakeLegacyFacts(DescriptorInfo *descFile, const LegacyInfo &info,
 // nothing (with a warning) and succeeds.
 [[nodiscard]] DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile,
                                                          DiskLibObject *extentObjList);
+// The clustered-file-system legacy probes of kind detection (this host's
+// report FALSE); tests put their own in their place.
+struct DescriptorZorbProbes {
+  Bool (*isLegacyDisk)(AIOHandle aioHandle);
+  Bool (*isSparseLegacyDisk)(AIOHandle aioHandle);
+  Bool (*isRDMLegacyMapping)(const char *fileName);
+};
+extern DescriptorZorbProbes descriptorZorbProbes;
 // Sets *diskType and, for an embedded or encrypted descriptor, the byte
 // offset and length of its bytes.
 [[nodiscard]] DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
@@ -243,9 +283,48 @@ void DescriptorTakeLegacyFacts(DescriptorInfo *descFile, const LegacyInfo &info,
 // The legacy text test on an open stream (read from its start): TRUE for a
 // legacy text, with *plain telling the plain form from the raw one.
 [[nodiscard]] Bool DescriptorIsLegacy(FILE *file, Bool *plain);
-// TRUE when the region holds the packages of an encrypted descriptor.
+// TRUE when the region holds the packages of an encrypted descriptor
+// (ReadEncryptedDescriptorFromAIO with no outputs succeeds).
 [[nodiscard]] Bool DescriptorIsEncrypted(AIOHandle aioHandle, uint64 encDescOffset,
                                          uint64 encDescLength);
+
+/*
+ * Encrypted descriptors: three packages (the 24-byte clear header, the key
+ * safe text, the text encrypted with MAC); the region is at most 16 MiB.
+ */
+
+#define DESCRIPTOR_NOIOINFO_SIZE 24
+
+// The clear header: the disk database's "adapterType" (16 bytes, zero
+// filled, cut without a terminator), "virtualHWVersion" (3 when absent)
+// and the CID, both 32-bit little-endian.
+void ComposeNoIOInfo(const DescriptorInfo *descFile, uint8 noIOInfo[DESCRIPTOR_NOIOINFO_SIZE]);
+// Reads the packages of the region of `descLength` bytes at `descOffset`.
+// Each output is optional: the clear header, the imported (locked) key safe
+// (KeySafe_Destroy), the ciphertext (free). DISKLIBERR_NOTENCDESC for a
+// region above 16 MiB, DISKLIBERR_NEEDSREPAIR for packages that do not
+// unpack or a first one not of 24 bytes, DISKLIBERR_KEYSAFE for a key safe
+// text that does not import. On failure no output is set.
+[[nodiscard]] DiskLibError ReadEncryptedDescriptorFromAIO(AIOHandle aioHandle, uint64 descOffset,
+                                                          uint64 descLength, uint8 *noIOInfo,
+                                                          KeySafe **keySafe, uint8 **encDescData,
+                                                          size_t *encDescSize);
+// The symmetric key held in the unlocked `keySafe` (CryptoKey_Free).
+[[nodiscard]] DiskLibError GetKeyFromKeySafe(const KeySafe *keySafe, CryptoKey **key);
+// Reads, unlocks with `userRing` and decrypts the descriptor, then parses
+// it as the normal text. DISKLIBERR_NEEDKEY without a ring or when the ring
+// does not open the key safe, DISKLIBERR_NEEDSREPAIR for a damaged
+// ciphertext. The unlocked key safe becomes encDescKeySafe.
+[[nodiscard]] DiskLibError DescriptorOpenEncrypted(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                                   KeySafeUserRing *userRing,
+                                                   DiskLibDataKeys *dataKeys,
+                                                   DiskLibObject **newExtentObjList,
+                                                   CryptoSectorCipherCtx **cipherCtx);
+// Stores the record encrypted under the key of encDescKeySafe
+// (DISKLIBERR_RDONLY without one), at the record's offset and length. An
+// embedded area too small for the packages is refused before the file is
+// touched.
+[[nodiscard]] DiskLibError DescriptorWriteEncrypted(DescriptorInfo *descFile);
 // Reads one package (a 4-byte little-endian length and that many bytes)
 // at *input, advancing *input and *remaining. FALSE, with a NULL packet of
 // size 0, when fewer bytes remain than the package needs.

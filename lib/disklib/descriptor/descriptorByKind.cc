@@ -1,6 +1,7 @@
 // Opening and storing a descriptor: the switch over its kinds. Each kind's
 // file (the normal text in descriptorParse.cc and descriptorWrite.cc, the
-// legacy sparse set, the synthesised kinds) builds on the record functions
+// encrypted form, the legacy texts, the legacy sparse set, the synthesised
+// kinds) builds on the record functions
 // of descriptor.cc; nothing below calls back up into this file.
 
 #include <cerrno>
@@ -47,8 +48,19 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
       case DESCRIPTOR_NORMAL:
         err = OpenNormal(desc, diskOpenFlags, userRing, dataKeys, &extents, cipherCtx);
         break;
+      case DESCRIPTOR_LEGACY:
+        err = DescriptorOpenLegacy(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_ENCRYPTED:
+        err = DescriptorOpenEncrypted(desc, diskOpenFlags, userRing, dataKeys, &extents, cipherCtx);
+        break;
       case DESCRIPTOR_LEGACYSPARSE:
         err = DescriptorOpenLegacyCOW(desc, diskOpenFlags, &extents);
+        break;
+      case DESCRIPTOR_LEGACYZORB:
+      case DESCRIPTOR_LEGACYZORB_SPARSE:
+      case DESCRIPTOR_LEGACYZORB_RDM:
+        err = DescriptorOpenLegacyZorb(desc, diskOpenFlags, &extents);
         break;
       case DESCRIPTOR_VPCSPARSE:
         err = DescriptorOpenVpcSparse(desc, diskOpenFlags, &extents);
@@ -66,7 +78,7 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
         err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
         break;
       default:
-        Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be opened yet.\n", fileName,
+        Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be opened.\n", fileName,
             desc->type);
         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
         break;
@@ -103,7 +115,16 @@ DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjL
       DynBuf_Destroy(&text);
       break;
     }
+    case DESCRIPTOR_LEGACY:
+      err = DescriptorWriteLegacy(descFile);
+      break;
+    case DESCRIPTOR_ENCRYPTED:
+      err = DescriptorWriteEncrypted(descFile);
+      break;
     case DESCRIPTOR_LEGACYSPARSE:
+    case DESCRIPTOR_LEGACYZORB:
+    case DESCRIPTOR_LEGACYZORB_SPARSE:
+    case DESCRIPTOR_LEGACYZORB_RDM:
       err = DescriptorWriteLegacyEmbedded(descFile, extentObjList);
       break;
     case DESCRIPTOR_INVALID:
@@ -116,8 +137,8 @@ DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjL
       err = Success();  // synthesised: nothing is stored
       break;
     default:
-      Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be written yet.\n",
-          descFile->fileName, descFile->type);
+      Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be written.\n", descFile->fileName,
+          descFile->type);
       err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       break;
   }

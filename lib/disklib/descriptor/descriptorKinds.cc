@@ -7,37 +7,26 @@
 #include <vector>
 
 #include "blklstExtent.h"
-#include "byteOrder.h"
 #include "descriptor.h"
 #include "diskLibResult.h"
 #include "extentFile.h"
 #include "log.h"
 #include "nbdExtent.h"
+#include "sparseExtent.h"
 #include "vpcFlat.h"
 #include "vpcSparse.h"
+#include "zorbStub.h"
+
+DescriptorZorbProbes descriptorZorbProbes = {
+    .isLegacyDisk = ZorbExtentIsLegacyDisk,
+    .isSparseLegacyDisk = ZorbSparseIsLegacyDisk,
+    .isRDMLegacyMapping = ZorbRDMIsLegacyMapping,
+};
 
 namespace {
 
 constexpr size_t kMaxBufLength = 1024;
 constexpr int kLegacyTestLines = 22;
-
-// The encrypted layout: three packages, the first the 24-byte clear header,
-// the whole region at most 16 MiB.
-constexpr uint64 kMaxEncryptedSize = 0x1000000;
-constexpr size_t kNoIOInfoSize = 24;
-constexpr size_t kPackageLengthSize = 4;
-
-// The few fields of the sparse extent header that locate its embedded
-// descriptor area (little-endian; offsets and sizes in 512-byte sectors).
-constexpr size_t kSparseHeaderSize = 512;
-constexpr uint32 kSparseMagic = 0x4C554D4F;
-constexpr size_t kSparseMagicOffset = 0;
-constexpr size_t kSparseDescriptorOffsetOffset = 28;
-constexpr size_t kSparseDescriptorSizeOffset = 36;
-
-// The legacy sparse header begins with these bytes and is 2048 long.
-constexpr char kLegacySparseMagic[4] = {'C', 'O', 'W', 'D'};
-constexpr size_t kLegacySparseHeaderSize = 2048;
 
 Bool SkippedLine(const char *line) {
   return line[0] == '\0' || line[0] == '#' || line[strspn(line, " \t\r\n")] == '\0';
@@ -60,12 +49,6 @@ Bool TextIsNormal(FILE *file) {
   }
 }
 
-// Reads `size` bytes at `offset` in one synchronous request.
-AIOMgrError ReadAt(AIOHandle h, uint64 offset, void *buf, size_t size) {
-  struct iovec v = {buf, size};
-  return AIOMgr_Queue(h, &v, 1, OP_READ, offset, size, 0, NULL, NULL);
-}
-
 struct SparseArea {
   Bool isSparse = FALSE;
   uint64 offset = 0;  // bytes
@@ -74,14 +57,14 @@ struct SparseArea {
 
 SparseArea ProbeSparseHeader(AIOHandle h) {
   SparseArea area;
-  uint8 header[kSparseHeaderSize];
-  if (ReadAt(h, 0, header, sizeof header) != AIOERR_SUCCESS ||
-      ByteOrder_GetLE32(header + kSparseMagicOffset) != kSparseMagic) {
+  SparseExtentHeader *hdr = NULL;
+  if (!DiskLib_IsSuccess(SparseExtentReadSparseHeader(h, 0, &hdr)) || hdr == NULL) {
     return area;
   }
   area.isSparse = TRUE;
-  uint64 offset = ByteOrder_GetLE64(header + kSparseDescriptorOffsetOffset);
-  uint64 size = ByteOrder_GetLE64(header + kSparseDescriptorSizeOffset);
+  uint64 offset = hdr->descriptorOffset;
+  uint64 size = hdr->descriptorSize;
+  free(hdr);
   // Sector counts beyond 2^55 do not give a byte range.
   if (offset != 0 && size != 0 && offset < (UINT64_MAX / DISKLIB_SECTOR_SIZE) &&
       size < (UINT64_MAX / DISKLIB_SECTOR_SIZE) - offset) {
@@ -91,12 +74,25 @@ SparseArea ProbeSparseHeader(AIOHandle h) {
   return area;
 }
 
-Bool ProbeLegacySparseHeader(AIOHandle h, uint64 fileSize) {
-  uint8 magic[sizeof kLegacySparseMagic];
-  return fileSize >= kLegacySparseHeaderSize && ReadAt(h, 0, magic, sizeof magic) == 0 &&
-         memcmp(magic, kLegacySparseMagic, sizeof magic) == 0;
+// The clustered-file-system legacy kinds; the handle is closed before the
+// raw mapping test, which goes by the name.
+Bool ProbeLegacyZorb(AIOHandle *h, const char *fileName, DescriptorType *diskType) {
+  if (!descriptorZorbProbes.isLegacyDisk(*h)) {
+    return FALSE;
+  }
+  *diskType = DESCRIPTOR_LEGACYZORB;
+  if (descriptorZorbProbes.isSparseLegacyDisk(*h)) {
+    *diskType = DESCRIPTOR_LEGACYZORB_SPARSE;
+  }
+  AIOMgr_Close(*h);
+  *h = NULL;
+  if (descriptorZorbProbes.isRDMLegacyMapping(fileName)) {
+    *diskType = DESCRIPTOR_LEGACYZORB_RDM;
+  }
+  return TRUE;
 }
 
+// The probes of a file that holds no descriptor text, in their order.
 DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorType *diskType,
                          uint64 *descOffset, uint64 *descLength) {
   AIOHandle h = NULL;
@@ -110,6 +106,9 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     }
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }
+  if (ProbeLegacyZorb(&h, fileName, diskType)) {
+    return Success();
+  }
 
   uint64 fileSize = 0;
   aioErr = AIOMgr_GetSize(h, &fileSize);
@@ -118,7 +117,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
   uint32 numDisks, numExtents;
   if (aioErr != AIOERR_SUCCESS) {
     err = DiskLib_MakeErrorFromAIOMgr(aioErr);
-  } else if (ProbeLegacySparseHeader(h, fileSize)) {
+  } else if (SparseExtentIsLegacyExtent(h, NULL, NULL)) {
     *diskType = DESCRIPTOR_LEGACYSPARSE;
   } else if ((area = ProbeSparseHeader(h)).isSparse) {
     if (area.length == 0) {
@@ -151,49 +150,6 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
 }
 
 }  // namespace
-
-Bool UnpackageBytes(const uint8 **input, size_t *remaining, const uint8 **packet,
-                    size_t *packetSize) {
-  *packet = NULL;
-  *packetSize = 0;
-  if (*remaining < kPackageLengthSize) {
-    return FALSE;
-  }
-  uint32 length = ByteOrder_GetLE32(*input);
-  if (length > *remaining - kPackageLengthSize) {
-    return FALSE;
-  }
-  *packet = *input + kPackageLengthSize;
-  *packetSize = length;
-  *input += kPackageLengthSize + length;
-  *remaining -= kPackageLengthSize + length;
-  return TRUE;
-}
-
-void PackageBytes(const void *data, size_t size, DynBuf *output) {
-  VERIFY(size <= UINT32_MAX);
-  uint8 length[kPackageLengthSize] = {(uint8)size, (uint8)(size >> 8), (uint8)(size >> 16),
-                                      (uint8)(size >> 24)};
-  if (!DynBuf_Append(output, length, sizeof length) || !DynBuf_Append(output, data, size)) {
-    Panic("PackageBytes: out of memory");
-  }
-}
-
-Bool DescriptorIsEncrypted(AIOHandle aioHandle, uint64 encDescOffset, uint64 encDescLength) {
-  if (encDescLength > kMaxEncryptedSize) {
-    return FALSE;
-  }
-  std::vector<uint8> region(encDescLength);
-  if (ReadAt(aioHandle, encDescOffset, region.data(), region.size()) != AIOERR_SUCCESS) {
-    return FALSE;
-  }
-  const uint8 *cursor = region.data();
-  size_t remaining = region.size();
-  const uint8 *packet;
-  size_t packetSize;
-  return UnpackageBytes(&cursor, &remaining, &packet, &packetSize) && packetSize == kNoIOInfoSize &&
-         UnpackageBytes(&cursor, &remaining, &packet, &packetSize);
-}
 
 Bool DescriptorIsLegacy(FILE *file, Bool *plain) {
   rewind(file);
@@ -249,7 +205,5 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   if (*diskType != DESCRIPTOR_INVALID) {
     return Success();
   }
-  // Clustered legacy disks are not recognised yet; their files end as
-  // invalid disks.
   return ProbeBinary(fileName, diskOpenFlags, diskType, descOffset, descLength);
 }

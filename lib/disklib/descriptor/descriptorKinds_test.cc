@@ -7,26 +7,9 @@
 
 namespace {
 
-std::string Package(const std::string &bytes) {
-  DynBuf b;
-  DynBuf_Init(&b);
-  PackageBytes(bytes.data(), bytes.size(), &b);
-  std::string out(static_cast<char *>(DynBuf_Get(&b)), DynBuf_GetSize(&b));
-  DynBuf_Destroy(&b);
-  return out;
-}
+using descriptorTest::Package;
 
-class DescriptorKindsTest : public DescriptorTest {
- protected:
-  DiskLibError Determine(const std::string &name) {
-    type_ = DESCRIPTOR_THIRDPARTY;
-    offset_ = length_ = 99;
-    return DescriptorDetermineType(name.c_str(), 0, &type_, &offset_, &length_);
-  }
-  DescriptorType type_;
-  uint64 offset_;
-  uint64 length_;
-};
+typedef DescriptorTest DescriptorKindsTest;
 
 struct TextKindCase {
   const char *what;

@@ -1,10 +1,12 @@
 // Descriptors made from what an extent reports about itself: VHD images,
-// network block device and block-list disks carry no descriptor text. The
-// one extent is opened, asked for its legacy facts, and the record is
-// filled from them; nothing is ever written back.
+// network block device, block-list and clustered-file-system legacy disks
+// carry no descriptor text. The one extent is opened, asked for its legacy
+// facts, and the record is filled from them. Only the clustered kinds store
+// values back (into their extent's header, as legacy sparse sets do).
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "blklstExtent.h"
@@ -171,11 +173,21 @@ void DescriptorTakeLegacyFacts(DescriptorInfo *d, const LegacyInfo &info,
   } else {
     d->parentCID = DISKLIB_NO_PARENT_CID;
   }
+  auto geometry = [&]() {
+    if (!info.isChild) {
+      DDBSet(d->ddb, "geometry.cylinders", "%u", info.u.root.cylinders);
+      DDBSet(d->ddb, "geometry.heads", "%u", info.u.root.heads);
+      DDBSet(d->ddb, "geometry.sectors", "%u", info.u.root.sectors);
+    }
+  };
   auto versions = [&](const char *id, uint32 value) {
     if (value != 0) {
       DDBSet(d->ddb, id, "%d", (int)value);
     }
   };
+  if (order == DESCRIPTOR_FACTS_CLUSTERED) {
+    geometry();
+  }
   if (order == DESCRIPTOR_FACTS_TOOLS_FIRST) {
     versions("toolsVersion", info.toolsVersion);
     versions("virtualHWVersion", info.virtualHWVersion);
@@ -183,14 +195,64 @@ void DescriptorTakeLegacyFacts(DescriptorInfo *d, const LegacyInfo &info,
     versions("virtualHWVersion", info.virtualHWVersion);
     versions("toolsVersion", info.toolsVersion);
   }
+  if (order == DESCRIPTOR_FACTS_CLUSTERED) {
+    DDBSet(d->ddb, "adapterType", "%s", "legacyKYO");
+    return;
+  }
   char *adapter = DiskLibAdapterType2Str(info.adapterType);
   DDBSet(d->ddb, "adapterType", "%s", adapter);
   free(adapter);
-  if (!info.isChild) {
-    DDBSet(d->ddb, "geometry.cylinders", "%u", info.u.root.cylinders);
-    DDBSet(d->ddb, "geometry.heads", "%u", info.u.root.heads);
-    DDBSet(d->ddb, "geometry.sectors", "%u", info.u.root.sectors);
+  geometry();
+}
+
+DiskLibError DescriptorOpenLegacyZorb(DescriptorInfo *descFile, uint32 diskOpenFlags,
+                                      DiskLibObject **newExtentObjList) {
+  static const struct {
+    DescriptorType kind;
+    DiskLibExtentType type;
+    DiskLibCreateType createType;
+  } kKinds[] = {
+      {DESCRIPTOR_LEGACYZORB, TYPE_LEGACYZORB, CREATETYPE_LEGACYZORB},
+      {DESCRIPTOR_LEGACYZORB_SPARSE, TYPE_LEGACYZORB_SPARSE, CREATETYPE_LEGACYZORB_SPARSE},
+      {DESCRIPTOR_LEGACYZORB_RDM, TYPE_LEGACYZORB_RDM, CREATETYPE_LEGACYZORB_RDM},
+  };
+  const auto *kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                  [&](const auto &k) { return k.kind == descFile->type; });
+  VERIFY(kind != std::end(kKinds));
+  const char *name = descFile->fileName;
+  std::string line = Str_Format("\"%s\"", name);
+  DiskLibObject *obj = NULL;
+  DiskLibError err = DISKLIB_TABLE_SLOT(DiskLinkExtentInterface(kind->type), Open)(
+      diskOpenFlags, PERM_RW, line.c_str(), "", sizeof(LinkExtent), 0, 0, NULL, &obj);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-DSCPTR:OpenLegacyZORB: \"%s\" : Failed to open zorb disk.\n", name);
+    return err;
   }
+  LegacyInfo info = {};
+  err = DISKLIB_SLOT(ExtentInterface, obj, GetLegacyInfo)(obj, &info);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-DSCPTR:OpenLegacyZORB : \"%s\" : Failed to finish opening zorb disk.\n", name);
+    if (info.isChild) {
+      free(info.u.child.parentFileNameHint);
+    }
+    (void)DISKLIB_SLOT(ExtentInterface, obj, Close)(obj);
+    return err;
+  }
+  LinkExtent *node = LinkExtentOf(obj);
+  node->perm = PERM_RW;
+  node->length = info.totalCapacity;
+  node->next = NULL;
+  DescriptorAppendExtent(descFile, kind->type, PERM_RW, info.totalCapacity, name);
+  descFile->createType = kind->createType;
+  descFile->CID = info.generation;
+  DescriptorTakeLegacyFacts(descFile, info, DESCRIPTOR_FACTS_CLUSTERED);
+  if (info.isChild) {
+    Log("DISKLIB-DSCPTR:OpenLegacyZORB: parent = %s(%d)\n", info.u.child.parentFileNameHint,
+        (int)info.u.child.parentGeneration);
+    free(info.u.child.parentFileNameHint);
+  }
+  *newExtentObjList = obj;
+  return Success();
 }
 
 DiskLibError DescriptorOpenVpcSparse(DescriptorInfo *descFile, uint32 diskOpenFlags,

@@ -14,14 +14,11 @@ namespace {
 class DescriptorSynthesisedTest : public DescriptorTest {
  protected:
   DiskLibError Determine(const std::string &name) {
-    type_ = DESCRIPTOR_THIRDPARTY;
-    uint64 offset = 99, length = 99;
-    DiskLibError err = DescriptorDetermineType(name.c_str(), 0, &type_, &offset, &length);
-    EXPECT_EQ(offset, 0u);
-    EXPECT_EQ(length, 0u);
+    DiskLibError err = DescriptorTest::Determine(name);
+    EXPECT_EQ(offset_, 0u);
+    EXPECT_EQ(length_, 0u);
     return err;
   }
-  DescriptorType type_;
 };
 
 TEST_F(DescriptorSynthesisedTest, VhdImagesAreDetectedAfterTheSparseKinds) {

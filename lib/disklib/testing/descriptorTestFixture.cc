@@ -104,6 +104,12 @@ DiskLibError DescriptorTest::Open(const std::string &path, uint32 flags) {
   return err;
 }
 
+DiskLibError DescriptorTest::Determine(const std::string &name) {
+  type_ = DESCRIPTOR_THIRDPARTY;
+  offset_ = length_ = 99;
+  return DescriptorDetermineType(name.c_str(), 0, &type_, &offset_, &length_);
+}
+
 void DescriptorTest::Close() {
   if (desc_ != NULL) {
     for (DiskLibObject *e = extents_; e != NULL;) {
@@ -116,4 +122,13 @@ void DescriptorTest::Close() {
   }
   desc_ = NULL;
   extents_ = NULL;
+}
+
+std::string descriptorTest::Package(const std::string &bytes) {
+  DynBuf b;
+  DynBuf_Init(&b);
+  PackageBytes(bytes.data(), bytes.size(), &b);
+  std::string out(static_cast<char *>(DynBuf_Get(&b)), DynBuf_GetSize(&b));
+  DynBuf_Destroy(&b);
+  return out;
 }

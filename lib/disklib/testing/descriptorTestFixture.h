@@ -36,6 +36,12 @@ struct FakeExtentControl {
 extern FakeExtentControl fakeExtents;
 extern const ExtentInterface fakeExtentInterface;
 
+namespace descriptorTest {
+// One package of an encrypted descriptor: a 4-byte little-endian length and
+// the bytes.
+std::string Package(const std::string &bytes);
+}  // namespace descriptorTest
+
 class DescriptorTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -55,8 +61,15 @@ class DescriptorTest : public ::testing::Test {
   DiskLibError Open(const std::string &path, uint32 flags = 0);
   void Close();
 
+  // DescriptorDetermineType of `name` with no open flags, into type_,
+  // offset_ and length_ (set to values no detection gives first).
+  DiskLibError Determine(const std::string &name);
+
   DescriptorInfo *desc_ = NULL;
   DiskLibObject *extents_ = NULL;
+  DescriptorType type_ = DESCRIPTOR_THIRDPARTY;
+  uint64 offset_ = 99;
+  uint64 length_ = 99;
   testSupport::TempDir dir_;
   // The real tables of the kinds the fake stands in for, put back after.
   const ExtentInterface *savedInterfaces_[TYPE_THIRDPARTY] = {};
