@@ -360,6 +360,30 @@ def check_encrypted_sparse(tmp, name, want, **opener):
               "sector %d does not decrypt to the source's" % s)
 
 
+def packages(region):
+    """The three length-prefixed packages of an encrypted descriptor."""
+    out, at = [], 0
+    for _ in range(3):
+        (n,) = struct.unpack_from("<I", region, at)
+        out.append(region[at + 4:at + 4 + n])
+        at += 4 + n
+    return out
+
+
+def open_encrypted_descriptor(region, passphrase):
+    """The descriptor text of an encrypted descriptor region."""
+    info, safe, sealed = packages(region)
+    check(len(info) == 24, "clear header of %d bytes" % len(info))
+    check(safe.endswith(b"\0"), "key safe text without its terminator")
+    key_text = unseal(safe.decode(), passphrase=passphrase)
+    check(key_text is not None, "the descriptor's key safe does not open")
+    key = dictionary(key_text)
+    check(key["type"] == b"key" and key["cipher"] == b"AES-128", "key text %r" % key)
+    text = open_blob(base64.b64decode(key["key"]), sealed)
+    check(text is not None, "the descriptor does not decrypt")
+    return text.decode()
+
+
 def preferences(tmp, text):
     """An environment whose home holds a user preferences file."""
     home = os.path.join(tmp, "home")
@@ -506,6 +530,45 @@ def clone_prompt_ends_with_input_case(tmp):
           "status %d: %r" % (rc, out))
 
 
+def encrypted_descriptor_case(tmp):
+    want = flat_source(tmp)
+    expect(tmp, ["-K", "test", "-E", "descriptor", "-C", "p.dsk", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1024 grainSize=128\n")
+    disk = Sparse(read(tmp, "e.dsk"))
+    check(b"createType" not in disk.data, "descriptor text in the clear")
+    text = open_encrypted_descriptor(disk.area(), TEST_PW)
+    fields = descriptor_fields(text)
+    check(fields.get("createType") == "monolithicSparse" and "encryptionKeys" not in fields,
+          "descriptor %r" % text)
+    # The data itself is not encrypted.
+    check(disk.sector(300) == want[300 * SECTOR:301 * SECTOR], "data not in the clear")
+    # The descriptor of a flat disk is a file of its own.
+    expect(tmp, ["-K", "test", "-E", "descriptor", "-t", "monoFlat", "f.dsk"], 0,
+           "Creating MonoFlat f.dsk size=1008 alloc=1\n")
+    text = open_encrypted_descriptor(read(tmp, "f.dsk"), TEST_PW)
+    check('createType="monolithicFlat"' in text and "f-flat.dsk" in text, "descriptor %r" % text)
+
+
+def child_of_encrypted_descriptor_case(tmp):
+    want = flat_source(tmp)
+    expect(tmp, ["-K", "test", "-E", "descriptor", "-C", "p.dsk", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1024 grainSize=128\n")
+    prompt = "password for e.dsk: "
+    rc, screen = answered(tmp, ["-f", "e.dsk", "c.dsk"], [(prompt, None)])
+    check(rc == 1 and screen == prompt + "\ne.dsk: DiskLib_Open failed to open parent disk: "
+          + NEED_KEY + ".\n", "status %d: %r" % (rc, screen))
+    check(not os.path.exists(os.path.join(tmp, "c.dsk")), "child made")
+    rc, screen = answered(tmp, ["-f", "e.dsk", "c.dsk"], [(prompt, "wrong"), (prompt, TEST_PW)])
+    check(rc == 0 and screen == (prompt + "\n") * 2, "status %d: %r" % (rc, screen))
+    fields = embedded_fields(tmp, "c.dsk")
+    check(fields.get("parentFileNameHint") == "e.dsk", "child %r" % fields)
+    # The child reads its parent's data, once the parent's key is given.
+    rc, screen = answered(tmp, ["-C", "c.dsk", "-t", "monoFlat", "out.dsk"],
+                          [("password for c.dsk: ", TEST_PW)])
+    check(rc == 0, "status %d: %r" % (rc, screen))
+    check(read(tmp, "out-flat.dsk") == want, "the child's clone differs from the source")
+
+
 def encrypted_child_case(tmp):
     # A child of an encrypted disk, encrypted itself: it keeps its own
     # data key and its parent's.
@@ -538,6 +601,8 @@ CASES = [
     ("TestPassphraseIsASetting", test_passphrase_setting_case),
     ("ClonePromptsUntilAKeyFits", clone_prompts_until_a_key_fits_case),
     ("ClonePromptEndsWithTheInput", clone_prompt_ends_with_input_case),
+    ("EncryptedDescriptorOpensWithTheKey", encrypted_descriptor_case),
+    ("ChildOfEncryptedDescriptorPrompts", child_of_encrypted_descriptor_case),
     ("EncryptedChildKeepsItsParentsKey", encrypted_child_case),
 ]
 
