@@ -11,20 +11,6 @@
 #include "fuzzSupport.h"
 #include "msg.h"
 
-namespace {
-
-// The dictionary's entries in their flat form.
-std::string Flat(Dictionary *dict) {
-  char *buf = NULL;
-  size_t size = 0;
-  Dictionary_Marshall(dict, &buf, &size);
-  std::string flat(buf != NULL ? buf : "", size);
-  free(buf);
-  return flat;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Setup();
   std::string text(reinterpret_cast<const char *>(data), size);
@@ -43,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     }
     Dictionary *again = Dictionary_Create();
-    if (!Dictionary_Load(again, saved.c_str(), 0) || Flat(again) != Flat(dict)) {
+    if (!Dictionary_Load(again, saved.c_str(), 0) ||
+        fuzz::DictionaryEntries(again) != fuzz::DictionaryEntries(dict)) {
       fprintf(stderr, "a written dictionary does not load to the same entries\n");
       abort();
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dictionary.h"
 #include "diskLibFileOps.h"
 #include "diskLibInfo.h"
 #include "extentInfo.h"
@@ -209,6 +210,15 @@ void WriteWhenSelfContained(const std::string &path) {
     }
   }
   (void)DiskLib_Close(h);
+}
+
+std::string DictionaryEntries(Dictionary *dict) {
+  char *buf = NULL;
+  size_t size = 0;
+  Dictionary_Marshall(dict, &buf, &size);
+  std::string flat(buf != NULL ? buf : "", size);
+  free(buf);
+  return flat;
 }
 
 }  // namespace fuzz

@@ -14,6 +14,8 @@
 #include "basicTypes.h"
 #include "diskLib.h"
 
+struct Dictionary;
+
 namespace fuzz {
 
 // Starts the disk library once (no log, no warnings, no lock waits),
@@ -35,6 +37,10 @@ bool OpenAndRead(const std::string &path);
 // back and closes it: only when the disk is one link whose every extent is
 // the file `path` itself (a fuzzed name never leads to a write elsewhere).
 void WriteWhenSelfContained(const std::string &path);
+
+// A configuration dictionary's entries in their flat form (to compare two
+// dictionaries).
+std::string DictionaryEntries(Dictionary *dict);
 
 }  // namespace fuzz
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the seed files of fuzz/corpus/ from valid files: disks made by
 # corvane and written by sorrel, VHD images made by qemu-img, partition
-# tables written by sfdisk (the BSD label by hand), and texts. Run from the
+# tables written by sfdisk (the BSD label by hand), texts, and crypto texts
+# made by fuzz/makeCryptoSeeds (built with the preset "fuzz"). Run from the
 # repository's top after building the asan (or release) preset:
 #
 #   fuzz/makeCorpus.sh [build directory]   (default build/asan)
@@ -166,4 +167,10 @@ numbers = 42
 quoted = "a \"b\" |22c|7C"
 TXT
 printf 'a=1\r\nb = "two"\n\n   # note\nc="x|0Ay"\n' >"$out/dictionary/crlf"
+# Crypto dictionaries, key texts, key locators, key caches, key safes, user
+# rings and encrypted dictionaries, for the fuzz support's fixed key and
+# passphrase.
+(cd "$top" && { [ -d build/fuzz ] || cmake --preset fuzz >/dev/null; } &&
+  cmake --build --preset fuzz --target makeCryptoSeeds >/dev/null)
+"$top/build/fuzz/fuzz/makeCryptoSeeds" "$out"
 echo "seeds written to $out"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "fileIO.h"
@@ -86,13 +87,19 @@ struct Cursor {
   }
 };
 
-// Fills `window` with what one readv/writev may move from `at` on: at most
-// IOV_MAX entries, kMaxHostTransfer bytes and `limit` bytes.
-void FillWindow(const struct iovec *v, int numEntries, Cursor at, size_t limit,
-                std::vector<struct iovec> *window) {
+// The entries of one readv/writev from `at` on: at most IOV_MAX entries,
+// kMaxHostTransfer bytes and `limit` bytes. The caller's entries as they
+// are when they hold exactly that (the usual request: no copy), else a
+// trimmed copy in `window`.
+std::span<const struct iovec> FillWindow(const struct iovec *v, int numEntries, Cursor at,
+                                         size_t limit, std::vector<struct iovec> *window) {
+  limit = std::min(limit, kMaxHostTransfer);
+  if (at.entry == 0 && at.offset == 0 && numEntries <= IOV_MAX &&
+      EntriesBytes(v, numEntries) == limit) {
+    return {v, (size_t)numEntries};
+  }
   window->clear();
   size_t bytes = 0;
-  limit = std::min(limit, kMaxHostTransfer);
   for (int i = at.entry; i < numEntries && window->size() < IOV_MAX && bytes < limit; i++) {
     size_t skip = i == at.entry ? at.offset : 0;
     size_t len = std::min(v[i].iov_len - skip, limit - bytes);
@@ -101,6 +108,7 @@ void FillWindow(const struct iovec *v, int numEntries, Cursor at, size_t limit,
       bytes += len;
     }
   }
+  return *window;
 }
 
 // readv/writev at the current offset until `totalSize` bytes moved.
@@ -110,9 +118,9 @@ FileIOResult VectorTransfer(int fd, const struct iovec *v, int numEntries, size_
   Cursor at;
   size_t done = 0;
   while (done < totalSize) {
-    FillWindow(v, numEntries, at, totalSize - done, &window);
-    ssize_t res = isWrite ? fileIOHostOps.writev(fd, window.data(), (int)window.size())
-                          : fileIOHostOps.readv(fd, window.data(), (int)window.size());
+    std::span<const struct iovec> call = FillWindow(v, numEntries, at, totalSize - done, &window);
+    ssize_t res = isWrite ? fileIOHostOps.writev(fd, call.data(), (int)call.size())
+                          : fileIOHostOps.readv(fd, call.data(), (int)call.size());
     if (res < 0) {
       if (errno == EINTR) {
         continue;
@@ -161,15 +169,15 @@ const char *RetryReason(int error) {
   return error == EINTR ? "EINTR" : "EAGAIN";
 }
 
-// One positioned host call for what `window` holds: pread/pwrite for one
-// entry, preadv/pwritev (straight from the caller's buffers) for more.
-ssize_t PositionedCall(int fd, const std::vector<struct iovec> &window, off_t pos, Bool isWrite) {
-  if (window.size() == 1) {
-    return isWrite ? fileIOHostOps.pwrite(fd, window[0].iov_base, window[0].iov_len, pos)
-                   : fileIOHostOps.pread(fd, window[0].iov_base, window[0].iov_len, pos);
+// One positioned host call for `call`: pread/pwrite for one entry,
+// preadv/pwritev (straight from the caller's buffers) for more.
+ssize_t PositionedCall(int fd, std::span<const struct iovec> call, off_t pos, Bool isWrite) {
+  if (call.size() == 1) {
+    return isWrite ? fileIOHostOps.pwrite(fd, call[0].iov_base, call[0].iov_len, pos)
+                   : fileIOHostOps.pread(fd, call[0].iov_base, call[0].iov_len, pos);
   }
-  return isWrite ? fileIOHostOps.pwritev(fd, window.data(), (int)window.size(), pos)
-                 : fileIOHostOps.preadv(fd, window.data(), (int)window.size(), pos);
+  return isWrite ? fileIOHostOps.pwritev(fd, call.data(), (int)call.size(), pos)
+                 : fileIOHostOps.preadv(fd, call.data(), (int)call.size(), pos);
 }
 
 // Positioned calls from a running offset until `totalSize` bytes moved.
@@ -189,9 +197,10 @@ FileIOResult PositionedTransfer(FileIODescriptor *file, struct iovec *entries, i
   std::vector<struct iovec> window;
   Cursor at;
   while (sum < totalSize) {
-    FillWindow(entries, numEntries, at, totalSize - sum, &window);
-    size_t ask = EntriesBytes(window.data(), (int)window.size());
-    ssize_t res = PositionedCall(file->posix, window, pos, isWrite);
+    std::span<const struct iovec> call =
+        FillWindow(entries, numEntries, at, totalSize - sum, &window);
+    size_t ask = EntriesBytes(call.data(), (int)call.size());
+    ssize_t res = PositionedCall(file->posix, call, pos, isWrite);
     if (res < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         Bool *logged = isWrite ? &loggedPwriteRetry : &loggedPreadRetry;

@@ -459,6 +459,40 @@ TEST_F(FileIOTransferTest, PositionedTransfersLeaveTheOffsetAndMakeOneHostCall) 
   }
 }
 
+// Entries may hold more than the request: only the request's bytes move,
+// whether the entries go to the host as they are or trimmed.
+TEST_F(FileIOTransferTest, RequestsShorterThanTheirEntriesMoveOnlyTheirBytes) {
+  filePosixOptions.enabled = FALSE;
+  for (int count : {1, 3}) {
+    for (size_t total : {(size_t)count * 700, (size_t)count * 700 - 300}) {
+      SCOPED_TRACE(testing::Message() << count << " entries, " << total << " bytes");
+      for (Bool positioned : {TRUE, FALSE}) {
+        ASSERT_TRUE(FileIO_Truncate(&fd_, 0));
+        ASSERT_EQ(FileIO_Seek(&fd_, 0, FILEIO_SEEK_BEGIN), 0);
+        Buffers out = Buffers::WithPattern(count, 700);
+        EXPECT_EQ(positioned ? FileIO_Pwritev(&fd_, out.entries.data(), count, 0, total)
+                             : FileIO_Writev(&fd_, out.entries.data(), count, total, NULL),
+                  FILEIO_SUCCESS);
+        std::vector<uint8> want = out.Flat();
+        want.resize(total);
+        EXPECT_EQ(ReadWholeFile(path_), want);
+
+        Fill(count * 700);
+        ASSERT_EQ(FileIO_Seek(&fd_, 0, FILEIO_SEEK_BEGIN), 0);
+        Buffers in(count, 700, 0xEE);
+        EXPECT_EQ(positioned ? FileIO_Preadv(&fd_, in.entries.data(), count, 0, total)
+                             : FileIO_Readv(&fd_, in.entries.data(), count, total, NULL),
+                  FILEIO_SUCCESS);
+        std::vector<uint8> got = in.Flat();
+        want = PatternBytes(total);
+        want.resize(count * 700, 0xEE);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  filePosixOptions = kDefaultOptions;
+}
+
 TEST_F(FileIOTransferTest, PositionedReadAtOrPastTheEnd) {
   Fill(4096);
   std::vector<uint8> buf(1024);

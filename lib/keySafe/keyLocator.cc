@@ -42,6 +42,22 @@ bool CopyString(const char *s, char **out) {
   return *out != NULL;
 }
 
+// A copy of `size` counted bytes of `s` and a terminator (NULL stays NULL):
+// a key generation text may hold zero bytes before its counted end.
+bool CopyBytes(const char *s, size_t size, char **out) {
+  *out = NULL;
+  if (s == NULL) {
+    return true;
+  }
+  *out = static_cast<char *>(malloc(size + 1));
+  if (*out == NULL) {
+    return false;
+  }
+  memcpy(*out, s, size);
+  (*out)[size] = '\0';
+  return true;
+}
+
 void DestroyIndirect(KeyLocatorIndirect *ind) {
   if (ind == NULL) {
     return;
@@ -88,8 +104,9 @@ KeyLocatorIndirect *CloneIndirect(const KeyLocatorIndirect *src) {
   bool ok = CopyString(src->uniqueId, &ind->uniqueId);
   switch (src->type) {
     case KEYLOCATOR_TYPE_PASSPHRASE:
-      ok = ok && CopyString(src->phrase.keyGenData, &ind->phrase.keyGenData);
-      ind->phrase.keyGenDataSize = src->phrase.keyGenDataSize;
+      ok = ok &&
+           CopyBytes(src->phrase.keyGenData, src->phrase.keyGenDataSize, &ind->phrase.keyGenData);
+      ind->phrase.keyGenDataSize = ind->phrase.keyGenData != NULL ? src->phrase.keyGenDataSize : 0;
       break;
     case KEYLOCATOR_TYPE_LDAP:
       ok = ok && CopyString(src->ldap.server, &ind->ldap.server) &&

@@ -155,6 +155,21 @@ TEST(KeyLocatorTextTest, ImportedFieldsHoldTheirValues) {
   EXPECT_STREQ(reinterpret_cast<const char *>(ind->script.signature), "s");
 }
 
+TEST(KeyLocatorTextTest, CopyOfAKeyGenerationTextWithAZeroByteHoldsEveryByte) {
+  // The copy once stopped at the zero byte but kept the counted size, so
+  // reading or zeroing it ran past its end (found by the fuzz target).
+  LocatorPtr kl;
+  ASSERT_EQ(Import("tarnex:key/phrase/id/rounds%3d1%00salt%3dAA", &kl),
+            (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  KeyLocator *copy = NULL;
+  ASSERT_EQ(KeyLocator_Clone(kl.get(), &copy), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  LocatorPtr hold(copy);
+  const KeyLocatorIndirect *ind = KeyLocator_GetIndirect(copy);
+  ASSERT_EQ(ind->phrase.keyGenDataSize, 16u);
+  EXPECT_EQ(std::string(ind->phrase.keyGenData, 16), std::string("rounds=1\0salt=AA", 16));
+  EXPECT_EQ(Export(copy), Export(kl.get()));
+}
+
 TEST(KeyLocatorTextTest, BytesAboveSevenBitsAreEscapedAndComeBack) {
   KeyLocator *kl;
   ASSERT_EQ(KeyLocator_CreateLinkToLDAP("s\x80\xff", NULL, 1, FALSE, "a/b,c(d)e%f:g", &kl),

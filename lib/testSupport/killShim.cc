@@ -4,7 +4,9 @@
 // first bytes of that write through (a write torn by the crash).
 //
 // Environment:
-//   KILLSHIM_FILE  the watched file (required)
+//   KILLSHIM_FILE  the watched file; or
+//   KILLSHIM_DIR   a directory whose files are all watched (an operation
+//                  that writes a copy, a temporary file or a new disk)
 //   KILLSHIM_LOG   a file that receives one line per transfer: "R <offset>
 //                  <bytes>" or "W <offset> <bytes>"
 //   KILLSHIM_AT    the write (counting from 1) before which the program dies
@@ -27,6 +29,7 @@
 namespace {
 
 char watched[PATH_MAX];
+bool watchDir = false;  // `watched` is a directory whose files are watched
 bool active = false;
 int logFd = -1;
 long killAt = 0;
@@ -35,7 +38,9 @@ long numWrites = 0;
 
 __attribute__((constructor)) void Init() {
   const char *file = getenv("KILLSHIM_FILE");
-  if (file == NULL || realpath(file, watched) == NULL) {
+  const char *dir = getenv("KILLSHIM_DIR");
+  watchDir = file == NULL && dir != NULL;
+  if (watchDir ? realpath(dir, watched) == NULL : file == NULL || realpath(file, watched) == NULL) {
     return;
   }
   active = true;
@@ -61,7 +66,13 @@ bool Watched(int fd) {
     return false;
   }
   path[n] = '\0';
-  return strcmp(path, watched) == 0;
+  if (!watchDir) {
+    return strcmp(path, watched) == 0;
+  }
+  // A file directly inside the directory (not one in a lock directory).
+  size_t length = strlen(watched);
+  return strncmp(path, watched, length) == 0 && path[length] == '/' &&
+         strchr(path + length + 1, '/') == NULL;
 }
 
 void Note(char op, long long offset, size_t bytes) {

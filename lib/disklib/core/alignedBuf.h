@@ -1,4 +1,4 @@
-// Page-aligned, zero-filled buffers: the direct targets of unbuffered I/O.
+// Page-aligned buffers: the direct targets of unbuffered I/O.
 #ifndef ALIGNED_BUF_H
 #define ALIGNED_BUF_H
 
@@ -11,13 +11,20 @@
 
 constexpr size_t kDiskLibPageSize = 4096;
 
-// `size` zero bytes aligned to a page; failure panics (memory failure form).
-// Free with free().
-inline void *DiskLibAlignedCalloc(size_t size, const char *file, int line) {
+// `size` bytes aligned to a page, not cleared; failure panics (memory
+// failure form). Free with free().
+inline void *DiskLibAlignedAlloc(size_t size, const char *file, int line) {
   void *p = NULL;
   if (posix_memalign(&p, kDiskLibPageSize, size == 0 ? kDiskLibPageSize : size) != 0) {
     Panic("Unrecoverable memory allocation failure at %s:%d\n", file, line);
   }
+  return p;
+}
+#define DISKLIB_ALIGNED_ALLOC(size) DiskLibAlignedAlloc((size), __FILE__, __LINE__)
+
+// As DiskLibAlignedAlloc, the bytes zero.
+inline void *DiskLibAlignedCalloc(size_t size, const char *file, int line) {
+  void *p = DiskLibAlignedAlloc(size, file, line);
   memset(p, 0, size);
   return p;
 }

@@ -479,6 +479,11 @@ DiskLibError DiskLib_Repair(const char *fileName, KeySafeUserRing *userRing,
   if (!DiskLib_IsSuccess(closeErr)) {
     Log("DISKLIB-LIB   : Failed to close disk '%s' after repair : %s (%d).\n", fileName,
         DiskLib_Err2String(closeErr), (int)closeErr);
+    // The close writes and syncs what the repair left and the clean mark: a
+    // repair whose close failed is not done.
+    if (DiskLib_IsSuccess(err)) {
+      err = closeErr;
+    }
   }
   return err;
 }

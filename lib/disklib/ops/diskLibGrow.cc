@@ -103,6 +103,11 @@ DiskLibError GrowMonolithicSparse(const char *fileName, KeySafeUserRing *userRin
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
+  // The disk is held locked: a copy of this name was left by an interrupted
+  // grow, defragment or shrink of it, and would refuse the new copy forever.
+  if (File_UnlinkIfExists(tmp.c_str()) != 0) {
+    Log("Failed to unlink '%s' : %d\n", tmp.c_str(), errno);
+  }
   DiskLibCreateParam p = {};
   p.type = CREATETYPE_MONOLITHICSPARSE;
   p.adapterType = s->adapter;

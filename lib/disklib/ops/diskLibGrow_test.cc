@@ -82,6 +82,17 @@ TEST_F(GrowTest, MonolithicSparseRoundsToTheGrainAndKeepsTheData) {
   EXPECT_FALSE(Exists(name_ + diskLibMiscOptions.tmpShrinkDefragExtension));
 }
 
+TEST_F(GrowTest, CopyLeftByAnInterruptedGrowIsReplaced) {
+  // A grow killed part-way leaves its copy; it once refused every later
+  // grow of the disk with "file exists".
+  std::string data = Make("m.dsk", CREATETYPE_MONOLITHICSPARSE);
+  std::string tmp = name_ + diskLibMiscOptions.tmpShrinkDefragExtension;
+  WriteFile(tmp, std::string(3000, 'x'));
+  ASSERT_EQ(DiskLib_Grow(name_.c_str(), NULL, 2 * kCapacity, NULL, NULL), 0u);
+  ExpectGrown(data, 2 * kCapacity, CREATETYPE_MONOLITHICSPARSE);
+  EXPECT_FALSE(Exists(tmp));
+}
+
 TEST_F(GrowTest, FailedMonolithicSparseGrowLeavesTheDiskUntouched) {
   std::string data = Make("m.dsk", CREATETYPE_MONOLITHICSPARSE);
   std::string before = ReadFile(name_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "alignedBuf.h"
@@ -98,6 +99,40 @@ void DiskLibCompressedReadCallback(void *data, AIOMgrRequestId id, uint64 bytesP
   DiskLibCompressedReadFinish(cbData, id, std::min(bytesProcessed, cbData->numBytes), err);
 }
 
+// The buffer of the last record freed, kept for the next record of the
+// thread: compressed writes go one grain after another, and a new buffer
+// per grain costs an allocation and, freed, often a trim of the heap. Only
+// sealed records or records of unencrypted extents stay in it.
+struct SpareRecordBuf {
+  uint8 *data = NULL;
+  uint64 capacity = 0;
+  ~SpareRecordBuf() { free(data); }
+};
+thread_local SpareRecordBuf spareRecordBuf;
+
+// A page-aligned buffer of at least `bytes` bytes, not cleared; its size in
+// *capacity.
+uint8 *TakeRecordBuf(uint64 bytes, uint64 *capacity) {
+  SpareRecordBuf &spare = spareRecordBuf;
+  if (spare.data != NULL && spare.capacity >= bytes) {
+    uint8 *buf = spare.data;
+    *capacity = spare.capacity;
+    spare = {};
+    return buf;
+  }
+  *capacity = bytes;
+  return static_cast<uint8 *>(DISKLIB_ALIGNED_ALLOC(bytes));
+}
+
+void GiveBackRecordBuf(uint8 *buf, uint64 capacity) {
+  SpareRecordBuf &spare = spareRecordBuf;
+  if (spare.data == NULL || spare.capacity < capacity) {
+    std::swap(spare.data, buf);
+    spare.capacity = capacity;
+  }
+  free(buf);
+}
+
 void DiskLibCommitCompressedWriteCallback(void *data, AIOMgrRequestId id, uint64 bytesProcessed,
                                           AIOMgrError err) {
   auto *token = static_cast<DiskLibCmpToken *>(data);
@@ -127,33 +162,38 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
                                           DiskLibCmpToken **token) {
   uint64 maxBytes =
       MaxCompressedGrainSectors(compressor, cipherCtx, numSectors) * DISKLIB_SECTOR_SIZE;
-  DiskLibAlignedPtr buf(static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(maxBytes)));
+  uint64 capacity = 0;
+  uint8 *buf = TakeRecordBuf(maxBytes, &capacity);
   uint64 room = maxBytes - kCmpRecordLengthSize -
                 (cipherCtx == NULL ? 0 : CryptoSector_CipherCtxMaxExpansion(cipherCtx));
   uint64 length = 0;
-  compressor->Compress(entries, numEntries, buf.get() + kCmpRecordLengthSize, room, &length);
+  compressor->Compress(entries, numEntries, buf + kCmpRecordLengthSize, room, &length);
   VERIFY(length <= room && length <= UINT32_MAX);
-  ByteOrder_PutLE32(buf.get(), (uint32)length);
+  ByteOrder_PutLE32(buf, (uint32)length);
 
   uint64 expansion = 0;
   if (cipherCtx != NULL) {
     expansion = CryptoSector_CipherCtxExpansion(cipherCtx, (uint32)length);
-    CryptoError cerr = CryptoSector_HMACEncrypt(cipherCtx, ivSector,
-                                                buf.get() + kCmpRecordLengthSize, (uint32)length,
-                                                (uint32)expansion, buf.get(), kCmpRecordLengthSize);
+    CryptoError cerr =
+        CryptoSector_HMACEncrypt(cipherCtx, ivSector, buf + kCmpRecordLengthSize, (uint32)length,
+                                 (uint32)expansion, buf, kCmpRecordLengthSize);
     if (cerr != CRYPTO_ERROR_SUCCESS) {
       // Not sealed (or partly): the buffer may hold the compressed
       // plaintext.
-      memset(buf.get(), 0, maxBytes);
+      memset(buf, 0, capacity);
+      GiveBackRecordBuf(buf, capacity);
       return AIOMgr_MakeError(AIOERR_CRYPTO, cerr);
     }
   }
+  // The buffer is not cleared: the record's bytes end at `used`, and every
+  // byte from there to the sector's end is set here.
   uint64 used = kCmpRecordLengthSize + length + expansion;
   uint64 padded = CeilSectors(used) * DISKLIB_SECTOR_SIZE;
-  memset(buf.get() + used, 0, padded - used);
+  memset(buf + used, 0, padded - used);
 
   auto *t = static_cast<DiskLibCmpToken *>(Util_SafeCalloc(1, sizeof(DiskLibCmpToken)));
-  t->blockData = buf.release();
+  t->blockData = buf;
+  t->blockCapacity = capacity;
   t->blockSize = (uint32)padded;
   t->origSize = numSectors * DISKLIB_SECTOR_SIZE;
   *recordSectors = padded / DISKLIB_SECTOR_SIZE;
@@ -163,7 +203,7 @@ AIOMgrError DiskLibPrepareCompressedWrite(const Compressor *compressor,
 
 void DiskLibFreeCmpToken(DiskLibCmpToken *token) {
   if (token != NULL) {
-    free(token->blockData);
+    GiveBackRecordBuf(token->blockData, token->blockCapacity);
     free(token);
   }
 }

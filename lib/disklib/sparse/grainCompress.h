@@ -52,9 +52,10 @@ uint64 MaxCompressedGrainSectors(const Compressor *compressor,
 
 // A record ready to be written.
 struct DiskLibCmpToken {
-  uint8 *blockData;  // the record, page aligned
-  uint32 blockSize;  // its bytes, padded to whole sectors
-  uint64 origSize;   // the uncompressed bytes it holds
+  uint8 *blockData;      // the record, page aligned
+  uint64 blockCapacity;  // the bytes allocated at blockData
+  uint32 blockSize;      // the record's bytes, padded to whole sectors
+  uint64 origSize;       // the uncompressed bytes it holds
   AIOMgrCompletionFn origCb;
   void *origCbData;
 };

@@ -31,6 +31,16 @@ std::vector<uint8> Pattern(uint64 bytes, uint32 seed) {
   return v;
 }
 
+// Bytes that do not compress.
+std::vector<uint8> Noise(uint64 bytes, uint32 seed) {
+  std::vector<uint8> v(bytes);
+  for (uint8 &b : v) {
+    seed = seed * 1103515245 + 12345;
+    b = (uint8)(seed >> 16);
+  }
+  return v;
+}
+
 struct CompletionLog {
   int calls = 0;
   uint64 bytes = 0;
@@ -146,12 +156,7 @@ TEST(DeflateCompressorTest, EveryGrainGetsTheBytesOfItsOwnStream) {
 }
 
 TEST(DeflateCompressorTest, ExpansionBoundHoldsForIncompressibleData) {
-  std::vector<uint8> data(kGrainBytes);
-  uint32 x = 12345;
-  for (uint8 &b : data) {
-    x = x * 1103515245 + 12345;
-    b = (uint8)(x >> 16);
-  }
+  std::vector<uint8> data = Noise(kGrainBytes, 12345);
   uint64 room = kGrainBytes + deflateCompressor.MaxExpansion(kGrainBytes);
   std::vector<uint8> out(room);
   struct iovec e = {data.data(), data.size()};
@@ -179,6 +184,32 @@ TEST_F(GrainCompressTest, ZeroGrainIsOneSectorRecord) {
   ASSERT_EQ(uncompress(back.data(), &backLen, file.data() + 516, len), Z_OK);
   EXPECT_EQ(backLen, kGrainBytes);
   EXPECT_EQ(back, zeros);
+}
+
+// Record buffers are reused without being cleared: a short record after a
+// long one must still end in zeros and hold only its own stream.
+TEST_F(GrainCompressTest, ShortRecordAfterALongOneIsPaddedWithZeros) {
+  std::vector<uint8> noise = Noise(kGrainBytes, 777);
+  std::vector<uint8> zeros(kGrainBytes, 0);
+  uint64 noiseSectors = WriteRecord(noise, 1);
+  ASSERT_GT(noiseSectors, kGrainSectors);
+  for (uint64 round = 0; round < 2; round++) {
+    uint64 start = 1 + noiseSectors + round;
+    ASSERT_EQ(WriteRecord(zeros, start), 1u);
+    std::vector<uint8> file = ReadFileBytes(path_);
+    uint64 at = start * 512;
+    ASSERT_GE(file.size(), at + 512);
+    uint32 len = sparseTest::GetLE32(file, at);
+    ASSERT_LT(len, 508u);
+    for (uint64 i = at + 4 + len; i < at + 512; i++) {
+      ASSERT_EQ(file[i], 0) << "pad byte " << i - at;
+    }
+    std::vector<uint8> back(kGrainBytes, 1);
+    uLongf backLen = back.size();
+    ASSERT_EQ(uncompress(back.data(), &backLen, file.data() + at + 4, len), Z_OK);
+    EXPECT_EQ(back, zeros);
+    WriteRecord(noise, start + 1);  // the next record's buffer held noise last
+  }
 }
 
 TEST_F(GrainCompressTest, RecordsReadBackWholeAndFromInsideTheGrain) {

@@ -85,6 +85,7 @@ struct SparseExtent {
   uint32 chainAttachCount;  // diskLibChainAttachCount when the two were learnt
   CryptoSectorCipherCtx *cipherCtx;
   const Compressor *compressor;
+  Bool noReservations;  // the file cannot reserve places: zeros are written
 };
 
 // What Check hands out when it found problems.

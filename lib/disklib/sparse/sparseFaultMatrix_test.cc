@@ -1,12 +1,13 @@
 // Faults injected into every request that an operation on a monolithic
 // sparse disk makes: writes on the request path (under each grain table
-// write policy), close, grow and clone. For each operation an undisturbed
-// run counts its writes, reads, syncs and truncations; then, for N of each
-// kind, the Nth fails with EIO or ENOSPC, once or from then on (a failing
-// write also torn after its first sector). The
-// operation must report an error (a fault never turns into success), and
-// afterwards the disk opens, its grain entries are sound, and everything
-// that completed reads back.
+// write policy), close, grow, clone, and the repair of a damaged disk. For
+// each operation an undisturbed run counts its writes, reads, syncs and
+// truncations; then, for N of each kind, the Nth fails with EIO or ENOSPC,
+// once or from then on (a failing write also torn after its first
+// sector). The operation must report an error (a fault never turns into
+// success), and afterwards the disk opens, its grain entries are sound, the
+// checker finds it consistent or repairable (and clean after the repair),
+// and everything that completed reads back.
 //
 // CI tries every N of every kind with one error and mode each, in turn;
 // VDISK_FAULT_MATRIX=full (set by bench/faults.sh) tries every N with each.
@@ -25,6 +26,7 @@
 #include "diskLibFileOps.h"
 #include "hostFaults.h"
 #include "smallSparseDisk.h"
+#include "sparseFormat.h"
 #include "sparseDiskTestFixture.h"
 
 namespace {
@@ -54,7 +56,7 @@ const Req kWork[] = {{16, 16, 11},  {4, 4, 12},    {600, 40, 13}, {1030, 2, 14},
                      {1500, 1, 15}, {208, 60, 16}, {2040, 8, 17}};
 
 // Which operation a matrix row runs.
-enum Operation { OP_WRITES, OP_CLOSE, OP_GROW, OP_CLONE };
+enum Operation { OP_WRITES, OP_CLOSE, OP_GROW, OP_CLONE, OP_REPAIR };
 
 // A row: an operation under a write policy of the tables and one of their
 // redundant copies.
@@ -80,7 +82,13 @@ const Row kRows[] = {
     {"Close", OP_CLOSE, kOnFlush, kOnFlush},
     {"Grow", OP_GROW, kEveryChange, kEveryChange},
     {"Clone", OP_CLONE, kEveryChange, kEveryChange},
+    {"Repair", OP_REPAIR, kEveryChange, kEveryChange},
 };
+
+// The grain whose entries the repair row clears: the first of the two that
+// kBefore's last request reaches, whose data lies between others in the
+// file (an orphan the repair cannot cut off).
+constexpr uint64 kOrphanGrain = 1030 / kGrain;
 
 const FakeAIOMgrOp kKinds[] = {FAKE_AIO_WRITE, FAKE_AIO_READ, FAKE_AIO_SYNC, FAKE_AIO_TRUNCATE};
 const char *const kKindNames[] = {"write", "read", "sync", "truncation"};
@@ -248,6 +256,23 @@ class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
         }
         return ok;
       }
+      case OP_REPAIR: {
+        Damage();
+        for (uint64 s = kOrphanGrain * kGrain; s < (kOrphanGrain + 1) * kGrain; s++) {
+          model->erase(s);
+        }
+        // The check only reads; the faults go to the repair's requests.
+        DiskLibConsistencyError *r = NULL;
+        if (!DiskLib_IsSuccess(DiskLib_Check(Path().c_str(), NULL, &r))) {
+          return false;
+        }
+        EXPECT_TRUE(r->needsRepair);
+        EXPECT_FALSE(r->unrepairable);
+        arm();
+        ok = DiskLib_IsSuccess(DiskLib_Repair(Path().c_str(), NULL, r));
+        DiskLib_CheckResultsFree(r);
+        return ok;
+      }
       case OP_GROW:
         arm();
         return DiskLib_IsSuccess(DiskLib_Grow(Path().c_str(), NULL, 2 * kCapacity, NULL, NULL));
@@ -267,6 +292,23 @@ class SparseFaultMatrixTest : public ::testing::TestWithParam<Row> {
       }
     }
     return false;
+  }
+
+  // What the repair row mends: a disk left unclean with a lost redundant
+  // entry, an orphan grain between others and bytes past its last grain.
+  void Damage() {
+    sparseTest::SparseFileView v(Path());
+    std::vector<uint8> &b = v.b;
+    auto entry = [&](uint64 grain, bool redundant) {
+      return &b.at((uint64)v.GDE((uint32)(grain / v.GTEsPerGT()), redundant) * DISKLIB_SECTOR_SIZE +
+                   grain % v.GTEsPerGT() * 4);
+    };
+    ByteOrder_PutLE32(entry(200 / kGrain, true), 0);
+    ByteOrder_PutLE32(entry(kOrphanGrain, false), 0);
+    ByteOrder_PutLE32(entry(kOrphanGrain, true), 0);
+    b.at(kSparseOffUncleanShutdown) = 1;
+    b.resize(b.size() + 1000, 0x11);
+    WriteFileBytes(Path(), b);
   }
 
   // The disk `path` opens (with no fault injected), its grain entries are

@@ -233,15 +233,21 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
 // writes the zeros too.
 Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 count,
                           GrowAndWriteParams *p) {
-  if (a->token != NULL || extent->cipherCtx != NULL || count == 0) {
+  if (a->token != NULL || extent->cipherCtx != NULL || count == 0 || extent->noReservations) {
     return FALSE;
   }
   std::vector<struct iovec> mine(a->entries.begin() + first, a->entries.begin() + first + count);
   uint64 bytes = Total(mine);
   uint64 at = a->position * DISKLIB_SECTOR_SIZE;
-  if (bytes == a->numSectors * DISKLIB_SECTOR_SIZE ||
-      AIOMgr_ErrorType(AIOMgr_Allocate(extent->aioHandle, at,
-                                       a->numSectors * DISKLIB_SECTOR_SIZE)) != AIOERR_SUCCESS) {
+  if (bytes == a->numSectors * DISKLIB_SECTOR_SIZE) {
+    return FALSE;
+  }
+  AIOMgrError aerr = AIOMgr_Allocate(extent->aioHandle, at, a->numSectors * DISKLIB_SECTOR_SIZE);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    // A file system or manager without reservations never gets them: it is
+    // not asked again for this file. Other failures may pass.
+    extent->noReservations = aerr == AIOMgr_MakeErrorFromSystem(EOPNOTSUPP) ||
+                             aerr == AIOMgr_MakeErrorFromSystem(ENOSYS);
     return FALSE;
   }
   uint64 skip = 0;

@@ -242,6 +242,39 @@ TEST_F(GrainAllocTest, FreshGrainsReservedOrFilledWithZerosGiveTheSameFile) {
   }
 }
 
+// A file that cannot reserve places (the file system or the manager has no
+// reservations) is asked once; a reservation that fails for another reason
+// (a full file system) is asked again at the next new grain. Both write the
+// zeros instead and keep the data.
+TEST_F(GrainAllocTest, ReservationsTheFileCannotMakeAreAskedForOnce) {
+  struct Case {
+    int allocateErrno;
+    uint32 wantAllocates;  // for the three new grains
+  } cases[] = {{EOPNOTSUPP, 1}, {ENOSYS, 1}, {ENOSPC, 3}};
+  std::vector<Req> work = {{40, 8, 1}, {300, 8, 2}, {600, 8, 3}, {44, 8, 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(strerror(c.allocateErrno));
+    UseFake(true);
+    Make("a.dsk", Spec(2048, 128));
+    FakeAIOMgr_Reset();
+    fakeAIOMgrControl.allocateErrno = c.allocateErrno;
+    DiskHandle h = Open("a.dsk");
+    Model m;
+    for (const Req &r : work) {
+      ASSERT_EQ(Write(h, r), 0u);
+      Add(&m, r);
+    }
+    EXPECT_EQ(fakeAIOMgrControl.numAllocates, c.wantAllocates);
+    ExpectModel(h, 2048, m);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    UseFake(false);
+    h = Open("a.dsk");
+    ExpectModel(h, 2048, m);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ASSERT_EQ(unlink(Path("a.dsk").c_str()), 0);
+  }
+}
+
 // A data append that fails (torn: part of it reached the file) gives its
 // place back: the entries and the end of the file are as they were, and the
 // next allocation takes the same place.

@@ -11,6 +11,15 @@
 //   diskCheckTool write <disk> <sector> <file>
 //                                         writes <file> (whole sectors) at
 //                                         <sector>
+//   diskCheckTool defragment <disk>       defragments the disk
+//   diskCheckTool shrink <disk> copy|inPlace
+//                                         shrinks it through a copy or in
+//                                         place
+//   diskCheckTool grow <disk> <sectors>   grows it to <sectors>
+//   diskCheckTool clone <disk> <dest> <grain>
+//                                         clones it into a new monolithic
+//                                         sparse disk <dest> of grains of
+//                                         <grain> sectors
 //
 // The exit status is 0, 2 for a usage error, else the kind of the disk
 // library error that ended the command.
@@ -21,9 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "chainInt.h"
 #include "diskLib.h"
 #include "diskLibFileOps.h"
 #include "diskLibInfo.h"
+#include "diskLibOps.h"
 
 namespace {
 
@@ -128,10 +139,61 @@ DiskLibError WriteAt(const char *disk, SectorType sector, const char *in) {
   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+void OnDone(void *data, DiskLibError err) {
+  *static_cast<DiskLibError *>(data) = err;
+}
+
+// Defragments (`shrink` NULL) or shrinks the disk opened writable.
+DiskLibError Maintain(const char *disk, const char *shrink) {
+  ShrinkMode mode = SHRINK_DEFAULT;
+  if (shrink != NULL) {
+    if (strcmp(shrink, "copy") == 0) {
+      mode = SHRINK_COPY;
+    } else if (strcmp(shrink, "inPlace") == 0) {
+      mode = SHRINK_IN_PLACE;
+    } else {
+      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    }
+  }
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, NULL, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibError done = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  err = shrink == NULL
+            ? DISKLIB_SLOT(ChainInterface, h->hdr, Defragment)(h->hdr, NULL, NULL, OnDone, &done)
+            : DISKLIB_SLOT(ChainInterface, h->hdr, Shrink)(h->hdr, NULL, NULL, OnDone, &done, mode);
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC) {
+    (void)DiskLib_Wait(h);
+    err = done;
+  }
+  DiskLibError closeErr = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+DiskLibError Clone(const char *disk, const char *dest, SectorType grain) {
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK, NULL, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.u.monoSparse = {dest, 0, grain, DISKLIB_COMP_NONE};  // the clone sets the capacity
+  err = DiskLib_Clone(h, &p, NULL, NULL);
+  DiskLibError closeErr = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
 int Usage() {
   fprintf(stderr, "Usage: diskCheckTool check|repair|recover <disk>\n"
                   "       diskCheckTool read <disk> <file>\n"
-                  "       diskCheckTool write <disk> <sector> <file>\n");
+                  "       diskCheckTool write <disk> <sector> <file>\n"
+                  "       diskCheckTool defragment <disk>\n"
+                  "       diskCheckTool shrink <disk> copy|inPlace\n"
+                  "       diskCheckTool grow <disk> <sectors>\n"
+                  "       diskCheckTool clone <disk> <dest> <grain>\n");
   return 2;
 }
 
@@ -158,6 +220,14 @@ int main(int argc, char **argv) {
     status = Report("read", ReadAll(disk, argv[3]));
   } else if (cmd == "write" && argc == 5) {
     status = Report("write", WriteAt(disk, strtoull(argv[3], NULL, 0), argv[4]));
+  } else if (cmd == "defragment" && argc == 3) {
+    status = Report("defragment", Maintain(disk, NULL));
+  } else if (cmd == "shrink" && argc == 4) {
+    status = Report("shrink", Maintain(disk, argv[3]));
+  } else if (cmd == "grow" && argc == 4) {
+    status = Report("grow", DiskLib_Grow(disk, NULL, strtoull(argv[3], NULL, 0), NULL, NULL));
+  } else if (cmd == "clone" && argc == 5) {
+    status = Report("clone", Clone(disk, argv[3], strtoull(argv[4], NULL, 0)));
   } else {
     status = Usage();
   }

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Crash tests of the sparse disk's maintenance: defragment, shrink through a
+copy and in place, grow, and clone into a new sparse disk, each killed
+(SIGKILL) before a random one of the writes it makes to any file of its
+directory (a preloaded library, killShim, counts them; some writes are torn
+after their first bytes).
+
+After each kill the file is read byte by byte (independently of the
+library): every grain table entry points past the metadata at a whole grain
+inside the file that no other entry shares. The disk then opens (after the
+check and repair where it asks for one), reads exactly what it held before
+the operation, checks clean, and the operation run again completes. A
+clone's source is left as it was; its destination, where it opens, holds
+sound entries and, in each sector, the source's bytes or zeros.
+
+Usage: maintCrash_test.py DISKCHECKTOOL CORVANE KILLSHIM
+The number of kills per operation is VDISK_CRASH_RUNS (default 2;
+bench/faults.sh runs many more); VDISK_CRASH_SEED fixes the random choices.
+"""
+
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "apps", "common"))
+from testReport import check, finish  # noqa: E402
+
+TOOL, CORVANE, SHIM = sys.argv[1:4]
+SECTOR = 512
+CAPACITY = 16384  # 8 MiB: two grain tables of 512 entries
+GRAIN = 16
+PIECE = 2 * GRAIN  # sectors of each write that fills the disk
+PIECES = 12
+
+# Each operation: its diskCheckTool arguments after the disk, and whether it
+# makes a clone (into "copy.vmdk") instead of changing the disk.
+OPERATIONS = [
+    ("defragment", ["defragment"], False),
+    ("shrink through a copy", ["shrink", "copy"], False),
+    ("shrink in place", ["shrink", "inPlace"], False),
+    ("grow", ["grow", str(2 * CAPACITY)], False),
+    ("clone", ["clone", "copy.vmdk", str(GRAIN)], True),
+]
+
+
+def tool(args, workdir, env=None):
+    return subprocess.run([TOOL] + args, cwd=workdir, capture_output=True, text=True, env=env)
+
+
+def read_disk(disk, workdir):
+    """The disk's sectors, or None when it does not open."""
+    out = os.path.join(workdir, "content")
+    if tool(["read", disk, out], workdir).returncode != 0:
+        return None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def entry_problem(data):
+    """What is wrong with the primary grain entries of the sparse file
+    `data` (None when nothing): each points past the metadata at a whole
+    grain inside the file, and no two grains overlap."""
+    magic, _, _, capacity, grain, _, _, gtes, _, gd, overhead = struct.unpack_from(
+        "<4sIIQQQQIQQQ", data, 0)
+    if magic != b"OMUL":
+        return "magic %r" % magic
+    sectors = len(data) // SECTOR
+    places = []
+    for d in range((capacity + grain * gtes - 1) // (grain * gtes)):
+        table = struct.unpack_from("<I", data, gd * SECTOR + 4 * d)[0]
+        if table == 0:
+            continue
+        if table * SECTOR + 4 * gtes > len(data):
+            return "table %d at %d past the end" % (d, table)
+        for t in range(gtes):
+            e = struct.unpack_from("<I", data, table * SECTOR + 4 * t)[0]
+            if e < 2:
+                continue
+            if e < overhead or e + grain > sectors:
+                return "grain %d at %d of %d sectors (metadata ends at %d)" % (
+                    d * gtes + t, e, sectors, overhead)
+            places.append((e, d * gtes + t))
+    places.sort()
+    for (a, ga), (b, gb) in zip(places, places[1:]):
+        if b < a + grain:
+            return "grains %d and %d share sector %d" % (ga, gb, b)
+    return None
+
+
+def expect_sound(path, what):
+    with open(path, "rb") as f:
+        problem = entry_problem(f.read())
+    return check(problem is None, "%s: %s" % (what, problem))
+
+
+def recover(disk, workdir, what):
+    """Opens the disk writable, repairing it where its open asks; then the
+    check finds it clean."""
+    r = tool(["recover", disk], workdir)
+    return check(r.returncode == 0 and "needsRepair=0" in r.stdout,
+                 "%s: recovered: %d %r" % (what, r.returncode, r.stdout))
+
+
+def make_disk(workdir, rng):
+    """A disk whose grains were written out of order (later places first),
+    some holding zeros (which a shrink drops)."""
+    disk = os.path.join(workdir, "disk.vmdk")
+    r = subprocess.run([CORVANE, "-Q", "-s", str(CAPACITY), "-g", str(GRAIN), disk],
+                       cwd=workdir, capture_output=True, text=True)
+    check(r.returncode == 0, "create: %d %r" % (r.returncode, r.stderr))
+    piece = os.path.join(workdir, "piece")
+    for i in range(PIECES):
+        start = (PIECES - 1 - i) * (CAPACITY // PIECES) // GRAIN * GRAIN + (i % 3) * 5
+        # Zeros written over data leave allocated grains of zeros.
+        for data in [rng.randbytes(PIECE * SECTOR)] + ([bytes(PIECE * SECTOR)] if i % 4 == 1 else []):
+            with open(piece, "wb") as f:
+                f.write(data)
+            r = tool(["write", disk, str(start), piece], workdir)
+            check(r.returncode == 0, "fill: %d %r" % (r.returncode, r.stdout))
+    return disk
+
+
+def shim_env(**settings):
+    """The environment of a run under killShim (which the sanitizer
+    runtime lets come first)."""
+    env = dict(os.environ, LD_PRELOAD=SHIM, **settings)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return env
+
+
+def writes_of(args, workdir):
+    """How many writes the operation makes to the files of its directory."""
+    log = os.path.join(workdir, "writes.log")
+    r = tool(args, workdir, shim_env(KILLSHIM_DIR=workdir, KILLSHIM_LOG=log))
+    check(r.returncode == 0, "%s undisturbed: %d %r" % (args[0], r.returncode, r.stdout))
+    with open(log) as f:
+        n = sum(1 for line in f if line.startswith("W"))
+    os.unlink(log)
+    return n
+
+
+def kill_once(workdir, pristine, before, op, at, tear):
+    name, args, clones = op
+    disk = os.path.join(workdir, "disk.vmdk")
+    copy = os.path.join(workdir, "copy.vmdk")
+    # What the last run left goes (a lock of a killed run stays: it must not
+    # keep the next run out).
+    for f in os.listdir(workdir):
+        path = os.path.join(workdir, f)
+        if f not in ("pristine", "content", "piece") and not os.path.isdir(path):
+            os.unlink(path)
+    shutil.copyfile(pristine, disk)
+    r = tool([args[0], disk] + args[1:], workdir,
+             shim_env(KILLSHIM_DIR=workdir, KILLSHIM_AT=str(at), KILLSHIM_TEAR=str(tear)))
+    what = "%s killed before write %d (%d bytes through)" % (name, at, tear)
+    check(r.returncode == -9, "%s: killed: %d %r" % (what, r.returncode, r.stdout))
+    if clones:
+        with open(disk, "rb") as f, open(pristine, "rb") as p:
+            check(f.read() == p.read(), "%s: the source changed" % what)
+        if os.path.exists(copy) and read_disk(copy, workdir) is not None:
+            expect_sound(copy, what + ", destination")
+            if recover(copy, workdir, what + ", destination"):
+                got = read_disk(copy, workdir)
+                zero = bytes(SECTOR)
+                check(got is not None and len(got) == len(before) and all(
+                    got[s:s + SECTOR] in (before[s:s + SECTOR], zero)
+                    for s in range(0, len(got), SECTOR)),
+                      "%s: destination holds bytes the source does not" % what)
+        return
+    expect_sound(disk, what)
+    if not recover(disk, workdir, what):
+        return
+    got = read_disk(disk, workdir)
+    if not check(got is not None and got[:len(before)] == before and not any(got[len(before):]),
+                 "%s: the disk's data changed" % what):
+        return
+    expect_sound(disk, what + ", recovered")
+    if name == "grow" and len(got) > len(before):
+        return  # killed after the grown copy took the disk's place
+    # The operation completes when run again, whatever the kill left.
+    r = tool([args[0], disk] + args[1:], workdir)
+    check(r.returncode == 0, "%s: run again: %d %r" % (what, r.returncode, r.stdout))
+    got = read_disk(disk, workdir)
+    check(got is not None and got[:len(before)] == before and not any(got[len(before):]),
+          "%s: the disk's data changed when run again" % what)
+    recover(disk, workdir, what + ", run again")
+
+
+def main():
+    runs = int(os.environ.get("VDISK_CRASH_RUNS", "2"))
+    seed = int(os.environ.get("VDISK_CRASH_SEED", str(int(time.time()))))
+    print("seed %d, %d kills per operation" % (seed, runs))
+    with tempfile.TemporaryDirectory() as workdir:
+        rng = random.Random(seed)
+        disk = make_disk(workdir, rng)
+        before = read_disk(disk, workdir)
+        if not check(before is not None and len(before) == CAPACITY * SECTOR, "disk made"):
+            finish("")
+        pristine = os.path.join(workdir, "pristine")
+        shutil.copyfile(disk, pristine)
+        for op in OPERATIONS:
+            name, args, _ = op
+            shutil.copyfile(pristine, disk)
+            total = writes_of([args[0], disk] + args[1:], workdir)
+            print("%s: %d writes" % (name, total))
+            if os.path.exists(os.path.join(workdir, "copy.vmdk")):
+                os.unlink(os.path.join(workdir, "copy.vmdk"))
+            for _ in range(runs):
+                at = rng.randint(1, max(total, 1))
+                tear = rng.choice([0, 0, SECTOR, 100])
+                kill_once(workdir, pristine, before, op, at, tear)
+    finish("all maintenance crash tests passed (seed %d)" % seed)
+
+
+main()
