@@ -115,6 +115,31 @@ class AsyncSocketTest : public ::testing::Test {
   RawListener listener_;
 };
 
+// A client socket a_ connected to a raw peer whose descriptor is peer_
+// (closed at the end unless a test closed it first), with what its
+// callbacks saw in events_.
+class ConnectedSocketTest : public AsyncSocketTest {
+ protected:
+  void SetUp() override {
+    AsyncSocketTest::SetUp();
+    a_ = ConnectedPair(&peer_, &events_);
+  }
+  void TearDown() override {
+    ClosePeer();
+    AsyncSocketTest::TearDown();
+  }
+  void ClosePeer() {
+    if (peer_ >= 0) {
+      close(peer_);
+      peer_ = -1;
+    }
+  }
+
+  Events events_;
+  int peer_ = -1;
+  AsyncSocket *a_ = NULL;
+};
+
 struct EchoServer {
   char buf[5];
   AsyncSocket *accepted = NULL;
@@ -174,61 +199,49 @@ TEST_F(AsyncSocketTest, EchoThroughThePollLoop) {
   EXPECT_EQ(AsyncSocket_Close(listener), ASOCK_OK);
 }
 
-TEST_F(AsyncSocketTest, BlockingTransfersAndDoOneMsg) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
+TEST_F(ConnectedSocketTest, BlockingTransfersAndDoOneMsg) {
   char out[] = "abcdef";
   int done = -1;
-  EXPECT_EQ(AsyncSocket_SendBlocking(a, out, 6, &done, 1000), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_SendBlocking(a_, out, 6, &done, 1000), ASOCK_OK);
   EXPECT_EQ(done, 6);
   char got[8] = {};
-  ASSERT_EQ(read(peer, got, sizeof got), 6);
+  ASSERT_EQ(read(peer_, got, sizeof got), 6);
   EXPECT_STREQ(got, "abcdef");
 
-  ASSERT_EQ(write(peer, "xyz", 3), 3);
+  ASSERT_EQ(write(peer_, "xyz", 3), 3);
   char in[3];
-  EXPECT_EQ(AsyncSocket_RecvBlocking(a, in, 3, &done, 1000), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_RecvBlocking(a_, in, 3, &done, 1000), ASOCK_OK);
   EXPECT_EQ(std::string(in, 3), "xyz");
 
   // A posted buffer filled by one step.
   char posted[2];
-  ASSERT_EQ(AsyncSocket_Recv(a, posted, 2, OnRecv, &events), ASOCK_OK);
-  ASSERT_EQ(write(peer, "12", 2), 2);
-  EXPECT_EQ(AsyncSocket_DoOneMsg(a, TRUE, 1000), ASOCK_OK);
-  EXPECT_EQ(events.received, "12");
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
-  close(peer);
+  ASSERT_EQ(AsyncSocket_Recv(a_, posted, 2, OnRecv, &events_), ASOCK_OK);
+  ASSERT_EQ(write(peer_, "12", 2), 2);
+  EXPECT_EQ(AsyncSocket_DoOneMsg(a_, TRUE, 1000), ASOCK_OK);
+  EXPECT_EQ(events_.received, "12");
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
 }
 
-TEST_F(AsyncSocketTest, SilentPeerTimesOut) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
+TEST_F(ConnectedSocketTest, SilentPeerTimesOut) {
   char in[1];
   int done = -1;
-  EXPECT_EQ(AsyncSocket_RecvBlocking(a, in, 1, &done, 0), ASOCK_ERR_TIMEOUT);
+  EXPECT_EQ(AsyncSocket_RecvBlocking(a_, in, 1, &done, 0), ASOCK_ERR_TIMEOUT);
   EXPECT_EQ(done, 0);
-  EXPECT_EQ(AsyncSocket_RecvBlocking(a, in, 1, &done, 30), ASOCK_ERR_TIMEOUT);
-  EXPECT_EQ(AsyncSocket_DoOneMsg(a, TRUE, 10), ASOCK_ERR_TIMEOUT);
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
-  close(peer);
+  EXPECT_EQ(AsyncSocket_RecvBlocking(a_, in, 1, &done, 30), ASOCK_ERR_TIMEOUT);
+  EXPECT_EQ(AsyncSocket_DoOneMsg(a_, TRUE, 10), ASOCK_ERR_TIMEOUT);
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
 }
 
-TEST_F(AsyncSocketTest, PostedBufferIsReusedUntilAnotherIsPosted) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
+TEST_F(ConnectedSocketTest, PostedBufferIsReusedUntilAnotherIsPosted) {
   char buf[3];
-  ASSERT_EQ(AsyncSocket_Recv(a, buf, 3, OnRecv, &events), ASOCK_OK);
-  ASSERT_EQ(write(peer, "abcdef", 6), 6);
+  ASSERT_EQ(AsyncSocket_Recv(a_, buf, 3, OnRecv, &events_), ASOCK_OK);
+  ASSERT_EQ(write(peer_, "abcdef", 6), 6);
   // A plain socket reads once per step: two steps, two fills of one buffer.
-  EXPECT_EQ(AsyncSocket_DoOneMsg(a, TRUE, 1000), ASOCK_OK);
-  EXPECT_EQ(AsyncSocket_DoOneMsg(a, TRUE, 1000), ASOCK_OK);
-  EXPECT_EQ(events.receives, 2);
-  EXPECT_EQ(events.received, "abcdef");
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
-  close(peer);
+  EXPECT_EQ(AsyncSocket_DoOneMsg(a_, TRUE, 1000), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_DoOneMsg(a_, TRUE, 1000), ASOCK_OK);
+  EXPECT_EQ(events_.receives, 2);
+  EXPECT_EQ(events_.received, "abcdef");
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
 }
 
 void CancelInCallback(void *buf, int len, AsyncSocket *asock, void *data) {
@@ -236,21 +249,17 @@ void CancelInCallback(void *buf, int len, AsyncSocket *asock, void *data) {
   AsyncSocket_CancelRecv(asock);
 }
 
-TEST_F(AsyncSocketTest, WithdrawnBufferReceivesNothingMore) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
+TEST_F(ConnectedSocketTest, WithdrawnBufferReceivesNothingMore) {
   char buf[2];
-  ASSERT_EQ(AsyncSocket_Recv(a, buf, 2, CancelInCallback, &events), ASOCK_OK);
-  ASSERT_EQ(write(peer, "abcd", 4), 4);
-  EXPECT_EQ(AsyncSocket_DoOneMsg(a, TRUE, 1000), ASOCK_OK);
-  EXPECT_EQ(AsyncSocket_DoOneMsg(a, TRUE, 1000), ASOCK_OK);
-  EXPECT_EQ(events.received, "ab");
+  ASSERT_EQ(AsyncSocket_Recv(a_, buf, 2, CancelInCallback, &events_), ASOCK_OK);
+  ASSERT_EQ(write(peer_, "abcd", 4), 4);
+  EXPECT_EQ(AsyncSocket_DoOneMsg(a_, TRUE, 1000), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_DoOneMsg(a_, TRUE, 1000), ASOCK_OK);
+  EXPECT_EQ(events_.received, "ab");
   char rest[2];
-  EXPECT_EQ(AsyncSocket_RecvBlocking(a, rest, 2, NULL, 1000), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_RecvBlocking(a_, rest, 2, NULL, 1000), ASOCK_OK);
   EXPECT_EQ(std::string(rest, 2), "cd");
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
-  close(peer);
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
 }
 
 void CloseInCallback(void *buf, int len, AsyncSocket *asock, void *data) {
@@ -258,58 +267,48 @@ void CloseInCallback(void *buf, int len, AsyncSocket *asock, void *data) {
   EXPECT_EQ(AsyncSocket_Close(asock), ASOCK_OK);
 }
 
-TEST_F(AsyncSocketTest, ClosingInsideTheReceiveCallbackEndsTheLoop) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
+TEST_F(ConnectedSocketTest, ClosingInsideTheReceiveCallbackEndsTheLoop) {
   char buf[2];
-  ASSERT_EQ(AsyncSocket_Recv(a, buf, 2, CloseInCallback, &events), ASOCK_OK);
-  ASSERT_EQ(write(peer, "ab", 2), 2);
+  ASSERT_EQ(AsyncSocket_Recv(a_, buf, 2, CloseInCallback, &events_), ASOCK_OK);
+  ASSERT_EQ(write(peer_, "ab", 2), 2);
   LogCapture log;
   // The object outlives the callback that closed it (the sanitizer would
   // see a use after free otherwise) and is freed when the loop returns.
-  EXPECT_EQ(AsyncSocketFillRecvBuffer(a), ASOCK_ERR_CLOSED);
+  EXPECT_EQ(AsyncSocketFillRecvBuffer(a_), ASOCK_ERR_CLOSED);
   EXPECT_TRUE(log.Logged("client closed connection in recv callback\n"));
-  EXPECT_EQ(events.received, "ab");
-  close(peer);
+  EXPECT_EQ(events_.received, "ab");
 }
 
-TEST_F(AsyncSocketTest, PeerCloseGoesToTheErrorCallback) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
-  ASSERT_EQ(AsyncSocket_SetErrorFn(a, OnError, &events), ASOCK_OK);
+TEST_F(ConnectedSocketTest, PeerCloseGoesToTheErrorCallback) {
+  ASSERT_EQ(AsyncSocket_SetErrorFn(a_, OnError, &events_), ASOCK_OK);
   char buf[4];
-  ASSERT_EQ(AsyncSocket_Recv(a, buf, 4, OnRecv, &events), ASOCK_OK);
-  close(peer);
+  ASSERT_EQ(AsyncSocket_Recv(a_, buf, 4, OnRecv, &events_), ASOCK_OK);
+  ClosePeer();
   LogCapture log;
-  LoopUntil(&events.done);
-  EXPECT_EQ(events.errors.size(), 1u);
+  LoopUntil(&events_.done);
+  EXPECT_EQ(events_.errors.size(), 1u);
   EXPECT_TRUE(log.Logged("client closed connection\n"));
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
 }
 
-TEST_F(AsyncSocketTest, PeerCloseWithoutErrorCallbackClosesTheSocket) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
-  AsyncSocketAddRef(a);  // keeps the object readable after it closes itself
+TEST_F(ConnectedSocketTest, PeerCloseWithoutErrorCallbackClosesTheSocket) {
+  AsyncSocketAddRef(a_);  // keeps the object readable after it closes itself
   char buf[4];
-  ASSERT_EQ(AsyncSocket_Recv(a, buf, 4, OnRecv, &events), ASOCK_OK);
-  close(peer);
-  for (int i = 0; i < 50 && AsyncSocket_GetState(a) != AsyncSocketClosed; i++) {
+  ASSERT_EQ(AsyncSocket_Recv(a_, buf, 4, OnRecv, &events_), ASOCK_OK);
+  ClosePeer();
+  for (int i = 0; i < 50 && AsyncSocket_GetState(a_) != AsyncSocketClosed; i++) {
     Poll_LoopTimeout(FALSE, NULL, POLL_CLASS_MAIN, 100000);
   }
-  EXPECT_EQ(AsyncSocket_GetState(a), AsyncSocketClosed);
+  EXPECT_EQ(AsyncSocket_GetState(a_), AsyncSocketClosed);
   LogCapture log;
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_ERR_CLOSED);
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_ERR_CLOSED);
   EXPECT_TRUE(log.Warned("AsyncSocket_Close() called on already closed asock!\n"));
-  EXPECT_EQ(AsyncSocket_Flush(a, 0), ASOCK_ERR_CLOSED);
+  EXPECT_EQ(AsyncSocket_Flush(a_, 0), ASOCK_ERR_CLOSED);
   EXPECT_TRUE(log.Warned("flush called but state is not connected!\n"));
   char x = 'x';
-  EXPECT_EQ(AsyncSocket_Send(a, &x, 1, NULL, NULL), ASOCK_ERR_GENERIC);
-  EXPECT_EQ(AsyncSocket_GetLastError(a), ENOTCONN);
-  AsyncSocketRelease(a);
+  EXPECT_EQ(AsyncSocket_Send(a_, &x, 1, NULL, NULL), ASOCK_ERR_GENERIC);
+  EXPECT_EQ(AsyncSocket_GetLastError(a_), ENOTCONN);
+  AsyncSocketRelease(a_);
 }
 
 // Makes the peer answer with a reset when it closes.
@@ -318,21 +317,18 @@ void ResetOnClose(int fd) {
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
 }
 
-TEST_F(AsyncSocketTest, WriteAfterPeerResetIsAnErrorNotASignal) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
-  ResetOnClose(peer);
-  close(peer);
+TEST_F(ConnectedSocketTest, WriteAfterPeerResetIsAnErrorNotASignal) {
+  ResetOnClose(peer_);
+  ClosePeer();
   std::vector<char> data(1 << 16, 'd');
   int sent = 0;
   int r = ASOCK_OK;
   // The reset may need one write to be noticed.
   for (int i = 0; i < 3 && r == ASOCK_OK; i++) {
-    r = AsyncSocket_SendBlocking(a, data.data(), (int)data.size(), &sent, 1000);
+    r = AsyncSocket_SendBlocking(a_, data.data(), (int)data.size(), &sent, 1000);
   }
   EXPECT_EQ(r, ASOCK_ERR_GENERIC);
-  int e = AsyncSocket_GetLastError(a);
+  int e = AsyncSocket_GetLastError(a_);
   EXPECT_TRUE(e == EPIPE || e == ECONNRESET) << e;
 
   // The queued form reports it through the error callback.
@@ -347,47 +343,39 @@ TEST_F(AsyncSocketTest, WriteAfterPeerResetIsAnErrorNotASignal) {
   LoopUntil(&events2.done);
   ASSERT_EQ(events2.errors.size(), 1u);
   EXPECT_TRUE(events2.errors[0] == EPIPE || events2.errors[0] == ECONNRESET) << events2.errors[0];
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
   EXPECT_EQ(AsyncSocket_Close(b), ASOCK_OK);
   EXPECT_EQ(events2.sentLengths.size(), 2u) << "every queued send completes once";
 }
 
-TEST_F(AsyncSocketTest, CloseCompletesQueuedSendsWithWhatWasWritten) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
+TEST_F(ConnectedSocketTest, CloseCompletesQueuedSendsWithWhatWasWritten) {
   // More than the socket buffers hold, so the first stays partly written.
   std::vector<char> big(16 << 20, 'b');
   char small[4] = "abc";
-  ASSERT_EQ(AsyncSocket_Send(a, big.data(), (int)big.size(), OnSent, &events), ASOCK_OK);
-  ASSERT_EQ(AsyncSocket_Send(a, small, 3, OnSent, &events), ASOCK_OK);
+  ASSERT_EQ(AsyncSocket_Send(a_, big.data(), (int)big.size(), OnSent, &events_), ASOCK_OK);
+  ASSERT_EQ(AsyncSocket_Send(a_, small, 3, OnSent, &events_), ASOCK_OK);
   LogCapture log;
-  EXPECT_EQ(AsyncSocket_Flush(a, 50), ASOCK_ERR_TIMEOUT);
+  EXPECT_EQ(AsyncSocket_Flush(a_, 50), ASOCK_ERR_TIMEOUT);
   EXPECT_TRUE(log.Warned("flush failed\n") || log.Warned("flush timed out\n"));
-  EXPECT_TRUE(events.sentLengths.empty());
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
-  ASSERT_EQ(events.sentLengths.size(), 2u);
-  EXPECT_GT(events.sentLengths[0], 0);
-  EXPECT_LT(events.sentLengths[0], (int)big.size());
-  EXPECT_EQ(events.sentLengths[1], 0);
-  close(peer);
+  EXPECT_TRUE(events_.sentLengths.empty());
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
+  ASSERT_EQ(events_.sentLengths.size(), 2u);
+  EXPECT_GT(events_.sentLengths[0], 0);
+  EXPECT_LT(events_.sentLengths[0], (int)big.size());
+  EXPECT_EQ(events_.sentLengths[1], 0);
 }
 
-TEST_F(AsyncSocketTest, FlushWritesTheQueueInOrder) {
-  Events events;
-  int peer;
-  AsyncSocket *a = ConnectedPair(&peer, &events);
-  EXPECT_EQ(AsyncSocket_Flush(a, 0), ASOCK_OK) << "nothing queued";
+TEST_F(ConnectedSocketTest, FlushWritesTheQueueInOrder) {
+  EXPECT_EQ(AsyncSocket_Flush(a_, 0), ASOCK_OK) << "nothing queued";
   char one[] = "one,", two[] = "two";
-  ASSERT_EQ(AsyncSocket_Send(a, one, 4, OnSent, &events), ASOCK_OK);
-  ASSERT_EQ(AsyncSocket_Send(a, two, 3, OnSent, &events), ASOCK_OK);
-  EXPECT_EQ(AsyncSocket_Flush(a, 1000), ASOCK_OK);
-  EXPECT_EQ(events.sentLengths, (std::vector<int>{4, 3}));
+  ASSERT_EQ(AsyncSocket_Send(a_, one, 4, OnSent, &events_), ASOCK_OK);
+  ASSERT_EQ(AsyncSocket_Send(a_, two, 3, OnSent, &events_), ASOCK_OK);
+  EXPECT_EQ(AsyncSocket_Flush(a_, 1000), ASOCK_OK);
+  EXPECT_EQ(events_.sentLengths, (std::vector<int>{4, 3}));
   char got[8] = {};
-  ASSERT_EQ(read(peer, got, sizeof got), 7);
+  ASSERT_EQ(read(peer_, got, sizeof got), 7);
   EXPECT_STREQ(got, "one,two");
-  EXPECT_EQ(AsyncSocket_Close(a), ASOCK_OK);
-  close(peer);
+  EXPECT_EQ(AsyncSocket_Close(a_), ASOCK_OK);
 }
 
 TEST_F(AsyncSocketTest, RefusedPortReportsConnectionRefused) {

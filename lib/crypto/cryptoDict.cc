@@ -10,6 +10,7 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "escape.h"
 #include "log.h"
 
 struct Pair {
@@ -78,19 +79,6 @@ char *Escape(char *dst, const char *s) {
   return dst;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The unescaped copy of `size` bytes as a new string (a decoded NUL ends
 // it), or NULL. A '%' without two hexadecimal digits behind it inside the
 // range stays as it is.
@@ -102,8 +90,8 @@ char *Unescape(const char *s, size_t size) {
   size_t n = 0;
   for (size_t i = 0; i < size; i++) {
     int hi, lo;
-    if (s[i] == '%' && i + 2 < size && (hi = HexValue(s[i + 1])) >= 0 &&
-        (lo = HexValue(s[i + 2])) >= 0) {
+    if (s[i] == '%' && i + 2 < size && (hi = Escape_HexDigitValue(s[i + 1])) >= 0 &&
+        (lo = Escape_HexDigitValue(s[i + 2])) >= 0) {
       out[n++] = (char)(hi << 4 | lo);
       i += 2;
     } else {

@@ -6,11 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-const char kUpperHex[] = "0123456789ABCDEF";
-
-int HexDigit(char c) {
+int Escape_HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -22,6 +18,10 @@ int HexDigit(char c) {
   }
   return -1;
 }
+
+namespace {
+
+const char kUpperHex[] = "0123456789ABCDEF";
 
 bool IsOctal(char c) {
   return c >= '0' && c <= '7';
@@ -78,9 +78,10 @@ char *Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOu
   return Escape(sizeOut, [&](std::string *out) {
     out->reserve(sizeIn);
     for (size_t i = 0; i < sizeIn; i++) {
-      if (in[i] == escByte && i + 2 < sizeIn && HexDigit(in[i + 1]) >= 0 &&
-          HexDigit(in[i + 2]) >= 0) {
-        out->push_back((char)(HexDigit(in[i + 1]) << 4 | HexDigit(in[i + 2])));
+      if (in[i] == escByte && i + 2 < sizeIn && Escape_HexDigitValue(in[i + 1]) >= 0 &&
+          Escape_HexDigitValue(in[i + 2]) >= 0) {
+        out->push_back(
+            (char)(Escape_HexDigitValue(in[i + 1]) << 4 | Escape_HexDigitValue(in[i + 2])));
         i += 2;
       } else if (in[i] == escByte && i + 1 < sizeIn) {
         // Not an escape: it and the byte after it stay as they are.

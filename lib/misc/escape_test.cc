@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,6 +31,15 @@ TEST(EscapeTest, DoAndUndo) {
     char *u = Escape_Undo('%', c.in, strlen(c.in), NULL);
     EXPECT_STREQ(u, c.out) << c.in;
     free(u);
+  }
+}
+
+TEST(EscapeTest, HexDigitValueOfEitherCaseAndNothingElse) {
+  const std::string digits = "0123456789abcdef";
+  for (int c = 0; c < 256; c++) {
+    size_t at = digits.find((char)tolower(c));
+    int want = c != 0 && at != std::string::npos ? (int)at : -1;
+    EXPECT_EQ(Escape_HexDigitValue((char)c), want) << c;
   }
 }
 

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "hostinfoInt.h"
 #include "log.h"
 #include "str.h"
@@ -46,14 +46,6 @@ int64 SystemRealClock(void) {
     Panic("gettimeofday failed!\n");
   }
   return (int64)tv.tv_sec * 1000000 + tv.tv_usec;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  c = (char)tolower((unsigned char)c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // The network interfaces with a link-level address; FALSE when they cannot
@@ -185,8 +177,8 @@ Bool HostinfoReadMachineIdFile(const char *path, uint8 id[16]) {
     return FALSE;
   }
   for (size_t i = 0; i < 16; i++) {
-    int hi = HexValue(line[2 * i]);
-    int lo = HexValue(line[2 * i + 1]);
+    int hi = Escape_HexDigitValue(line[2 * i]);
+    int lo = Escape_HexDigitValue(line[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return FALSE;
     }

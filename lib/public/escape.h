@@ -6,6 +6,9 @@
 
 #include "basicTypes.h"
 
+// The value of a hexadecimal digit (either case), or -1 for any other
+// character.
+int Escape_HexDigitValue(char c);
 // Every byte b of `bufIn` with bytesToEsc[b] non-zero becomes `escByte` and
 // two uppercase hexadecimal digits.
 char *Escape_Do(char escByte, const int *bytesToEsc, const void *bufIn, size_t sizeIn,

@@ -42,6 +42,29 @@ class CombineTest : public ChainFixture {
     EXPECT_EQ(Kind(Read(h, 0, kSectors, &buf)), DISKLIBERR_SUCCESS);
     return buf;
   }
+
+  // Combines the three links of `h` (into the read cache with
+  // `readCache`): the combine is taken and, after a wait, completes once
+  // with success.
+  void CombineAll(DiskHandle h, Bool readCache) {
+    Outcome done;
+    ASSERT_EQ(
+        Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+            h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, readCache, FALSE)),
+        DISKLIBERR_SUCCESS);
+    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+  }
+
+  // Opens the combined base alone (under the content id its link had) and
+  // checks that it reads as the chain did (`before`). The caller closes it.
+  DiskHandle OpenCombinedBase(const std::vector<uint8> &before) {
+    memStore.disks["/d/base"].CID = 0x100;
+    DiskHandle alone = Open("/d/base", 0);
+    EXPECT_TRUE(ReadAll(alone) == before);
+    return alone;
+  }
 };
 
 TEST_F(CombineTest, CombinedBaseReadsAsTheChainDid) {
@@ -50,24 +73,14 @@ TEST_F(CombineTest, CombinedBaseReadsAsTheChainDid) {
     DiskHandle h = OpenThreeWritable();
     std::vector<uint8> before = ReadAll(h);
     memStore.deferCompletions = defer;
-    Outcome done;
-    ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
-                  h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, FALSE, FALSE)),
-              DISKLIBERR_SUCCESS);
-    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
-    ASSERT_EQ(done.calls, 1);
-    EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+    CombineAll(h, FALSE);
     EXPECT_EQ(memStore.disks["/d/base"].CID, 0x300u);
     EXPECT_EQ(memStore.disks["/d/mid"].parentCID, 0x300u);
     // The upper links' database values win.
     EXPECT_EQ(memStore.disks["/d/base"].ddb.size(), 2u);
     ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
     memStore.deferCompletions = FALSE;
-    MemDisk &base = memStore.disks["/d/base"];
-    base.CID = 0x100;
-    DiskHandle alone = Open("/d/base", 0);
-    std::vector<uint8> after = ReadAll(alone);
-    EXPECT_TRUE(before == after);
+    DiskHandle alone = OpenCombinedBase(before);
     char *value = NULL;
     ASSERT_EQ(Kind(DiskLib_DBGet(alone, "adapterType", &value)), DISKLIBERR_SUCCESS);
     EXPECT_STREQ(value, "lsilogic");
@@ -85,21 +98,12 @@ TEST_F(CombineTest, CombineIntoTheReadCacheCompletesOnce) {
     std::vector<uint8> before = ReadAll(h);
     int writesBefore = memStore.Extent("/d/base").doRWvCalls;
     memStore.deferCompletions = defer;
-    Outcome done;
-    ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
-                  h->hdr, 0, 3, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, TRUE, FALSE)),
-              DISKLIBERR_SUCCESS);
-    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
-    ASSERT_EQ(done.calls, 1);
-    EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+    CombineAll(h, TRUE);
     int writes = memStore.Extent("/d/base").doRWvCalls - writesBefore;
     EXPECT_GT(writes, 0);
     ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
     memStore.deferCompletions = FALSE;
-    memStore.disks["/d/base"].CID = 0x100;
-    DiskHandle alone = Open("/d/base", 0);
-    EXPECT_TRUE(ReadAll(alone) == before);
-    ASSERT_EQ(Kind(DiskLib_Close(alone)), DISKLIBERR_SUCCESS);
+    ASSERT_EQ(Kind(DiskLib_Close(OpenCombinedBase(before))), DISKLIBERR_SUCCESS);
   }
 }
 
@@ -168,10 +172,7 @@ TEST_F(CombineTest, PartialCombineGoesChunkByChunk) {
   EXPECT_GT(ps.partials, 1);
   EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, CombineNextChunk)(h->hdr)), DISKLIBERR_INVAL);
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
-  memStore.disks["/d/base"].CID = 0x100;
-  DiskHandle alone = Open("/d/base", 0);
-  EXPECT_TRUE(ReadAll(alone) == before);
-  ASSERT_EQ(Kind(DiskLib_Close(alone)), DISKLIBERR_SUCCESS);
+  ASSERT_EQ(Kind(DiskLib_Close(OpenCombinedBase(before))), DISKLIBERR_SUCCESS);
 }
 
 TEST_F(CombineTest, CancelAndCloseWaitForChunksInFlight) {

@@ -357,6 +357,45 @@ TEST_F(EncryptedDiskTest, CompressedGrainsAreSealed) {
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
+// A write into the last sealed record of an encrypted compressed disk opens
+// it, changes it and seals it again in its place, longer and shorter than
+// it was: the grain reads back as written, in the session and after
+// reopening.
+TEST_F(EncryptedDiskTest, RewrittenLastSealedRecordReadsBack) {
+  std::string name = Path("r.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_, DISKLIB_COMP_DEFLATE));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Bytes grain(128 * 512, 0);
+  Bytes head(8 * 512);
+  for (size_t i = 0; i < head.size(); i++) {
+    head[i] = (uint8)("short "[i % 6]);
+  }
+  std::mt19937 gen(3);
+  Bytes noise(64 * 512);
+  for (uint8 &x : noise) {
+    x = (uint8)gen();
+  }
+  Bytes tail(8 * 512, 0x5A);
+  struct Step {
+    SectorType at;
+    const Bytes *data;
+  } steps[] = {{256, &head}, {256 + 16, &noise}, {256 + 100, &tail}};
+  for (const Step &step : steps) {
+    ASSERT_NO_FATAL_FAILURE(Write(h, step.at, *step.data));
+    std::copy(step.data->begin(), step.data->end(), grain.begin() + (long)((step.at - 256) * 512));
+    Bytes back(grain.size());
+    ASSERT_EQ(DiskLib_Read(h, 256, 128, back.data(), NULL, NULL), 0u);
+    EXPECT_EQ(back, grain) << step.at;
+  }
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Bytes back(grain.size());
+  ASSERT_EQ(DiskLib_Read(h, 256, 128, back.data(), NULL, NULL), 0u);
+  EXPECT_EQ(back, grain);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
 // An encrypted child of an encrypted parent carries the parent's key with
 // its own: it opens with the ring and reads both disks' data.
 TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {

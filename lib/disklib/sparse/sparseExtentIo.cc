@@ -16,7 +16,9 @@
 namespace {
 
 uint64 Coverage(const GrainMetaData *md) {
-  return (uint64)md->numGTEsPerGT * md->grainSize;
+  uint64 coverage = (uint64)md->numGTEsPerGT * md->grainSize;
+  VERIFY(coverage != 0);  // an open extent's tables map grains
+  return coverage;
 }
 
 uint32 GDIndexOf(const GrainMetaData *md, uint64 s) {
@@ -44,51 +46,16 @@ uint64 StressCut(uint64 n) {
   return stress != 0 ? std::min<uint64>(n, stress) : n;
 }
 
-// A run parked on a loading table, or waiting for its own load.
-struct GTNotifyParams {
-  DiskLibObject *chainObj;
-  DiskLibObject *linkObj;
-  SparseExtent *sparseExtent;
-  VMIOVec *iov;  // owned
-  CompletionRecord *completionRecord;
-  ProcessChunkSpecial *processSpecial;
-  uint32 gdIndex;
-  Token *token;
-  Bool isRWvInt;
-  Bool readCache;
-};
-
-// Continues a parked run in the pass it came from.
-void Resume(GTNotifyParams *p) {
-  if (p->isRWvInt) {
-    (void)SparseExtentRWvInt(p->sparseExtent, p->linkObj, p->chainObj, p->iov, p->completionRecord,
-                             p->token, p->processSpecial, p->readCache);
-  } else {
-    (void)SparseExtentDoRWv(&p->sparseExtent->hdr, p->chainObj, p->iov, p->completionRecord);
-    IOV_Free(p->iov);
-  }
-  free(p);
-}
-
 void SparseAsyncWaitCallback(void *clientData) {
-  Resume(static_cast<GTNotifyParams *>(clientData));
-}
-
-GTNotifyParams *NewNotifyParams(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
-                                VMIOVec *iov, CompletionRecord *cr, Token *token,
-                                ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
-                                Bool readCache) {
-  auto *p = static_cast<GTNotifyParams *>(Util_SafeMalloc(sizeof(GTNotifyParams)));
-  *p = {chain, link, extent, iov, cr, processSpecial, gdIndex, token, isRWvInt, readCache};
-  return p;
+  SparseResume(SparseTakeRequest(clientData));
 }
 
 void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
-  auto *p = static_cast<GTNotifyParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
   GrainMetaData *md = extent->metaData;
   GTCache *cache = md->gtCache;
-  uint32 gd = p->gdIndex;
+  uint32 gd = req->gdIndex;
   GTCacheGTUnpin(cache, gd);
   DiskLibError err = DiskLib_MakeErrorFromAIOMgr(aerr);
   if (DiskLib_IsSuccess(err) && bytes != md->gtSize) {
@@ -97,10 +64,10 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
   if (DiskLib_IsSuccess(err)) {
     GTCacheSetValid(cache, gd);
     SparseExtentNoteDamagedGTEs(extent, gd);
-    if (p->iov->read) {
+    if (req->iov->read) {
       (void)GTCacheNullCheck(cache, gd);
     }
-    Resume(p);
+    SparseResume(std::move(req));
     GTCacheNotify(cache, gd);
     return;
   }
@@ -108,21 +75,22 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
   // The slot is dropped rather than kept as a table of zeros: the runs
   // waiting for it start a new load, and so does every later request.
   GTCacheDropSlot(cache, gd);
-  DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
-  IOV_Free(p->iov);
-  free(p);
+  DiskLinkCompletionRecordUpdate(req->run.cr, req->iov->numBytes, err);
+  req.reset();
   GTCacheReleaseWaiters(cache, gd);
 }
 
 void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
-  auto *p = static_cast<GTNotifyParams *>(clientData);
-  SparseExtent *extent = p->sparseExtent;
+  SparseRequestPtr req = SparseTakeRequest(clientData);
+  SparseExtent *extent = req->run.extent;
   GrainMetaData *md = extent->metaData;
-  GTCacheGTPin(md->gtCache, p->gdIndex);
-  GTCacheSetInvalid(md->gtCache, p->gdIndex);
+  uint32 gd = req->gdIndex;
+  GTCacheGTPin(md->gtCache, gd);
+  GTCacheSetInvalid(md->gtCache, gd);
   struct iovec e = {entry, md->gtSize};
-  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, p->gdIndex) * DISKLIB_SECTOR_SIZE;
-  SparseExtentQueueMetadata(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone, p);
+  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, gd) * DISKLIB_SECTOR_SIZE;
+  SparseExtentQueueMetadata(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone,
+                            req.release());
 }
 
 // Hands a run of one content class on: to the special handler, else to the
@@ -176,7 +144,9 @@ Bool RunHasDamagedGrain(const GrainMetaData *md, uint64 s, uint64 n) {
 
 // Transfers a run of allocated grains (one grain for a compressed extent).
 // Consumes `piece`.
-void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
+void TransferHere(const SparseRun &run, VMIOVec *piece) {
+  SparseExtent *extent = run.extent;
+  CompletionRecord *cr = run.cr;
   GrainMetaData *md = extent->metaData;
   uint64 s = piece->startSector;
   uint64 g = md->grainSize;
@@ -190,7 +160,7 @@ void TransferHere(SparseExtent *extent, VMIOVec *piece, CompletionRecord *cr) {
     return;
   }
   if (extent->compressor != NULL && !piece->read) {
-    SparseExtentCompressedRMW(extent, piece, cr);
+    SparseExtentCompressedRMW(SparseNewRequest(run, piece));
     return;
   }
   SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, piece->numBytes);
@@ -326,22 +296,34 @@ uint64 SparseExtentCoalesceGrains(SparseExtent *extent, uint64 s, uint64 n, Bool
   return std::min(n, walked);
 }
 
-void SparseExtentWaitForIdleGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
-                               VMIOVec *iov, CompletionRecord *cr, Token *token,
-                               ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
-                               Bool readCache) {
-  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial, gdIndex,
-                                      isRWvInt, readCache);
-  GTCacheNotifyRequest(extent->metaData->gtCache, gdIndex, SparseAsyncWaitCallback, p);
+SparseRequestPtr SparseNewRequest(const SparseRun &run, VMIOVec *iov) {
+  auto req = std::make_unique<SparseRequest>();
+  req->run = run;
+  req->iov.reset(iov);
+  return req;
 }
 
-void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
-                        VMIOVec *iov, CompletionRecord *cr, Token *token,
-                        ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
-                        Bool readCache) {
-  GTNotifyParams *p = NewNotifyParams(extent, link, chain, iov, cr, token, processSpecial, gdIndex,
-                                      isRWvInt, readCache);
-  GTCacheAllocateSlot(extent->metaData->gtCache, gdIndex, SparseExtentLoadGTAllocated, p);
+void SparseResume(SparseRequestPtr req) {
+  const SparseRun &r = req->run;
+  if (r.firstPass) {
+    // The first pass consumes the vector.
+    (void)SparseExtentRWvInt(r.extent, r.link, r.chain, req->iov.release(), r.cr, r.token,
+                             r.processSpecial, r.readCache);
+  } else {
+    (void)SparseExtentDoRWv(&r.extent->hdr, r.chain, req->iov.get(), r.cr);
+  }
+}
+
+void SparseExtentWaitForIdleGT(SparseRequestPtr req, uint32 gdIndex) {
+  req->gdIndex = gdIndex;
+  GTCache *cache = req->run.extent->metaData->gtCache;
+  GTCacheNotifyRequest(cache, gdIndex, SparseAsyncWaitCallback, req.release());
+}
+
+void SparseExtentLoadGT(SparseRequestPtr req, uint32 gdIndex) {
+  req->gdIndex = gdIndex;
+  GTCache *cache = req->run.extent->metaData->gtCache;
+  GTCacheAllocateSlot(cache, gdIndex, SparseExtentLoadGTAllocated, req.release());
 }
 
 DiskLibError SparseExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
@@ -361,6 +343,14 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
   }
   // `iov` is ours; each piece handed on is a vector of its own, so the
   // loop only reads `iov`, never `cr`, after a hand-off.
+  const SparseRun resume = {.extent = extent,
+                            .link = link,
+                            .chain = chain,
+                            .cr = cr,
+                            .token = token,
+                            .processSpecial = processSpecial,
+                            .readCache = readCache,
+                            .firstPass = TRUE};
   while (iov->numSectors > 0) {
     uint64 s = iov->startSector;
     uint64 remaining = iov->numSectors;
@@ -389,21 +379,18 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
         // rather than read what lies below.
         BusyGrains *busy = content != CONTENT_HERE && piece->read ? BusyRangeOf(md, piece) : NULL;
         if (busy != NULL) {
-          SparseParkOnBusy(
-              busy, {extent, chain, cr, piece, token, TRUE, link, processSpecial, readCache});
+          SparseParkOnBusy(busy, SparseNewRequest(resume, piece));
           break;
         }
         ProcessChunk(extent, link, chain, piece, cr, content, token, processSpecial, readCache);
         break;
       }
       case GT_CACHE_ENTRY_IS_LOADING:
-        SparseExtentWaitForIdleGT(extent, link, chain,
-                                  IOV_Split(iov, StressCut(rest), DISKLIB_SECTOR_SIZE), cr, token,
-                                  processSpecial, gd, TRUE, readCache);
+        SparseExtentWaitForIdleGT(
+            SparseNewRequest(resume, IOV_Split(iov, StressCut(rest), DISKLIB_SECTOR_SIZE)), gd);
         break;
       case GT_CACHE_ENTRY_IS_ABSENT:
-        SparseExtentLoadGT(extent, link, chain, IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE), cr,
-                           token, processSpecial, gd, TRUE, readCache);
+        SparseExtentLoadGT(SparseNewRequest(resume, IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE)), gd);
         break;
     }
   }
@@ -421,6 +408,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
   }
   Bool coalesce = diskLibMiscOptions.grainCoalescing && extent->compressor == NULL;
   uint64 g = md->grainSize;
+  const SparseRun resume = {.extent = extent, .chain = chain, .cr = cr};
   // `iov` may be freed by whoever owns it once its last bytes are counted,
   // so the loop runs on `remaining` and stops touching it after the last
   // piece has been split off.
@@ -434,9 +422,9 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
       remaining -= rest;
       if (GTCacheGTIsCached(md->gtCache, gd)) {
         // The table is being created: wait until it is in the directory.
-        SparseExtentWaitForIdleGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
+        SparseExtentWaitForIdleGT(SparseNewRequest(resume, piece), gd);
       } else {
-        SparseExtentCreateGT(extent, chain, piece, cr, gd);
+        SparseExtentCreateGT(SparseNewRequest(resume, piece), gd);
       }
       continue;
     }
@@ -448,9 +436,9 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
       VMIOVec *piece = IOV_Split(iov, rest, DISKLIB_SECTOR_SIZE);
       remaining -= rest;
       if (status == GT_CACHE_ENTRY_IS_LOADING) {
-        SparseExtentWaitForIdleGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
+        SparseExtentWaitForIdleGT(SparseNewRequest(resume, piece), gd);
       } else {
-        SparseExtentLoadGT(extent, NULL, chain, piece, cr, NULL, NULL, gd, FALSE, FALSE);
+        SparseExtentLoadGT(SparseNewRequest(resume, piece), gd);
       }
       continue;
     }
@@ -467,13 +455,13 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
       }
       VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);
       remaining -= run;
-      SparseParkOnBusy(busy, {extent, chain, cr, piece, NULL, FALSE, NULL, NULL, FALSE});
+      SparseParkOnBusy(busy, SparseNewRequest(resume, piece));
       continue;
     }
     VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);
     remaining -= run;
     if (content == CONTENT_HERE) {
-      TransferHere(extent, piece, cr);
+      TransferHere(resume, piece);
     } else if (piece->read) {
       // Only allocated grains are read here; anything else reads as zeros.
       ZeroFillIfReal(piece);
@@ -481,7 +469,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
       IOV_Free(piece);
     } else {
       (void)SparseSetGrainsBusy(md, gStart, gEnd - gStart);
-      SparseExtentFillAndAllocate(extent, chain, piece, cr, content == CONTENT_ZEROS);
+      SparseExtentFillAndAllocate(SparseNewRequest(resume, piece), content == CONTENT_ZEROS);
     }
   }
   return Async();

@@ -13,9 +13,15 @@
 #define SPARSE_EXTENT_IO_H
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "alignedBuf.h"
+#include "grainCompress.h"
+#include "linkInt.h"
 #include "sparseExtent.h"
+#include "util.h"
 
 // The chain pointer that tells SparseExtentDoRWv that no parent exists: the
 // unwritten parts of new grains are zeros.
@@ -33,33 +39,114 @@ struct ProcessChunkSpecial {
                           DiskLibDataContent content, ProcessChunkSpecial *special);
 };
 
-// A run parked until a busy grain range cools; it then goes through the
-// first pass again (isRWvInt, with the link, token, special handler and
-// read-cache flag it had) or through the second pass.
-struct BusyGrainWaiterParams {
-  SparseExtent *sparseExtent;
-  DiskLibObject *chainObj;
-  CompletionRecord *completionRecord;
-  VMIOVec *iov;  // owned
-  Token *token;
-  Bool isRWvInt;
-  DiskLibObject *linkObj;
-  ProcessChunkSpecial *processSpecial;
-  Bool readCache;
+// A fill of new grains: the shared zero buffer, which is never freed, or a
+// buffer of its own.
+void SparseFreeFill(uint8 *buf);
+using SparseFillPtr = std::unique_ptr<uint8, FreeWith<SparseFreeFill>>;
+using SparseCmpTokenPtr = std::unique_ptr<DiskLibCmpToken, FreeWith<DiskLibFreeCmpToken>>;
+
+// A vector of sectors, freed with IOV_Free.
+using SparseIovPtr = std::unique_ptr<VMIOVec, FreeWith<IOV_Free>>;
+
+// Where a run of a request goes on after a suspension: the first pass again
+// (with the link, token, special handler and read-cache flag it had), or
+// the second pass. Nothing here is owned.
+struct SparseRun {
+  SparseExtent *extent = NULL;
+  DiskLibObject *link = NULL;  // first pass only
+  DiskLibObject *chain = NULL;
+  CompletionRecord *cr = NULL;
+  Token *token = NULL;
+  ProcessChunkSpecial *processSpecial = NULL;
+  Bool readCache = FALSE;
+  Bool firstPass = FALSE;
 };
 
-struct PendingAction {
-  BusyGrainWaiterParams params;
-  PendingAction *next;
+// New grains of a run (sparseGrainAlloc.cc): the fills around the run's
+// data, read from the parent chain or zeros, and where the append went.
+struct SparseGrainAlloc {
+  uint64 startSector = 0;  // the first sector of the grains
+  uint64 numSectors = 0;   // whole grains of one table
+  SparseFillPtr head;      // before the run's data, or all of it
+  uint64 headBytes = 0;
+  SparseFillPtr tail;  // after the run's data
+  uint64 tailBytes = 0;
+  Bool runInHead = FALSE;             // the run's data was copied into head
+  std::vector<struct iovec> entries;  // head, the run's data, tail
+  uint64 position = 0;                // where the data went in the file
+  uint64 numAppendSectors = 0;        // the sectors it took (a compressed record's)
+  uint64 numBytesQueued = 0;          // what the data write moves
+  // The reads of the fills from the parent chain: one of the whole range
+  // (head), or one of each side.
+  uint64 fillEnd = 0;  // the disk may end inside the last grain
+  VMIOVec headRead{};
+  struct iovec headReadEntry {};
+  VMIOVec tailRead{};
+  struct iovec tailReadEntry {};
+  CompletionRecord parentReads{};  // counts them
+
+  // The parents' data may be decrypted data of an encrypted disk of the
+  // chain (and the run's own data may be copied among it): the buffers of
+  // the reads are zeroed before they are freed.
+  ~SparseGrainAlloc() {
+    if (headRead.numBytes > 0) {
+      memset(head.get(), 0, headRead.numBytes);
+    }
+    if (tailRead.numBytes > 0) {
+      memset(tail.get(), 0, tailRead.numBytes);
+    }
+  }
 };
+
+// A write into the last record of a compressed extent (sparseGrainAlloc.cc):
+// the record is read into a grain, changed and written back in its place.
+struct SparseRecordRewrite {
+  uint64 grainStart = 0;           // file sector of the record
+  uint64 logicalGrainStart = 0;    // its IV sector
+  uint64 cmpGrainSize = 0;         // sectors of the record, from the read
+  uint64 ofsInGrain = 0;           // bytes
+  DiskLibAlignedPtr bounceBuffer;  // one grain
+  struct iovec bounceIov {};
+  SafeQueueParam *safeQueueParam = NULL;  // the answer
+  SparseCmpTokenPtr token;                // the new record
+  uint64 oldLast = 0;                     // the end of the file before the rewrite
+  struct iovec part {};                   // the part of the record being written
+};
+
+// One run of a request while the request path holds it across a
+// suspension: parked on a table or a busy grain range, loading or creating
+// a table, filling and appending new grains, or rewriting a compressed
+// record. The record owns the run's vector and whatever its steps allocate
+// until it is handed on to the next step (through a completion's data, as
+// a released pointer that the completion takes back at once); dropping it
+// frees them.
+struct SparseRequest {
+  SparseRun run;
+  SparseIovPtr iov;            // the run
+  uint32 gdIndex = 0;          // the table it waits for, loads or creates
+  uint64 numBytesToWrite = 0;  // of a new table, then of the directory
+  uint64 tablePosition = 0;    // where a new table went in the file
+  SparseGrainAlloc alloc;
+  SparseRecordRewrite rewrite;
+};
+using SparseRequestPtr = std::unique_ptr<SparseRequest>;
+
+// A new record for `iov` (owned) that resumes as `run` says.
+SparseRequestPtr SparseNewRequest(const SparseRun &run, VMIOVec *iov);
+// Takes back a record handed to a completion as its data.
+inline SparseRequestPtr SparseTakeRequest(void *data) {
+  return SparseRequestPtr(static_cast<SparseRequest *>(data));
+}
+// Runs a parked run again in the pass it came from, then drops the record.
+void SparseResume(SparseRequestPtr req);
 
 // A grain range being allocated; runs that touch it wait in `waiters`
-// (newest first). Once the range's data is being written (dataInFlight),
+// (oldest first). Once the range's data is being written (dataInFlight),
 // reads wait as well: they would otherwise read what lies below the grains.
 struct BusyGrains {
   uint64 startSector;
   uint64 numSectors;
-  PendingAction *waiters;
+  std::vector<SparseRequestPtr> waiters;
   BusyGrains *next;
   Bool dataInFlight;
 };
@@ -91,17 +178,10 @@ uint64 SparseExtentCoalesceGrains(SparseExtent *extent, uint64 s, uint64 n, Bool
                                   Bool *split, Bool *merged);
 // Sectors of extent sector s's grain table coverage left from s.
 uint64 SparseExtentRestOfTable(const SparseExtent *extent, uint64 s);
-// Parks `iov` until table gdIndex is valid, then resumes it in the first
-// (isRWvInt) or the second pass.
-void SparseExtentWaitForIdleGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
-                               VMIOVec *iov, CompletionRecord *cr, Token *token,
-                               ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
-                               Bool readCache);
-// Loads table gdIndex, then resumes `iov` as SparseExtentWaitForIdleGT does.
-void SparseExtentLoadGT(SparseExtent *extent, DiskLibObject *link, DiskLibObject *chain,
-                        VMIOVec *iov, CompletionRecord *cr, Token *token,
-                        ProcessChunkSpecial *processSpecial, uint32 gdIndex, Bool isRWvInt,
-                        Bool readCache);
+// Parks the run until table gdIndex is valid, then resumes it.
+void SparseExtentWaitForIdleGT(SparseRequestPtr req, uint32 gdIndex);
+// Loads table gdIndex, then resumes the run.
+void SparseExtentLoadGT(SparseRequestPtr req, uint32 gdIndex);
 
 // Busy ranges. Cooling unlinks the range with exactly that start and size
 // and re-issues its waiters, oldest first.
@@ -111,19 +191,18 @@ BusyGrains *SparseFindBusy(GrainMetaData *metaData, uint64 start, uint64 numSect
 // numSectors) overlaps, or NULL.
 BusyGrains *SparseFindBusyWriting(GrainMetaData *metaData, uint64 start, uint64 numSectors);
 void SparseSetGrainsCool(SparseExtent *extent, uint64 start, uint64 numSectors);
-void SparseParkOnBusy(BusyGrains *busy, const BusyGrainWaiterParams &params);
+void SparseParkOnBusy(BusyGrains *busy, SparseRequestPtr req);
 
-// A write `iov` (owned) into the unallocated or zero grains [gStart, gEnd)
-// of one table, already marked busy: fills the rest of the grains from the
-// parent chain (zeros when `zeros` or for NO_PARENT_CHAIN) and appends them.
-void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
-                                 CompletionRecord *cr, Bool zeros);
-// Creates table gdIndex at the end of the file, then runs `iov` (owned)
-// through the second pass.
-void SparseExtentCreateGT(SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
-                          CompletionRecord *cr, uint32 gdIndex);
-// A write into an allocated grain of a compressed extent.
-void SparseExtentCompressedRMW(SparseExtent *extent, VMIOVec *iov, CompletionRecord *cr);
+// A write run of the second pass into the unallocated or zero grains
+// [gStart, gEnd) of one table, already marked busy: fills the rest of the
+// grains from the parent chain (zeros when `zeros` or for NO_PARENT_CHAIN)
+// and appends them.
+void SparseExtentFillAndAllocate(SparseRequestPtr req, Bool zeros);
+// Creates table gdIndex at the end of the file, then runs the run through
+// the second pass.
+void SparseExtentCreateGT(SparseRequestPtr req, uint32 gdIndex);
+// A write run into an allocated grain of a compressed extent.
+void SparseExtentCompressedRMW(SparseRequestPtr req);
 
 /*
  * Grain tables (the write policy).

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "diskLibResult.h"
@@ -51,6 +52,7 @@ namespace {
 
 constexpr uint32 kFlushBatchSectors = 128;  // 64 KiB per batched write
 
+// One write of grain tables, handed to its completion, which takes it back.
 struct WriteGTParams {
   uint64 numBytesToWrite;
   uint32 gdIndex;  // the first table of the write
@@ -58,6 +60,7 @@ struct WriteGTParams {
   Bool redundant;
   CompletionRecord *cr;  // the request's record, or NULL for a deferred write
 };
+using WriteGTParamsPtr = std::unique_ptr<WriteGTParams>;
 
 DirtyGTList *ListOf(GTPolicy *policy, Bool redundant) {
   return redundant ? &policy->dirtyRGTList : &policy->dirtyGTList;
@@ -68,7 +71,7 @@ uint64 TableSector(const SparseExtent *extent, uint32 d, Bool redundant) {
 }
 
 void SparseExtentWriteGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
-  auto *p = static_cast<WriteGTParams *>(data);
+  WriteGTParamsPtr p(static_cast<WriteGTParams *>(data));
   SparseExtent *extent = p->sparseExtent;
   GrainMetaData *md = extent->metaData;
   DiskLibError err = DiskLib_MakeErrorFromAIOMgr(aerr);
@@ -96,7 +99,7 @@ void SparseExtentWriteGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrEr
   }
   CompletionRecord *cr = p->cr;
   uint64 requested = p->numBytesToWrite;
-  free(p);
+  p.reset();
   if (cr != NULL) {
     DiskLinkCompletionRecordUpdate(cr, requested, err);
   }
@@ -107,14 +110,14 @@ void SparseExtentWriteGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrEr
 void QueueTableWrite(SparseExtent *extent, struct iovec *entries, uint32 count, uint32 firstIndex,
                      Bool redundant, CompletionRecord *cr) {
   GrainMetaData *md = extent->metaData;
-  auto *p = static_cast<WriteGTParams *>(Util_SafeMalloc(sizeof(WriteGTParams)));
-  *p = {(uint64)count * md->gtSize, firstIndex, extent, redundant, cr};
+  uint64 bytes = (uint64)count * md->gtSize;
+  auto p = std::make_unique<WriteGTParams>(WriteGTParams{bytes, firstIndex, extent, redundant, cr});
   if (cr != NULL) {
-    cr->numBytes += p->numBytesToWrite;
+    cr->numBytes += bytes;
   }
   SparseExtentQueueMetadata(extent, entries, count, TRUE,
-                            TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE,
-                            p->numBytesToWrite, SparseExtentWriteGTDone, p);
+                            TableSector(extent, firstIndex, redundant) * DISKLIB_SECTOR_SIZE, bytes,
+                            SparseExtentWriteGTDone, p.release());
 }
 
 struct iovec TableEntry(const GrainMetaData *md, uint32 d) {

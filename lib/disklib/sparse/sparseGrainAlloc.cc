@@ -46,12 +46,6 @@ uint8 *ZeroFill(uint64 bytes) {
                                    : static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(bytes));
 }
 
-void FreeFill(uint8 *buf) {
-  if (buf != NULL && !IsShared(buf)) {
-    free(buf);
-  }
-}
-
 Bool AllZero(const uint8 *buf, uint64 bytes) {
   if (buf == NULL || IsShared(buf)) {
     return TRUE;
@@ -172,40 +166,27 @@ DiskLibError TransferResult(uint64 bytes, uint64 expected, AIOMgrError aerr) {
 /*
  * Allocation: new grains get their data, then their table entries.
  */
-struct GrowAndWriteParams {
-  SparseExtent *sparseExtent;
-  uint8 *bufA;  // head fill (owned unless the shared zero buffer)
-  std::vector<struct iovec> entries;
-  uint8 *bufB;             // tail fill
-  uint64 numBytesToWrite;  // whole grains
-  uint64 numBytesToAck;    // the caller's bytes
-  CompletionRecord *completionRecord;
-  uint64 grainStartSector;
-  uint64 position;          // where the data went in the file
-  uint64 numAppendSectors;  // the sectors it took (a compressed record's)
-  uint64 numBytesQueued;    // what the data write moves
-};
-
-void GrowAndWriteDoneCleanup(GrowAndWriteParams *p, DiskLibError result) {
-  SparseExtent *extent = p->sparseExtent;
-  uint64 numSectors = p->numBytesToWrite / DISKLIB_SECTOR_SIZE;
-  VERIFY(numSectors % extent->metaData->grainSize == 0);
-  SparseSetGrainsCool(extent, p->grainStartSector, numSectors);
-  DiskLinkCompletionRecordUpdate(p->completionRecord, p->numBytesToAck, result);
-  FreeFill(p->bufA);
-  FreeFill(p->bufB);
-  delete p;
+// The end of an allocation: the grains cool (their waiters run) and the
+// run's bytes are counted off its request. Dropping the record frees the
+// fills and the run's vector.
+void GrowAndWriteDone(SparseRequestPtr req, DiskLibError result) {
+  SparseExtent *extent = req->run.extent;
+  const SparseGrainAlloc &a = req->alloc;
+  VERIFY(a.numSectors % extent->metaData->grainSize == 0);
+  SparseSetGrainsCool(extent, a.startSector, a.numSectors);
+  DiskLinkCompletionRecordUpdate(req->run.cr, req->iov->numBytes, result);
 }
 
 void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
-  auto *p = static_cast<GrowAndWriteParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
-  DiskLibError result = TransferResult(bytes, p->numBytesQueued, aerr);
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
+  const SparseGrainAlloc &a = req->alloc;
+  DiskLibError result = TransferResult(bytes, a.numBytesQueued, aerr);
   if (!DiskLib_IsSuccess(result)) {
     Log("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%d).\n", extent->backingFile,
         AIOMgr_Err2String(aerr), (int)aerr);
-    GiveBackAppend(extent, p->position, p->numAppendSectors);
-    GrowAndWriteDoneCleanup(p, result);
+    GiveBackAppend(extent, a.position, a.numAppendSectors);
+    GrowAndWriteDone(std::move(req), result);
     return;
   }
   // The data is in the file: now the entries that point at it (write order
@@ -213,26 +194,27 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
   // before its own bytes are counted off.
   GrainMetaData *md = extent->metaData;
   uint64 g = md->grainSize;
-  uint32 gd = GDIndexOf(md, p->grainStartSector);
-  uint32 gt = GTIndexOf(md, p->grainStartSector);
-  uint32 numGrains = (uint32)(p->numBytesToWrite / DISKLIB_SECTOR_SIZE / g);
+  uint32 gd = GDIndexOf(md, a.startSector);
+  uint32 gt = GTIndexOf(md, a.startSector);
+  uint32 numGrains = (uint32)(a.numSectors / g);
   for (uint32 k = 0; k < numGrains; k++) {
     uint32 old = GTCacheGetGTE(md->gtCache, gd, gt + k);
     VERIFY_BUG(0, old == SPARSE_GTE_EMPTY || old == SPARSE_GTE_ZERO);
-    GTCacheSetGTE(md->gtCache, gd, gt + k, (uint32)(p->position + k * g));
+    GTCacheSetGTE(md->gtCache, gd, gt + k, (uint32)(a.position + k * g));
   }
-  SparseExtentWriteGT(extent, p->completionRecord, gd);
-  GrowAndWriteDoneCleanup(p, result);
+  SparseExtentWriteGT(extent, req->run.cr, gd);
+  GrowAndWriteDone(std::move(req), result);
 }
 
 // Writes only entries [first, first + count) of a plain append, at their
 // place in it, once the file system has reserved the whole place: the rest
 // are zeros, which a reserved range reads as, so the file's bytes are those
-// of writing everything. FALSE, with nothing queued, where the entries fill
-// the place (nothing to save) or nothing could be reserved: the caller
-// writes the zeros too.
+// of writing everything. Takes `req` and returns TRUE when it queued the
+// write; FALSE, with nothing queued, where the entries fill the place
+// (nothing to save) or nothing could be reserved: the caller writes the
+// zeros too.
 Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 count,
-                          GrowAndWriteParams *p) {
+                          SparseRequestPtr &req) {
   if (a->token != NULL || extent->cipherCtx != NULL || count == 0 || extent->noReservations) {
     return FALSE;
   }
@@ -254,32 +236,36 @@ Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 
   for (uint32 i = 0; i < first; i++) {
     skip += a->entries[i].iov_len;
   }
-  p->numBytesQueued = bytes;
-  SparseExtentQueue(extent, mine.data(), count, TRUE, at + skip, p->numBytesQueued,
-                    SparseExtentGrowAndWriteDone, p, a->ivSector + skip / DISKLIB_SECTOR_SIZE);
+  req->alloc.numBytesQueued = bytes;
+  SparseExtentQueue(extent, mine.data(), count, TRUE, at + skip, bytes,
+                    SparseExtentGrowAndWriteDone, req.release(),
+                    a->ivSector + skip / DISKLIB_SECTOR_SIZE);
   return TRUE;
 }
 
-// Allocates the grains [startSector, startSector + numSectors) (whole
-// grains of one table) with the data head fill, entries, tail fill, in that
-// order; the fills become the allocation's. Counts bytesToAck off cr.
-void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 numSectors,
-                              uint8 *head, uint64 headBytes, const struct iovec *entries,
-                              uint32 count, uint8 *tail, uint64 tailBytes, uint64 bytesToAck,
-                              CompletionRecord *cr) {
+// Allocates the grains the request's allocation names (whole grains of one
+// table) with the data head fill, the run's entries (unless they were
+// copied into the head), tail fill, in that order. Counts the run's bytes
+// off its request.
+void SparseExtentGrowAndWrite(SparseRequestPtr req) {
+  SparseExtent *extent = req->run.extent;
   GrainMetaData *md = extent->metaData;
+  SparseGrainAlloc &a = req->alloc;
   uint64 g = md->grainSize;
-  auto *p = new GrowAndWriteParams{
-      extent,      head, {}, tail, numSectors * DISKLIB_SECTOR_SIZE, bytesToAck, cr,
-      startSector, 0,    0,  0};
-  if (headBytes > 0) {
-    p->entries.push_back({head, headBytes});
+  uint64 startSector = a.startSector;
+  uint64 numSectors = a.numSectors;
+  const uint8 *head = a.head.get();
+  const uint8 *tail = a.tail.get();
+  const struct iovec *entries = req->iov->entries;
+  uint32 count = a.runInHead ? 0 : req->iov->numEntries;
+  if (a.headBytes > 0) {
+    a.entries.push_back({a.head.get(), a.headBytes});
   }
   for (uint32 i = 0; i < count; i++) {
-    p->entries.push_back(entries[i]);
+    a.entries.push_back(entries[i]);
   }
-  if (tailBytes > 0) {
-    p->entries.push_back({tail, tailBytes});
+  if (a.tailBytes > 0) {
+    a.entries.push_back({a.tail.get(), a.tailBytes});
   }
   uint32 gd = GDIndexOf(md, startSector);
   uint32 gt = GTIndexOf(md, startSector);
@@ -294,85 +280,73 @@ void SparseExtentGrowAndWrite(SparseExtent *extent, uint64 startSector, uint64 n
   for (uint32 i = 0; i < count; i++) {
     dataIsZeroBuffer = dataIsZeroBuffer && entries[i].iov_base == diskLibZeroBufferPtr;
   }
+  Bool fillsAreZero = AllZero(head, a.headBytes) && AllZero(tail, a.tailBytes);
   if (extent->header != NULL && (extent->header->flags & MAGIC_GTE) && dataIsZeroBuffer &&
-      AllZero(head, headBytes) && AllZero(tail, tailBytes)) {
+      fillsAreZero) {
     for (uint32 k = 0; k < numGrains; k++) {
       GTCacheSetGTE(md->gtCache, gd, gt + k, SPARSE_GTE_ZERO);
     }
-    SparseExtentWriteGT(extent, cr, gd);
-    GrowAndWriteDoneCleanup(p, Success());
+    SparseExtentWriteGT(extent, req->run.cr, gd);
+    GrowAndWriteDone(std::move(req), Success());
     return;
   }
 
-  Append a;
+  Append ap;
   DiskLibError err =
-      PrepareAppend(extent, numSectors, p->entries, startSector + extent->offset, TRUE, &a);
+      PrepareAppend(extent, numSectors, a.entries, startSector + extent->offset, TRUE, &ap);
   if (!DiskLib_IsSuccess(err)) {
-    GrowAndWriteDoneCleanup(p, err);
+    GrowAndWriteDone(std::move(req), err);
     return;
   }
-  p->position = a.position;
-  p->numAppendSectors = a.numSectors;
-  p->numBytesQueued = p->numBytesToWrite;
+  a.position = ap.position;
+  a.numAppendSectors = ap.numSectors;
+  a.numBytesQueued = numSectors * DISKLIB_SECTOR_SIZE;
   // The data goes first; its entries follow when it is in the file (write
   // order 1, sparseFlush.cc). Until then reads of the grains wait.
   BusyGrains *busy = SparseFindBusy(md, startSector, numSectors);
   VERIFY(busy != NULL);
   busy->dataInFlight = TRUE;
   // Fills of zeros need no write where the grains can be reserved.
-  if (AllZero(head, headBytes) && AllZero(tail, tailBytes) &&
-      CommitReservedAppend(extent, &a, headBytes > 0 ? 1 : 0, count, p)) {
+  if (fillsAreZero && CommitReservedAppend(extent, &ap, a.headBytes > 0 ? 1 : 0, count, req)) {
     return;
   }
-  CommitAppend(extent, &a, SparseExtentGrowAndWriteDone, p);
+  CommitAppend(extent, &ap, SparseExtentGrowAndWriteDone, req.release());
 }
 
 /*
  * Filling new grains from the parent chain.
  */
-struct ReadGrainFromParentParams {
-  SparseExtent *sparseExtent;
-  VMIOVec startIovGrain;
-  struct iovec startIovEntry;
-  VMIOVec endIovGrain;
-  struct iovec endIovEntry;
-  uint8 *bufA;
-  uint8 *bufB;
-  Bool opt;  // one read of the whole range
-  uint64 gStart, gEnd, fillEnd;
-  VMIOVec *iovOrig;  // the write (owned)
-  CompletionRecord *completionRecord;
-  CompletionRecord cr;  // counts the parent reads
-};
-
 void InitRead(VMIOVec *v, struct iovec *e, uint64 diskSector, uint64 numSectors, uint8 *buf) {
   IOV_MakeSingleIOV(v, e, diskSector, numSectors, DISKLIB_SECTOR_SIZE, buf, TRUE);
   v->allocEntries = NULL;
 }
 
+// `bytes` zero bytes of a buffer of its own, for a read of the parents.
+uint8 *ParentReadBuffer(uint64 bytes) {
+  return static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(bytes));
+}
+
 void SparseExtentReadGrainFromParentDone(void *data, DiskLibError err) {
-  auto *p = static_cast<ReadGrainFromParentParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
-  VMIOVec *w = p->iovOrig;
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
+  SparseGrainAlloc &a = req->alloc;
+  const VMIOVec *w = req->iov.get();
   if (!DiskLib_IsSuccess(err)) {
     Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
-    SparseSetGrainsCool(extent, p->gStart, p->gEnd - p->gStart);
-    free(p->bufA);
-    free(p->bufB);
-    DiskLinkCompletionRecordUpdate(p->completionRecord, w->numBytes, err);
-  } else if (p->opt) {
-    IOV_WriteIovToBuf(w->entries, w->numEntries,
-                      p->bufA + (w->startSector - p->gStart) * DISKLIB_SECTOR_SIZE, w->numBytes);
-    SparseExtentGrowAndWrite(extent, p->gStart, p->gEnd - p->gStart, p->bufA,
-                             (p->fillEnd - p->gStart) * DISKLIB_SECTOR_SIZE, NULL, 0, NULL, 0,
-                             w->numBytes, p->completionRecord);
-  } else {
-    SparseExtentGrowAndWrite(extent, p->gStart, p->gEnd - p->gStart, p->bufA,
-                             p->startIovGrain.numBytes, w->entries, w->numEntries, p->bufB,
-                             p->endIovGrain.numBytes, w->numBytes, p->completionRecord);
+    SparseSetGrainsCool(extent, a.startSector, a.numSectors);
+    DiskLinkCompletionRecordUpdate(req->run.cr, w->numBytes, err);
+    return;
   }
-  IOV_Free(w);
-  delete p;
+  if (a.runInHead) {
+    IOV_WriteIovToBuf(w->entries, w->numEntries,
+                      a.head.get() + (w->startSector - a.startSector) * DISKLIB_SECTOR_SIZE,
+                      w->numBytes);
+    a.headBytes = (a.fillEnd - a.startSector) * DISKLIB_SECTOR_SIZE;
+  } else {
+    a.headBytes = a.headRead.numBytes;
+    a.tailBytes = a.tailRead.numBytes;
+  }
+  SparseExtentGrowAndWrite(std::move(req));
 }
 
 // The disk's capacity and whether the chain holds more than this extent's
@@ -394,61 +368,62 @@ DiskLibError LearnChain(SparseExtent *extent, DiskLibObject *chain) {
   return Success();
 }
 
-// Fills the new grains of `w` from the parents; the chain is learnt.
-void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w, CompletionRecord *cr) {
+// Fills the new grains of the request's run from the parents; the chain is
+// learnt.
+void ReadFromParent(SparseRequestPtr req) {
+  SparseExtent *extent = req->run.extent;
+  DiskLibObject *chain = req->run.chain;
+  const VMIOVec *w = req->iov.get();
+  SparseGrainAlloc &a = req->alloc;
   uint64 g = extent->metaData->grainSize;
   uint64 s = w->startSector;
   uint64 n = w->numSectors;
   uint64 gStart = s / g * g;
   uint64 gEnd = (s + n + g - 1) / g * g;
+  a.startSector = gStart;
+  a.numSectors = gEnd - gStart;
   // The disk may end inside its last grain.
   uint64 end = extent->chainCapacity > extent->offset
                    ? std::min(gEnd, extent->chainCapacity - extent->offset)
                    : gEnd;
   end = std::max(end, s + n);
   if (gStart == s && end == s + n && (end - gStart) % g == 0) {
-    SparseExtentGrowAndWrite(extent, s, n, NULL, 0, w->entries, w->numEntries, NULL, 0, w->numBytes,
-                             cr);
-    IOV_Free(w);
+    SparseExtentGrowAndWrite(std::move(req));
     return;
   }
-  auto *p = new ReadGrainFromParentParams{};
-  p->sparseExtent = extent;
-  p->gStart = gStart;
-  p->gEnd = gEnd;
-  p->fillEnd = end;
-  p->iovOrig = w;
-  p->completionRecord = cr;
-  p->opt = !((end - gStart) % g == 0 &&
-             (n >= diskLibMiscOptions.sparseRFPWriteSizeThreshold || gStart == s || end == s + n));
+  a.fillEnd = end;
+  // One read of the whole range, into which the run's data is copied.
+  a.runInHead = !((end - gStart) % g == 0 && (n >= diskLibMiscOptions.sparseRFPWriteSizeThreshold ||
+                                              gStart == s || end == s + n));
   uint64 off = extent->offset;
   std::vector<VMIOVec *> reads;
-  if (p->opt) {
-    p->bufA = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((end - gStart) * DISKLIB_SECTOR_SIZE));
-    InitRead(&p->startIovGrain, &p->startIovEntry, gStart + off, end - gStart, p->bufA);
-    reads.push_back(&p->startIovGrain);
+  if (a.runInHead) {
+    a.head.reset(ParentReadBuffer((end - gStart) * DISKLIB_SECTOR_SIZE));
+    InitRead(&a.headRead, &a.headReadEntry, gStart + off, end - gStart, a.head.get());
+    reads.push_back(&a.headRead);
   } else {
     if (s > gStart) {
-      p->bufA = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((s - gStart) * DISKLIB_SECTOR_SIZE));
-      InitRead(&p->startIovGrain, &p->startIovEntry, gStart + off, s - gStart, p->bufA);
-      reads.push_back(&p->startIovGrain);
+      a.head.reset(ParentReadBuffer((s - gStart) * DISKLIB_SECTOR_SIZE));
+      InitRead(&a.headRead, &a.headReadEntry, gStart + off, s - gStart, a.head.get());
+      reads.push_back(&a.headRead);
     }
     if (end > s + n) {
-      p->bufB = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC((end - s - n) * DISKLIB_SECTOR_SIZE));
-      InitRead(&p->endIovGrain, &p->endIovEntry, s + n + off, end - s - n, p->bufB);
-      reads.push_back(&p->endIovGrain);
+      a.tail.reset(ParentReadBuffer((end - s - n) * DISKLIB_SECTOR_SIZE));
+      InitRead(&a.tailRead, &a.tailReadEntry, s + n + off, end - s - n, a.tail.get());
+      reads.push_back(&a.tailRead);
     }
   }
-  p->cr.currentError = Success();
-  p->cr.cb = SparseExtentReadGrainFromParentDone;
-  p->cr.cbData = p;
+  CompletionRecord *rcr = &a.parentReads;
+  rcr->currentError = Success();
+  rcr->cb = SparseExtentReadGrainFromParentDone;
   for (VMIOVec *r : reads) {
-    p->cr.numBytes += r->numBytes;
+    rcr->numBytes += r->numBytes;
   }
   // The reads pass through this very extent, whose entries are still 0, to
-  // the parents below it. The last read may finish (and free p) inside its
-  // call: nothing of p is touched after it.
-  CompletionRecord *rcr = &p->cr;
+  // the parents below it. The record is theirs now: the last read may
+  // finish (and take it back) inside its call, so nothing of it is touched
+  // after that.
+  rcr->cbData = req.release();
   for (VMIOVec *r : reads) {
     uint64 bytes = r->numBytes;
     DiskLibError rerr = DISKLIB_SLOT(ChainInterface, chain, RWv)(chain, r, rcr, FALSE);
@@ -461,82 +436,69 @@ void ReadFromParent(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w, Comp
 /*
  * New grain tables.
  */
-struct DoRWvParams {
-  SparseExtent *sparseExtent;
-  DiskLibObject *chainObj;
-  VMIOVec *iov;  // owned
-  CompletionRecord *completionRecord;
-  uint32 gdIndex;
-  uint64 numBytesToWrite;
-  uint64 tablePosition;  // where the new table went in the file
-};
-
 // A table whose creation failed: the directory entry goes back to 0, the
 // slot is dropped, the write fails, and the requests that waited for the
 // table run again (each may try to create it anew).
-void CreateGTFailed(DoRWvParams *p, DiskLibError err) {
-  GrainMetaData *md = p->sparseExtent->metaData;
-  uint32 gd = p->gdIndex;
+void CreateGTFailed(SparseRequestPtr req, DiskLibError err) {
+  GrainMetaData *md = req->run.extent->metaData;
+  uint32 gd = req->gdIndex;
   GDCacheSetGDE(md->gdCache, gd, 0);
   GTCacheDropSlot(md->gtCache, gd);
-  DiskLinkCompletionRecordUpdate(p->completionRecord, p->iov->numBytes, err);
-  IOV_Free(p->iov);
-  free(p);
+  DiskLinkCompletionRecordUpdate(req->run.cr, req->iov->numBytes, err);
+  req.reset();
   GTCacheReleaseWaiters(md->gtCache, gd);
 }
 
 void SparseExtentWriteGDDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
-  auto *p = static_cast<DoRWvParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
   GTCache *cache = extent->metaData->gtCache;
-  uint32 gd = p->gdIndex;
-  DiskLibError err = TransferResult(bytes, p->numBytesToWrite, aerr);
+  uint32 gd = req->gdIndex;
+  DiskLibError err = TransferResult(bytes, req->numBytesToWrite, aerr);
   if (!DiskLib_IsSuccess(err)) {
     // The directory in the file may hold the new entry or not; either way
     // it points at a table of zeros that is in the file.
     Log("DISKLIB-SPARSE: \"%s\" : failed to write GD to disk. %lld byte(s) processed. %s "
         "(%d).\n",
         extent->backingFile, (long long)bytes, AIOMgr_Err2String(aerr), (int)aerr);
-    CreateGTFailed(p, err);
+    CreateGTFailed(std::move(req), err);
     return;
   }
   // The directory reaches the table: requests may use it now (write order
-  // 2, sparseFlush.cc).
+  // 2, sparseFlush.cc). The run goes on in the second pass.
   GTCacheSetValid(cache, gd);
-  (void)SparseExtentDoRWv(&extent->hdr, p->chainObj, p->iov, p->completionRecord);
-  IOV_Free(p->iov);
-  free(p);
+  SparseResume(std::move(req));
   GTCacheNotify(cache, gd);
 }
 
 void SparseExtentCreateGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrError aerr) {
-  auto *p = static_cast<DoRWvParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
   GrainMetaData *md = extent->metaData;
-  uint32 gd = p->gdIndex;
+  uint32 gd = req->gdIndex;
   GTCacheGTUnpin(md->gtCache, gd);
-  DiskLibError err = TransferResult(bytes, p->numBytesToWrite, aerr);
+  DiskLibError err = TransferResult(bytes, req->numBytesToWrite, aerr);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile, (int)gd);
-    GiveBackAppend(extent, p->tablePosition, p->numBytesToWrite / DISKLIB_SECTOR_SIZE);
-    CreateGTFailed(p, err);
+    GiveBackAppend(extent, req->tablePosition, req->numBytesToWrite / DISKLIB_SECTOR_SIZE);
+    CreateGTFailed(std::move(req), err);
     return;
   }
   // The table is in the file: now the directory entry that points at it
   // (write order 2, sparseFlush.cc).
-  GDCacheSetGDE(md->gdCache, gd, (uint32)p->tablePosition);
+  GDCacheSetGDE(md->gdCache, gd, (uint32)req->tablePosition);
   uint64 gdBytes = (uint64)md->gdCache->numGDEs * SPARSE_GTE_SIZE;
-  p->numBytesToWrite = gdBytes;
+  req->numBytesToWrite = gdBytes;
   struct iovec e = {md->gdCache->gd, gdBytes};
   SparseExtentQueueMetadata(extent, &e, 1, TRUE, md->gdOffset * DISKLIB_SECTOR_SIZE, gdBytes,
-                            SparseExtentWriteGDDone, p);
+                            SparseExtentWriteGDDone, req.release());
 }
 
 void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
-  auto *p = static_cast<DoRWvParams *>(clientData);
-  SparseExtent *extent = p->sparseExtent;
+  SparseRequestPtr req = SparseTakeRequest(clientData);
+  SparseExtent *extent = req->run.extent;
   GrainMetaData *md = extent->metaData;
-  uint32 gd = p->gdIndex;
+  uint32 gd = req->gdIndex;
   // The slot stays loading until the directory reaches the table: requests
   // that need the table wait for it (write order 2, sparseFlush.cc).
   GTCacheSetInvalid(md->gtCache, gd);
@@ -549,128 +511,127 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
   Append a;
   DiskLibError err = PrepareAppend(extent, sectors, {{entry, md->gtSize}}, 0, FALSE, &a);
   if (!DiskLib_IsSuccess(err)) {
-    CreateGTFailed(p, err);
+    CreateGTFailed(std::move(req), err);
     return;
   }
   GTCacheGTPin(md->gtCache, gd);
-  p->tablePosition = a.position;
-  p->numBytesToWrite = sectors * DISKLIB_SECTOR_SIZE;
-  CommitAppend(extent, &a, SparseExtentCreateGTDone, p);
+  req->tablePosition = a.position;
+  req->numBytesToWrite = sectors * DISKLIB_SECTOR_SIZE;
+  CommitAppend(extent, &a, SparseExtentCreateGTDone, req.release());
 }
 
 /*
  * Rewriting the last record of a compressed extent.
  */
-struct CompressedRMWParams {
-  SparseExtent *sparseExtent;
-  uint64 grainStart;         // file sector of the record
-  uint64 logicalGrainStart;  // its IV sector
-  uint64 cmpGrainSize;       // sectors of the record, from the read
-  std::vector<struct iovec> copyOrigIov;
-  uint64 ofsInGrain;  // bytes
-  uint64 runBytes;
-  uint8 *bounceBuffer;  // one grain
-  struct iovec bounceIov;
-  SafeQueueParam *safeQueueParam;
-  DiskLibCmpToken *token;  // the new record
-  uint64 oldLast;          // the end of the file before the rewrite
-  struct iovec part;       // the part of the record being written
-};
-
-void CompressedRMWFinish(CompressedRMWParams *p, AIOMgrRequestId id, uint64 bytes,
-                         AIOMgrError aerr) {
-  DiskLinkSafeQueueCB(p->safeQueueParam, id, std::min(bytes, p->runBytes), aerr);
-  DiskLibFreeCmpToken(p->token);
-  if (p->sparseExtent->cipherCtx != NULL) {
-    // The grain's plaintext, opened from its sealed record.
-    memset(p->bounceBuffer, 0, p->bounceIov.iov_len);
+// Answers the rewrite; dropping the record frees the new record, the
+// grain it was built in and the run's vector. On an encrypted disk that
+// grain held plaintext (opened from its sealed record): it is zeroed first.
+void CompressedRMWFinish(SparseRequestPtr req, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
+  SparseRecordRewrite &r = req->rewrite;
+  if (req->run.extent->cipherCtx != NULL) {
+    memset(r.bounceBuffer.get(), 0, r.bounceIov.iov_len);
   }
-  free(p->bounceBuffer);
-  delete p;
+  DiskLinkSafeQueueCB(r.safeQueueParam, id, std::min(bytes, req->iov->numBytes), aerr);
 }
 
 // Writes `bytes` bytes of the new record from `offset` in it (the record is
-// sealed already: no cipher here); `cb` runs exactly once.
-void QueueRecordPart(CompressedRMWParams *p, uint64 offset, uint64 bytes, AIOMgrCompletionFn cb) {
-  p->part = {p->token->blockData + offset, bytes};
-  AIOMgrError err = AIOMgr_Queue(p->sparseExtent->aioHandle, &p->part, 1, OP_WRITE,
-                                 p->grainStart * DISKLIB_SECTOR_SIZE + offset, bytes, 0, cb, p);
+// sealed already: no cipher here); `cb` runs exactly once and takes the
+// request back.
+void QueueRecordPart(SparseRequestPtr req, uint64 offset, uint64 bytes, AIOMgrCompletionFn cb) {
+  SparseRecordRewrite &r = req->rewrite;
+  r.part = {r.token->blockData + offset, bytes};
+  AIOHandle handle = req->run.extent->aioHandle;
+  uint64 at = r.grainStart * DISKLIB_SECTOR_SIZE + offset;
+  SparseRequest *handedOn = req.release();
+  AIOMgrError err =
+      AIOMgr_Queue(handle, &handedOn->rewrite.part, 1, OP_WRITE, at, bytes, 0, cb, handedOn);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.
-    cb(p, 0, 0, AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
+    cb(handedOn, 0, 0,
+       AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
   }
 }
 
 void SparseExtentCompressedRMWWriteDone(void *data, AIOMgrRequestId id, uint64 bytes,
                                         AIOMgrError aerr) {
-  auto *p = static_cast<CompressedRMWParams *>(data);
-  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && bytes == p->part.iov_len) {
-    bytes = p->runBytes;
+  SparseRequestPtr req = SparseTakeRequest(data);
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && bytes == req->rewrite.part.iov_len) {
+    bytes = req->iov->numBytes;
   } else if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
     aerr = AIOMgr_MakeErrorFromSystem(EIO);
   }
-  CompressedRMWFinish(p, id, bytes, aerr);
+  CompressedRMWFinish(std::move(req), id, bytes, aerr);
 }
 
 // The part of a longer record beyond the old one's end is written first:
 // when that fails (a full file system) the old record is still whole.
 void SparseExtentCompressedRMWTailDone(void *data, AIOMgrRequestId id, uint64 bytes,
                                        AIOMgrError aerr) {
-  auto *p = static_cast<CompressedRMWParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS || bytes != p->part.iov_len) {
-    uint64 newSectors = p->token->blockSize / DISKLIB_SECTOR_SIZE;
-    GiveBackAppend(extent, p->oldLast, p->grainStart + newSectors - p->oldLast);
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
+  const SparseRecordRewrite &r = req->rewrite;
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS || bytes != r.part.iov_len) {
+    uint64 newSectors = r.token->blockSize / DISKLIB_SECTOR_SIZE;
+    GiveBackAppend(extent, r.oldLast, r.grainStart + newSectors - r.oldLast);
     CompressedRMWFinish(
-        p, id, 0,
+        std::move(req), id, 0,
         AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS ? aerr : AIOMgr_MakeErrorFromSystem(EIO));
     return;
   }
-  QueueRecordPart(p, 0, p->cmpGrainSize * DISKLIB_SECTOR_SIZE, SparseExtentCompressedRMWWriteDone);
+  uint64 oldBytes = r.cmpGrainSize * DISKLIB_SECTOR_SIZE;
+  QueueRecordPart(std::move(req), 0, oldBytes, SparseExtentCompressedRMWWriteDone);
 }
 
 void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, AIOMgrError aerr) {
-  auto *p = static_cast<CompressedRMWParams *>(data);
-  SparseExtent *extent = p->sparseExtent;
+  SparseRequestPtr req = SparseTakeRequest(data);
+  SparseExtent *extent = req->run.extent;
+  SparseRecordRewrite &r = req->rewrite;
+  const VMIOVec *w = req->iov.get();
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
-    CompressedRMWFinish(p, id, 0, aerr);
+    CompressedRMWFinish(std::move(req), id, 0, aerr);
     return;
   }
-  if (p->grainStart + p->cmpGrainSize != extent->lastSector) {
+  if (r.grainStart + r.cmpGrainSize != extent->lastSector) {
     Log("DISKLIB-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n",
         extent->backingFile);
-    CompressedRMWFinish(p, id, 0, AIOERR_RDONLY);
+    CompressedRMWFinish(std::move(req), id, 0, AIOERR_RDONLY);
     return;
   }
-  IOV_WriteIovToBuf(p->copyOrigIov.data(), (uint32)p->copyOrigIov.size(),
-                    p->bounceBuffer + p->ofsInGrain, p->runBytes);
+  IOV_WriteIovToBuf(w->entries, w->numEntries, r.bounceBuffer.get() + r.ofsInGrain, w->numBytes);
   // The record is the last thing in the file: the grain goes back to the
   // same place, so its table entry stays right.
-  p->oldLast = extent->lastSector;
-  extent->lastSector = p->grainStart;
+  r.oldLast = extent->lastSector;
+  extent->lastSector = r.grainStart;
   Append a;
-  DiskLibError err = PrepareAppend(extent, extent->metaData->grainSize, {p->bounceIov},
-                                   p->logicalGrainStart, TRUE, &a);
+  DiskLibError err = PrepareAppend(extent, extent->metaData->grainSize, {r.bounceIov},
+                                   r.logicalGrainStart, TRUE, &a);
   if (!DiskLib_IsSuccess(err)) {
-    extent->lastSector = p->oldLast;
-    CompressedRMWFinish(p, id, 0, AIOMgr_MakeErrorFromSystem(EIO));
+    extent->lastSector = r.oldLast;
+    CompressedRMWFinish(std::move(req), id, 0, AIOMgr_MakeErrorFromSystem(EIO));
     return;
   }
-  p->token = a.token;
+  r.token.reset(a.token);
   a.token = NULL;
-  uint64 oldBytes = p->cmpGrainSize * DISKLIB_SECTOR_SIZE;
-  if (p->token->blockSize > oldBytes) {
-    QueueRecordPart(p, oldBytes, p->token->blockSize - oldBytes, SparseExtentCompressedRMWTailDone);
+  uint64 oldBytes = r.cmpGrainSize * DISKLIB_SECTOR_SIZE;
+  uint64 newBytes = r.token->blockSize;
+  if (newBytes > oldBytes) {
+    QueueRecordPart(std::move(req), oldBytes, newBytes - oldBytes,
+                    SparseExtentCompressedRMWTailDone);
   } else {
-    QueueRecordPart(p, 0, p->token->blockSize, SparseExtentCompressedRMWWriteDone);
+    QueueRecordPart(std::move(req), 0, newBytes, SparseExtentCompressedRMWWriteDone);
   }
 }
 
 }  // namespace
 
+void SparseFreeFill(uint8 *buf) {
+  if (buf != NULL && !IsShared(buf)) {
+    free(buf);
+  }
+}
+
 BusyGrains *SparseSetGrainsBusy(GrainMetaData *md, uint64 start, uint64 numSectors) {
-  auto *b = static_cast<BusyGrains *>(Util_SafeMalloc(sizeof(BusyGrains)));
-  *b = {start, numSectors, NULL, md->busyList, FALSE};
+  auto *b = new BusyGrains{start, numSectors, {}, md->busyList, FALSE};
   md->busyList = b;
   return b;
 }
@@ -694,11 +655,8 @@ BusyGrains *SparseFindBusyWriting(GrainMetaData *md, uint64 start, uint64 numSec
   return NULL;
 }
 
-void SparseParkOnBusy(BusyGrains *busy, const BusyGrainWaiterParams &params) {
-  auto *a = static_cast<PendingAction *>(Util_SafeMalloc(sizeof(PendingAction)));
-  a->params = params;
-  a->next = busy->waiters;
-  busy->waiters = a;
+void SparseParkOnBusy(BusyGrains *busy, SparseRequestPtr req) {
+  busy->waiters.push_back(std::move(req));
 }
 
 void SparseSetGrainsCool(SparseExtent *extent, uint64 start, uint64 numSectors) {
@@ -708,35 +666,20 @@ void SparseSetGrainsCool(SparseExtent *extent, uint64 start, uint64 numSectors) 
     link = &(*link)->next;
   }
   VERIFY(*link != NULL);
-  BusyGrains *b = *link;
+  std::unique_ptr<BusyGrains> b(*link);
   *link = b->next;
-  // Waiters were pushed at the head: turn the list round to fire the
-  // oldest first.
-  PendingAction *oldestFirst = NULL;
-  while (b->waiters != NULL) {
-    PendingAction *a = b->waiters;
-    b->waiters = a->next;
-    a->next = oldestFirst;
-    oldestFirst = a;
-  }
-  free(b);
-  while (oldestFirst != NULL) {
-    PendingAction *a = oldestFirst;
-    oldestFirst = a->next;
-    BusyGrainWaiterParams *w = &a->params;
-    if (w->isRWvInt) {
-      (void)SparseExtentRWvInt(w->sparseExtent, w->linkObj, w->chainObj, w->iov,
-                               w->completionRecord, w->token, w->processSpecial, w->readCache);
-    } else {
-      (void)SparseExtentDoRWv(&w->sparseExtent->hdr, w->chainObj, w->iov, w->completionRecord);
-      IOV_Free(w->iov);
-    }
-    free(a);
+  std::vector<SparseRequestPtr> waiters = std::move(b->waiters);
+  b.reset();
+  // Oldest first.
+  for (SparseRequestPtr &w : waiters) {
+    SparseResume(std::move(w));
   }
 }
 
-void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMIOVec *w,
-                                 CompletionRecord *cr, Bool zeros) {
+void SparseExtentFillAndAllocate(SparseRequestPtr req, Bool zeros) {
+  SparseExtent *extent = req->run.extent;
+  DiskLibObject *chain = req->run.chain;
+  const VMIOVec *w = req->iov.get();
   uint64 g = extent->metaData->grainSize;
   uint64 s = w->startSector;
   uint64 n = w->numSectors;
@@ -747,65 +690,67 @@ void SparseExtentFillAndAllocate(SparseExtent *extent, DiskLibObject *chain, VMI
     if (!DiskLib_IsSuccess(err)) {
       Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
       SparseSetGrainsCool(extent, gStart, gEnd - gStart);
-      DiskLinkCompletionRecordUpdate(cr, w->numBytes, err);
-      IOV_Free(w);
+      DiskLinkCompletionRecordUpdate(req->run.cr, w->numBytes, err);
       return;
     }
     // A chain of this extent's link alone reads as zeros wherever the link
     // holds nothing: the fill needs no read (nor its buffer and copy).
     if (extent->chainHasParent) {
-      ReadFromParent(extent, chain, w, cr);
+      ReadFromParent(std::move(req));
       return;
     }
   }
-  uint64 headBytes = (s - gStart) * DISKLIB_SECTOR_SIZE;
-  uint64 tailBytes = (gEnd - s - n) * DISKLIB_SECTOR_SIZE;
-  SparseExtentGrowAndWrite(extent, gStart, gEnd - gStart, ZeroFill(headBytes), headBytes,
-                           w->entries, w->numEntries, ZeroFill(tailBytes), tailBytes, w->numBytes,
-                           cr);
-  IOV_Free(w);
+  SparseGrainAlloc &a = req->alloc;
+  a.startSector = gStart;
+  a.numSectors = gEnd - gStart;
+  a.headBytes = (s - gStart) * DISKLIB_SECTOR_SIZE;
+  a.head.reset(ZeroFill(a.headBytes));
+  a.tailBytes = (gEnd - s - n) * DISKLIB_SECTOR_SIZE;
+  a.tail.reset(ZeroFill(a.tailBytes));
+  SparseExtentGrowAndWrite(std::move(req));
 }
 
-void SparseExtentCreateGT(SparseExtent *extent, DiskLibObject *chain, VMIOVec *iov,
-                          CompletionRecord *cr, uint32 gdIndex) {
+void SparseExtentCreateGT(SparseRequestPtr req, uint32 gdIndex) {
+  SparseExtent *extent = req->run.extent;
   if (extent->header != NULL && (extent->header->flags & SPARSE_FLAG_REDUNDANT)) {
     // The redundant copy of a table appended now would have no place of its
     // own (it is found at a fixed distance from the primary one).
     Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile, (int)gdIndex);
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
-    IOV_Free(iov);
+    DiskLinkCompletionRecordUpdate(req->run.cr, req->iov->numBytes,
+                                   DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
     return;
   }
-  auto *p = static_cast<DoRWvParams *>(Util_SafeMalloc(sizeof(DoRWvParams)));
-  *p = {extent, chain, iov, cr, gdIndex, 0, 0};
-  GTCacheAllocateSlot(extent->metaData->gtCache, gdIndex, SparseExtentCreateGTAllocated, p);
+  req->gdIndex = gdIndex;
+  GTCacheAllocateSlot(extent->metaData->gtCache, gdIndex, SparseExtentCreateGTAllocated,
+                      req.release());
 }
 
-void SparseExtentCompressedRMW(SparseExtent *extent, VMIOVec *iov, CompletionRecord *cr) {
+void SparseExtentCompressedRMW(SparseRequestPtr req) {
+  SparseExtent *extent = req->run.extent;
+  const VMIOVec *iov = req->iov.get();
   GrainMetaData *md = extent->metaData;
   uint64 g = md->grainSize;
   uint64 s = iov->startSector;
-  SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, iov->numBytes);
+  SafeQueueParam *param = DiskLinkAllocSafeQueueParam(req->run.cr, iov->numBytes);
   if (AIOMgr_IsHandleAsync(extent->aioHandle)) {
     Warning("DISKLIB-SPARSE: \"%s\" : can't RMW compressed disk with async AIOMgr.\n",
             extent->backingFile);
     DiskLinkSafeQueueCB(param, 0, 0, AIOERR_RDONLY);
-    IOV_Free(iov);
     return;
   }
-  auto *p = new CompressedRMWParams{};
-  p->sparseExtent = extent;
-  p->grainStart = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
-  p->logicalGrainStart = s / g * g + extent->offset;
-  p->copyOrigIov.assign(iov->entries, iov->entries + iov->numEntries);
-  p->ofsInGrain = (s % g) * DISKLIB_SECTOR_SIZE;
-  p->runBytes = iov->numBytes;
-  p->bounceBuffer = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(g * DISKLIB_SECTOR_SIZE));
-  p->bounceIov = {p->bounceBuffer, g * DISKLIB_SECTOR_SIZE};
-  p->safeQueueParam = param;
-  IOV_Free(iov);
+  SparseRecordRewrite &r = req->rewrite;
+  r.grainStart = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
+  r.logicalGrainStart = s / g * g + extent->offset;
+  r.ofsInGrain = (s % g) * DISKLIB_SECTOR_SIZE;
+  r.bounceBuffer.reset(static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(g * DISKLIB_SECTOR_SIZE)));
+  r.bounceIov = {r.bounceBuffer.get(), g * DISKLIB_SECTOR_SIZE};
+  r.safeQueueParam = param;
+  // The read's callback takes the request back, possibly before the call
+  // returns: nothing of it is touched after the call.
+  SparseRequest *handedOn = req.release();
+  SparseRecordRewrite &h = handedOn->rewrite;
   (void)DiskLibCompressedRead(extent->compressor, extent->cipherCtx, extent->aioHandle,
-                              &p->bounceIov, 1, p->grainStart, g, extent->lastSector,
-                              &p->cmpGrainSize, 0, g * DISKLIB_SECTOR_SIZE,
-                              SparseExtentCompressedRMWReadDone, p, p->logicalGrainStart);
+                              &h.bounceIov, 1, h.grainStart, g, extent->lastSector, &h.cmpGrainSize,
+                              0, g * DISKLIB_SECTOR_SIZE, SparseExtentCompressedRMWReadDone,
+                              handedOn, h.logicalGrainStart);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -36,10 +37,12 @@ using sparseTest::GetLE32;
 using sparseTest::GetLE64;
 using sparseTest::MakeSparseDisk;
 using sparseTest::Model;
+using sparseTest::OnRequestDone;
 using sparseTest::Pattern;
 using sparseTest::Put;
 using sparseTest::ReadFileBytes;
 using sparseTest::Req;
+using sparseTest::RequestDone;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
@@ -577,6 +580,340 @@ TEST_F(GrainAllocTest, FullFileSystemTakesNewGrainsAgainOnceThereIsRoom) {
     ExpectSoundEntries(path, compress != DISKLIB_COMP_NONE);
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One request of a run: a write of Pattern(start, n, seed), or a read
+// (seed 0) of n sectors.
+struct Op {
+  uint64 start, n;
+  uint32 seed;
+};
+
+// A run of requests issued one after another without waiting, so that they
+// meet each other at the request path's suspension points.
+struct SuspensionCase {
+  const char *name;
+  const char *file;
+  bool later;  // completions in Wait rather than inside the call
+  uint64 capacity;
+  std::vector<Op> ops;
+};
+
+// What became of one request: what the call returned, what its callback
+// received, and its data.
+struct RequestOutcome {
+  DiskLibError returned = 0;
+  RequestDone done;
+  std::vector<uint8> buf;
+};
+
+class SuspensionPointTest : public OnDemandTableTest {
+ protected:
+  void SetUp() override {
+    OnDemandTableTest::SetUp();
+    diskLibMiscOptions.defaultGTEsPerGT = 16;  // tables of 256 sectors
+  }
+
+  // Makes the case's disk (and, for the child, its parent) with the
+  // built-in managers; `*model` learns what it holds.
+  void MakeDisk(const SuspensionCase &c, Model *model) {
+    UseFake(false);
+    *model = Model();
+    std::string name = c.file;
+    unlink(Path(name).c_str());
+    if (name == "child.dsk") {
+      unlink(Path("parent.dsk").c_str());
+      Make("parent.dsk", Spec(c.capacity, 128));
+      DiskHandle p = Open("parent.dsk");
+      ASSERT_EQ(Write(p, {0, c.capacity, 7}), 0u);
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(DiskLib_GetInfo(p, &info), 0u);
+      DiskContentID cid = info->CID;
+      DiskLib_FreeInfo(info);
+      ASSERT_EQ(DiskLib_Close(p), 0u);
+      Make(name, sparseTest::ChildSpec(c.capacity, "parent.dsk", 0x77, cid));
+      Add(model, {0, c.capacity, 7});
+    } else if (name == "compressed.dsk") {
+      SparseDiskSpec spec = Spec(c.capacity, 128);
+      spec.compress = DISKLIB_COMP_DEFLATE;
+      Make(name, spec);
+    } else if (name == "base.dsk") {
+      Make(name, Spec(c.capacity, 16));
+    } else {
+      for (const OnDemandFile &f : kOnDemand) {
+        if (name == f.name) {
+          MakeOnDemand(f);
+        }
+      }
+    }
+  }
+
+  // Opens the disk through the fake (armed by `arm` after the open), runs
+  // the case's requests and closes it. `*model` learns what the disk may
+  // hold afterwards; reads that succeeded must hold what the disk may have
+  // held when they were issued. TRUE when every request and the close
+  // succeeded.
+  bool Run(const SuspensionCase &c, const std::function<void()> &arm, Model *model) {
+    UseFake(true);
+    FakeAIOMgr_Reset();
+    DiskHandle h = Open(c.file);
+    if (h == NULL) {
+      return false;
+    }
+    arm();
+    fakeAIOMgrControl.completeLater = c.later;
+    std::vector<RequestOutcome> outcomes(c.ops.size());
+    std::vector<Model> seen(c.ops.size());
+    Model ever = *model;
+    for (size_t i = 0; i < c.ops.size(); i++) {
+      const Op &op = c.ops[i];
+      RequestOutcome &o = outcomes[i];
+      if (op.seed == 0) {
+        seen[i] = ever;
+        o.buf.assign(op.n * 512, 0xEE);
+        o.returned = DiskLib_Read(h, op.start, op.n, o.buf.data(), OnRequestDone, &o.done);
+      } else {
+        AddMaybe(&ever, {op.start, op.n, op.seed});
+        o.buf = Pattern(op.start, op.n, op.seed);
+        o.returned = DiskLib_Write(h, op.start, op.n, o.buf.data(), OnRequestDone, &o.done);
+      }
+    }
+    for (int round = 0; round < 100; round++) {
+      bool done = true;
+      for (const RequestOutcome &o : outcomes) {
+        done = done && (o.done.calls > 0 || DISKLIB_ERROR_TYPE(o.returned) != DISKLIBERR_ASYNC);
+      }
+      if (done) {
+        break;
+      }
+      EXPECT_EQ(DiskLib_Wait(h), 0u);
+    }
+    fakeAIOMgrControl.completeLater = FALSE;
+    bool ok = true;
+    for (size_t i = 0; i < c.ops.size(); i++) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      const Op &op = c.ops[i];
+      const RequestOutcome &o = outcomes[i];
+      bool async = DISKLIB_ERROR_TYPE(o.returned) == DISKLIBERR_ASYNC;
+      // Exactly one answer: the callback of a request handed on, or the
+      // result of one refused at once.
+      EXPECT_EQ(o.done.calls, async ? 1 : 0);
+      DiskLibError err = async ? o.done.err : o.returned;
+      ok = ok && DiskLib_IsSuccess(err);
+      if (op.seed == 0) {
+        if (DiskLib_IsSuccess(err)) {
+          for (uint64 s = 0; s < op.n; s++) {
+            auto it = seen[i].find(op.start + s);
+            std::set<uint32> allowed = it == seen[i].end() ? std::set<uint32>{0} : it->second;
+            bool found = false;
+            for (uint32 seed : allowed) {
+              found =
+                  found || memcmp(&o.buf[s * 512], Pattern(op.start + s, 1, seed).data(), 512) == 0;
+            }
+            EXPECT_TRUE(found) << "sector " << op.start + s;
+          }
+        }
+      } else if (DiskLib_IsSuccess(err)) {
+        Add(model, {op.start, op.n, op.seed});
+      } else {
+        AddMaybe(model, {op.start, op.n, op.seed});
+      }
+    }
+    ok = DiskLib_IsSuccess(DiskLib_Close(h)) && ok;
+    return ok;
+  }
+
+  // The disk opens with the built-in managers (after a repair where its
+  // check asks for one) and holds what `model` allows.
+  void ExpectDisk(const SuspensionCase &c, const Model &model) {
+    UseFake(false);
+    FakeAIOMgr_Reset();
+    // (The on-demand files have no redundant tables to look at.)
+    if (std::string(c.file).find(".dsk") != std::string::npos &&
+        std::string(c.file) != "current.dsk") {
+      ExpectSoundEntries(Path(c.file), std::string(c.file) == "compressed.dsk");
+    }
+    DiskHandle h = OpenRepairedIfNeeded(c.file);
+    ASSERT_NE(h, nullptr);
+    ExpectModel(h, c.capacity, model);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+};
+
+const SuspensionCase kSuspensionCases[] = {
+    // Table loads with runs parked on them in the first pass; writes and
+    // reads parked on grains being allocated; table writes of allocations.
+    {"table loads and busy grains",
+     "base.dsk",
+     true,
+     2048,
+     {{300, 8, 0},
+      {256, 16, 1},
+      {260, 4, 2},
+      {256, 16, 0},
+      {270, 20, 3},
+      {600, 4, 0},
+      {600, 4, 4},
+      {1000, 1, 5},
+      {250, 40, 0}}},
+    // A table made on demand, with requests waiting for its directory entry
+    // in the second pass.
+    {"a new table and its waiters",
+     "current.dsk",
+     true,
+     kTable1 + 512,
+     {{3, 1, 6}, {kTable1, 16, 1}, {kTable1 + 64, 16, 2}, {kTable1, 16, 0}, {kTable1 + 4, 2, 3}}},
+    {"a new legacy table and its waiters",
+     "legacy.img",
+     true,
+     kTable1 + 512,
+     {{3, 1, 6}, {kTable1, 16, 1}, {kTable1 + 64, 16, 2}, {kTable1 + 4, 2, 3}}},
+    // New grains of a child filled from its parent: one read of the whole
+    // grain, a read of the tail, reads of head and tail, none.
+    {"parent reads",
+     "child.dsk",
+     true,
+     1024,
+     {{10, 4, 1}, {128, 8, 2}, {300, 40, 3}, {512, 128, 4}, {0, 640, 0}, {20, 4, 5}, {900, 8, 6}}},
+    // Compressed grains: appends, and rewrites of the last record shorter
+    // and longer than it (the longer one writes its tail first).
+    {"compressed rewrites",
+     "compressed.dsk",
+     false,
+     2048,
+     {{0, 128, 1}, {128, 8, 2}, {130, 2, 3}, {136, 120, 4}, {128, 128, 0}, {300, 4, 5}}},
+};
+
+// The requests of each case, undisturbed, all succeed and leave a sound
+// disk. Then the Nth read or write they make fails (alone, or with every
+// later one of its kind): every request still gets exactly one answer, the
+// failure is reported, what completed reads back, and nothing the requests
+// held is leaked (the sanitizer's leak check runs at exit).
+TEST_F(SuspensionPointTest, FailureAtEachStepAnswersEveryRequestOnce) {
+  for (const SuspensionCase &c : kSuspensionCases) {
+    SCOPED_TRACE(c.name);
+    Model before;
+    MakeDisk(c, &before);
+    std::vector<uint8> original = ReadFileBytes(Path(c.file));
+    Model model = before;
+    uint32 reads0 = 0, writes0 = 0;
+    ASSERT_TRUE(Run(
+        c,
+        [&] {
+          reads0 = fakeAIOMgrControl.numReads;
+          writes0 = fakeAIOMgrControl.numWrites;
+        },
+        &model));
+    uint32 totals[2] = {fakeAIOMgrControl.numWrites - writes0, fakeAIOMgrControl.numReads - reads0};
+    ASSERT_GT(totals[0], c.ops.size() / 2);
+    ExpectDisk(c, model);
+    if (HasFatalFailure()) {
+      return;
+    }
+    // The ways a request fails, taken in turn: alone, with every later one
+    // of its kind, or (writes) as a write that did nothing yet claims
+    // success.
+    enum Way { ALONE, FROM_THEN_ON, SHORT };
+    const char *const kWayNames[] = {" fails", " and later ones fail", " comes back short"};
+    for (FakeAIOMgrOp kind : {FAKE_AIO_WRITE, FAKE_AIO_READ}) {
+      for (uint32 n = 1; n <= totals[kind == FAKE_AIO_WRITE ? 0 : 1]; n++) {
+        Way way = (Way)(n % (kind == FAKE_AIO_WRITE ? 3 : 2));
+        SCOPED_TRACE(testing::Message()
+                     << (kind == FAKE_AIO_WRITE ? "write " : "read ") << n << kWayNames[way]);
+        WriteFileBytes(Path(c.file), original);
+        model = before;
+        bool ok = Run(
+            c,
+            [&] {
+              FakeAIOMgr_FailNth(kind, n, EIO, way == FROM_THEN_ON);
+              fakeAIOMgrControl.shortWriteSucceeds = way == SHORT;
+            },
+            &model);
+        uint32 faults = fakeAIOMgrControl.numFaults;
+        if (faults == 0) {
+          continue;  // this run took fewer requests of the kind
+        }
+        EXPECT_FALSE(ok) << "a failure was reported as success";
+        ExpectDisk(c, model);
+        if (HasFatalFailure()) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+// A table that finds no room at the end of the file (entries hold 32-bit
+// sectors) fails the write that needs it and the one waiting for it, and
+// leaves the directory as it was; once there is room it is made.
+TEST_F(OnDemandTableTest, TableWithoutRoomFailsItsRequestsAndTheirWaiters) {
+  const OnDemandFile &f = kOnDemand[0];
+  MakeOnDemand(f);
+  UseFake(true);
+  DiskHandle h = Open(f.name);
+  ASSERT_NE(h, nullptr);
+  WarmUp(h);
+  SparseExtent *extent = TopExtent(h);
+  uint64 end = extent->lastSector;
+  extent->lastSector = 0x100000000ull - f.grain;
+  fakeAIOMgrControl.completeLater = TRUE;
+  std::vector<uint8> a = Pattern(kTable1, 4, 1);
+  std::vector<uint8> b = Pattern(kTable1 + 64, 4, 2);
+  RequestOutcome da, db;
+  da.returned = DiskLib_Write(h, kTable1, 4, a.data(), OnRequestDone, &da.done);
+  db.returned = DiskLib_Write(h, kTable1 + 64, 4, b.data(), OnRequestDone, &db.done);
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  fakeAIOMgrControl.completeLater = FALSE;
+  for (const RequestOutcome *o : {&da, &db}) {
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(o->returned), DISKLIBERR_ASYNC);
+    EXPECT_EQ(o->done.calls, 1);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(o->done.err), DISKLIBERR_NOSPACE);
+  }
+  EXPECT_EQ(GDCacheGetGDE(extent->metaData->gdCache, 1), 0u);
+  EXPECT_FALSE(GTCacheGTIsCached(extent->metaData->gtCache, 1));
+  EXPECT_EQ(extent->lastSector, 0x100000000ull - f.grain);
+  extent->lastSector = end;
+  ASSERT_EQ(Write(h, {kTable1, 4, 3}), 0u);
+  EXPECT_NE(FileGDE1(f), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  UseFake(false);
+  h = Open(f.name);
+  Model m;
+  Add(&m, kWarmUp);
+  Add(&m, {kTable1, 4, 3});
+  ExpectModel(h, kTable1 + 512, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// A write into an allocated grain of a compressed disk rewrites its record
+// by a read, then a write: an I/O manager that completes later than its
+// calls cannot take that, and the write is refused as read-only without a
+// change to the disk.
+TEST_F(GrainAllocTest, CompressedRewriteThroughAnAsynchronousManagerIsRefused) {
+  SparseDiskSpec spec = Spec(2048, 128);
+  spec.compress = DISKLIB_COMP_DEFLATE;
+  Make("z.dsk", spec);
+  UseFake(true);
+  DiskHandle h = Open("z.dsk");
+  ASSERT_EQ(Write(h, {0, 128, 1}), 0u);
+  uint64 size = ReadFileBytes(Path("z.dsk")).size();
+  fakeAIOMgrControl.completeLater = TRUE;
+  std::vector<uint8> b = Pattern(4, 2, 2);
+  RequestOutcome o;
+  o.returned = DiskLib_Write(h, 4, 2, b.data(), OnRequestDone, &o.done);
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  fakeAIOMgrControl.completeLater = FALSE;
+  EXPECT_EQ(o.done.calls, 1);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(o.done.err), DISKLIBERR_RDONLY);
+  EXPECT_EQ(ReadFileBytes(Path("z.dsk")).size(), size);
+  Model m;
+  Add(&m, {0, 128, 1});
+  ExpectModel(h, 2048, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
 }  // namespace
