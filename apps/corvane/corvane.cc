@@ -14,6 +14,7 @@
 
 #include "programHooks.h"
 #include "corvaneKeys.h"
+#include "diskLibInfo.h"
 #include "diskLibOps.h"
 #include "http.h"
 #include "logLevel.h"
@@ -60,6 +61,8 @@ struct Corvane {
   Bool genLink = FALSE;
   DiskLibCryptoCreateParam *cryptoParam = NULL;
   Bool libraryStarted = FALSE;
+  // The capacity of the disk made: -s, or a clone's (its source's).
+  SectorType newDiskSize = 0;
 };
 
 Corvane g;
@@ -108,6 +111,8 @@ void ExitOnError(DiskLibError err, const char *format) {
          "   -h              : this message\n"
          "   -K pw           : use password read from console as key\n"
          "   -K pub:<file>   : use public key from file as key\n"
+         "   -K test         : use the test passphrase (setting " CORVANE_TEST_PW_SETTING
+         "; for tests only)\n"
          "   -M <cipher>     : cipher to use for encryption\n"
          "   -p              : print partition info and exit\n"
          "   -q              : quiet\n"
@@ -294,8 +299,14 @@ void ParseOptions(int argc, char **argv) {
         break;
       case 'K':
         g.encryptionAsked = TRUE;
-        if (!KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
-          Usage();
+        switch (KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
+          case KEY_OPTION_DONE:
+            break;
+          case KEY_OPTION_USAGE:
+            Usage();
+          case KEY_OPTION_NO_PASSWORD:
+            puts("No password or key file was given for the new disk; nothing is created.");
+            Finish(1);
         }
         break;
       case 'o':
@@ -435,24 +446,43 @@ DiskLibPartitionList *DevicePartitions(void) {
 // list (freed after the creation).
 using FillParam = DiskLibPartitionList *(*)(DiskLibCreateParam *param);
 
+// The line of the kinds that show the name, the capacity and one more
+// number (`format` takes them in this order).
+template <typename Number>
+void PrintSizeLine(const char *format, Number value) {
+  printf(format, g.fileName, (long long)g.newDiskSize, value);
+}
+
 DiskLibPartitionList *FillMonoFlat(DiskLibCreateParam *param) {
-  printf("Creating MonoFlat %s size=%lld alloc=%d\n", g.fileName, (long long)g.diskSize,
-         (int)g.allocType);
+  PrintSizeLine("Creating MonoFlat %s size=%lld alloc=%d\n", (int)g.allocType);
   param->u.monoFlat.allocType = g.allocType;
   return NULL;
 }
 
-DiskLibPartitionList *FillMonoSparse(DiskLibCreateParam *param) {
-  printf("Creating MonoSparse %s size=%lld grainSize=%lld\n", g.fileName, (long long)g.diskSize,
-         (long long)g.grainSize);
-  param->u.monoSparse.grainSize = g.grainSize;
-  param->u.monoSparse.compressAlgorithm = g.compressAlgorithm;
+// The sparse kinds: grain size and compression.
+DiskLibPartitionList *FillGrains(const char *format, SectorType *grainSize,
+                                 DiskLibCompressAlgorithm *compressAlgorithm) {
+  PrintSizeLine(format, (long long)g.grainSize);
+  *grainSize = g.grainSize;
+  *compressAlgorithm = g.compressAlgorithm;
   return NULL;
 }
 
+DiskLibPartitionList *FillMonoSparse(DiskLibCreateParam *param) {
+  return FillGrains("Creating MonoSparse %s size=%lld grainSize=%lld\n",
+                    &param->u.monoSparse.grainSize, &param->u.monoSparse.compressAlgorithm);
+}
+
+DiskLibPartitionList *FillTwoGBSparse(DiskLibCreateParam *param) {
+  return FillGrains("Creating TwoGBSparse %s size=%lld grain=%lld\n",
+                    &param->u.twoGBSparse.grainSize, &param->u.twoGBSparse.compressAlgorithm);
+}
+
 DiskLibPartitionList *FillLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
-  printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.diskSize);
-  if (g.srcDisk != NULL && !DiskLibLegacyCloneHolds(g.srcDisk)) {
+  // A clone takes whole cylinders that hold its source.
+  Bool holds = g.srcDisk == NULL || DiskLibLegacyCloneHolds(g.srcDisk, &g.newDiskSize);
+  printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.newDiskSize);
+  if (!holds) {
     printf("A legacy sparse disk with the adapter of %s cannot hold its capacity.\n",
            g.srcFileName);
     Finish(1);
@@ -461,33 +491,28 @@ DiskLibPartitionList *FillLegacySparse(DiskLibCreateParam *param, Bool dynamicAl
   return NULL;
 }
 
-DiskLibPartitionList *FillTwoGBSparse(DiskLibCreateParam *param) {
-  printf("Creating TwoGBSparse %s size=%lld grain=%lld\n", g.fileName, (long long)g.diskSize,
-         (long long)g.grainSize);
-  param->u.twoGBSparse.grainSize = g.grainSize;
-  param->u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
-  return NULL;
-}
-
 DiskLibPartitionList *FillTwoGBFlat(DiskLibCreateParam *param) {
-  printf("Creating TwoGBFlat %s size=%lld alloc=%d\n", g.fileName, (long long)g.diskSize,
-         (int)g.alloc);
+  PrintSizeLine("Creating TwoGBFlat %s size=%lld alloc=%d\n", (int)g.alloc);
   param->u.twoGBFlat.allocate = g.alloc;
   return NULL;
 }
 
+// The device kinds: the line (`format` takes the name and the device), then
+// the device's partition list.
+DiskLibPartitionList *DeviceLineAndPartitions(const char *format) {
+  printf(format, g.fileName, g.deviceName == NULL ? "" : g.deviceName);
+  return DevicePartitions();
+}
+
 DiskLibPartitionList *FillFullDevice(DiskLibCreateParam *param) {
-  printf("Creating FullDevice %s device=%s\n", g.fileName,
-         g.deviceName == NULL ? "" : g.deviceName);
-  DiskLibPartitionList *partitions = DevicePartitions();
+  DiskLibPartitionList *partitions = DeviceLineAndPartitions("Creating FullDevice %s device=%s\n");
   param->u.fullDevice.deviceName = g.deviceName;
   return partitions;
 }
 
 DiskLibPartitionList *FillPartitionedDevice(DiskLibCreateParam *param) {
-  printf("Creating PartitionedDevice %s device=%s\n", g.fileName,
-         g.deviceName == NULL ? "" : g.deviceName);
-  DiskLibPartitionList *partitions = DevicePartitions();
+  DiskLibPartitionList *partitions =
+      DeviceLineAndPartitions("Creating PartitionedDevice %s device=%s\n");
   for (int i = 0; i < partitions->numPartitions; i++) {
     partitions->partition[i].accessible = TRUE;
   }
@@ -498,7 +523,7 @@ DiskLibPartitionList *FillPartitionedDevice(DiskLibCreateParam *param) {
 // The clustered kinds: no encryption, no -A, IDE becomes BusLogic.
 DiskLibPartitionList *FillZorb(DiskLibCreateParam *param) {
   printf("Creating Zorb disk %s(%s) size=%lld\n", g.fileName,
-         g.deviceName == NULL ? "" : g.deviceName, (long long)g.diskSize);
+         g.deviceName == NULL ? "" : g.deviceName, (long long)g.newDiskSize);
   param->cryptoType = NULL;
   if (param->adapterType == ADAPTER_IDE) {
     param->adapterType = ADAPTER_BUSLOGIC;
@@ -554,6 +579,14 @@ void CreateOrClone(void) {
     printf("Invalid disk type '%s'.\n", g.diskType);
     Usage();
   }
+  g.newDiskSize = g.diskSize;
+  if (g.srcDisk != NULL) {
+    DiskLibInfo *info = NULL;
+    if (DiskLib_IsSuccess(DiskLib_GetInfoNoPartitionList(g.srcDisk, &info))) {
+      g.newDiskSize = info->capacity;
+    }
+    DiskLib_FreeInfo(info);
+  }
   DiskLibCreateParam param;
   memset(&param, 0, sizeof param);
   param.adapterType = g.adapterType;
@@ -600,6 +633,12 @@ int main(int argc, char **argv) {
     puts("No key was given to encrypt the new disk; nothing is created.");
     Finish(1);
   }
+  // A child's descriptor is not encrypted after its creation: it would be
+  // made in the clear with its keys unused.
+  if (g.parentFileName != NULL && g.encryptWhat == ENCRYPT_DESCRIPTOR) {
+    puts("The descriptor of a child disk cannot be encrypted; nothing is created.");
+    Finish(1);
+  }
 
   if (!DiskLib_Init()) {
     puts("Failed to initialize the disk library.");
@@ -644,6 +683,9 @@ int main(int argc, char **argv) {
     CreateOrClone();
     if (!KeySafeUserRing_IsEmpty(g.newUserRing) && g.encryptWhat == ENCRYPT_DESCRIPTOR &&
         !EncryptDescriptor(g.fileName, g.newUserRing)) {
+      // The disk was asked for with its descriptor encrypted: it is not
+      // left behind with a plain one.
+      (void)DiskLib_Unlink(g.fileName, g.newUserRing);
       Finish(1);
     }
   }

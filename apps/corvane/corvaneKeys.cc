@@ -8,18 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "config.h"
 #include "cryptoFile.h"
 #include "log.h"
-#include "preference.h"
 #include "stdioLine.h"
 #include "str.h"
 
 namespace {
-
-// The passphrase that "-K test" adds: a setting, so that disks protected
-// with the default stay readable.
-const char kTestPwKey[] = "corvane.testPw";
-const char kTestPwDefault[] = "mirtel";
 
 // A password typed on the console, zeroed and freed on every path.
 struct Password {
@@ -31,7 +26,7 @@ struct Password {
 };
 
 [[nodiscard]] Bool AddTestPassphrase(KeySafeUserRing *oldUserRing, KeySafeUserRing *newUserRing) {
-  Password testPw(Preference_GetString(kTestPwDefault, kTestPwKey));
+  Password testPw(Config_GetString(CORVANE_TEST_PW_DEFAULT, "%s", CORVANE_TEST_PW_SETTING));
   for (KeySafeUserRing *ring : {oldUserRing, newUserRing}) {
     KeySafeError ksErr = KeySafeUserRing_AddPassphrase(ring, testPw.text);
     if (ksErr != KEYSAFE_ERROR_SUCCESS) {
@@ -44,22 +39,31 @@ struct Password {
 
 }  // namespace
 
-Bool KeyOption(const char *arg, KeySafeUserRing *oldUserRing, KeySafeUserRing *newUserRing) {
+KeyOptionResult KeyOption(const char *arg, KeySafeUserRing *oldUserRing,
+                          KeySafeUserRing *newUserRing) {
   std::string copy(arg);
   char *save = NULL;
   const char *action = strtok_r(copy.data(), ":", &save);
   if (action == NULL) {
-    return FALSE;
+    return KEY_OPTION_USAGE;
   }
+  Bool done = TRUE;
   if (strcmp(action, "pw") == 0) {
+    // A password that was not given (end of input, no terminal, an empty
+    // answer and a key file that does not read) must not leave the new
+    // disk with fewer keys than asked for.
+    uint32 before = KeySafeUserRing_GetNumKeys(newUserRing);
     (void)GetUserKey(newUserRing, "new encryption", TRUE);
+    if (KeySafeUserRing_GetNumKeys(newUserRing) == before) {
+      return KEY_OPTION_NO_PASSWORD;
+    }
   } else if (strcmp(action, "pub") == 0) {
     const char *colon = strchr(arg, ':');
-    return colon != NULL && ReadKeyFile(newUserRing, colon + 1);
+    done = colon != NULL && ReadKeyFile(newUserRing, colon + 1);
   } else if (strcmp(action, "test") == 0) {
-    return AddTestPassphrase(oldUserRing, newUserRing);
+    done = AddTestPassphrase(oldUserRing, newUserRing);
   }
-  return TRUE;
+  return done ? KEY_OPTION_DONE : KEY_OPTION_USAGE;
 }
 
 Bool ReadKeyFile(KeySafeUserRing *userRing, const char *keyFile) {

@@ -6,13 +6,24 @@
 #include "diskLib.h"
 #include "keySafe.h"
 
+// The setting that holds the passphrase of "-K test", and its default.
+// Disks protected with the default stay readable.
+#define CORVANE_TEST_PW_SETTING "corvane.testPw"
+#define CORVANE_TEST_PW_DEFAULT "mirtel"
+
+enum KeyOptionResult {
+  KEY_OPTION_DONE,         // handled (a word that names no key is ignored)
+  KEY_OPTION_USAGE,        // the usage is to be printed
+  KEY_OPTION_NO_PASSWORD,  // "pw" ended without adding a key to the ring
+};
+
 // Handles the argument of one -K option at once: "pw" asks for a key of
 // `newUserRing` on the console, "pub:<file>" reads a key file into it,
 // "test" adds the test passphrase to both rings; other words are ignored.
-// FALSE when the usage is to be printed (no word, "pub" without a file or
-// with a file that cannot be read, a test passphrase that cannot be added).
-[[nodiscard]] Bool KeyOption(const char *arg, KeySafeUserRing *oldUserRing,
-                             KeySafeUserRing *newUserRing);
+// KEY_OPTION_USAGE for no word, "pub" without a file or with a file that
+// cannot be read, and a test passphrase that cannot be added.
+[[nodiscard]] KeyOptionResult KeyOption(const char *arg, KeySafeUserRing *oldUserRing,
+                                        KeySafeUserRing *newUserRing);
 
 // Reads the key of `keyFile` into the ring, asking once for the file's
 // password when it needs one. Failures are warned about; FALSE.

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from caseRunner import Failure, check  # noqa: E402
+
 CORVANE = os.path.abspath(sys.argv[1])
 SECTOR = 512
 SKIP = 77
@@ -29,17 +32,8 @@ HEADER = ("Nr      Start       Size Sytem                   \n"
 NAMES = {0x83: "Linux", 0x82: "Linux swap", 0x07: "HPFS/NTFS"}
 
 
-class Failure(Exception):
-    pass
-
-
 class Skip(Exception):
     pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def run(cwd, *args):
@@ -194,7 +188,7 @@ def full_device_case(tmp, loop, image):
     check('createType="fullDevice"' in text, text)
     check('ddb.geometry.biosHeads = "255"' in text, text)
     expect(tmp, ["-C", "full.vmdk", "-t", "monoFlat", "clone.vmdk"], 0,
-           "Creating MonoFlat clone.vmdk size=1008 alloc=1\n")
+           "Creating MonoFlat clone.vmdk size=%d alloc=1\n" % CAPACITY)
     check(read(os.path.join(tmp, "clone-flat.vmdk")) == read(image),
           "the clone differs from the image")
 
@@ -212,7 +206,7 @@ def partitioned_device_case(tmp, loop, image):
     # A clone reads the tables from the copy, the partitions from the
     # device and zeros elsewhere.
     expect(tmp, ["-C", "pd.vmdk", "-t", "monoFlat", "clone.vmdk"], 0,
-           "Creating MonoFlat clone.vmdk size=1008 alloc=1\n")
+           "Creating MonoFlat clone.vmdk size=%d alloc=1\n" % CAPACITY)
     expected = b""
     for sectors, kind, name, offset in want:
         if kind == "ZERO":

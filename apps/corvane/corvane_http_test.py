@@ -14,22 +14,15 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from caseRunner import Failure, check, run_cases  # noqa: E402
 
 CORVANE, SORREL, PILKIN = (os.path.abspath(p) for p in sys.argv[1:4])
 SKIPPED = 77
 GRAIN = 64 * 1024
 DISK_SIZE = 4 * 1024 * 1024
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def find_nginx():
@@ -207,17 +200,7 @@ def main():
     if find_nginx() is None:
         print("SKIPPED: nginx is not installed (apt-get install nginx)")
         return SKIPPED
-    failures = []
-    for name, case in CASES:
-        with tempfile.TemporaryDirectory() as tmp:
-            try:
-                case(tmp)
-            except Failure as f:
-                failures.append("%s: %s" % (name, f))
-    for f in failures:
-        print("FAIL " + f)
-    print("%d passed, %d failed" % (len(CASES) - len(failures), len(failures)))
-    return 1 if failures else 0
+    return run_cases(CASES)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,10 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from caseRunner import check, run_cases  # noqa: E402
 
 CORVANE = os.path.abspath(sys.argv[1])
 # sorrel writes a disk while corvane tries to use it.
@@ -37,6 +39,7 @@ USAGE = (
     "   -h              : this message\n"
     "   -K pw           : use password read from console as key\n"
     "   -K pub:<file>   : use public key from file as key\n"
+    "   -K test         : use the test passphrase (setting corvane.testPw; for tests only)\n"
     "   -M <cipher>     : cipher to use for encryption\n"
     "   -p              : print partition info and exit\n"
     "   -q              : quiet\n"
@@ -74,24 +77,18 @@ INVALID = "One of the parameters supplied is invalid (1)"
 NOT_SUPPORTED = "The specified feature isn't supported by this version (26)"
 LOCK_FAILED = "Failed to lock the file"
 NO_KEY = "No key was given to encrypt the new disk; nothing is created.\n"
+NO_PASSWORD = "No password or key file was given for the new disk; nothing is created.\n"
 PROGRESS = re.compile(r"\r  (Create|Clone|CreateChild): (\d+)% done\.")
 # A run of progress lines and what follows it.
 PROGRESS_RUN = re.compile(r"(?:\r  (?:Create|Clone|CreateChild): \d+% done\.)+(\n?)")
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
 def run(tmp, *args):
     # Bytes, decoded here: text mode would turn the progress lines' carriage
     # returns into line feeds.
-    proc = subprocess.run([CORVANE] + list(args), cwd=tmp, capture_output=True, timeout=120)
+    # Standard input is no terminal: a password prompt gets no answer.
+    proc = subprocess.run([CORVANE] + list(args), cwd=tmp, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
@@ -421,10 +418,10 @@ def parent_with_data(tmp):
 
 
 def clone_to_flat(tmp, source, want):
-    # The line shows the -s size (here the default); the clone takes the
-    # source's capacity.
-    expect_success(tmp, ["-C", source, "-t", "monoFlat", "-A", "0", "out.dsk"],
-                   "Creating MonoFlat out.dsk size=1008 alloc=0\n")
+    # The clone takes the source's capacity, whatever -s says, and its line
+    # shows it.
+    expect_success(tmp, ["-C", source, "-s", "5000", "-t", "monoFlat", "-A", "0", "out.dsk"],
+                   "Creating MonoFlat out.dsk size=%d alloc=0\n" % (len(want) // SECTOR))
     _, extents = descriptor_fields(read(os.path.join(tmp, "out.dsk")).decode())
     check(extents == [("RW", len(want) // SECTOR, "FLAT", "out-flat.dsk", 0)],
           "extents %r" % extents)
@@ -590,7 +587,7 @@ def legacy_clone_case(tmp):
     want = parent_with_data(tmp)
     # 1024 sectors are more than one IDE cylinder (1008): the clone takes two.
     expect_success(tmp, ["-C", "p.dsk", "-t", "legacySparse", "l.dsk"],
-                   "Creating LegacySparse l.dsk size=1008\n")
+                   "Creating LegacySparse l.dsk size=2016\n")
     capacity, data = legacy_logical(os.path.join(tmp, "l.dsk"))
     check(capacity == 2016, "legacy capacity %d" % capacity)
     check(data == want + bytes((capacity - 1024) * SECTOR), "legacy clone differs")
@@ -600,7 +597,7 @@ def legacy_clone_without_legacy_geometry_case(tmp):
     expect_success(tmp, ["-a", "lsilogic", "-s", "2048", "p.dsk"],
                    "Creating MonoSparse p.dsk size=2048 grainSize=128\n")
     expect(tmp, ["-C", "p.dsk", "-t", "4", "l.dsk"], 1,
-           "Creating LegacySparse l.dsk size=1008\n"
+           "Creating LegacySparse l.dsk size=2048\n"
            "A legacy sparse disk with the adapter of p.dsk cannot hold its capacity.\n")
     check(os.listdir(tmp) == ["p.dsk"], "files left: %s" % os.listdir(tmp))
 
@@ -651,17 +648,29 @@ CASES = [
     ("TestPassphraseEncryptsTheData", encrypted_mono_sparse_case),
     ("EncryptedDescriptorIsThreePackages", encrypted_descriptor_case),
     # Encryption asked for without a key: nothing is made unencrypted.
-    ("PasswordThatCannotBeReadCreatesNothing", create_fails_case(["-K", "pw", "a.dsk"], NO_KEY)),
+    ("PasswordThatCannotBeReadCreatesNothing",
+     create_fails_case(["-K", "pw", "a.dsk"], NO_PASSWORD)),
+    ("PasswordThatCannotBeReadBesideAnotherKeyCreatesNothing",
+     create_fails_case(["-K", "test", "-K", "pw", "a.dsk"], NO_PASSWORD)),
     ("KeyWordInOtherCaseCreatesNothing",
      create_fails_case(["-K", "PW", "-E", "data", "-o", "fast", "a.dsk"], NO_KEY)),
     ("UnknownKeyWordCreatesNothing", create_fails_case(["-K", "none:x", "a.dsk"], NO_KEY)),
     ("EncryptDataWithoutKeyCreatesNothing", create_fails_case(["-E", "data", "a.dsk"], NO_KEY)),
     ("EncryptDescriptorWithoutKeyCreatesNothing",
      create_fails_case(["-E", "descriptor", "a.dsk"], NO_KEY)),
+    # A descriptor that cannot be encrypted: the disk made for it is
+    # removed again.
+    ("DescriptorThatCannotBeEncryptedLeavesNothing", create_fails_case(
+        ["-K", "test", "-E", "descriptor", "-t", "legacySparse", "l.dsk"],
+        "Creating LegacySparse l.dsk size=1008\nl.dsk: DiskLib_ReencryptDescriptor: Only sparse "
+        "extents with embedded descriptors may be encrypted.\n")),
+    ("ChildWithEncryptedDescriptorCreatesNothing", create_fails_case(
+        ["-K", "test", "-E", "descriptor", "-f", "p.dsk", "c.dsk"],
+        "The descriptor of a child disk cannot be encrypted; nothing is created.\n")),
     ("ChildWithPasswordCreatesNothing",
-     create_fails_case(["-K", "pw", "-f", "p.dsk", "c.dsk"], NO_KEY)),
+     create_fails_case(["-K", "pw", "-f", "p.dsk", "c.dsk"], NO_PASSWORD)),
     ("CloneWithPasswordCreatesNothing",
-     create_fails_case(["-K", "pw", "-C", "p.dsk", "c.dsk"], NO_KEY)),
+     create_fails_case(["-K", "pw", "-C", "p.dsk", "c.dsk"], NO_PASSWORD)),
     # Devices.
     ("PartitionListWithoutDevice", regular_file_device_case(
         ["-p", "a.dsk"],
@@ -728,11 +737,11 @@ CASES = [
     ("LegacyCloneTakesWholeCylindersThatHoldTheSource", legacy_clone_case),
     ("LegacyCloneWithoutLegacyGeometryCreatesNothing", legacy_clone_without_legacy_geometry_case),
     ("FailedMonoFlatCloneLeavesNothing", failed_flat_clone_case(
-        "monoFlat", "1", "Creating MonoFlat out.dsk size=1008 alloc=1\n")),
+        "monoFlat", "1", "Creating MonoFlat out.dsk size=1024 alloc=1\n")),
     ("FailedPreallocatedMonoFlatCloneLeavesNothing", failed_flat_clone_case(
-        "monoFlat", "0", "Creating MonoFlat out.dsk size=1008 alloc=0\n")),
+        "monoFlat", "0", "Creating MonoFlat out.dsk size=1024 alloc=0\n")),
     ("FailedTwoGBFlatCloneLeavesNothing", failed_flat_clone_case(
-        "twoGBFlat", "1", "Creating TwoGBFlat out.dsk size=1008 alloc=0\n")),
+        "twoGBFlat", "1", "Creating TwoGBFlat out.dsk size=1024 alloc=0\n")),
     # Locks: a disk another process writes is neither cloned nor given a
     # child; one that others only read is.
     ("ChildOfParentHeldByWriterIsRefused", child_of_written_parent_case),
@@ -745,17 +754,7 @@ CASES = [
 
 
 def main():
-    failures = []
-    for name, case in CASES:
-        with tempfile.TemporaryDirectory() as tmp:
-            try:
-                case(tmp)
-            except Failure as f:
-                failures.append("%s: %s" % (name, f))
-    for f in failures:
-        print("FAIL " + f)
-    print("%d passed, %d failed" % (len(CASES) - len(failures), len(failures)))
-    return 1 if failures else 0
+    return run_cases(CASES)
 
 
 if __name__ == "__main__":

@@ -13,21 +13,14 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from caseRunner import check, run_cases  # noqa: E402
 
 CORVANE = os.path.abspath(sys.argv[1])
 SECTOR = 512
 BLOCK = 2 * 1024 * 1024
 NOT_A_DISK = "DiskLib_Open() failed. The file specified is not a virtual disk (16).\n"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def tool(tmp, *args):
@@ -164,17 +157,7 @@ def main():
     if missing:
         print("SKIP: %s not found (install qemu-utils)" % ", ".join(missing))
         return 77
-    failures = []
-    for name, case in CASES:
-        with tempfile.TemporaryDirectory() as tmp:
-            try:
-                case(tmp)
-            except Failure as f:
-                failures.append("%s: %s" % (name, f))
-    for f in failures:
-        print("FAIL " + f)
-    print("%d passed, %d failed" % (len(CASES) - len(failures), len(failures)))
-    return 1 if failures else 0
+    return run_cases(CASES)
 
 
 if __name__ == "__main__":

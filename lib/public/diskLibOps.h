@@ -104,9 +104,10 @@ void DiskLib_DumpCreateParam(const DiskLibCreateParam *createParam);
                                          DiskLibProgressFunc progressFunc, void *progressData);
 // Whether a legacy sparse clone of `srcHandle` can hold the source's
 // capacity (a legacy sparse destination takes whole cylinders of the
-// source's adapter, at least the source's capacity). TRUE also when the
+// source's adapter, at least the source's capacity); when it can,
+// *capacity is the clone's. TRUE, with *capacity unchanged, also when the
 // handle cannot be asked: the clone then reports the failure.
-[[nodiscard]] Bool DiskLibLegacyCloneHolds(DiskHandle srcHandle);
+[[nodiscard]] Bool DiskLibLegacyCloneHolds(DiskHandle srcHandle, SectorType *capacity);
 
 /*
  * Grow.

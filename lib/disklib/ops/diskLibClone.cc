@@ -177,7 +177,7 @@ DiskAdapterType CloneAdapter(DiskHandle src) {
 
 }  // namespace
 
-Bool DiskLibLegacyCloneHolds(DiskHandle src) {
+Bool DiskLibLegacyCloneHolds(DiskHandle src, SectorType *capacity) {
   DiskLibInfo *info = NULL;
   if (!DiskLibHandleIsValid(src) || !DiskLib_IsSuccess(DiskLib_GetInfo(src, &info))) {
     return TRUE;  // the clone reports it
@@ -185,6 +185,9 @@ Bool DiskLibLegacyCloneHolds(DiskHandle src) {
   SectorType request = 0;
   Bool holds = DiskLibLegacyCapacityToHold(CloneAdapter(src), info->capacity, &request);
   DiskLib_FreeInfo(info);
+  if (holds) {
+    *capacity = request;
+  }
   return holds;
 }
 

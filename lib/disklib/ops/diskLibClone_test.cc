@@ -247,7 +247,9 @@ TEST_F(DiskCloneTest, LegacyCloneTakesWholeCylindersThatHoldTheSource) {
   ASSERT_EQ(copy.size(), 4096u * 512);
   EXPECT_TRUE(copy.substr(0, kCapacity * 512) == Pattern(0, kCapacity));
   EXPECT_EQ(copy.substr(kCapacity * 512), std::string((4096 - kCapacity) * 512, '\0'));
-  EXPECT_TRUE(DiskLibLegacyCloneHolds(src_));
+  SectorType capacity = 0;
+  EXPECT_TRUE(DiskLibLegacyCloneHolds(src_, &capacity));
+  EXPECT_EQ(capacity, 4096u);
 }
 
 TEST(LegacyCapacityTest, WholeCylindersByTheLegacyRulesThatHoldTheCapacity) {
