@@ -73,8 +73,10 @@ struct Cursor {
   int entry = 0;
   size_t offset = 0;
 
-  void Advance(const struct iovec *v, size_t bytes) {
-    while (bytes > 0) {
+  // Moves on `bytes` bytes; never past the last of the `numEntries` entries
+  // (a host that reports more than it was asked for stops there).
+  void Advance(const struct iovec *v, int numEntries, size_t bytes) {
+    while (bytes > 0 && entry < numEntries) {
       size_t avail = v[entry].iov_len - offset;
       if (bytes < avail) {
         offset += bytes;
@@ -136,7 +138,7 @@ FileIOResult VectorTransfer(int fd, const struct iovec *v, int numEntries, size_
       break;
     }
     done += (size_t)res;
-    at.Advance(v, (size_t)res);
+    at.Advance(v, numEntries, (size_t)res);
   }
   *moved = done;
   return done == totalSize ? FILEIO_SUCCESS : FILEIO_ERROR;
@@ -233,7 +235,7 @@ FileIOResult PositionedTransfer(FileIODescriptor *file, struct iovec *entries, i
     }
     pos += res;
     sum += (size_t)res;
-    at.Advance(entries, (size_t)res);
+    at.Advance(entries, numEntries, (size_t)res);
   }
 
   if (sum == totalSize) {
