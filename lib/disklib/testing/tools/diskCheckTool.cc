@@ -7,10 +7,12 @@
 //   diskCheckTool recover <disk>          opens writable; when the open asks
 //                                         for a repair, checks, repairs and
 //                                         opens again; then prints a check
-//   diskCheckTool read <disk> <file>      writes the disk's sectors to <file>
+//   diskCheckTool read <disk> <file>      writes the disk's sectors (through
+//                                         its parents) to <file>
 //   diskCheckTool write <disk> <sector> <file>
 //                                         writes <file> (whole sectors) at
 //                                         <sector>
+//   diskCheckTool child <disk> <child>    makes <child>, a child of <disk>
 //   diskCheckTool defragment <disk>       defragments the disk
 //   diskCheckTool shrink <disk> copy|inPlace
 //                                         shrinks it through a copy or in
@@ -20,6 +22,11 @@
 //                                         clones it into a new monolithic
 //                                         sparse disk <dest> of grains of
 //                                         <grain> sectors
+//   diskCheckTool combine <disk> <link>...
+//                                         opens the base <disk> and its
+//                                         links (each the child of the one
+//                                         before) writable, attaches them and
+//                                         combines them into the base
 //
 // The exit status is 0, 2 for a usage error, else the kind of the disk
 // library error that ended the command.
@@ -34,6 +41,7 @@
 #include "diskLib.h"
 #include "diskLibFileOps.h"
 #include "diskLibInfo.h"
+#include "diskLibMaint.h"
 #include "diskLibOps.h"
 
 namespace {
@@ -87,7 +95,8 @@ DiskLibError Recover(const char *disk) {
 
 DiskLibError ReadAll(const char *disk, const char *out) {
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY, NULL, &h);
+  DiskLibError err =
+      DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -130,7 +139,7 @@ DiskLibError WriteAt(const char *disk, SectorType sector, const char *in) {
     exit(2);
   }
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, 0, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -186,14 +195,57 @@ DiskLibError Clone(const char *disk, const char *dest, SectorType grain) {
   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+DiskLibError MakeChild(const char *disk, const char *child) {
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibCreateParam p = {};
+  err = DiskLib_CreateCreateParam(h, child, &p);
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLib_CreateChild(h, &p);
+  }
+  DiskLibError closeErr = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+// Combines the chain `links` (the base first) into its base.
+DiskLibError Combine(const std::vector<const char *> &links) {
+  DiskHandle top = NULL;
+  DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  for (const char *link : links) {
+    DiskHandle h = NULL;
+    err = DiskLib_Open(link, DISKLIB_OPEN_LOCK, NULL, &h);
+    if (DiskLib_IsSuccess(err) && top != NULL) {
+      err = DiskLib_Attach(top, h);
+      if (!DiskLib_IsSuccess(err)) {
+        (void)DiskLib_Close(h);
+      }
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      break;
+    }
+    top = h;
+  }
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLib_SyncCombine(top, 0, (uint32)links.size(), NULL, NULL);
+  }
+  DiskLibError closeErr =
+      top != NULL ? DiskLib_Close(top) : DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
 int Usage() {
   fprintf(stderr, "Usage: diskCheckTool check|repair|recover <disk>\n"
                   "       diskCheckTool read <disk> <file>\n"
                   "       diskCheckTool write <disk> <sector> <file>\n"
+                  "       diskCheckTool child <disk> <child>\n"
                   "       diskCheckTool defragment <disk>\n"
                   "       diskCheckTool shrink <disk> copy|inPlace\n"
                   "       diskCheckTool grow <disk> <sectors>\n"
-                  "       diskCheckTool clone <disk> <dest> <grain>\n");
+                  "       diskCheckTool clone <disk> <dest> <grain>\n"
+                  "       diskCheckTool combine <disk> <link>...\n");
   return 2;
 }
 
@@ -228,6 +280,10 @@ int main(int argc, char **argv) {
     status = Report("grow", DiskLib_Grow(disk, NULL, strtoull(argv[3], NULL, 0), NULL, NULL));
   } else if (cmd == "clone" && argc == 5) {
     status = Report("clone", Clone(disk, argv[3], strtoull(argv[4], NULL, 0)));
+  } else if (cmd == "child" && argc == 4) {
+    status = Report("child", MakeChild(disk, argv[3]));
+  } else if (cmd == "combine" && argc >= 4) {
+    status = Report("combine", Combine(std::vector<const char *>(argv + 2, argv + argc)));
   } else {
     status = Usage();
   }
