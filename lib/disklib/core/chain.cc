@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "blklstExtent.h"
 #include "chainInt.h"
@@ -62,6 +63,29 @@ struct OpenedLinks {
   ChainLink *Release() { return std::exchange(top, nullptr); }
 };
 
+// Checks that `parent` may stand below `child`, the lowest of the links
+// from `top`: first taking the id a combine left in the parent (written to
+// the child's descriptor where `persist`).
+DiskLibError CheckParent(ChainLink *top, ChainLink *child, ChainLink *parent, Bool persist) {
+  std::vector<DiskLibObject *> atOrAbove;
+  for (ChainLink *n = top; n != child->next; n = n->next) {
+    atOrAbove.push_back(n->hdr);
+  }
+  DiskLibError err = DiskLinkAdoptCombinedParent(parent->hdr, child->hdr, atOrAbove, persist);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  if (!LINK_SLOT(parent, IsAttachPossible)(parent->hdr, child->hdr)) {
+    return Fail(DISKLIBERR_CID_MISMATCH);
+  }
+  return Success();
+}
+
+// Whether `node`'s link was opened writable.
+Bool IsWritable(const ChainLink *node) {
+  return !(LinkOf(node->hdr)->openFlags & DISKLIB_OPEN_READ_ONLY);
+}
+
 // Appends a link just opened below the others: it must be the parent the
 // link above it names, and at most two generation links may stand in a
 // chain, the lower one's cache checked against the upper one.
@@ -73,8 +97,13 @@ DiskLibError AppendLink(OpenedLinks *links, ChainLink *node, Bool isGenLink) {
     child->next = node;
   }
   links->last = node;
-  if (child != NULL && !LINK_SLOT(node, IsAttachPossible)(node->hdr, child->hdr)) {
-    return Fail(DISKLIBERR_CID_MISMATCH);
+  if (child != NULL) {
+    // Only the top of a chain opened writable is written to: until then the
+    // top keeps the id a combine may have left in `node`.
+    DiskLibError err = CheckParent(links->top, child, node, IsWritable(links->top));
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
   }
   if (!isGenLink) {
     return Success();
@@ -247,9 +276,11 @@ static DiskLibError DiskChainAttach(DiskLibObject *parentObj, DiskLibObject *chi
   Chain *child = ChainOf(childObj);
   ChainLink *childBase = DiskChainBaseLink(child);
   ChainLink *parentTop = parent->chainLinkList;
-  if (!LINK_SLOT(parentTop, IsAttachPossible)(parentTop->hdr, childBase->hdr)) {
+  DiskLibError checkErr = CheckParent(child->chainLinkList, childBase, parentTop,
+                                      IsWritable(child->chainLinkList) || IsWritable(childBase));
+  if (!DiskLib_IsSuccess(checkErr)) {
     Log("DISKLIB-CHAIN : failed to attach \n");
-    return Fail(DISKLIBERR_CID_MISMATCH);
+    return checkErr;
   }
   if (parent->parentGenLink != NULL && child->parentGenLink != NULL) {
     DiskLibError err = DiskChainCheckOrInvalidateGenCache(parentObj, childObj, NULL, FALSE);

@@ -1,6 +1,7 @@
 // The link: opening and closing, information, attachment checks, the disk
 // database, keys and the generation file hooks.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -204,6 +205,44 @@ Bool DiskLinkIsAttachPossible(DiskLibObject *parent, DiskLibObject *child) {
     return FALSE;
   }
   return TRUE;
+}
+
+namespace {
+
+// The content id a link shows its children, or DISKLIB_NO_PARENT_CID when
+// its information cannot be had.
+DiskContentID ShownCID(DiskLibObject *obj) {
+  DiskLinkInfo *info = NULL;
+  if (!DiskLib_IsSuccess(DISKLIB_SLOT(LinkInterface, obj, GetInfo)(obj, &info))) {
+    return DISKLIB_NO_PARENT_CID;
+  }
+  DiskContentID cid = info->CID;
+  DiskLinkFreeInfo(info);
+  return cid;
+}
+
+}  // namespace
+
+DiskLibError DiskLinkAdoptCombinedParent(DiskLibObject *parent, DiskLibObject *child,
+                                         std::span<DiskLibObject *const> atOrAbove,
+                                         Bool persist) {
+  DescriptorInfo *desc = LinkOf(child)->descriptor;
+  DiskContentID cid = ShownCID(parent);
+  if (cid == 0 || cid == DISKLIB_NO_PARENT_CID || desc->parentCID == DISKLIB_NO_PARENT_CID ||
+      desc->parentCID == cid ||
+      std::none_of(atOrAbove.begin(), atOrAbove.end(),
+                   [cid](DiskLibObject *l) { return ShownCID(l) == cid; })) {
+    return Success();
+  }
+  Log("DISKLIB-LINK  : \"%s\": the parent holds the content ID %08x of a link above, left by a "
+      "combine that ended before naming it here (was %08x).\n",
+      desc->fileName, cid, desc->parentCID);
+  desc->parentCID = cid;
+  if (!persist) {
+    return Success();
+  }
+  desc->hasChanged = TRUE;
+  return WriteDescriptor(LinkOf(child));
 }
 
 static void FreeExtentInfo(ExtentInfo *e) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "blockList.h"
@@ -125,6 +126,17 @@ static inline DiskLibObject *ExtentObjListOf(LinkExtent *first) {
 [[nodiscard]] DiskLibError DiskLinkCloseExtents(LinkExtent *extents);
 void DiskLinkPrint(DiskLibObject *link);
 [[nodiscard]] Bool DiskLinkIsAttachPossible(DiskLibObject *parent, DiskLibObject *child);
+// A combine into a base ends by giving the base the content id of the top
+// combined link, then the link just above the base the matching parent id:
+// two writes to two files. Ended between them, `child` still names the
+// base's old id while `parent` shows the id of one of `atOrAbove` (`child`
+// and the links above it), which nothing but a finished combine gives a
+// link below. Then `child` takes the parent's id, also in its descriptor
+// where `persist` (once the top takes a new id on its first write the match
+// is gone); any other mismatch is left for DiskLinkIsAttachPossible.
+[[nodiscard]] DiskLibError DiskLinkAdoptCombinedParent(DiskLibObject *parent, DiskLibObject *child,
+                                                       std::span<DiskLibObject *const> atOrAbove,
+                                                       Bool persist);
 [[nodiscard]] DiskLibError DiskLinkGetInfo(DiskLibObject *link, DiskLinkInfo **info);
 [[nodiscard]] DiskLibError DiskLinkSetInfo(DiskLibObject *link, const DiskLinkInfo *info);
 void DiskLinkFreeInfo(DiskLinkInfo *info);

@@ -212,13 +212,15 @@ DiskLibError MakeChild(const char *disk, const char *child) {
 
 // Combines the chain `links` (the base first) into its base.
 DiskLibError Combine(const std::vector<const char *> &links) {
+  // Attached from the top down, so each link meets its parent with the
+  // links above it already in its chain.
   DiskHandle top = NULL;
   DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-  for (const char *link : links) {
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
     DiskHandle h = NULL;
-    err = DiskLib_Open(link, DISKLIB_OPEN_LOCK, NULL, &h);
+    err = DiskLib_Open(*link, DISKLIB_OPEN_LOCK, NULL, &h);
     if (DiskLib_IsSuccess(err) && top != NULL) {
-      err = DiskLib_Attach(top, h);
+      err = DiskLib_Attach(h, top);  // takes h on success
       if (!DiskLib_IsSuccess(err)) {
         (void)DiskLib_Close(h);
       }
@@ -226,7 +228,9 @@ DiskLibError Combine(const std::vector<const char *> &links) {
     if (!DiskLib_IsSuccess(err)) {
       break;
     }
-    top = h;
+    if (top == NULL) {
+      top = h;
+    }
   }
   if (DiskLib_IsSuccess(err)) {
     err = DiskLib_SyncCombine(top, 0, (uint32)links.size(), NULL, NULL);

@@ -15,7 +15,8 @@ clone's source is left as it was; its destination, where it opens, holds
 sound entries and, in each sector, the source's bytes or zeros. After a
 combine every link holds sound entries and recovers, the chain reads as
 before, the base alone holds in each sector its own bytes or the chain's,
-and the combine run again leaves the base holding what the chain held.
+and the combine run again leaves the base holding what the chain held and
+the links' content ids matching.
 
 Usage: maintCrash_test.py DISKCHECKTOOL CORVANE KILLSHIM
 The number of kills per operation is VDISK_CRASH_RUNS (default 2;
@@ -207,16 +208,6 @@ def check_combine(workdir, what, base_before, before):
         if not recover(link, workdir, "%s, %s" % (what, os.path.basename(link))):
             return
     got = read_disk(top, workdir)
-    base_cid = content_ids(links[0])[0]
-    if got is None and base_cid == content_ids(top)[0] and \
-            content_ids(links[1])[1] != base_cid:
-        # A known fault: the combine gives the base the top's content id
-        # and then the base's child the matching parent id, in two writes
-        # to two files; killed between them, the chain no longer opens
-        # (nothing is lost, but the links no longer match). Counted, not
-        # failed, until the combine or the open closes that window.
-        print("KNOWN: %s: killed between the content id writes; the chain does not open" % what)
-        return
     if not check(got == before, "%s: the chain's data changed" % what):
         return
     base = read_disk(links[0], workdir)
@@ -227,6 +218,10 @@ def check_combine(workdir, what, base_before, before):
     check(r.returncode == 0, "%s: run again: %d %r" % (what, r.returncode, r.stdout))
     check(read_disk(links[0], workdir) == before, "%s: run again: the base is not combined" % what)
     check(read_disk(top, workdir) == before, "%s: run again: the chain's data changed" % what)
+    # Even when killed between the two content id writes that end it, the
+    # combine run again leaves the base's child naming the base's id.
+    check(content_ids(links[1])[1] == content_ids(links[0])[0],
+          "%s: run again: the parent ids do not match" % what)
     for link in links:
         recover(link, workdir, "%s, %s, run again" % (what, os.path.basename(link)))
 
