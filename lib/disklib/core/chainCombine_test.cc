@@ -1,5 +1,6 @@
 // Combine and clone through chains of in-memory links.
 
+#include <algorithm>
 #include <random>
 
 #include "chainTestFixture.h"
@@ -13,6 +14,17 @@ class CombineTest : public ChainFixture {
   // Three writable links joined by attaching, with random data; the base
   // opened with `baseFlags`.
   DiskHandle OpenThreeWritable(uint32 baseFlags = 0) {
+    MakeThreeWithData();
+    DiskHandle base = Open("/d/base", baseFlags);
+    DiskHandle mid = Open("/d/mid", 0);
+    DiskHandle top = Open("/d/top", 0);
+    EXPECT_EQ(Kind(DiskLib_Attach(base, mid)), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(Kind(DiskLib_Attach(mid, top)), DISKLIBERR_SUCCESS);
+    return top;
+  }
+
+  // base <- mid <- top with random data.
+  void MakeThreeWithData() {
     MakeThree(kSectors);
     std::mt19937 rng(11);
     const char *names[] = {"/d/base", "/d/mid", "/d/top"};
@@ -29,12 +41,6 @@ class CombineTest : public ChainFixture {
     }
     memStore.disks["/d/mid"].ddb = {{"adapterType", "lsilogic"}};
     memStore.disks["/d/base"].ddb = {{"adapterType", "ide"}, {"geometry.heads", "16"}};
-    DiskHandle base = Open("/d/base", baseFlags);
-    DiskHandle mid = Open("/d/mid", 0);
-    DiskHandle top = Open("/d/top", 0);
-    EXPECT_EQ(Kind(DiskLib_Attach(base, mid)), DISKLIBERR_SUCCESS);
-    EXPECT_EQ(Kind(DiskLib_Attach(mid, top)), DISKLIBERR_SUCCESS);
-    return top;
   }
 
   std::vector<uint8> ReadAll(DiskHandle h) {
@@ -213,6 +219,92 @@ TEST_F(CombineTest, BadRangesAreRefused) {
   }
   EXPECT_EQ(done.calls, 0);
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
+// A combine into the base killed between the two content id writes that
+// end it: the base already holds the top's id, the mid still names the
+// base's old one. Returns what the chain read before.
+class InterruptedCombineTest : public CombineTest {
+ protected:
+  std::vector<uint8> MakeInterrupted() {
+    MakeThreeWithData();
+    DiskHandle h = Open("/d/top", DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_FOLLOW_PARENTS);
+    std::vector<uint8> before = ReadAll(h);
+    EXPECT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+    memStore.disks["/d/base"].CID = 0x300;
+    return before;
+  }
+};
+
+// The chain opens and reads as before; opened writable, the mid takes the
+// base's id in its descriptor, so the chain still opens after the top's
+// first write has given it a new id. Opened read only, nothing is written.
+TEST_F(InterruptedCombineTest, ChainOpensAndIsMendedWhereWritable) {
+  for (Bool writable : {FALSE, TRUE}) {
+    memStore.Reset();
+    std::vector<uint8> before = MakeInterrupted();
+    DiskHandle h =
+        Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | (writable ? 0 : DISKLIB_OPEN_READ_ONLY));
+    ASSERT_NE(h, nullptr) << writable;
+    EXPECT_TRUE(ReadAll(h) == before) << writable;
+    EXPECT_EQ(memStore.disks["/d/mid"].parentCID, writable ? 0x300u : 0x100u) << writable;
+    if (writable) {
+      ASSERT_EQ(Kind(Write(h, 10, Bytes(8, 0x5A))), DISKLIBERR_SUCCESS);
+      std::copy_n(Bytes(8, 0x5A).begin(), 8 * 512, before.begin() + 10 * 512);
+    }
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(memStore.disks["/d/top"].CID != 0x300u, writable) << writable;
+    h = Open("/d/top", DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_FOLLOW_PARENTS);
+    ASSERT_NE(h, nullptr) << writable;
+    EXPECT_TRUE(ReadAll(h) == before) << writable;
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+  }
+}
+
+// The combine run again over the links attached from the top down
+// completes, the ids matching and the base alone reading as the chain did.
+TEST_F(InterruptedCombineTest, CombineRunsAgain) {
+  std::vector<uint8> before = MakeInterrupted();
+  DiskHandle top = Open("/d/top", 0);
+  DiskHandle mid = Open("/d/mid", 0);
+  DiskHandle base = Open("/d/base", 0);
+  ASSERT_EQ(Kind(DiskLib_Attach(mid, top)), DISKLIBERR_SUCCESS);
+  ASSERT_EQ(Kind(DiskLib_Attach(base, top)), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(memStore.disks["/d/mid"].parentCID, 0x300u);
+  EXPECT_TRUE(ReadAll(top) == before);
+  CombineAll(top, FALSE);
+  EXPECT_EQ(memStore.disks["/d/base"].CID, memStore.disks["/d/top"].CID);
+  EXPECT_EQ(memStore.disks["/d/mid"].parentCID, memStore.disks["/d/base"].CID);
+  ASSERT_EQ(Kind(DiskLib_Close(top)), DISKLIBERR_SUCCESS);
+  ASSERT_EQ(Kind(DiskLib_Close(OpenCombinedBase(before))), DISKLIBERR_SUCCESS);
+}
+
+// Any other parent id is still refused, and nothing is written: a base
+// changed since the mid was made, and a base holding the id of a link that
+// is not above the mid in the chain opened (the mid opened as the top).
+TEST_F(InterruptedCombineTest, OtherMismatchesAreStillRefused) {
+  struct Case {
+    DiskContentID baseCID;
+    const char *open;
+  } cases[] = {{0x999, "/d/top"}, {0x300, "/d/mid"}};
+  for (const Case &c : cases) {
+    for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY}) {
+      memStore.Reset();
+      MakeThree(kSectors);
+      memStore.disks["/d/base"].CID = c.baseCID;
+      DiskHandle h = NULL;
+      EXPECT_EQ(Kind(DiskLib_Open(c.open, flags | DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h)),
+                DISKLIBERR_CID_MISMATCH)
+          << c.open << " " << c.baseCID;
+      EXPECT_EQ(memStore.disks["/d/mid"].parentCID, 0x100u);
+      DiskHandle base = Open("/d/base", 0);
+      DiskHandle mid = Open("/d/mid", 0);
+      EXPECT_EQ(Kind(DiskLib_Attach(base, mid)), DISKLIBERR_CID_MISMATCH);
+      ASSERT_EQ(Kind(DiskLib_Close(base)), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(Kind(DiskLib_Close(mid)), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(memStore.disks["/d/mid"].parentCID, 0x100u);
+    }
+  }
 }
 
 using CloneTest = CombineTest;

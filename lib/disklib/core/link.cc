@@ -224,8 +224,7 @@ DiskContentID ShownCID(DiskLibObject *obj) {
 }  // namespace
 
 DiskLibError DiskLinkAdoptCombinedParent(DiskLibObject *parent, DiskLibObject *child,
-                                         std::span<DiskLibObject *const> atOrAbove,
-                                         Bool persist) {
+                                         std::span<DiskLibObject *const> atOrAbove, Bool persist) {
   DescriptorInfo *desc = LinkOf(child)->descriptor;
   DiskContentID cid = ShownCID(parent);
   if (cid == 0 || cid == DISKLIB_NO_PARENT_CID || desc->parentCID == DISKLIB_NO_PARENT_CID ||
