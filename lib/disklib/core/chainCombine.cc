@@ -184,6 +184,10 @@ void CombineDone(Chain *chain, DiskLibError err) {
         aboveDst = n;
       }
     }
+    // Two writes to two files: the base takes the top's id, then its child
+    // names it. Killed between them, the chain still opens: its open takes
+    // a parent id equal to a link's above as this combine's (see
+    // DiskLinkAdoptCombinedParent).
     DiskLibError e = DiskChainSetLinkCID(dst, state->srcCid, FALSE);
     if (!DiskLib_IsSuccess(e)) {
       Log("DISKLIB-CHAIN : Combine: Failed to update cid of the destination.");
