@@ -64,21 +64,31 @@ struct OpenedLinks {
 };
 
 // Checks that `parent` may stand below `child`, the lowest of the links
-// from `top`: first taking the id a combine left in the parent (written to
-// the child's descriptor where `persist`).
+// from `top`. A parent id a combine left (see DiskLinkIsCombinedParent) is
+// taken, and written to the child's descriptor where `persist`: once the
+// top takes a new id on its first write, the match would be gone.
 DiskLibError CheckParent(ChainLink *top, ChainLink *child, ChainLink *parent, Bool persist) {
   std::vector<DiskLibObject *> atOrAbove;
   for (ChainLink *n = top; n != child->next; n = n->next) {
     atOrAbove.push_back(n->hdr);
   }
-  DiskLibError err = DiskLinkAdoptCombinedParent(parent->hdr, child->hdr, atOrAbove, persist);
-  if (!DiskLib_IsSuccess(err)) {
-    return err;
+  DiskContentID cid = 0;
+  if (!DiskLinkIsCombinedParent(parent->hdr, child->hdr, atOrAbove, &cid)) {
+    return LINK_SLOT(parent, IsAttachPossible)(parent->hdr, child->hdr)
+               ? Success()
+               : Fail(DISKLIBERR_CID_MISMATCH);
   }
+  DiskContentID named = LinkOf(child->hdr)->descriptor->parentCID;
+  DiskLibError err = DiskLinkSetParentCID(child->hdr, cid, FALSE);
   if (!LINK_SLOT(parent, IsAttachPossible)(parent->hdr, child->hdr)) {
-    return Fail(DISKLIBERR_CID_MISMATCH);
+    err = Fail(DISKLIBERR_CID_MISMATCH);
+  } else if (persist) {
+    err = DiskLinkSetParentCID(child->hdr, cid, TRUE);
   }
-  return Success();
+  if (!DiskLib_IsSuccess(err)) {
+    (void)DiskLinkSetParentCID(child->hdr, named, FALSE);
+  }
+  return err;
 }
 
 // Whether `node`'s link was opened writable.

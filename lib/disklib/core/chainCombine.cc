@@ -187,7 +187,7 @@ void CombineDone(Chain *chain, DiskLibError err) {
     // Two writes to two files: the base takes the top's id, then its child
     // names it. Killed between them, the chain still opens: its open takes
     // a parent id equal to a link's above as this combine's (see
-    // DiskLinkAdoptCombinedParent).
+    // DiskLinkIsCombinedParent).
     DiskLibError e = DiskChainSetLinkCID(dst, state->srcCid, FALSE);
     if (!DiskLib_IsSuccess(e)) {
       Log("DISKLIB-CHAIN : Combine: Failed to update cid of the destination.");

@@ -223,25 +223,30 @@ DiskContentID ShownCID(DiskLibObject *obj) {
 
 }  // namespace
 
-DiskLibError DiskLinkAdoptCombinedParent(DiskLibObject *parent, DiskLibObject *child,
-                                         std::span<DiskLibObject *const> atOrAbove, Bool persist) {
-  DescriptorInfo *desc = LinkOf(child)->descriptor;
+Bool DiskLinkIsCombinedParent(DiskLibObject *parent, DiskLibObject *child,
+                              std::span<DiskLibObject *const> atOrAbove, DiskContentID *shown) {
+  DiskContentID named = LinkOf(child)->descriptor->parentCID;
   DiskContentID cid = ShownCID(parent);
-  if (cid == 0 || cid == DISKLIB_NO_PARENT_CID || desc->parentCID == DISKLIB_NO_PARENT_CID ||
-      desc->parentCID == cid ||
+  *shown = cid;
+  if (cid == 0 || cid == DISKLIB_NO_PARENT_CID || named == DISKLIB_NO_PARENT_CID || named == cid ||
       std::none_of(atOrAbove.begin(), atOrAbove.end(),
                    [cid](DiskLibObject *l) { return ShownCID(l) == cid; })) {
-    return Success();
+    return FALSE;
   }
   Log("DISKLIB-LINK  : \"%s\": the parent holds the content ID %08x of a link above, left by a "
       "combine that ended before naming it here (was %08x).\n",
-      desc->fileName, cid, desc->parentCID);
-  desc->parentCID = cid;
+      LinkOf(child)->descriptor->fileName, cid, named);
+  return TRUE;
+}
+
+DiskLibError DiskLinkSetParentCID(DiskLibObject *child, DiskContentID parentCID, Bool persist) {
+  Link *link = LinkOf(child);
+  link->descriptor->parentCID = parentCID;
   if (!persist) {
     return Success();
   }
-  desc->hasChanged = TRUE;
-  return WriteDescriptor(LinkOf(child));
+  link->descriptor->hasChanged = TRUE;
+  return WriteDescriptor(link);
 }
 
 static void FreeExtentInfo(ExtentInfo *e) {

@@ -128,15 +128,17 @@ void DiskLinkPrint(DiskLibObject *link);
 [[nodiscard]] Bool DiskLinkIsAttachPossible(DiskLibObject *parent, DiskLibObject *child);
 // A combine into a base ends by giving the base the content id of the top
 // combined link, then the link just above the base the matching parent id:
-// two writes to two files. Ended between them, `child` still names the
-// base's old id while `parent` shows the id of one of `atOrAbove` (`child`
-// and the links above it), which nothing but a finished combine gives a
-// link below. Then `child` takes the parent's id, also in its descriptor
-// where `persist` (once the top takes a new id on its first write the match
-// is gone); any other mismatch is left for DiskLinkIsAttachPossible.
-[[nodiscard]] DiskLibError DiskLinkAdoptCombinedParent(DiskLibObject *parent, DiskLibObject *child,
-                                                       std::span<DiskLibObject *const> atOrAbove,
-                                                       Bool persist);
+// two writes to two files. Whether it ended between them: `child` names
+// another id than `parent` shows, and that is the id of one of `atOrAbove`
+// (`child` and the links above it), which nothing but a finished combine
+// gives a link below. `*shown` is the id `parent` shows.
+[[nodiscard]] Bool DiskLinkIsCombinedParent(DiskLibObject *parent, DiskLibObject *child,
+                                            std::span<DiskLibObject *const> atOrAbove,
+                                            DiskContentID *shown);
+// Makes `child` name `parentCID` as its parent's id; also in its descriptor
+// where `persist`, whether or not it was opened writable.
+[[nodiscard]] DiskLibError DiskLinkSetParentCID(DiskLibObject *child, DiskContentID parentCID,
+                                                Bool persist);
 [[nodiscard]] DiskLibError DiskLinkGetInfo(DiskLibObject *link, DiskLinkInfo **info);
 [[nodiscard]] DiskLibError DiskLinkSetInfo(DiskLibObject *link, const DiskLinkInfo *info);
 void DiskLinkFreeInfo(DiskLinkInfo *info);
