@@ -280,18 +280,21 @@ TEST_F(InterruptedCombineTest, CombineRunsAgain) {
 }
 
 // Any other parent id is still refused, and nothing is written: a base
-// changed since the mid was made, and a base holding the id of a link that
-// is not above the mid in the chain opened (the mid opened as the top).
+// changed since the mid was made, a base holding the id of a link that is
+// not above the mid in the chain opened (the mid opened as the top), and a
+// base holding the top's id but of another capacity.
 TEST_F(InterruptedCombineTest, OtherMismatchesAreStillRefused) {
   struct Case {
     DiskContentID baseCID;
     const char *open;
-  } cases[] = {{0x999, "/d/top"}, {0x300, "/d/mid"}};
+    uint64 baseSectors;
+  } cases[] = {
+      {0x999, "/d/top", kSectors}, {0x300, "/d/mid", kSectors}, {0x300, "/d/top", kSectors / 2}};
   for (const Case &c : cases) {
     for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY}) {
       memStore.Reset();
       MakeThree(kSectors);
-      memStore.disks["/d/base"].CID = c.baseCID;
+      memStore.Add("/d/base", {c.baseSectors}, c.baseCID);
       DiskHandle h = NULL;
       EXPECT_EQ(Kind(DiskLib_Open(c.open, flags | DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h)),
                 DISKLIBERR_CID_MISMATCH)
