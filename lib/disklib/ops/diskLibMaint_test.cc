@@ -340,6 +340,61 @@ TEST_F(MaintTest, CancelAndCloseDuringACombineAreClean) {
   }
 }
 
+struct ExitDuringOperation {
+  int calls = 0;
+  DiskLibError openAfterExit = 0;
+};
+
+Bool ExitOnFirstReport(void *data, SectorType pos, SectorType max) {
+  (void)pos, (void)max;
+  auto *e = static_cast<ExitDuringOperation *>(data);
+  if (e->calls++ == 0) {
+    DiskLib_Exit();
+    DiskHandle other = NULL;
+    e->openAfterExit = DiskLib_Open("/d/other", 0, NULL, &other);
+  }
+  return TRUE;
+}
+
+void ExitOnCompletion(void *data, DiskLibError err) {
+  (void)err;
+  (void)ExitOnFirstReport(data, 0, 0);
+}
+
+// The last DiskLib_Exit from a callback of a synchronous operation leaves
+// the disk under that operation open until it ends (a combine is cancelled
+// at once); other disks close at once, and the library is shut down, with
+// the last of them, when the operation returns.
+TEST_F(MaintTest, ExitDuringAnOperationClosesItsDiskWhenItEnds) {
+  for (Bool combine : {FALSE, TRUE}) {
+    for (Bool defer : {FALSE, TRUE}) {
+      memStore.Reset();
+      ASSERT_TRUE(diskLib.initCount == 1 || DiskLib_Init());
+      DiskHandle h = OpenThree(defer);
+      memStore.Add("/d/other", {kSectors}, 0x700);
+      DiskHandle other = Open("/d/other", 0);
+      ExitDuringOperation e;
+      DiskLibError err = combine
+                             ? DiskLib_SyncCombine(h, 0, 3, ExitOnFirstReport, &e)
+                             : DiskLib_Shrink(h, NULL, NULL, ExitOnCompletion, &e, SHRINK_DEFAULT);
+      EXPECT_EQ(e.calls > 0, TRUE) << combine << defer;
+      EXPECT_EQ(Kind(e.openAfterExit), DISKLIBERR_NOINIT);
+      if (combine) {
+        EXPECT_EQ(Kind(err), DISKLIBERR_CANCELLED) << defer;
+        EXPECT_EQ(memStore.disks["/d/base"].CID, 0x100u);
+      }
+      EXPECT_TRUE(memStore.pending.empty());
+      EXPECT_EQ(diskLib.initCount, 0u);
+      EXPECT_EQ(diskLib.handleList, (DiskLibHandleInt *)NULL);
+      EXPECT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_NOINIT);
+      EXPECT_EQ(Kind(DiskLib_Close(other)), DISKLIBERR_NOINIT);
+      // The library starts afresh.
+      ASSERT_TRUE(DiskLib_Init());
+      EXPECT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_INVAL);
+    }
+  }
+}
+
 TEST_F(MaintTest, RekeyNeedsANonEmptyRingAndLogsNothingWithout) {
   DiskHandle h = OpenThree();
   KeySafeUserRing *ring = NULL;
