@@ -378,7 +378,14 @@ DiskLibError DiskLib_Wait(DiskHandle handle) {
   if (!DiskLibHandleIsValid(handle)) {
     return Fail(DISKLIBERR_INVAL);
   }
+  // Completions delivered by the wait may close the disk or end the
+  // library (requests of the handle may still wait for theirs): as during a
+  // synchronous operation, that is carried out when the wait returns.
+  handle->syncOps++;
   DISKLIB_SLOT(ChainInterface, handle->hdr, Wait)(handle->hdr);
+  if (--handle->syncOps == 0) {
+    DiskLibSyncOpEnded(handle);
+  }
   return Success();
 }
 

@@ -384,7 +384,7 @@ struct DiskLibHandleInt {
   uint32 numMergedIOs;
   DataCache *dataCache;
   PoolCtx freeRWvCompletionParams;
-  uint32 syncOps;     // synchronous maintenance operations running on it
+  uint32 syncOps;     // synchronous maintenance operations and waits running on it
   Bool syncCombine;   // the innermost of them is a combine
   Bool closePending;  // DiskLib_Close was called during one of them
   DiskLibHandleInt *next;

@@ -137,6 +137,46 @@ TEST_F(MaintTest, ShrinkAndDefragmentRestoreTheirHints) {
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
 }
 
+struct CloseWhenShrunk {
+  DiskHandle handle;
+  Outcome done;
+  DiskLibError closed = 1;
+};
+
+void CloseOnShrinkEnd(void *data, DiskLibError err) {
+  auto *c = static_cast<CloseWhenShrunk *>(data);
+  Record(&c->done, err);
+  c->closed = DiskLib_Close(c->handle);
+}
+
+// A shrink that ends after DiskLib_Shrink has returned, inside a wait on
+// the disk (DiskLib_Wait, or that of a synchronous read queued behind it),
+// with a completion that closes the disk: the disk goes once the wait has
+// returned, and the read still gets its answer (the sanitizer finds a chain
+// or request used after it went).
+TEST_F(MaintTest, CloseFromTheCompletionOfAShrinkThatEndsLaterIsClean) {
+  for (Bool byRead : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle h = OpenThree(TRUE);
+    CloseWhenShrunk c;
+    c.handle = h;
+    EXPECT_EQ(Kind(DiskLib_Shrink(h, NULL, NULL, CloseOnShrinkEnd, &c, SHRINK_DEFAULT)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(c.done.calls, 0);
+    if (byRead) {
+      std::vector<uint8> buf;
+      EXPECT_EQ(Kind(Read(h, 0, 8, &buf)), DISKLIBERR_SUCCESS);
+    } else {
+      EXPECT_EQ(Kind(DiskLib_Wait(h)), DISKLIBERR_SUCCESS);
+    }
+    EXPECT_EQ(c.done.calls, 1) << byRead;
+    EXPECT_EQ(Kind(c.done.err), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(Kind(c.closed), DISKLIBERR_SUCCESS);
+    EXPECT_FALSE(DiskLibHandleIsValid(h));
+    EXPECT_TRUE(memStore.pending.empty());
+  }
+}
+
 TEST_F(MaintTest, HintsReachEveryExtentAndUnknownOnesAreRefused) {
   memStore.Add("/d/two", {100, 200}, 0x500);
   DiskHandle h = Open("/d/two", 0);
@@ -361,10 +401,11 @@ void ExitOnCompletion(void *data, DiskLibError err) {
   (void)ExitOnFirstReport(data, 0, 0);
 }
 
-// The last DiskLib_Exit from a callback of a synchronous operation leaves
-// the disk under that operation open until it ends (a combine is cancelled
-// at once); other disks close at once, and the library is shut down, with
-// the last of them, when the operation returns.
+// The last DiskLib_Exit from a callback of a synchronous operation, or
+// from a completion delivered inside DiskLib_Wait, leaves the disk under
+// that operation open until it ends (a combine is cancelled at once);
+// other disks close at once, and the library is shut down, with the last of
+// them, when the operation returns.
 TEST_F(MaintTest, ExitDuringAnOperationClosesItsDiskWhenItEnds) {
   for (Bool combine : {FALSE, TRUE}) {
     for (Bool defer : {FALSE, TRUE}) {
@@ -377,6 +418,11 @@ TEST_F(MaintTest, ExitDuringAnOperationClosesItsDiskWhenItEnds) {
       DiskLibError err = combine
                              ? DiskLib_SyncCombine(h, 0, 3, ExitOnFirstReport, &e)
                              : DiskLib_Shrink(h, NULL, NULL, ExitOnCompletion, &e, SHRINK_DEFAULT);
+      if (!combine && defer) {
+        // The shrink ends inside the wait.
+        EXPECT_EQ(Kind(err), DISKLIBERR_ASYNC);
+        EXPECT_EQ(Kind(DiskLib_Wait(h)), DISKLIBERR_SUCCESS);
+      }
       EXPECT_EQ(e.calls > 0, TRUE) << combine << defer;
       EXPECT_EQ(Kind(e.openAfterExit), DISKLIBERR_NOINIT);
       if (combine) {
