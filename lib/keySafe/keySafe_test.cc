@@ -24,22 +24,9 @@ using namespace keySafeTest;
 
 const std::string kSecret = "the disk key text";
 
-RingPtr NewRing() {
-  KeySafeUserRing *r = NULL;
-  EXPECT_EQ(KeySafeUserRing_Create(&r), (KeySafeError)KEYSAFE_ERROR_SUCCESS);
-  return RingPtr(r);
-}
-
 RingPtr RawRing(CryptoKey *key) {
   RingPtr r = NewRing();
   EXPECT_EQ(KeySafeUserRing_AddKey(r.get(), key), (KeySafeError)KEYSAFE_ERROR_SUCCESS);
-  return r;
-}
-
-RingPtr PassRing(const char *passphrase) {
-  RingPtr r = NewRing();
-  EXPECT_EQ(KeySafeUserRing_AddPassphrase(r.get(), passphrase),
-            (KeySafeError)KEYSAFE_ERROR_SUCCESS);
   return r;
 }
 

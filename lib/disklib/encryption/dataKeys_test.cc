@@ -17,7 +17,7 @@
 #include "encryptionTestUtil.h"
 #include "hostFaults.h"
 #include "keySafe.h"
-#include "keyRingTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "panicTestUtil.h"
 
 namespace {
@@ -322,8 +322,8 @@ TEST(IovecIterator, GathersShortEntriesAndSkipsEmptyOnes) {
 
 // --- Data keys in their dictionary form ---
 
-using keyRingTest::PassRing;
-using keyRingTest::RingPtr;
+using keySafeTest::PassRing;
+using keySafeTest::RingPtr;
 
 // The unlocked text of a key safe.
 std::string Unlocked(KeySafe *ks, KeySafeUserRing *ring) {
