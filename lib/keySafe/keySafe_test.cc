@@ -295,17 +295,6 @@ TEST(KeySafeTest, PairsOpenWithTheOpensslTool) {
   EXPECT_EQ(OpenWithOpensslTool(passPair, FromHex(HexDigitsOf(kdf.out))), kSecret);
 }
 
-Bool PassphraseCallback(KeyLocatorState *, void *context, const KeyLocatorIndirect *indirect,
-                        uint8 **data, size_t *size) {
-  if (indirect->type != KEYLOCATOR_TYPE_PASSPHRASE) {
-    return FALSE;
-  }
-  const char *pass = static_cast<const char *>(context);
-  *size = strlen(pass);
-  *data = reinterpret_cast<uint8 *>(strdup(pass));
-  return TRUE;
-}
-
 TEST(KeySafeTest, StateOpensByFollowingAndRegeneratesTheRing) {
   StatePtr state = CachingState(PassphraseCallback, const_cast<char *>("state pw"));
   KeyLocatorState *s = state.get();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "keyLocator.h"
@@ -32,6 +33,19 @@ inline RingPtr PassRing(const char *passphrase) {
   EXPECT_EQ(KeySafeUserRing_AddPassphrase(r.get(), passphrase),
             (KeySafeError)KEYSAFE_ERROR_SUCCESS);
   return r;
+}
+
+// A state callback that answers a passphrase locator with the passphrase
+// `context` (a C string) and refuses other locators.
+inline Bool PassphraseCallback(KeyLocatorState *, void *context, const KeyLocatorIndirect *indirect,
+                               uint8 **data, size_t *size) {
+  if (indirect->type != KEYLOCATOR_TYPE_PASSPHRASE) {
+    return FALSE;
+  }
+  const char *pass = static_cast<const char *>(context);
+  *size = strlen(pass);
+  *data = reinterpret_cast<uint8 *>(strdup(pass));
+  return TRUE;
 }
 
 // A new state with the given callback and its cache enabled.
