@@ -23,6 +23,7 @@
 #include "diskLibFileOps.h"
 #include "diskLibInt.h"
 #include "hostFaults.h"
+#include "requestOutcome.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseTestUtil.h"
 
@@ -62,17 +63,6 @@ inline void MakeLegacyDisk(const std::string &path, SectorType capacity) {
   p.u.legacySparse.fileName = path.c_str();
   p.u.legacySparse.capacity = capacity;
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-}
-
-// The completion of a request or an operation given a callback.
-struct RequestDone {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-inline void OnRequestDone(void *data, DiskLibError err) {
-  auto *d = static_cast<RequestDone *>(data);
-  d->calls++;
-  d->err = err;
 }
 
 class SmallSparseDiskTest : public ::testing::Test {
