@@ -131,6 +131,11 @@ TEST(CryptoSectorTest, ContextWithAWrongIVSizeFails) {
   Bytes plain(512, 1), out(512);
   EXPECT_EQ(CryptoSector_Crypt(TRUE, ctx.get(), 0, plain.data(), out.data()),
             (CryptoError)CRYPTO_ERROR_BAD_BUFFER_SIZE);
+  // Encrypting in place, the failure leaves no plaintext in the output.
+  Bytes inPlace(512, 1);
+  EXPECT_EQ(CryptoSector_Crypt(TRUE, ctx.get(), 0, inPlace.data(), inPlace.data()),
+            (CryptoError)CRYPTO_ERROR_BAD_BUFFER_SIZE);
+  EXPECT_EQ(inPlace, Bytes(512, 0));
 }
 
 // The key's cipher contexts keep chaining state: two threads on one sector
