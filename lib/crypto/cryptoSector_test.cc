@@ -21,10 +21,7 @@ using cryptoTest::Pattern;
 using cryptoTest::RunCommand;
 using cryptoTest::ToHex;
 
-struct CtxDeleter {
-  void operator()(CryptoSectorCipherCtx *ctx) const { CryptoSector_CipherCtxRelease(ctx); }
-};
-typedef std::unique_ptr<CryptoSectorCipherCtx, CtxDeleter> CtxPtr;
+using cryptoTest::CtxPtr;
 
 const Bytes kKey = FromHex("000102030405060708090a0b0c0d0e0f");
 const Bytes kBaseIV = FromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");

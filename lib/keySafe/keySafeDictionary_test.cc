@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "../crypto/cryptoTestUtil.h"
+#include "cryptoTestUtil.h"
 #include "dictionary.h"
 #include "keySafe.h"
 #include "keySafeTestUtil.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../crypto/cryptoTestUtil.h"
+#include "cryptoTestUtil.h"
 #include "keySafeTestUtil.h"
 #include "base64.h"
 #include "configTestHook.h"
