@@ -209,26 +209,13 @@ TEST_F(CombineTest, CancelAndCloseWaitForChunksInFlight) {
   }
 }
 
-struct CloseDuringCombine {
-  DiskHandle handle;
-  int reports = 0;
-  Outcome done;
-  DiskLibError closed = 1;
-};
-
 Bool CloseOnFirstReport(void *data, SectorType pos, SectorType max) {
   (void)pos, (void)max;
-  auto *c = static_cast<CloseDuringCombine *>(data);
-  if (c->reports++ == 0) {
+  auto *c = static_cast<CloseWhenDone *>(data);
+  if (c->closed == 1) {
     c->closed = DiskLib_Close(c->handle);
   }
   return TRUE;
-}
-
-void CloseWhenDone(void *data, DiskLibError err) {
-  auto *c = static_cast<CloseDuringCombine *>(data);
-  Record(&c->done, err);
-  c->closed = DiskLib_Close(c->handle);
 }
 
 // A disk closed from inside a combine's chunk (its progress function) or
@@ -241,11 +228,11 @@ TEST_F(CombineTest, CloseFromInsideTheCombinesChunkIsCarriedOutWhenItReturns) {
       memStore.Reset();
       DiskHandle h = OpenThreeWritable();
       memStore.deferCompletions = defer;
-      CloseDuringCombine c;
+      CloseWhenDone c;
       c.handle = h;
       ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
                     h->hdr, 0, 3, 36, fromEnd ? NULL : CloseOnFirstReport, &c,
-                    fromEnd ? CloseWhenDone : Record, fromEnd ? (void *)&c : (void *)&c.done, NULL,
+                    fromEnd ? RecordAndClose : Record, fromEnd ? (void *)&c : (void *)&c.done, NULL,
                     NULL, FALSE, FALSE, FALSE)),
                 DISKLIBERR_SUCCESS);
       if (defer && DiskLibHandleIsValid(h)) {

@@ -137,18 +137,6 @@ TEST_F(MaintTest, ShrinkAndDefragmentRestoreTheirHints) {
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
 }
 
-struct CloseWhenShrunk {
-  DiskHandle handle;
-  Outcome done;
-  DiskLibError closed = 1;
-};
-
-void CloseOnShrinkEnd(void *data, DiskLibError err) {
-  auto *c = static_cast<CloseWhenShrunk *>(data);
-  Record(&c->done, err);
-  c->closed = DiskLib_Close(c->handle);
-}
-
 // A shrink that ends after DiskLib_Shrink has returned, inside a wait on
 // the disk (DiskLib_Wait, or that of a synchronous read queued behind it),
 // with a completion that closes the disk: the disk goes once the wait has
@@ -158,9 +146,9 @@ TEST_F(MaintTest, CloseFromTheCompletionOfAShrinkThatEndsLaterIsClean) {
   for (Bool byRead : {FALSE, TRUE}) {
     memStore.Reset();
     DiskHandle h = OpenThree(TRUE);
-    CloseWhenShrunk c;
+    CloseWhenDone c;
     c.handle = h;
-    EXPECT_EQ(Kind(DiskLib_Shrink(h, NULL, NULL, CloseOnShrinkEnd, &c, SHRINK_DEFAULT)),
+    EXPECT_EQ(Kind(DiskLib_Shrink(h, NULL, NULL, RecordAndClose, &c, SHRINK_DEFAULT)),
               DISKLIBERR_ASYNC);
     EXPECT_EQ(c.done.calls, 0);
     if (byRead) {
