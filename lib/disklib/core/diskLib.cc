@@ -321,6 +321,12 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
     detail = "One of the handles passed in is invalid";
     return Fail(DISKLIBERR_INVAL);
   }
+  // Called back from inside an operation on one of them, which still uses
+  // the parent's handle and the child's chain as they are.
+  if (parent->syncOps > 0 || child->syncOps > 0) {
+    detail = "One of the handles is in use by a running operation";
+    return Fail(DISKLIBERR_INVAL);
+  }
   DiskLibError err = ZorbSparse_CloseCowHierarchy(child, TRUE);
   if (!DiskLib_IsSuccess(err)) {
     detail = "failed to close child disk hierarchy";

@@ -429,6 +429,45 @@ TEST_F(MaintTest, ExitDuringAnOperationClosesItsDiskWhenItEnds) {
   }
 }
 
+struct AttachDuringOperation {
+  DiskHandle parent;
+  DiskHandle child;
+  int calls = 0;
+  DiskLibError answer = 0;
+};
+
+void AttachOnCompletion(void *data, DiskLibError err) {
+  (void)err;
+  auto *a = static_cast<AttachDuringOperation *>(data);
+  if (a->calls++ == 0) {
+    a->answer = DiskLib_Attach(a->parent, a->child);
+  }
+}
+
+// Attaching from a callback of an operation on one of the two disks would
+// end the parent's handle, or rebuild the child's, under that operation:
+// it is refused and both disks stay as they were.
+TEST_F(MaintTest, AttachFromInsideAnOperationOnEitherDiskIsRefused) {
+  for (Bool busyParent : {TRUE, FALSE}) {
+    memStore.Reset();
+    DiskHandle top = OpenThree();
+    memStore.Add("/d/child", {kSectors}, 0x400, 0x300, "/d/top");
+    DiskHandle child = Open("/d/child", 0);
+    AttachDuringOperation a{top, child};
+    DiskHandle busy = busyParent ? top : child;
+    EXPECT_EQ(Kind(DiskLib_Shrink(busy, NULL, NULL, AttachOnCompletion, &a, SHRINK_DEFAULT)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(Kind(a.answer), DISKLIBERR_INVAL) << busyParent;
+    EXPECT_TRUE(DiskLibHandleIsValid(top));
+    EXPECT_TRUE(DiskLibHandleIsValid(child));
+    // Outside the operation the attach goes ahead.
+    ASSERT_EQ(Kind(DiskLib_Attach(top, child)), DISKLIBERR_SUCCESS);
+    EXPECT_FALSE(DiskLibHandleIsValid(top));
+    ASSERT_EQ(Kind(DiskLib_Close(child)), DISKLIBERR_SUCCESS);
+  }
+}
+
 TEST_F(MaintTest, RekeyNeedsANonEmptyRingAndLogsNothingWithout) {
   DiskHandle h = OpenThree();
   KeySafeUserRing *ring = NULL;
