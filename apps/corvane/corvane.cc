@@ -14,6 +14,7 @@
 
 #include "programHooks.h"
 #include "corvaneKeys.h"
+#include "diskGeometry.h"
 #include "diskLibInfo.h"
 #include "diskLibOps.h"
 #include "http.h"
@@ -479,8 +480,19 @@ DiskLibPartitionList *FillTwoGBSparse(DiskLibCreateParam *param) {
 }
 
 DiskLibPartitionList *FillLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
-  // A clone takes whole cylinders that hold its source.
-  Bool holds = g.srcDisk == NULL || DiskLibLegacyCloneHolds(g.srcDisk, &g.newDiskSize);
+  // The disk takes whole cylinders: a clone those that hold its source, a
+  // new disk those that fit in -s (the creation rounds down so; where it
+  // cannot, it fails and the line keeps -s).
+  Bool holds = TRUE;
+  if (g.srcDisk != NULL) {
+    holds = DiskLibLegacyCloneHolds(g.srcDisk, &g.newDiskSize);
+  } else {
+    uint32 rounded = 0;
+    DiskGeometry geo;
+    if (Geometry_LegacyCapacity2CapCHS(g.adapterType, g.diskSize, &rounded, &geo) && rounded != 0) {
+      g.newDiskSize = rounded;
+    }
+  }
   printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.newDiskSize);
   if (!holds) {
     printf("A legacy sparse disk with the adapter of %s cannot hold its capacity.\n",

@@ -382,15 +382,17 @@ def two_gb_sparse_case(tmp):
 
 def legacy_case(type_word, dynamic):
     def case(tmp):
+        # The disk takes the whole IDE cylinders (16 heads of 63 sectors)
+        # that fit in -s, and its line says so.
         expect_success(tmp, ["-t", type_word, "-s", "20000", "l.dsk"],
-                       "Creating LegacySparse l.dsk size=20000\n")
+                       "Creating LegacySparse l.dsk size=19152\n")
         d = read(os.path.join(tmp, "l.dsk"))
         magic, version, flags, num_sectors, grain, root, entries = struct.unpack_from(
             "<4sIIIIII", d, 0)
         check(magic == b"COWD" and version == 3 and flags == 0x1B, "legacy header")
         check(grain == 128 and root == 4, "legacy grain/root")
         cyl, heads, sectors = struct.unpack_from("<III", d, 32)
-        check(num_sectors == cyl * heads * sectors and 0 < num_sectors <= 20000,
+        check(num_sectors == cyl * heads * sectors == 19 * 16 * 63,
               "legacy capacity %d" % num_sectors)
         gdes = struct.unpack_from("<%dI" % entries, d, root * SECTOR)
         check(all(e == 0 for e in gdes) == dynamic, "root entries %r" % (gdes[:4],))
