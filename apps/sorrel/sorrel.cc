@@ -270,11 +270,22 @@ int main(int argc, char **argv) {
     printf("%d %d %d\n", (int)t.kernel, (int)t.user, (int)t.wall);
   }
   fflush(stdout);
+  // Closed here rather than by DiskLib_Exit, which only logs a failure:
+  // what the close writes (tables that the write policy held back, the
+  // clean shutdown mark) must not be lost with a status of success.
+  DiskLibError closeErr = DiskLib_Close(handle);
+  if (!DiskLib_IsSuccess(closeErr)) {
+    fprintf(stderr, "DiskLib_Close failed: %s.\n", DiskLib_Err2String(closeErr));
+  }
   DiskLib_Exit();
-  // A failed request gives its kind, a replay file that could not be read
-  // 1; otherwise the open's result (success).
+  // A failed request gives its kind, then a failed close its kind, a
+  // replay file that could not be read 1; otherwise the open's result
+  // (success).
   if (!DiskLib_IsSuccess(replayErr)) {
     exit((int)DISKLIB_ERROR_TYPE(replayErr));
+  }
+  if (!DiskLib_IsSuccess(closeErr)) {
+    exit((int)DISKLIB_ERROR_TYPE(closeErr));
   }
   exit(replayUnreadable ? 1 : (int)openErr);
 }
