@@ -138,9 +138,15 @@ Bool EncryptDescriptor(const char *fileName, KeySafeUserRing *userRing) {
     return FALSE;
   }
   err = DiskLib_ReencryptDescriptor(handle, userRing);
-  (void)DiskLib_Close(handle);
+  // The close writes the clean shutdown mark: a disk left without it is
+  // no success either.
+  DiskLibError closeErr = DiskLib_Close(handle);
   if (!DiskLib_IsSuccess(err)) {
     printf("%s: DiskLib_ReencryptDescriptor: %s.\n", fileName, DiskLib_Err2String(err));
+    return FALSE;
+  }
+  if (!DiskLib_IsSuccess(closeErr)) {
+    printf("%s: DiskLib_Close: %s.\n", fileName, DiskLib_Err2String(closeErr));
     return FALSE;
   }
   return TRUE;
