@@ -11,8 +11,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +21,6 @@
 #include "panic.h"
 #include "preference.h"
 #include "replayParse.h"
-#include "stdioLine.h"
-#include "util.h"
 
 namespace {
 
