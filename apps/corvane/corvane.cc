@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +30,6 @@ enum EncryptWhat {
   ENCRYPT_DATA = 0,
   ENCRYPT_DESCRIPTOR = 1,
 };
-
-// Read by the log and warning hooks.
 
 // The options and the state of one run. Finish releases what is set up.
 struct Corvane {
