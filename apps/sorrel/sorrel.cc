@@ -17,7 +17,6 @@
 
 #include "programHooks.h"
 #include "diskLib.h"
-#include "log.h"
 #include "panic.h"
 #include "preference.h"
 #include "replayParse.h"
@@ -86,7 +85,8 @@ void ParseWritePolicyName(DiskLibMetaDataWritePolicyType *field, const char *nam
       return;
     }
   }
-  Log("QMR Config: %s metadata write policy '%s' unknown, assume 'noDelay'\n", description, name);
+  ProgramLog("QMR Config: %s metadata write policy '%s' unknown, assume 'noDelay'\n", description,
+             name);
   *field = DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE;
 }
 

@@ -130,13 +130,19 @@ def test_writes_and_reads(d):
     check(len(data) == (OVERHEAD + 32) * SECTOR, "file size %d" % len(data))
 
 
+UNKNOWN_RGT = "QMR Config: RGT metadata write policy 'fast' unknown, assume 'noDelay'\n"
+
+
 def test_crlf_and_options(d):
     disk = fresh(d)
     text = request("write", 8, 8, [4096]).replace("\n", "\r\n")
-    for opts in (["-o", "gt=delayToGT,rgt=fast"], ["-o", "CACHE=0x800", "-o", "cache=0,rfp=010"],
-                 ["-q"]):
+    # An unknown policy name is said before the summary (not with -q).
+    for opts, first in ((["-o", "gt=delayToGT,rgt=fast"], UNKNOWN_RGT),
+                        (["-o", "CACHE=0x800", "-o", "cache=0,rfp=010"], ""), (["-q"], ""),
+                        (["-q", "-o", "rgt=fast"], "")):
         rc, out, _ = run(opts + [replay(d, text), disk], d)
-        check(rc == 0 and counts(out) == (0, 1), "options %r: %d %r" % (opts, rc, out))
+        check(rc == 0 and out.startswith(first) and counts(out[len(first):]) == (0, 1),
+              "options %r: %d %r" % (opts, rc, out))
 
 
 def test_super_quiet(d):
