@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from testReport import check, finish  # noqa: E402
+
 SORREL = sys.argv[1]
 # sorrel's exit status when the disk needs repair.
 NEEDS_REPAIR = 15
@@ -73,16 +76,6 @@ def reads_of_everything():
     step = 256
     return "".join("TRACE: read s: %d    n: %d : 1\nTRACE: vlen: %d\n" % (s, step, step * SECTOR)
                    for s in range(0, CAP, step))
-
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
 
 
 def write_file(path, text):
@@ -158,9 +151,8 @@ def kill_once(workdir, pristine, rng, label, run):
     check_file(data, what + ", written after", set(FIRST_ROUND) | set(range(128, 160)))
 
 
-def main():
+def main(seed):
     runs = int(os.environ.get("VDISK_CRASH_RUNS", "5"))
-    seed = int(os.environ.get("VDISK_CRASH_SEED", str(int(time.time()))))
     print("seed %d, %d kills" % (seed, runs))
     with tempfile.TemporaryDirectory() as workdir:
         # Every copy is "disk.dsk", the name its embedded descriptor gives.
@@ -171,7 +163,7 @@ def main():
         first = write_file(os.path.join(workdir, "first.txt"), whole_grain_writes(FIRST_ROUND))
         p = sorrel([first, disk], workdir)
         if not check(p.returncode == 0, "first replay: %d %r" % (p.returncode, p.stderr)):
-            return 1
+            return
         pristine = os.path.join(workdir, "pristine")
         shutil.copyfile(disk, pristine)
         # How long an undisturbed replay takes: kills fall inside it.
@@ -186,11 +178,8 @@ def main():
         print("an undisturbed replay takes %.2f s" % run)
         for i in range(runs):
             kill_once(workdir, pristine, random.Random(seed * 1000 + i), "%d/%d" % (seed, i), run)
-    if failures:
-        print("%d failure(s); rerun with VDISK_CRASH_SEED=%d" % (len(failures), seed))
-        return 1
-    print("all sorrel crash tests passed")
-    return 0
 
 
-sys.exit(main())
+SEED = int(os.environ.get("VDISK_CRASH_SEED", str(int(time.time()))))
+main(SEED)
+finish("all sorrel crash tests passed", "rerun with VDISK_CRASH_SEED=%d" % SEED)

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from testReport import check, finish  # noqa: E402
+
 SORREL = sys.argv[1]
 SECTOR = 512
 
@@ -64,15 +67,6 @@ def request(direction, start, sectors, vectors):
     lines = ["TRACE: %s s: %d    n: %d : %d" % (direction, start, sectors, len(vectors))]
     lines += ["TRACE: vlen: %d" % v for v in vectors]
     return "\n".join(lines) + "\n"
-
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(args, workdir):
@@ -233,7 +227,4 @@ for test in (test_usage, test_writes_and_reads, test_crlf_and_options, test_supe
     with tempfile.TemporaryDirectory() as workdir:
         test(workdir)
 
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all sorrel tests passed")
+finish("all sorrel tests passed")
