@@ -278,9 +278,9 @@ def hold_lock(tmp, disk, kind):
 
 # --- Cases ------------------------------------------------------------------
 
-def usage_case(args, prefix=""):
+def usage_case(args, prefix="", stderr=""):
     def case(tmp):
-        expect(tmp, args, 1, prefix + USAGE)
+        expect(tmp, args, 1, prefix + USAGE, stderr)
     return case
 
 
@@ -645,7 +645,9 @@ CASES = [
     ("KeyOptionWithoutWord", usage_case(["-K", "", "a.dsk"])),
     ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.dsk"])),
     ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.dsk"])),
-    ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
+    # The usage follows the reason, on standard error.
+    ("PublicKeyFileThatCannotBeRead",
+     usage_case(["-K", "pub:none.key", "a.dsk"], stderr="none.key: read: I/O error.\n")),
     # The test passphrase enters the ring: the data is encrypted.
     ("TestPassphraseEncryptsTheData", encrypted_mono_sparse_case),
     ("EncryptedDescriptorIsThreePackages", encrypted_descriptor_case),
