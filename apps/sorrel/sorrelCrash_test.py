@@ -17,7 +17,6 @@ import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from testReport import check, finish  # noqa: E402
+import sparseImage  # noqa: E402  (beside this file)
 
 SORREL = sys.argv[1]
 # sorrel's exit status when the disk needs repair.
@@ -37,9 +37,8 @@ SECTOR = 512
 # redundant metadata. Header at 0, descriptor at 1-2, RGD at 3 with its
 # tables at 4-19, GD at 20 with its tables at 21-36, zero fill to overHead
 # 40.
-CAP, GRAIN, GTES, DESC, RGD, GD, OVERHEAD = 16384, 8, 512, 2, 3, 20, 40
-NUM_GDES = CAP // (GRAIN * GTES)
-GT_SECTORS = GTES * 4 // SECTOR
+CAP, GRAIN, GTES = 16384, 8, 512
+OVERHEAD = sparseImage.layout(CAP, GRAIN, GTES)[2]
 NUM_GRAINS = CAP // GRAIN
 FIRST_ROUND = range(0, 128)  # grains the first, completed replay writes
 
@@ -47,24 +46,10 @@ POLICIES = ["noDelay", "delayToGT", "delayToFlush"]
 
 
 def sparse_disk(name):
-    text = ('# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n'
-            'createType="monolithicSparse"\n\n# Extent description\n'
-            'RW %d SPARSE "%s"\n\n#DDB\n\nddb.adapterType = "ide"\n' % (CAP, name)).encode()
-    assert len(text) <= DESC * SECTOR
-    b = bytearray(OVERHEAD * SECTOR)
-    struct.pack_into("<4sIIQQQQIQQQB4sH", b, 0, b"OMUL", 1, 0x3, CAP, GRAIN, 1, DESC, GTES,
-                     RGD, GD, OVERHEAD, 0, b"\n \r\n", 0)
-    b[SECTOR:SECTOR + len(text)] = text
-    for d in range(NUM_GDES):
-        struct.pack_into("<I", b, RGD * SECTOR + 4 * d, RGD + 1 + d * GT_SECTORS)
-        struct.pack_into("<I", b, GD * SECTOR + 4 * d, GD + 1 + d * GT_SECTORS)
-    return bytes(b)
+    return sparseImage.sparse_disk(name, CAP, GRAIN, GTES)
 
 
-def entry(data, grain, redundant=False):
-    directory = RGD if redundant else GD
-    table = struct.unpack_from("<I", data, directory * SECTOR + 4 * (grain // GTES))[0]
-    return struct.unpack_from("<I", data, table * SECTOR + 4 * (grain % GTES))[0]
+entry = sparseImage.entry
 
 
 def whole_grain_writes(grains):
