@@ -23,3 +23,17 @@ void _Warning(const char *fmt, va_list args) {
     vfprintf(stderr, fmt, args);
   }
 }
+
+void ProgramLog(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _Log(fmt, args);
+  va_end(args);
+}
+
+void ProgramWarning(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  _Warning(fmt, args);
+  va_end(args);
+}

@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "basicTypes.h"
+
 // 0: everything; 1 (-q): no log lines; 2 (-Q): no warnings either.
 extern int quietLevel;
 
@@ -13,5 +15,10 @@ extern int quietLevel;
 void _Log(const char *fmt, va_list args);
 // Prints on standard error while quietLevel is below 2.
 void _Warning(const char *fmt, va_list args);
+
+// A program's own log line and warning, through the handlers above: the
+// library's Log and Warning write nothing in a program that opens no log.
+void ProgramLog(const char *fmt, ...) PRINTF_DECL(1, 2);
+void ProgramWarning(const char *fmt, ...) PRINTF_DECL(1, 2);
 
 #endif

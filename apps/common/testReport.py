@@ -19,10 +19,11 @@ def check(cond, what):
     return cond
 
 
-def finish(summary):
-    """Ends the run: status 1 after any failure, else 0 with `summary`."""
+def finish(summary, note=None):
+    """Ends the run: status 1 after any failure (with `note`, if given,
+    after their count), else 0 with `summary`."""
     if failures:
-        print("%d failure(s)" % len(failures))
+        print("%d failure(s)%s" % (len(failures), "; " + note if note else ""))
         sys.exit(1)
     print(summary)
     sys.exit(0)

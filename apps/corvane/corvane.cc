@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "programHooks.h"
 #include "corvaneKeys.h"
+#include "diskGeometry.h"
 #include "diskLibInfo.h"
 #include "diskLibOps.h"
 #include "http.h"
@@ -30,8 +30,6 @@ enum EncryptWhat {
   ENCRYPT_DATA = 0,
   ENCRYPT_DESCRIPTOR = 1,
 };
-
-// Read by the log and warning hooks.
 
 // The options and the state of one run. Finish releases what is set up.
 struct Corvane {
@@ -479,8 +477,19 @@ DiskLibPartitionList *FillTwoGBSparse(DiskLibCreateParam *param) {
 }
 
 DiskLibPartitionList *FillLegacySparse(DiskLibCreateParam *param, Bool dynamicAllocGT) {
-  // A clone takes whole cylinders that hold its source.
-  Bool holds = g.srcDisk == NULL || DiskLibLegacyCloneHolds(g.srcDisk, &g.newDiskSize);
+  // The disk takes whole cylinders: a clone those that hold its source, a
+  // new disk those that fit in -s (the creation rounds down so; where it
+  // cannot, it fails and the line keeps -s).
+  Bool holds = TRUE;
+  if (g.srcDisk != NULL) {
+    holds = DiskLibLegacyCloneHolds(g.srcDisk, &g.newDiskSize);
+  } else {
+    uint32 rounded = 0;
+    DiskGeometry geo;
+    if (Geometry_LegacyCapacity2CapCHS(g.adapterType, g.diskSize, &rounded, &geo) && rounded != 0) {
+      g.newDiskSize = rounded;
+    }
+  }
   printf("Creating LegacySparse %s size=%lld\n", g.fileName, (long long)g.newDiskSize);
   if (!holds) {
     printf("A legacy sparse disk with the adapter of %s cannot hold its capacity.\n",

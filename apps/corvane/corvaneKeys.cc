@@ -1,5 +1,6 @@
-// corvane's keys. Warnings go through Warning, which is silent in this
-// program: a key option that fails ends in the usage text.
+// corvane's keys. Warnings go to the program's warning handler (standard
+// error, unless -Q), so that a key option that ends in the usage text says
+// why.
 
 #include "corvaneKeys.h"
 
@@ -10,7 +11,7 @@
 
 #include "config.h"
 #include "cryptoFile.h"
-#include "log.h"
+#include "programHooks.h"
 #include "stdioLine.h"
 #include "str.h"
 
@@ -30,7 +31,7 @@ struct Password {
   for (KeySafeUserRing *ring : {oldUserRing, newUserRing}) {
     KeySafeError ksErr = KeySafeUserRing_AddPassphrase(ring, testPw.text);
     if (ksErr != KEYSAFE_ERROR_SUCCESS) {
-      Warning("add password: %s.\n", KeySafeError_ToString(ksErr));
+      ProgramWarning("add password: %s.\n", KeySafeError_ToString(ksErr));
       return FALSE;
     }
   }
@@ -77,13 +78,13 @@ Bool ReadKeyFile(KeySafeUserRing *userRing, const char *keyFile) {
     }
   }
   if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
-    Warning("%s: read: %s.\n", keyFile, CryptoError_ToString(cryptoErr));
+    ProgramWarning("%s: read: %s.\n", keyFile, CryptoError_ToString(cryptoErr));
     return FALSE;
   }
   KeySafeError ksErr = KeySafeUserRing_AddKey(userRing, key);
   CryptoKey_Free(key);
   if (ksErr != KEYSAFE_ERROR_SUCCESS) {
-    Warning("%s: adding key: %s.\n", keyFile, KeySafeError_ToString(ksErr));
+    ProgramWarning("%s: adding key: %s.\n", keyFile, KeySafeError_ToString(ksErr));
     return FALSE;
   }
   return TRUE;
@@ -98,7 +99,7 @@ Bool GetUserKey(KeySafeUserRing *userRing, const char *fileName, Bool verify) {
   if (password.text[0] != '\0') {
     KeySafeError ksErr = KeySafeUserRing_AddPassphrase(userRing, password.text);
     if (ksErr != KEYSAFE_ERROR_SUCCESS) {
-      Warning("couldn't add password; %s.\n", KeySafeError_ToString(ksErr));
+      ProgramWarning("couldn't add password; %s.\n", KeySafeError_ToString(ksErr));
     }
     return TRUE;
   }
@@ -138,9 +139,15 @@ Bool EncryptDescriptor(const char *fileName, KeySafeUserRing *userRing) {
     return FALSE;
   }
   err = DiskLib_ReencryptDescriptor(handle, userRing);
-  (void)DiskLib_Close(handle);
+  // The close writes the clean shutdown mark: a disk left without it is
+  // no success either.
+  DiskLibError closeErr = DiskLib_Close(handle);
   if (!DiskLib_IsSuccess(err)) {
     printf("%s: DiskLib_ReencryptDescriptor: %s.\n", fileName, DiskLib_Err2String(err));
+    return FALSE;
+  }
+  if (!DiskLib_IsSuccess(closeErr)) {
+    printf("%s: DiskLib_Close: %s.\n", fileName, DiskLib_Err2String(closeErr));
     return FALSE;
   }
   return TRUE;

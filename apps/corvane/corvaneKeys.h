@@ -40,8 +40,8 @@ enum KeyOptionResult {
 [[nodiscard]] DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags,
                                     KeySafeUserRing *defaultUserRing, DiskHandle *handle);
 
-// Encrypts the descriptor of the new disk `fileName` for the ring. Prints
-// the failing step and returns FALSE on failure.
+// Encrypts the descriptor of the new disk `fileName` for the ring and
+// closes it again. Prints the failing step and returns FALSE on failure.
 [[nodiscard]] Bool EncryptDescriptor(const char *fileName, KeySafeUserRing *userRing);
 
 #endif

@@ -6,7 +6,9 @@ password until one fits. The keys an encrypted disk keeps are opened here
 with the openssl command line (key derivation, RSA-OAEP, AES-CBC and HMAC),
 and its sectors decrypted with them, from the stored formats alone.
 
-Usage: corvane_keys_test.py PATH_TO_CORVANE
+Usage: corvane_keys_test.py PATH_TO_CORVANE [PATH_TO_KILLSHIM]
+(the preloaded library that fails a chosen write; without it the case that
+needs it is left out)
 """
 
 import base64
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from caseRunner import check, run_cases  # noqa: E402
 
 CORVANE = os.path.abspath(sys.argv[1])
+KILLSHIM = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 SECTOR = 512
 TEST_PW = "mirtel"
 PROMPT_NEW = "password for new encryption: "
@@ -583,6 +586,27 @@ def encrypted_child_case(tmp):
           "child keys %r, its key %s, parent's %s" % (ids, fields["keyID"], parent_id))
 
 
+def descriptor_close_fails_case(tmp):
+    """The close after the descriptor's encryption writes the clean
+    shutdown mark: when that write fails, the disk is not left behind."""
+    if KILLSHIM is None:
+        return
+    log = os.path.join(tmp, "transfers.log")
+    disks = os.path.join(tmp, "disks")
+    os.mkdir(disks)
+    env = dict(os.environ, LD_PRELOAD=KILLSHIM, KILLSHIM_DIR=disks, KILLSHIM_LOG=log,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    args = ["-K", "test", "-E", "descriptor", "m.dsk"]
+    expect(disks, args, 0, "Creating MonoSparse m.dsk size=1008 grainSize=128\n", env)
+    with open(log) as f:
+        writes = sum(1 for line in f if line.startswith("W "))
+    os.unlink(os.path.join(disks, "m.dsk"))
+    env.update(KILLSHIM_AT=str(writes), KILLSHIM_ERRNO="5")
+    expect(disks, args, 1, "Creating MonoSparse m.dsk size=1008 grainSize=128\n"
+           "m.dsk: DiskLib_Close: Input/output error.\n", env)
+    check(os.listdir(disks) == [], "files left: %s" % os.listdir(disks))
+
+
 CASES = [
     ("PasswordConfirmedAfterAMismatchEncryptsTheDisk", password_twice_case),
     ("PasswordPromptEndedCreatesNothing", no_password_case([(PROMPT_NEW, None)])),
@@ -602,6 +626,7 @@ CASES = [
     ("ClonePromptsUntilAKeyFits", clone_prompts_until_a_key_fits_case),
     ("ClonePromptEndsWithTheInput", clone_prompt_ends_with_input_case),
     ("EncryptedDescriptorOpensWithTheKey", encrypted_descriptor_case),
+    ("EncryptedDescriptorWhoseCloseFailsLeavesNothing", descriptor_close_fails_case),
     ("ChildOfEncryptedDescriptorPrompts", child_of_encrypted_descriptor_case),
     ("EncryptedChildKeepsItsParentsKey", encrypted_child_case),
 ]

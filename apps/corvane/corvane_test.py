@@ -278,9 +278,9 @@ def hold_lock(tmp, disk, kind):
 
 # --- Cases ------------------------------------------------------------------
 
-def usage_case(args, prefix=""):
+def usage_case(args, prefix="", stderr=""):
     def case(tmp):
-        expect(tmp, args, 1, prefix + USAGE)
+        expect(tmp, args, 1, prefix + USAGE, stderr)
     return case
 
 
@@ -382,15 +382,17 @@ def two_gb_sparse_case(tmp):
 
 def legacy_case(type_word, dynamic):
     def case(tmp):
+        # The disk takes the whole IDE cylinders (16 heads of 63 sectors)
+        # that fit in -s, and its line says so.
         expect_success(tmp, ["-t", type_word, "-s", "20000", "l.dsk"],
-                       "Creating LegacySparse l.dsk size=20000\n")
+                       "Creating LegacySparse l.dsk size=19152\n")
         d = read(os.path.join(tmp, "l.dsk"))
         magic, version, flags, num_sectors, grain, root, entries = struct.unpack_from(
             "<4sIIIIII", d, 0)
         check(magic == b"COWD" and version == 3 and flags == 0x1B, "legacy header")
         check(grain == 128 and root == 4, "legacy grain/root")
         cyl, heads, sectors = struct.unpack_from("<III", d, 32)
-        check(num_sectors == cyl * heads * sectors and 0 < num_sectors <= 20000,
+        check(num_sectors == cyl * heads * sectors == 19 * 16 * 63,
               "legacy capacity %d" % num_sectors)
         gdes = struct.unpack_from("<%dI" % entries, d, root * SECTOR)
         check(all(e == 0 for e in gdes) == dynamic, "root entries %r" % (gdes[:4],))
@@ -643,7 +645,9 @@ CASES = [
     ("KeyOptionWithoutWord", usage_case(["-K", "", "a.dsk"])),
     ("KeyOptionOfColonsOnly", usage_case(["-K", "::", "a.dsk"])),
     ("PublicKeyWithoutFile", usage_case(["-K", "pub", "a.dsk"])),
-    ("PublicKeyFileThatCannotBeRead", usage_case(["-K", "pub:none.key", "a.dsk"])),
+    # The usage follows the reason, on standard error.
+    ("PublicKeyFileThatCannotBeRead",
+     usage_case(["-K", "pub:none.key", "a.dsk"], stderr="none.key: read: I/O error.\n")),
     # The test passphrase enters the ring: the data is encrypted.
     ("TestPassphraseEncryptsTheData", encrypted_mono_sparse_case),
     ("EncryptedDescriptorIsThreePackages", encrypted_descriptor_case),

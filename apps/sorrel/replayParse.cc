@@ -4,28 +4,16 @@
 
 #include <strings.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "programHooks.h"
 #include "replayLine.h"
 #include "stdioLine.h"
-#include "util.h"
 
 Bool replayUnreadable = FALSE;
 
 namespace {
-
-// The program's own warnings go to its warning hook: the library's Warning
-// writes nothing in a program that opens no log.
-void SorrelWarning(const char *fmt, ...) PRINTF_DECL(1, 2);
-void SorrelWarning(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  _Warning(fmt, args);
-  va_end(args);
-}
 
 // Reads the next line; FALSE at the end of the input (and after a read
 // error, which is reported).
@@ -93,7 +81,7 @@ Bool ParseOp(FILE *f, DiskOp *op) {
 
   ReplayRequestLine req = {};
   if (!ReplayScanRequestLine(line, &req)) {
-    SorrelWarning("ParseOp: Could not parse line: %s\n", line);
+    ProgramWarning("ParseOp: Could not parse line: %s\n", line);
     free(line);
     return FALSE;
   }
@@ -108,14 +96,14 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   // claim memory for entries that no request of its size needs.
   if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX ||
       (long long)numVectors > numSectors) {
-    SorrelWarning("ParseOp: Request out of range: %s\n", line);
+    ProgramWarning("ParseOp: Request out of range: %s\n", line);
     free(line);
     return FALSE;
   }
   free(line);
   if (!GrowSlot(op, (uint32)numBytes, (uint32)numVectors)) {
-    SorrelWarning("ParseOp: Not enough memory for a request of %llu bytes in %d vectors.\n",
-                  (unsigned long long)numBytes, numVectors);
+    ProgramWarning("ParseOp: Not enough memory for a request of %llu bytes in %d vectors.\n",
+                   (unsigned long long)numBytes, numVectors);
     return FALSE;
   }
   if (strcasecmp(dir, "read") == 0) {
@@ -123,7 +111,7 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   } else if (strcasecmp(dir, "write") == 0) {
     op->iov.read = FALSE;
   } else {
-    SorrelWarning("ParseOp: bad read/write field: %s\n", dir);
+    ProgramWarning("ParseOp: bad read/write field: %s\n", dir);
     return FALSE;
   }
   op->iov.startSector = (SectorType)start;
@@ -134,18 +122,18 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   uint64 total = 0;
   for (int i = 0; i < numVectors; i++) {
     if (!NextLine(f, &line)) {
-      SorrelWarning("ParseOp: Could not read vector line.\n");
+      ProgramWarning("ParseOp: Could not read vector line.\n");
       return FALSE;
     }
     size_t vlen = 0;
     if (!ReplayScanVectorLine(line, &vlen)) {
-      SorrelWarning("ParseOp: Could not parse vector line: %s,\n", line);
+      ProgramWarning("ParseOp: Could not parse vector line: %s,\n", line);
       free(line);
       return FALSE;
     }
     if (vlen > numBytes) {
-      SorrelWarning("ParseOp: Vector of %zu bytes is longer than the request's %llu: %s\n", vlen,
-                    (unsigned long long)numBytes, line);
+      ProgramWarning("ParseOp: Vector of %zu bytes is longer than the request's %llu: %s\n", vlen,
+                     (unsigned long long)numBytes, line);
       free(line);
       return FALSE;
     }
@@ -155,8 +143,8 @@ Bool ParseOp(FILE *f, DiskOp *op) {
     total += vlen;
   }
   if (total != numBytes) {
-    SorrelWarning("ParseOp: Vectors of %llu bytes in all do not match the request's %llu.\n",
-                  (unsigned long long)total, (unsigned long long)numBytes);
+    ProgramWarning("ParseOp: Vectors of %llu bytes in all do not match the request's %llu.\n",
+                   (unsigned long long)total, (unsigned long long)numBytes);
     return FALSE;
   }
   return TRUE;

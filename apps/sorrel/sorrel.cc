@@ -11,20 +11,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "programHooks.h"
 #include "diskLib.h"
-#include "log.h"
 #include "panic.h"
 #include "preference.h"
 #include "replayParse.h"
-#include "stdioLine.h"
-#include "util.h"
 
 namespace {
 
@@ -90,7 +85,8 @@ void ParseWritePolicyName(DiskLibMetaDataWritePolicyType *field, const char *nam
       return;
     }
   }
-  Log("QMR Config: %s metadata write policy '%s' unknown, assume 'noDelay'\n", description, name);
+  ProgramLog("QMR Config: %s metadata write policy '%s' unknown, assume 'noDelay'\n", description,
+             name);
   *field = DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE;
 }
 
@@ -270,11 +266,22 @@ int main(int argc, char **argv) {
     printf("%d %d %d\n", (int)t.kernel, (int)t.user, (int)t.wall);
   }
   fflush(stdout);
+  // Closed here rather than by DiskLib_Exit, which only logs a failure:
+  // what the close writes (tables that the write policy held back, the
+  // clean shutdown mark) must not be lost with a status of success.
+  DiskLibError closeErr = DiskLib_Close(handle);
+  if (!DiskLib_IsSuccess(closeErr)) {
+    fprintf(stderr, "DiskLib_Close failed: %s.\n", DiskLib_Err2String(closeErr));
+  }
   DiskLib_Exit();
-  // A failed request gives its kind, a replay file that could not be read
-  // 1; otherwise the open's result (success).
+  // A failed request gives its kind, then a failed close its kind, a
+  // replay file that could not be read 1; otherwise the open's result
+  // (success).
   if (!DiskLib_IsSuccess(replayErr)) {
     exit((int)DISKLIB_ERROR_TYPE(replayErr));
+  }
+  if (!DiskLib_IsSuccess(closeErr)) {
+    exit((int)DISKLIB_ERROR_TYPE(closeErr));
   }
   exit(replayUnreadable ? 1 : (int)openErr);
 }

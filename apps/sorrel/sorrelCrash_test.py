@@ -17,11 +17,14 @@ import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from testReport import check, finish  # noqa: E402
+import sparseImage  # noqa: E402  (beside this file)
 
 SORREL = sys.argv[1]
 # sorrel's exit status when the disk needs repair.
@@ -34,9 +37,8 @@ SECTOR = 512
 # redundant metadata. Header at 0, descriptor at 1-2, RGD at 3 with its
 # tables at 4-19, GD at 20 with its tables at 21-36, zero fill to overHead
 # 40.
-CAP, GRAIN, GTES, DESC, RGD, GD, OVERHEAD = 16384, 8, 512, 2, 3, 20, 40
-NUM_GDES = CAP // (GRAIN * GTES)
-GT_SECTORS = GTES * 4 // SECTOR
+CAP, GRAIN, GTES = 16384, 8, 512
+OVERHEAD = sparseImage.layout(CAP, GRAIN, GTES)[2]
 NUM_GRAINS = CAP // GRAIN
 FIRST_ROUND = range(0, 128)  # grains the first, completed replay writes
 
@@ -44,24 +46,10 @@ POLICIES = ["noDelay", "delayToGT", "delayToFlush"]
 
 
 def sparse_disk(name):
-    text = ('# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n'
-            'createType="monolithicSparse"\n\n# Extent description\n'
-            'RW %d SPARSE "%s"\n\n#DDB\n\nddb.adapterType = "ide"\n' % (CAP, name)).encode()
-    assert len(text) <= DESC * SECTOR
-    b = bytearray(OVERHEAD * SECTOR)
-    struct.pack_into("<4sIIQQQQIQQQB4sH", b, 0, b"OMUL", 1, 0x3, CAP, GRAIN, 1, DESC, GTES,
-                     RGD, GD, OVERHEAD, 0, b"\n \r\n", 0)
-    b[SECTOR:SECTOR + len(text)] = text
-    for d in range(NUM_GDES):
-        struct.pack_into("<I", b, RGD * SECTOR + 4 * d, RGD + 1 + d * GT_SECTORS)
-        struct.pack_into("<I", b, GD * SECTOR + 4 * d, GD + 1 + d * GT_SECTORS)
-    return bytes(b)
+    return sparseImage.sparse_disk(name, CAP, GRAIN, GTES)
 
 
-def entry(data, grain, redundant=False):
-    directory = RGD if redundant else GD
-    table = struct.unpack_from("<I", data, directory * SECTOR + 4 * (grain // GTES))[0]
-    return struct.unpack_from("<I", data, table * SECTOR + 4 * (grain % GTES))[0]
+entry = sparseImage.entry
 
 
 def whole_grain_writes(grains):
@@ -73,16 +61,6 @@ def reads_of_everything():
     step = 256
     return "".join("TRACE: read s: %d    n: %d : 1\nTRACE: vlen: %d\n" % (s, step, step * SECTOR)
                    for s in range(0, CAP, step))
-
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
 
 
 def write_file(path, text):
@@ -158,9 +136,8 @@ def kill_once(workdir, pristine, rng, label, run):
     check_file(data, what + ", written after", set(FIRST_ROUND) | set(range(128, 160)))
 
 
-def main():
+def main(seed):
     runs = int(os.environ.get("VDISK_CRASH_RUNS", "5"))
-    seed = int(os.environ.get("VDISK_CRASH_SEED", str(int(time.time()))))
     print("seed %d, %d kills" % (seed, runs))
     with tempfile.TemporaryDirectory() as workdir:
         # Every copy is "disk.dsk", the name its embedded descriptor gives.
@@ -171,7 +148,7 @@ def main():
         first = write_file(os.path.join(workdir, "first.txt"), whole_grain_writes(FIRST_ROUND))
         p = sorrel([first, disk], workdir)
         if not check(p.returncode == 0, "first replay: %d %r" % (p.returncode, p.stderr)):
-            return 1
+            return
         pristine = os.path.join(workdir, "pristine")
         shutil.copyfile(disk, pristine)
         # How long an undisturbed replay takes: kills fall inside it.
@@ -186,11 +163,8 @@ def main():
         print("an undisturbed replay takes %.2f s" % run)
         for i in range(runs):
             kill_once(workdir, pristine, random.Random(seed * 1000 + i), "%d/%d" % (seed, i), run)
-    if failures:
-        print("%d failure(s); rerun with VDISK_CRASH_SEED=%d" % (len(failures), seed))
-        return 1
-    print("all sorrel crash tests passed")
-    return 0
 
 
-sys.exit(main())
+SEED = int(os.environ.get("VDISK_CRASH_SEED", str(int(time.time()))))
+main(SEED)
+finish("all sorrel crash tests passed", "rerun with VDISK_CRASH_SEED=%d" % SEED)

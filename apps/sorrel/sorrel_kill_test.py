@@ -8,7 +8,8 @@ kills it just before its Nth write, letting part of that write through for
 some points. Each write request of the replay is followed by a read of a
 marker grain that was written beforehand: a read of the marker's place in
 the log shows that the write before it completed (sorrel runs its requests
-one after the other, each waited for).
+one after the other, each waited for). Last, a write of the close that
+fails (the shim fails it with EIO) is reported by the exit status.
 
 Usage: sorrel_kill_test.py SORREL CORVANE DISKCHECKTOOL KILLSHIM
 
@@ -81,7 +82,7 @@ def marker_place(path):
     return gte * SECTOR
 
 
-def sorrel(dir, replay, options, at=None, tear=0):
+def sorrel(dir, replay, options, at=None, tear=0, errno=None):
     env = dict(os.environ)
     env["LD_PRELOAD"] = SHIM
     env["KILLSHIM_FILE"] = os.path.join(dir, "base.dsk")
@@ -90,6 +91,8 @@ def sorrel(dir, replay, options, at=None, tear=0):
     if at is not None:
         env["KILLSHIM_AT"] = str(at)
         env["KILLSHIM_TEAR"] = str(tear)
+    if errno is not None:
+        env["KILLSHIM_ERRNO"] = str(errno)
     # No data cache: every marker read reaches the file, where the shim
     # counts it.
     result = subprocess.run([SORREL, "-o", options + ",cache=0", "-q", replay,
@@ -200,6 +203,27 @@ def main():
                 shutil.rmtree(dir)
                 points += 1
         print("%d requests, %d kill points" % (len(writes), points))
+        failed_close(tmp, base, replay)
+
+
+EIO = 5
+FILE_IO = 9  # the error kind of a failed file transfer
+
+
+def failed_close(tmp, base, replay):
+    """A write of the close that fails (here its last, the clean shutdown
+    mark) is reported: a warning and the error kind as the exit status."""
+    dir = os.path.join(tmp, "close")
+    shutil.copytree(base, dir)
+    result, log = sorrel(dir, replay, "gt=delayToFlush,rgt=delayToFlush")
+    total = sum(1 for line in log if line.startswith("W "))
+    shutil.rmtree(dir)
+    shutil.copytree(base, dir)
+    result, log = sorrel(dir, replay, "gt=delayToFlush,rgt=delayToFlush", total, errno=EIO)
+    check(result.returncode == FILE_IO and
+          result.stderr.endswith("DiskLib_Close failed: Input/output error.\n"),
+          "failed close: %d %r" % (result.returncode, result.stderr))
+    shutil.rmtree(dir)
 
 
 main()

@@ -8,10 +8,13 @@ Usage: sorrel_test.py PATH_TO_SORREL
 
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from testReport import check, finish  # noqa: E402
+import sparseImage  # noqa: E402  (beside this file)
 
 SORREL = sys.argv[1]
 SECTOR = 512
@@ -34,45 +37,21 @@ USAGE = (
 # The disk: 4096 sectors, grains of 8 sectors, one table of 512 entries,
 # redundant metadata. Header at 0, descriptor at 1-2, RGD at 3 with its table
 # at 4-7, GD at 8 with its table at 9-12, zero fill to overHead 16.
-CAP, GRAIN, GTES, DESC, RGD, GD, OVERHEAD = 4096, 8, 512, 2, 3, 8, 16
-
-
-def descriptor(name):
-    return ('# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=ffffffff\n'
-            'createType="monolithicSparse"\n\n# Extent description\n'
-            'RW %d SPARSE "%s"\n\n#DDB\n\nddb.adapterType = "ide"\n' % (CAP, name)).encode()
+CAP, GRAIN, GTES = 4096, 8, 512
+RGD, GD, OVERHEAD = sparseImage.layout(CAP, GRAIN, GTES)
 
 
 def sparse_disk(name):
-    b = bytearray(OVERHEAD * SECTOR)
-    struct.pack_into("<4sIIQQQQIQQQB4sH", b, 0, b"OMUL", 1, 0x3, CAP, GRAIN, 1, DESC, GTES,
-                     RGD, GD, OVERHEAD, 0, b"\n \r\n", 0)
-    text = descriptor(name)
-    assert len(text) <= DESC * SECTOR
-    b[SECTOR:SECTOR + len(text)] = text
-    struct.pack_into("<I", b, RGD * SECTOR, RGD + 1)
-    struct.pack_into("<I", b, GD * SECTOR, GD + 1)
-    return bytes(b)
+    return sparseImage.sparse_disk(name, CAP, GRAIN, GTES)
 
 
-def gte(data, grain, redundant=False):
-    table = (RGD if redundant else GD) + 1
-    return struct.unpack_from("<I", data, table * SECTOR + 4 * grain)[0]
+gte = sparseImage.entry
 
 
 def request(direction, start, sectors, vectors):
     lines = ["TRACE: %s s: %d    n: %d : %d" % (direction, start, sectors, len(vectors))]
     lines += ["TRACE: vlen: %d" % v for v in vectors]
     return "\n".join(lines) + "\n"
-
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(args, workdir):
@@ -130,13 +109,19 @@ def test_writes_and_reads(d):
     check(len(data) == (OVERHEAD + 32) * SECTOR, "file size %d" % len(data))
 
 
+UNKNOWN_RGT = "QMR Config: RGT metadata write policy 'fast' unknown, assume 'noDelay'\n"
+
+
 def test_crlf_and_options(d):
     disk = fresh(d)
     text = request("write", 8, 8, [4096]).replace("\n", "\r\n")
-    for opts in (["-o", "gt=delayToGT,rgt=fast"], ["-o", "CACHE=0x800", "-o", "cache=0,rfp=010"],
-                 ["-q"]):
+    # An unknown policy name is said before the summary (not with -q).
+    for opts, first in ((["-o", "gt=delayToGT,rgt=fast"], UNKNOWN_RGT),
+                        (["-o", "CACHE=0x800", "-o", "cache=0,rfp=010"], ""), (["-q"], ""),
+                        (["-q", "-o", "rgt=fast"], "")):
         rc, out, _ = run(opts + [replay(d, text), disk], d)
-        check(rc == 0 and counts(out) == (0, 1), "options %r: %d %r" % (opts, rc, out))
+        check(rc == 0 and out.startswith(first) and counts(out[len(first):]) == (0, 1),
+              "options %r: %d %r" % (opts, rc, out))
 
 
 def test_super_quiet(d):
@@ -227,7 +212,4 @@ for test in (test_usage, test_writes_and_reads, test_crlf_and_options, test_supe
     with tempfile.TemporaryDirectory() as workdir:
         test(workdir)
 
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all sorrel tests passed")
+finish("all sorrel tests passed")

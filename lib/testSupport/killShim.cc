@@ -11,6 +11,8 @@
 //                  <bytes>" or "W <offset> <bytes>"
 //   KILLSHIM_AT    the write (counting from 1) before which the program dies
 //   KILLSHIM_TEAR  bytes of that write that still reach the file
+//   KILLSHIM_ERRNO when set, that write fails with this errno instead of
+//                  killing the program (nothing of it reaches the file)
 //
 // Built without sanitizers: it only forwards to the C library.
 
@@ -21,6 +23,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@ bool active = false;
 int logFd = -1;
 long killAt = 0;
 long tearBytes = 0;
+int failErrno = 0;
 long numWrites = 0;
 
 __attribute__((constructor)) void Init() {
@@ -52,6 +56,8 @@ __attribute__((constructor)) void Init() {
   killAt = at != NULL ? atol(at) : 0;
   const char *tear = getenv("KILLSHIM_TEAR");
   tearBytes = tear != NULL ? atol(tear) : 0;
+  const char *fail = getenv("KILLSHIM_ERRNO");
+  failErrno = fail != NULL ? atoi(fail) : 0;
 }
 
 bool Watched(int fd) {
@@ -84,20 +90,26 @@ void Note(char op, long long offset, size_t bytes) {
   (void)syscall(SYS_write, logFd, line, (size_t)n);
 }
 
-// Before a write of `bytes` at `offset`: dies when it is the chosen one,
-// after `tear` of its bytes went through `partial`.
+// Before a write of `bytes` at `offset`: when it is the chosen one, dies
+// after `tear` of its bytes went through `partial`, or with KILLSHIM_ERRNO
+// gives true (errno set): the write is to fail.
 template <typename Partial>
-void BeforeWrite(int fd, long long offset, size_t bytes, Partial partial) {
+bool BeforeWrite(int fd, long long offset, size_t bytes, Partial partial) {
   if (!Watched(fd)) {
-    return;
+    return false;
   }
   Note('W', offset, bytes);
   if (++numWrites == killAt) {
+    if (failErrno != 0) {
+      errno = failErrno;
+      return true;
+    }
     if (tearBytes > 0) {
       partial((size_t)tearBytes < bytes ? (size_t)tearBytes : bytes);
     }
     kill(getpid(), SIGKILL);
   }
+  return false;
 }
 
 size_t Total(const struct iovec *iov, int n) {
@@ -123,7 +135,9 @@ extern "C" {
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
   static auto real = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-  BeforeWrite(fd, off, n, [&](size_t k) { (void)real(fd, buf, k, off); });
+  if (BeforeWrite(fd, off, n, [&](size_t k) { (void)real(fd, buf, k, off); })) {
+    return -1;
+  }
   return real(fd, buf, n, off);
 }
 
@@ -133,9 +147,11 @@ ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
 
 ssize_t pwritev(int fd, const struct iovec *iov, int cnt, off_t off) {
   static auto real = Next<ssize_t (*)(int, const struct iovec *, int, off_t)>("pwritev");
-  BeforeWrite(fd, off, Total(iov, cnt), [&](size_t k) {
-    (void)pwrite(fd, iov[0].iov_base, k < iov[0].iov_len ? k : iov[0].iov_len, off);
-  });
+  if (BeforeWrite(fd, off, Total(iov, cnt), [&](size_t k) {
+        (void)pwrite(fd, iov[0].iov_base, k < iov[0].iov_len ? k : iov[0].iov_len, off);
+      })) {
+    return -1;
+  }
   return real(fd, iov, cnt, off);
 }
 
@@ -145,18 +161,18 @@ ssize_t pwritev64(int fd, const struct iovec *iov, int cnt, off_t off) {
 
 ssize_t write(int fd, const void *buf, size_t n) {
   static auto real = Next<ssize_t (*)(int, const void *, size_t)>("write");
-  if (Watched(fd)) {
-    BeforeWrite(fd, Position(fd), n, [&](size_t k) { (void)real(fd, buf, k); });
+  if (Watched(fd) && BeforeWrite(fd, Position(fd), n, [&](size_t k) { (void)real(fd, buf, k); })) {
+    return -1;
   }
   return real(fd, buf, n);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int cnt) {
   static auto real = Next<ssize_t (*)(int, const struct iovec *, int)>("writev");
-  if (Watched(fd)) {
-    BeforeWrite(fd, Position(fd), Total(iov, cnt), [&](size_t k) {
-      (void)write(fd, iov[0].iov_base, k < iov[0].iov_len ? k : iov[0].iov_len);
-    });
+  if (Watched(fd) && BeforeWrite(fd, Position(fd), Total(iov, cnt), [&](size_t k) {
+        (void)write(fd, iov[0].iov_base, k < iov[0].iov_len ? k : iov[0].iov_len);
+      })) {
+    return -1;
   }
   return real(fd, iov, cnt);
 }
