@@ -2,6 +2,7 @@
 // DiskLib_Open, DiskLib_RWv and DiskLib_Close.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -517,3 +518,61 @@ TEST_F(SparseDiskIoTest, FailedTableLoadFailsTheRequestAndIsRetried) {
 }
 
 }  // namespace
+
+// A request of the chain itself, with a record of its own: it stays valid
+// however the handle ends.
+struct ChainRequest {
+  explicit ChainRequest(uint64 start, uint64 n, uint32 seed, Bool read)
+      : buffer(read ? std::vector<uint8>(n * 512, 0xEE) : Pattern(start, n, seed)) {
+    IOV_MakeSingleIOV(&iov, &entry, start, n, 512, buffer.data(), read);
+    cr.numBytes = iov.numBytes;
+    cr.cb = OnDone;
+    cr.cbData = &done;
+  }
+  DiskLibError Issue(DiskHandle h) {
+    return DISKLIB_SLOT(ChainInterface, h->hdr, RWv)(h->hdr, &iov, &cr, FALSE);
+  }
+  std::vector<uint8> buffer;
+  VMIOVec iov{};
+  struct iovec entry {};
+  CompletionRecord cr{};
+  Done done;
+};
+
+// A child closes while a new grain waits for its parent's data and a
+// second write waits for that grain (or, with the child's table not yet
+// loaded, while both wait for the table): both are answered, cancelled,
+// once; nothing reaches the closed child, and the parent's read that
+// completes later touches nothing of it.
+TEST_F(SparseDiskIoTest, CloseAnswersRunsWaitingForATableOrAGrainInFlight) {
+  UseFakeManager();
+  Make("p.dsk", {});
+  DiskHandle h = Open("p.dsk");
+  Write(h, 0, 256, 4);
+  DiskContentID parentCID = CIDOf(h);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (bool tableLoaded : {true, false}) {
+    SCOPED_TRACE(tableLoaded ? "table loaded" : "table loading");
+    Make("c.dsk", ChildSpec(2048, "p.dsk", 0x55, parentCID));
+    h = Open("c.dsk");
+    if (tableLoaded) {
+      (void)Read(h, 1024, 1);
+    }
+    fakeAIOMgrControl.completeLater = TRUE;
+    ChainRequest a(10, 4, 1, FALSE);
+    ChainRequest b(20, 4, 2, FALSE);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(a.Issue(h)), DISKLIBERR_ASYNC);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(b.Issue(h)), DISKLIBERR_ASYNC);
+    EXPECT_EQ(a.done.calls + b.done.calls, 0);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    fakeAIOMgrControl.completeLater = FALSE;
+    EXPECT_EQ(a.done.calls, 1);
+    EXPECT_EQ(b.done.calls, 1);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(a.done.err), DISKLIBERR_CANCELLED);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(b.done.err), DISKLIBERR_CANCELLED);
+    h = Open("c.dsk");
+    EXPECT_EQ(Read(h, 0, 128), Pattern(0, 128, 4));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ASSERT_EQ(unlink(Path("c.dsk").c_str()), 0);
+  }
+}
