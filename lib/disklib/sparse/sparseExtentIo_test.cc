@@ -576,3 +576,30 @@ TEST_F(SparseDiskIoTest, CloseAnswersRunsWaitingForATableOrAGrainInFlight) {
     ASSERT_EQ(unlink(Path("c.dsk").c_str()), 0);
   }
 }
+
+// Writes still in flight when the disk closes finish during the close; the
+// tables they change under a deferred policy reach the file before it is
+// marked clean.
+TEST_F(SparseDiskIoTest, TablesChangedByWritesFinishingDuringCloseAreWritten) {
+  UseFakeManager();
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  Make("f.dsk", {});
+  DiskHandle h = Open("f.dsk");
+  (void)Read(h, 0, 1);  // the table is loaded
+  fakeAIOMgrControl.completeLater = TRUE;
+  ChainRequest w(300, 8, 6, FALSE);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(w.Issue(h)), DISKLIBERR_ASYNC);
+  EXPECT_EQ(w.done.calls, 0);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  fakeAIOMgrControl.completeLater = FALSE;
+  EXPECT_EQ(w.done.calls, 1);
+  EXPECT_EQ(w.done.err, 0u);
+  SparseFileView v(Path("f.dsk"));
+  EXPECT_EQ(v.Unclean(), 0);
+  EXPECT_NE(v.GTEOfSector(300), 0u);
+  EXPECT_EQ(v.GTE(0, 2, true), v.GTE(0, 2));
+  h = Open("f.dsk");
+  EXPECT_EQ(Read(h, 300, 8), Pattern(300, 8, 6));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}

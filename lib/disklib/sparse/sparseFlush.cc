@@ -379,8 +379,10 @@ DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   Bool noIO = (extent->openFlags & DISKLIB_OPEN_NO_IO) != 0;
   DiskLibError result = Success();
   if (!noIO) {
-    result = SparseExtentFlushTableChanges(extent, TRUE);
+    // Requests still in flight finish first: the tables they change are
+    // then part of the flush (write order 5).
     WaitAll(extent);
+    result = SparseExtentFlushTableChanges(extent, TRUE);
     if (DiskLib_IsSuccess(result) && extent->metaData != NULL) {
       result = extent->metaData->policy.deferredError;
     }
