@@ -603,3 +603,49 @@ TEST_F(SparseDiskIoTest, TablesChangedByWritesFinishingDuringCloseAreWritten) {
   EXPECT_EQ(Read(h, 300, 8), Pattern(300, 8, 6));
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
+
+// The second pass called on its own (as the extent slot allows) for grains
+// of a table that is not loaded: the first run loads it, the second waits
+// for that load; when the load fails, the first run fails and the second
+// loads the table again.
+TEST_F(SparseDiskIoTest, SecondPassLoadsATableOrWaitsForItsLoad) {
+  UseFakeManager();
+  Make("s.dsk", {});
+  DiskHandle h = Open("s.dsk");
+  Write(h, 0, 8, 7);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (bool loadFails : {false, true}) {
+    SCOPED_TRACE(loadFails ? "load fails" : "load succeeds");
+    h = Open("s.dsk");
+    SparseExtent *extent = TopExtent(h);
+    ASSERT_FALSE(GTCacheGTIsCached(extent->metaData->gtCache, 0));
+    fakeAIOMgrControl.completeLater = TRUE;
+    if (loadFails) {
+      fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;
+    }
+    ChainRequest a(0, 8, 0, TRUE);
+    ChainRequest b(4, 8, 0, TRUE);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseExtentDoRWv(&extent->hdr, NO_PARENT_CHAIN, &a.iov, &a.cr)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseExtentDoRWv(&extent->hdr, NO_PARENT_CHAIN, &b.iov, &b.cr)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(a.done.calls + b.done.calls, 0);
+    while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+    }
+    fakeAIOMgrControl.completeLater = FALSE;
+    fakeAIOMgrControl.failReadNumber = 0;
+    EXPECT_EQ(a.done.calls, 1);
+    EXPECT_EQ(b.done.calls, 1);
+    if (loadFails) {
+      EXPECT_NE(a.done.err, 0u);
+    } else {
+      EXPECT_EQ(a.done.err, 0u);
+      EXPECT_EQ(a.buffer, Pattern(0, 8, 7));
+    }
+    EXPECT_EQ(b.done.err, 0u);
+    std::vector<uint8> want = Pattern(4, 4, 7);
+    want.resize(8 * 512, 0);
+    EXPECT_EQ(b.buffer, want);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+}
