@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "aioMgrFake.h"
+#include "bitvector.h"
 #include "chainInt.h"
 #include "diskLibInfo.h"
 #include "hostFaults.h"
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseExtentIo.h"
+#include "sparseMaint.h"
 #include "sparseTestFiles.h"
 
 namespace {
@@ -648,4 +650,32 @@ TEST_F(SparseDiskIoTest, SecondPassLoadsATableOrWaitsForItsLoad) {
     EXPECT_EQ(b.buffer, want);
     ASSERT_EQ(DiskLib_Close(h), 0u);
   }
+}
+
+// A walk over every entry while a read is loading a table takes that table
+// from the file, not from its slot, which holds zeros until the load has
+// filled it (here the load fails: the slot stays zero).
+TEST_F(SparseDiskIoTest, WalkDuringATableLoadReadsTheTableFromTheFile) {
+  UseFakeManager();
+  Make("w.dsk", {});
+  DiskHandle h = Open("w.dsk");
+  Write(h, 3 * 128, 8, 1);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("w.dsk");
+  fakeAIOMgrControl.completeLater = TRUE;
+  fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;
+  ChainRequest r(0, 8, 0, TRUE);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(r.Issue(h)), DISKLIBERR_ASYNC);
+  ASSERT_TRUE(GTCacheGTIsCached(TopExtent(h)->metaData->gtCache, 0));
+  BitVector *bv = BitVector_Alloc(16);
+  ASSERT_EQ(SparseExtentGetAllocatedSectorChunks(&TopExtent(h)->hdr, 128, bv, NULL), 0u);
+  for (uint32 i = 0; i < 16; i++) {
+    EXPECT_EQ(BitVector_Test(bv, i), i == 3) << i;
+  }
+  BitVector_Free(bv);
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  fakeAIOMgrControl.completeLater = FALSE;
+  EXPECT_EQ(r.done.calls, 1);
+  EXPECT_NE(r.done.err, 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
 }
