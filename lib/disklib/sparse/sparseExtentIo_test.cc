@@ -679,3 +679,40 @@ TEST_F(SparseDiskIoTest, WalkDuringATableLoadReadsTheTableFromTheFile) {
   EXPECT_NE(r.done.err, 0u);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
+
+// An in-place shrink starts only once every request is done, those that
+// the first completions set going as well: a write that waited for its
+// table and was still appending its grain keeps it through the cut.
+TEST_F(SparseDiskIoTest, ShrinkInPlaceWaitsForWritesThatCompletionsStarted) {
+  UseFakeManager();
+  Make("k.dsk", {});
+  DiskHandle h = Open("k.dsk");
+  Write(h, 0, 128, 1);
+  Write(h, 128, 128, 2);
+  Write(h, 128, 128, 0);  // an allocated grain of zeros
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("k.dsk");
+  SparseExtent *extent = TopExtent(h);
+  fakeAIOMgrControl.completeLater = TRUE;
+  ChainRequest w(5 * 128, 128, 3, FALSE);  // waits for the table's load
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(w.Issue(h)), DISKLIBERR_ASYNC);
+  Done shrunk;
+  CompletionRecord cr{};
+  cr.numBytes = 2048 * 512;
+  cr.cb = OnDone;
+  cr.cbData = &shrunk;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseExtentShrink(&extent->hdr, &cr, NULL, FALSE, SHRINK_IN_PLACE)),
+            DISKLIBERR_ASYNC);
+  fakeAIOMgrControl.completeLater = FALSE;
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  EXPECT_EQ(shrunk.calls, 1);
+  EXPECT_EQ(shrunk.err, 0u);
+  EXPECT_EQ(w.done.calls, 1);
+  EXPECT_EQ(w.done.err, 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("k.dsk");
+  EXPECT_EQ(Read(h, 0, 128), Pattern(0, 128, 1));
+  EXPECT_EQ(Read(h, 128, 128), Pattern(128, 128, 0));
+  EXPECT_EQ(Read(h, 5 * 128, 128), Pattern(5 * 128, 128, 3));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}

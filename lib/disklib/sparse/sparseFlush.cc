@@ -298,19 +298,21 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFin
 
 DiskLibError SparseExtentWaitForIO(SparseExtent *extent, Bool *hadPending) {
   GrainMetaData *md = extent->metaData;
-  DiskLibError err = Success();
-  if (md != NULL) {
-    GTPolicy *policy = &md->policy;
-    if (policy->gtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE ||
-        policy->rgtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE) {
+  Bool defers = md != NULL && (md->policy.gtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE ||
+                               md->policy.rgtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE);
+  // Completions may start more I/O (runs that waited go on) and change
+  // more tables: until a wait finds nothing left.
+  *hadPending = FALSE;
+  for (;;) {
+    if (defers) {
       (void)SparseExtentFlushTableChanges(extent, FALSE);
     }
+    if (!AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+      break;
+    }
+    *hadPending = TRUE;
   }
-  *hadPending = AIOMgr_Wait(extent->aioHandle, NULL, NULL);
-  if (md != NULL) {
-    err = md->policy.deferredError;
-  }
-  return err;
+  return md != NULL ? md->policy.deferredError : Success();
 }
 
 Bool SparseExtentWait(DiskLibObject *obj) {
