@@ -16,32 +16,16 @@
 #include "cryptoCipher.h"
 #include "cryptoFile.h"
 #include "cryptoKey.h"
+#include "cryptoTestUtil.h"
 #include "hostFaults.h"
+#include "keySafeTestUtil.h"
 
 namespace {
 
-struct RingDeleter {
-  void operator()(KeySafeUserRing *r) const { KeySafeUserRing_Destroy(r); }
-};
-using RingPtr = std::unique_ptr<KeySafeUserRing, RingDeleter>;
-
-struct KeyDeleter {
-  void operator()(CryptoKey *k) const { CryptoKey_Free(k); }
-};
-using KeyPtr = std::unique_ptr<CryptoKey, KeyDeleter>;
-
-RingPtr NewRing() {
-  KeySafeUserRing *r = NULL;
-  EXPECT_EQ(KeySafeUserRing_Create(&r), (KeySafeError)KEYSAFE_ERROR_SUCCESS);
-  return RingPtr(r);
-}
-
-RingPtr PassphraseRing(const char *passphrase) {
-  RingPtr r = NewRing();
-  EXPECT_EQ(KeySafeUserRing_AddPassphrase(r.get(), passphrase),
-            (KeySafeError)KEYSAFE_ERROR_SUCCESS);
-  return r;
-}
+using cryptoTest::KeyPtr;
+using keySafeTest::NewRing;
+using keySafeTest::RingPtr;
+constexpr auto PassphraseRing = keySafeTest::PassRing;
 
 RingPtr KeyRing(CryptoKey *key) {
   RingPtr r = NewRing();

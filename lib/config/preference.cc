@@ -268,7 +268,7 @@ Bool Preference_Init(void) {
   return Preference_InitEx(NULL);
 }
 
-Bool Preference_InitEx(KeyLocator *klState) {
+Bool Preference_InitEx(KeyLocatorState *klState) {
   if (preference == NULL || preference->init) {
     NewRecord();
   }

@@ -173,11 +173,15 @@ CryptoError CryptoSector_Crypt(Bool encrypt, const CryptoSectorCipherCtx *ctx, u
   }
   std::lock_guard<std::mutex> hold(ctx->keyLock);
   CryptoError err = CryptoKey_ECBEncrypt(ctx->key, iv.get(), iv.get(), ctx->ivSize);
-  if (err != CRYPTO_ERROR_SUCCESS) {
-    return err;
+  if (err == CRYPTO_ERROR_SUCCESS) {
+    err = encrypt ? CryptoKey_CBCEncrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, kSectorBytes)
+                  : CryptoKey_CBCDecrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, kSectorBytes);
   }
-  return encrypt ? CryptoKey_CBCEncrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, kSectorBytes)
-                 : CryptoKey_CBCDecrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, kSectorBytes);
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    // In place, dst may still hold the plaintext.
+    OPENSSL_cleanse(dst, kSectorBytes);
+  }
+  return err;
 }
 
 uint32 CryptoSector_CipherCtxExpansion(const CryptoSectorCipherCtx *ctx, uint32 plainTextSize) {

@@ -21,10 +21,7 @@ using cryptoTest::Pattern;
 using cryptoTest::RunCommand;
 using cryptoTest::ToHex;
 
-struct CtxDeleter {
-  void operator()(CryptoSectorCipherCtx *ctx) const { CryptoSector_CipherCtxRelease(ctx); }
-};
-typedef std::unique_ptr<CryptoSectorCipherCtx, CtxDeleter> CtxPtr;
+using cryptoTest::CtxPtr;
 
 const Bytes kKey = FromHex("000102030405060708090a0b0c0d0e0f");
 const Bytes kBaseIV = FromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
@@ -131,6 +128,11 @@ TEST(CryptoSectorTest, ContextWithAWrongIVSizeFails) {
   Bytes plain(512, 1), out(512);
   EXPECT_EQ(CryptoSector_Crypt(TRUE, ctx.get(), 0, plain.data(), out.data()),
             (CryptoError)CRYPTO_ERROR_BAD_BUFFER_SIZE);
+  // Encrypting in place, the failure leaves no plaintext in the output.
+  Bytes inPlace(512, 1);
+  EXPECT_EQ(CryptoSector_Crypt(TRUE, ctx.get(), 0, inPlace.data(), inPlace.data()),
+            (CryptoError)CRYPTO_ERROR_BAD_BUFFER_SIZE);
+  EXPECT_EQ(inPlace, Bytes(512, 0));
 }
 
 // The key's cipher contexts keep chaining state: two threads on one sector

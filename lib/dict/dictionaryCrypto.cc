@@ -36,7 +36,7 @@ Bool DictionarySealBody(Dictionary *dict, const std::string &body, std::string *
   return ops->SealBody(dict, body, out);
 }
 
-Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator, KeySafeUserRing *userRing,
+Bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *keyLocator, KeySafeUserRing *userRing,
                        int defaultLevel) {
   if (dict->keySafe != NULL || !Dictionary_IsDefined(dict, "encryption.keySafe")) {
     return TRUE;
@@ -48,7 +48,7 @@ Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator, KeySafeUserRing
   return ops->Unlock(dict, keyLocator, userRing, defaultLevel);
 }
 
-Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *pathName, KeyLocator *keyLocator,
+Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *pathName, KeyLocatorState *keyLocator,
                               KeySafeUserRing *userRing, int defaultLevel) {
   return Dictionary_Load(dict, pathName, defaultLevel) &&
          Dictionary_Unlock(dict, keyLocator, userRing, defaultLevel);

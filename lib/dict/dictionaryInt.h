@@ -86,7 +86,7 @@ bool DictionaryIsSecretName(const char *name);
 struct DictionaryCryptoOps {
   // Dictionary_Unlock's steps 2 to 5 (the envelope present, a state or ring
   // given).
-  Bool (*Unlock)(Dictionary *dict, KeyLocator *klState, KeySafeUserRing *userRing,
+  Bool (*Unlock)(Dictionary *dict, KeyLocatorState *klState, KeySafeUserRing *userRing,
                  int defaultLevel);
   // Seals `body` into the two envelope lines appended to `out`. FALSE
   // after a warning.

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "cryptoHash.h"
 #include "cryptoHolders.h"
 #include "cryptoKey.h"
+#include "escape.h"
 #include "keyLocatorInt.h"
 
 namespace {
@@ -167,11 +167,12 @@ KeyLocError KeyLocatorExportKeyLocator(const KeyLocator *kl, const char *passwor
 
 // The byte of two hexadecimal digits (either case); FALSE for others.
 bool HexByte(char hi, char lo, char *out) {
-  if (!isxdigit((unsigned char)hi) || !isxdigit((unsigned char)lo)) {
+  int high = Escape_HexDigitValue(hi);
+  int low = Escape_HexDigitValue(lo);
+  if (high < 0 || low < 0) {
     return false;
   }
-  const char digits[3] = {hi, lo, '\0'};
-  *out = (char)strtoul(digits, NULL, 16);
+  *out = (char)(high << 4 | low);
   return true;
 }
 

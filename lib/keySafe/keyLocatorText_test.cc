@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "../crypto/cryptoTestUtil.h"
+#include "cryptoTestUtil.h"
 #include "keySafeTestUtil.h"
 #include "configTestHook.h"
 #include "crypto.h"

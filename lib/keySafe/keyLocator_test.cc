@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "../crypto/cryptoTestUtil.h"
+#include "cryptoTestUtil.h"
 #include "keySafeTestUtil.h"
 #include "configTestHook.h"
 #include "crypto.h"

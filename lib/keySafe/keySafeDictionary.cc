@@ -27,11 +27,11 @@ void DropCrypto(Dictionary *dict) {
   dict->key = NULL;
 }
 
-Bool Unlock(Dictionary *dict, KeyLocator *klState, KeySafeUserRing *userRing, int defaultLevel) {
+Bool Unlock(Dictionary *dict, KeyLocatorState *klState, KeySafeUserRing *userRing,
+            int defaultLevel) {
   const char *safeText = Dictionary_GetAsString(dict, "encryption.keySafe");
-  if (safeText == NULL ||
-      KeySafe_Unseal(reinterpret_cast<KeyLocatorState *>(klState), safeText, strlen(safeText),
-                     userRing, &dict->keySafe, &dict->key) != KEYSAFE_ERROR_SUCCESS) {
+  if (safeText == NULL || KeySafe_Unseal(klState, safeText, strlen(safeText), userRing,
+                                         &dict->keySafe, &dict->key) != KEYSAFE_ERROR_SUCCESS) {
     dict->keySafe = NULL;
     dict->key = NULL;
     return FALSE;

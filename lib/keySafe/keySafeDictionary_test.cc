@@ -5,13 +5,18 @@
 #include <cstring>
 #include <string>
 
-#include "../crypto/cryptoTestUtil.h"
+#include "cryptoTestUtil.h"
 #include "dictionary.h"
 #include "keySafe.h"
+#include "keySafeTestUtil.h"
 
 namespace {
 
 using namespace cryptoTest;
+using keySafeTest::CachingState;
+using keySafeTest::PassphraseCallback;
+using keySafeTest::PassRing;
+using keySafeTest::StatePtr;
 
 struct DictDeleter {
   void operator()(Dictionary *d) const { Dictionary_Free(d); }
@@ -171,6 +176,34 @@ TEST_F(KeySafeDictionaryTest, FileLoadUnlockCopyAndRekey) {
   EXPECT_EQ(Get(reread.get(), "secret.a"), "s3cret");
   unlink(path.c_str());
   rmdir(dir);
+}
+
+// A key locator state opens the safe by following its passphrase locker:
+// the state, not a key locator, is what the unlock hands to the safe.
+TEST_F(KeySafeDictionaryTest, StateOpensASafeSealedForAPassphrase) {
+  char *safeText = NULL;
+  size_t safeSize = 0;
+  CryptoKey *dataKey = NULL;
+  ASSERT_EQ(KeySafe_Seal(PassRing("dict pw").get(), &dataKey, &safeText, &safeSize, NULL), 0u);
+  CryptoKey_Free(dataKey);
+  DictPtr dict(Dictionary_Create());
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(dict.get(), "secret.a = \"s3cret\"\n", 0, FALSE));
+  Dict_SetStringPlain(dict.get(), safeText, "encryption.keySafe");
+  Crypto_FreeString(safeText);
+  StatePtr wrong = CachingState(PassphraseCallback, const_cast<char *>("other pw"));
+  EXPECT_FALSE(Dictionary_Unlock(dict.get(), wrong.get(), NULL, 0));
+  StatePtr state = CachingState(PassphraseCallback, const_cast<char *>("dict pw"));
+  ASSERT_TRUE(Dictionary_Unlock(dict.get(), state.get(), NULL, 0));
+  EXPECT_NE(Dictionary_GetKeySafe(dict.get()), nullptr);
+  EXPECT_FALSE(Dictionary_IsDefined(dict.get(), "encryption.keySafe"));
+
+  // Sealed with that safe, the text opens again through the state alone.
+  std::string text = WriteText(dict.get(), TRUE);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  DictPtr reread(Dictionary_Create());
+  ASSERT_TRUE(Dictionary_LoadFromBuffer(reread.get(), text.c_str(), 0, FALSE));
+  ASSERT_TRUE(Dictionary_Unlock(reread.get(), state.get(), NULL, 0));
+  EXPECT_EQ(Get(reread.get(), "secret.a"), "s3cret");
 }
 
 }  // namespace

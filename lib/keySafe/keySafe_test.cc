@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../crypto/cryptoTestUtil.h"
+#include "cryptoTestUtil.h"
 #include "keySafeTestUtil.h"
 #include "base64.h"
 #include "configTestHook.h"
@@ -24,22 +24,9 @@ using namespace keySafeTest;
 
 const std::string kSecret = "the disk key text";
 
-RingPtr NewRing() {
-  KeySafeUserRing *r = NULL;
-  EXPECT_EQ(KeySafeUserRing_Create(&r), (KeySafeError)KEYSAFE_ERROR_SUCCESS);
-  return RingPtr(r);
-}
-
 RingPtr RawRing(CryptoKey *key) {
   RingPtr r = NewRing();
   EXPECT_EQ(KeySafeUserRing_AddKey(r.get(), key), (KeySafeError)KEYSAFE_ERROR_SUCCESS);
-  return r;
-}
-
-RingPtr PassRing(const char *passphrase) {
-  RingPtr r = NewRing();
-  EXPECT_EQ(KeySafeUserRing_AddPassphrase(r.get(), passphrase),
-            (KeySafeError)KEYSAFE_ERROR_SUCCESS);
   return r;
 }
 
@@ -306,17 +293,6 @@ TEST(KeySafeTest, PairsOpenWithTheOpensslTool) {
       ToHex(salt.data, salt.size) + " -kdfopt iter:1000 PBKDF2");
   ASSERT_EQ(kdf.status, 0);
   EXPECT_EQ(OpenWithOpensslTool(passPair, FromHex(HexDigitsOf(kdf.out))), kSecret);
-}
-
-Bool PassphraseCallback(KeyLocatorState *, void *context, const KeyLocatorIndirect *indirect,
-                        uint8 **data, size_t *size) {
-  if (indirect->type != KEYLOCATOR_TYPE_PASSPHRASE) {
-    return FALSE;
-  }
-  const char *pass = static_cast<const char *>(context);
-  *size = strlen(pass);
-  *data = reinterpret_cast<uint8 *>(strdup(pass));
-  return TRUE;
 }
 
 TEST(KeySafeTest, StateOpensByFollowingAndRegeneratesTheRing) {

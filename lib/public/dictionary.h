@@ -57,6 +57,7 @@ struct Dictionary;
 struct KeySafe;
 struct KeySafeUserRing;
 struct KeyLocator;
+struct KeyLocatorState;
 struct CryptoKey;
 
 // ---- Line layer ----
@@ -227,15 +228,15 @@ void Dictionary_MarshallModified(Dictionary *dict, char **bufOut, size_t *sizeOu
 
 // ---- Encryption ----
 
-// Opens the sealed part with a key locator state (`keyLocator` is the
-// KeyLocatorState, keyLocator.h, that follows the safe's lockers) or a user
-// ring; TRUE at once when there is nothing to open. FALSE when neither is
-// given or the safe or data do not open.
-[[nodiscard]] Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *keyLocator,
+// Opens the sealed part with a key locator state (keyLocator.h: it follows
+// the safe's lockers through its callback) or a user ring; TRUE at once when
+// there is nothing to open. FALSE when neither is given or the safe or data
+// do not open.
+[[nodiscard]] Bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *keyLocator,
                                      KeySafeUserRing *userRing, int defaultLevel);
 // Dictionary_Load, then Dictionary_Unlock.
 [[nodiscard]] Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *pathName,
-                                            KeyLocator *keyLocator, KeySafeUserRing *userRing,
+                                            KeyLocatorState *keyLocator, KeySafeUserRing *userRing,
                                             int defaultLevel);
 // Seals the dictionary for new key locators; NULL makes it unencrypted.
 // `keyLocators` is a KEY locator or a LIST of them: a new data key is

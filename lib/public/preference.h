@@ -16,7 +16,7 @@
 #include "basicTypes.h"
 
 struct Dictionary;
-struct KeyLocator;
+struct KeyLocatorState;
 
 enum PreferenceDictionary {
   GLOBAL_SETTINGS = 0,
@@ -36,8 +36,8 @@ struct Preference {
   int loadAttempts;  // failed reloads in a row
   Dictionary *dictionaries[NUM_DICTIONARIES];
   char *fileName[NUM_DICTIONARIES];
-  double lastPollPeriod;  // smoothed duration of one reload poll, in ms
-  KeyLocator *klState;    // opens encrypted preference files
+  double lastPollPeriod;     // smoothed duration of one reload poll, in ms
+  KeyLocatorState *klState;  // opens encrypted preference files
 };
 
 // Getters with a plain key; each answers `defaultValue` when no file defines
@@ -59,7 +59,7 @@ void Preference_DisableUserPreferences(void);
 // Preference_InitEx(NULL).
 Bool Preference_Init(void);
 // Loads the preference files, opening encrypted ones with `klState`; TRUE.
-Bool Preference_InitEx(KeyLocator *klState);
+Bool Preference_InitEx(KeyLocatorState *klState);
 // Restarts the reload poll's timing.
 void Preference_Reset(void);
 // Logs the non-default entries of every layer but the global settings.

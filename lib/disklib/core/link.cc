@@ -422,7 +422,7 @@ DiskLibError DiskLinkRekey(DiskLibObject *obj, DiskLibObject *chain, DiskLibData
   }
   DiskLibDataKeysAdd(dataKeys, link->descriptor->keyID, link->cipherCtx);
   KeySafe *newSafe = NULL;
-  DiskLibError err = DiskLibExportEncryptionKeys(dataKeys, newUserRing, &newSafe);
+  DiskLibError err = DiskLibExportEncryptionKeys(newUserRing, dataKeys, &newSafe);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }

@@ -56,7 +56,7 @@ DiskLibError KeyLines(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cipher
   DiskKeyID keyID = DiskLibNewContentID();
   DiskLibDataKeysAdd(crypto->dataKeys, keyID, cipherCtx);
   KeySafe *keySafe = NULL;
-  DiskLibError err = DiskLibExportEncryptionKeys(crypto->dataKeys, crypto->userRing, &keySafe);
+  DiskLibError err = DiskLibExportEncryptionKeys(crypto->userRing, crypto->dataKeys, &keySafe);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }

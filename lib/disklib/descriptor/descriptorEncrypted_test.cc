@@ -11,7 +11,7 @@
 #include "cryptoHash.h"
 #include "cryptoKey.h"
 #include "descriptorTestFixture.h"
-#include "keyRingTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "keySafe.h"
 #include "logCapture.h"
 
@@ -29,8 +29,8 @@ const char kText[] = "# Disk DescriptorFile\n"
 
 constexpr uint64 k16MiB = 16 * 1024 * 1024;
 
-using keyRingTest::PassRing;
-using keyRingTest::RingPtr;
+using keySafeTest::PassRing;
+using keySafeTest::RingPtr;
 
 using descriptorTest::Package;
 

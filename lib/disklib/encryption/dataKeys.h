@@ -51,8 +51,8 @@ int DiskLibDataKeysImport(DiskLibDataKeys *dataKeys, const uint8 *text, size_t s
 // DISKLIBERR_NOKEY for an empty ring, DISKLIBERR_CRYPTO when a key cannot
 // be written into the dictionary (no partial set is sealed),
 // DISKLIBERR_KEYSAFE when sealing fails; *keySafe is NULL on failure.
-[[nodiscard]] DiskLibError DiskLibExportEncryptionKeys(DiskLibDataKeys *dataKeys,
-                                                       KeySafeUserRing *userRing,
+[[nodiscard]] DiskLibError DiskLibExportEncryptionKeys(KeySafeUserRing *userRing,
+                                                       DiskLibDataKeys *dataKeys,
                                                        KeySafe **keySafe);
 
 // Walks a vector in 512-byte pieces. A piece lies inside one entry where

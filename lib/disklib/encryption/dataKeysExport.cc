@@ -104,7 +104,7 @@ CryptoSectorCipherCtx *ImportKey(const CryptoDict *dict, int i) {
 
 }  // namespace
 
-DiskLibError DiskLibExportEncryptionKeys(DiskLibDataKeys *dataKeys, KeySafeUserRing *userRing,
+DiskLibError DiskLibExportEncryptionKeys(KeySafeUserRing *userRing, DiskLibDataKeys *dataKeys,
                                          KeySafe **keySafe) {
   *keySafe = NULL;
   if (KeySafeUserRing_IsEmpty(userRing)) {

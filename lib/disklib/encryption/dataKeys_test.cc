@@ -17,7 +17,7 @@
 #include "encryptionTestUtil.h"
 #include "hostFaults.h"
 #include "keySafe.h"
-#include "keyRingTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "panicTestUtil.h"
 
 namespace {
@@ -322,8 +322,8 @@ TEST(IovecIterator, GathersShortEntriesAndSkipsEmptyOnes) {
 
 // --- Data keys in their dictionary form ---
 
-using keyRingTest::PassRing;
-using keyRingTest::RingPtr;
+using keySafeTest::PassRing;
+using keySafeTest::RingPtr;
 
 // The unlocked text of a key safe.
 std::string Unlocked(KeySafe *ks, KeySafeUserRing *ring) {
@@ -341,7 +341,7 @@ TEST(DataKeysText, ExportAndImportGiveTheKeysBackInReverseOrder) {
   DiskLibDataKeysAdd(keys, 0xdeadbeef, b.get());
   RingPtr ring = PassRing("pw");
   KeySafe *ks = NULL;
-  ASSERT_EQ(DiskLibExportEncryptionKeys(keys, ring.get(), &ks), 0u);
+  ASSERT_EQ(DiskLibExportEncryptionKeys(ring.get(), keys, &ks), 0u);
   ASSERT_NE(ks, nullptr);
   std::string text = Unlocked(ks, ring.get());
   // Newest first, one pair per line.
@@ -379,7 +379,7 @@ TEST(DataKeysText, KeysThatCannotBeReadAreSkipped) {
   DiskLibDataKeysAdd(keys, 3, a.get());
   RingPtr ring = PassRing("pw");
   KeySafe *ks = NULL;
-  ASSERT_EQ(DiskLibExportEncryptionKeys(keys, ring.get(), &ks), 0u);
+  ASSERT_EQ(DiskLibExportEncryptionKeys(ring.get(), keys, &ks), 0u);
   std::string text = Unlocked(ks, ring.get());
   KeySafe_Destroy(ks);
   DiskLibDataKeysDestroy(keys);
@@ -445,9 +445,9 @@ TEST(DataKeysText, ExportNeedsAKey) {
   ASSERT_EQ(KeySafeUserRing_Create(&rawEmpty), 0u);
   RingPtr empty(rawEmpty);
   KeySafe *ks = reinterpret_cast<KeySafe *>(&keys);
-  EXPECT_EQ(DiskLibExportEncryptionKeys(keys, empty.get(), &ks), (DiskLibError)DISKLIBERR_NOKEY);
+  EXPECT_EQ(DiskLibExportEncryptionKeys(empty.get(), keys, &ks), (DiskLibError)DISKLIBERR_NOKEY);
   EXPECT_EQ(ks, nullptr);
-  EXPECT_EQ(DiskLibExportEncryptionKeys(keys, NULL, &ks), (DiskLibError)DISKLIBERR_NOKEY);
+  EXPECT_EQ(DiskLibExportEncryptionKeys(NULL, keys, &ks), (DiskLibError)DISKLIBERR_NOKEY);
   DiskLibDataKeysDestroy(keys);
 }
 
@@ -497,7 +497,7 @@ TEST(DataKeysText, SetThatCannotBeWrittenWholeIsNotSealed) {
   DiskLibDataKeysAdd(keys, 3, c.get());
   RingPtr ring = PassRing("pw");
   KeySafe *ks = NULL;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLibExportEncryptionKeys(keys, ring.get(), &ks)),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLibExportEncryptionKeys(ring.get(), keys, &ks)),
             DISKLIBERR_CRYPTO);
   EXPECT_EQ(ks, nullptr);
   DiskLibDataKeysDestroy(keys);

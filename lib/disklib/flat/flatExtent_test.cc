@@ -19,6 +19,7 @@
 #include "logCapture.h"
 #include "panicTestUtil.h"
 #include "progress.h"
+#include "requestOutcome.h"
 #include "zeroExtent.h"
 
 namespace {
@@ -37,16 +38,8 @@ void WriteFile(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-struct Result {
-  DiskLibError err = 0;
-  int calls = 0;
-};
-
-void Done(void *data, DiskLibError err) {
-  Result *r = static_cast<Result *>(data);
-  r->err = err;
-  r->calls++;
-}
+using Result = Outcome;
+constexpr auto Done = Record;
 
 class FlatExtentTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "dataKeys.h"
 #include "keySafe.h"
 #include "fileOpsTestFixture.h"
+#include "legacyDiskTestUtil.h"
 #include "logCapture.h"
 
 namespace {
@@ -122,13 +123,7 @@ TEST_F(ChildTest, CreateParamFollowsTheParentType) {
   EXPECT_EQ(p.type, CREATETYPE_2GBMAXEXTENTSPARSE);
   EXPECT_EQ(DiskLib_Close(split), 0u);
 
-  std::string legacyName = Path("legacy.dsk");
-  DiskLibCreateParam lp = {};
-  lp.type = CREATETYPE_LEGACYSPARSE;
-  lp.adapterType = ADAPTER_IDE;
-  lp.u.legacySparse.fileName = legacyName.c_str();
-  lp.u.legacySparse.capacity = 4032;
-  ASSERT_EQ(DiskLib_Create(&lp, NULL, NULL), 0u);
+  ASSERT_NO_FATAL_FAILURE(sparseTest::MakeLegacyDisk(Path("legacy.dsk"), 4032));
   DiskHandle legacy = NULL;
   ASSERT_EQ(DiskLib_Open(Path("legacy.dsk").c_str(), 0, NULL, &legacy), 0u);
   ASSERT_EQ(DiskLib_CreateCreateParam(legacy, name.c_str(), &p), 0u);
@@ -262,12 +257,7 @@ TEST_F(ChildTest, GenerationTrackedChildGetsItsOwnGenerationFile) {
 
 TEST_F(ChildTest, LegacyChildOfALegacyParentKeepsTheParentsCapacity) {
   std::string parentName = Path("legacy.dsk");
-  DiskLibCreateParam lp = {};
-  lp.type = CREATETYPE_LEGACYSPARSE;
-  lp.adapterType = ADAPTER_BUSLOGIC;
-  lp.u.legacySparse.fileName = parentName.c_str();
-  lp.u.legacySparse.capacity = 4096;
-  ASSERT_EQ(DiskLib_Create(&lp, NULL, NULL), 0u);
+  ASSERT_NO_FATAL_FAILURE(sparseTest::MakeLegacyDisk(parentName, 4096, ADAPTER_BUSLOGIC));
   DiskHandle legacy = NULL;
   ASSERT_EQ(DiskLib_Open(parentName.c_str(), 0, NULL, &legacy), 0u);
   DiskLibInfo *info = NULL;

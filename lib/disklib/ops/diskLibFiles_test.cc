@@ -5,6 +5,7 @@
 
 #include "diskLibMaint.h"
 #include "fileOpsTestFixture.h"
+#include "legacyDiskTestUtil.h"
 #include "logCapture.h"
 
 namespace {
@@ -362,13 +363,8 @@ TEST_F(FileOpsTest, RenameLaysOutEachTypesFilesUnderTheNewName) {
 // A legacy sparse disk has no descriptor: its member files take the new
 // name.
 TEST_F(FileOpsTest, RenameOfLegacySparseMovesItsMembers) {
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_IDE;
-  p.type = CREATETYPE_LEGACYSPARSE;
   std::string name = Path("old.dsk");
-  p.u.legacySparse.fileName = name.c_str();
-  p.u.legacySparse.capacity = 4096;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  ASSERT_NO_FATAL_FAILURE(sparseTest::MakeLegacyDisk(name, 4096));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
   std::string piece = Pattern(0, 8);

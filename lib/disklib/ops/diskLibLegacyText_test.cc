@@ -12,6 +12,7 @@
 #include "byteOrder.h"
 #include "diskLibFileTestFixture.h"
 #include "diskLibOps.h"
+#include "legacyDiskTestUtil.h"
 #include "partitionImages.h"
 
 namespace {
@@ -90,14 +91,10 @@ TEST_F(DiskLibLegacyTextTest, RawDiskReachesOnlyItsRanges) {
 TEST_F(DiskLibLegacyTextTest, LegacySparseSetOfThreeMembersEndsWithTheRemainder) {
   constexpr SectorType kMember = 4192256;
   std::string name = Path("set.dsk");
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_IDE;
-  p.type = CREATETYPE_LEGACYSPARSE;
-  p.u.legacySparse.fileName = name.c_str();
-  p.u.legacySparse.capacity = 9000000;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  SectorType made = 0;
+  ASSERT_NO_FATAL_FAILURE(sparseTest::MakeLegacyDisk(name, 9000000, ADAPTER_IDE, &made));
   const SectorType capacity = 9000000 / (16 * 63) * (16 * 63);
-  ASSERT_EQ(p.u.legacySparse.capacity, capacity);
+  ASSERT_EQ(made, capacity);
   const std::string last = ReadAll(Path("set-03.dsk"));
   ASSERT_GE(last.size(), 16u);
   EXPECT_EQ(ByteOrder_GetLE32(reinterpret_cast<const uint8 *>(last.data()) + 12),

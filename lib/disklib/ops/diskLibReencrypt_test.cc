@@ -13,7 +13,7 @@
 #include "diskLib.h"
 #include "diskLibFileTestFixture.h"
 #include "diskLibMaint.h"
-#include "keyRingTestUtil.h"
+#include "keySafeTestUtil.h"
 #include "keySafe.h"
 #include "logCapture.h"
 
@@ -28,8 +28,8 @@ TEST(DiskLibReencryptTest, RefusesBeforeInitAndForHandleThatIsNotOpen) {
   DiskLib_Exit();
 }
 
-using keyRingTest::PassRing;
-using keyRingTest::RingPtr;
+using keySafeTest::PassRing;
+using keySafeTest::RingPtr;
 
 class DiskLibReencryptFileTest : public DiskLibFileTest {
  protected:

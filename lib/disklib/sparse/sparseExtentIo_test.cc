@@ -12,6 +12,7 @@
 #include "chainInt.h"
 #include "diskLibInfo.h"
 #include "hostFaults.h"
+#include "requestOutcome.h"
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseExtentIo.h"
@@ -27,15 +28,8 @@ using sparseTest::SparseFileView;
 using sparseTest::Spec;
 
 // Requests that complete through a callback.
-struct Done {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-void OnDone(void *data, DiskLibError err) {
-  auto *d = static_cast<Done *>(data);
-  d->calls++;
-  d->err = err;
-}
+using Done = Outcome;
+constexpr auto OnDone = Record;
 
 class SparseDiskIoTest : public ::testing::Test {
  protected:

@@ -37,16 +37,16 @@ using sparseTest::GetLE32;
 using sparseTest::GetLE64;
 using sparseTest::MakeSparseDisk;
 using sparseTest::Model;
-using sparseTest::OnRequestDone;
 using sparseTest::Pattern;
 using sparseTest::Put;
 using sparseTest::ReadFileBytes;
 using sparseTest::Req;
-using sparseTest::RequestDone;
 using sparseTest::SparseDiskSpec;
 using sparseTest::SparseFileView;
 using sparseTest::Spec;
 using sparseTest::WriteFileBytes;
+using RequestDone = Outcome;
+constexpr auto OnRequestDone = Record;
 
 class GrainAllocTest : public ::testing::Test {
  protected:

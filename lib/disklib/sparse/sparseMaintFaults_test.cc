@@ -20,8 +20,8 @@ namespace {
 
 using sparseTest::Pattern;
 
-using Done = sparseTest::RequestDone;
-constexpr auto OnDone = sparseTest::OnRequestDone;
+using Done = Outcome;
+constexpr auto OnDone = Record;
 
 class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
  public:

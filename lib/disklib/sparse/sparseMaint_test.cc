@@ -24,8 +24,8 @@ using sparseTest::GetLE32;
 using sparseTest::Pattern;
 using sparseTest::ReadFileBytes;
 
-using Done = sparseTest::RequestDone;
-constexpr auto OnDone = sparseTest::OnRequestDone;
+using Done = Outcome;
+constexpr auto OnDone = Record;
 
 class SparseMaintTest : public sparseTest::SmallSparseDiskTest {
  public:

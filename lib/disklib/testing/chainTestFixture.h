@@ -10,21 +10,10 @@
 #include "chainInt.h"
 #include "diskLibInfo.h"
 #include "memExtentTest.h"
+#include "requestOutcome.h"
 
 inline DiskLibErrorType Kind(DiskLibError e) {
   return DISKLIB_ERROR_TYPE(e);
-}
-
-// What a completion callback received.
-struct Outcome {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-
-inline void Record(void *data, DiskLibError err) {
-  Outcome *o = static_cast<Outcome *>(data);
-  o->calls++;
-  o->err = err;
 }
 
 class ChainFixture : public ::testing::Test {

@@ -5,23 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <vector>
-
 #include "cryptoCipher.h"
 #include "cryptoSector.h"
+#include "cryptoTestUtil.h"
 #include "testTools.h"
 
 namespace encryptionTest {
 
-typedef std::vector<uint8> Bytes;
-
+using cryptoTest::Bytes;
+using cryptoTest::CtxPtr;
 using testSupport::Pattern;
-
-struct CtxDeleter {
-  void operator()(CryptoSectorCipherCtx *ctx) const { CryptoSector_CipherCtxRelease(ctx); }
-};
-typedef std::unique_ptr<CryptoSectorCipherCtx, CtxDeleter> CtxPtr;
 
 // A context of a fresh key of the named cipher.
 inline CtxPtr NewCtx(const char *cipherName = "AES-128") {

@@ -23,6 +23,8 @@
 #include "diskLibFileOps.h"
 #include "diskLibInt.h"
 #include "hostFaults.h"
+#include "legacyDiskTestUtil.h"
+#include "requestOutcome.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseTestUtil.h"
 
@@ -52,27 +54,6 @@ inline void RepairDisk(const std::string &path) {
   EXPECT_FALSE(r->unrepairable);
   EXPECT_EQ(DiskLib_Repair(path.c_str(), NULL, r), 0u);
   DiskLib_CheckResultsFree(r);
-}
-
-// A legacy sparse disk (IDE geometry; one file below 4192256 sectors).
-inline void MakeLegacyDisk(const std::string &path, SectorType capacity) {
-  DiskLibCreateParam p = {};
-  p.adapterType = ADAPTER_IDE;
-  p.type = CREATETYPE_LEGACYSPARSE;
-  p.u.legacySparse.fileName = path.c_str();
-  p.u.legacySparse.capacity = capacity;
-  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-}
-
-// The completion of a request or an operation given a callback.
-struct RequestDone {
-  int calls = 0;
-  DiskLibError err = 0;
-};
-inline void OnRequestDone(void *data, DiskLibError err) {
-  auto *d = static_cast<RequestDone *>(data);
-  d->calls++;
-  d->err = err;
 }
 
 class SmallSparseDiskTest : public ::testing::Test {

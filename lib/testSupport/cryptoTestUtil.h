@@ -1,4 +1,5 @@
-// Helpers of the crypto library's tests: hexadecimal text and byte strings.
+// Helpers of the tests of the crypto library and its users: hexadecimal
+// text, byte strings, keys and what the library hands out.
 #ifndef CRYPTO_TEST_UTIL_H
 #define CRYPTO_TEST_UTIL_H
 
@@ -15,6 +16,8 @@
 #include "crypto.h"
 #include "cryptoCipher.h"
 #include "cryptoKey.h"
+#include "cryptoSector.h"
+#include "util.h"
 
 namespace cryptoTest {
 
@@ -91,10 +94,8 @@ inline const CryptoCipher *Cipher(const char *name) {
   return c;
 }
 
-struct KeyDeleter {
-  void operator()(CryptoKey *key) const { CryptoKey_Free(key); }
-};
-typedef std::unique_ptr<CryptoKey, KeyDeleter> KeyPtr;
+typedef std::unique_ptr<CryptoKey, FreeWith<CryptoKey_Free>> KeyPtr;
+typedef std::unique_ptr<CryptoSectorCipherCtx, FreeWith<CryptoSector_CipherCtxRelease>> CtxPtr;
 
 // A key of the named cipher holding `bytes`; NULL when it cannot be made.
 inline KeyPtr MakeKey(const char *cipherName, const Bytes &bytes) {
