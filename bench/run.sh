@@ -43,6 +43,7 @@
 # BENCH_BIN names a directory whose sorrel and corvane run instead of the
 # release build's (to compare two builds).
 set -euo pipefail
+shopt -s inherit_errexit  # a failing command inside $(...) fails the run
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 base=${1:-${TMPDIR:-/tmp}}
