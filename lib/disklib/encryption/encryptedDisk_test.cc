@@ -22,6 +22,7 @@
 #include "encryptionTestUtil.h"
 #include "file.h"
 #include "keySafe.h"
+#include "logCapture.h"
 #include "sparseFormat.h"
 #include "sparseTestUtil.h"
 
@@ -433,6 +434,95 @@ TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(
                 DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child)),
             DISKLIBERR_NEEDKEY);
+}
+
+// Whether the key of `keyID` is among the data keys sealed into the
+// descriptor of the disk file `text`.
+bool CarriesKey(const std::string &text, KeySafeUserRing *ring, DiskKeyID keyID) {
+  size_t at = text.find("encryptionKeys=\"");
+  if (at == std::string::npos) {
+    return false;
+  }
+  at += strlen("encryptionKeys=\"");
+  std::string sealed = text.substr(at, text.find('"', at) - at);
+  KeySafe *ks = NULL;
+  EXPECT_EQ(KeySafe_Import(sealed.c_str(), sealed.size(), &ks), 0u);
+  EXPECT_EQ(KeySafe_Unlock(NULL, ks, ring), 0u);
+  const uint8 *data = NULL;
+  size_t size = 0;
+  EXPECT_EQ(KeySafe_GetData(ks, &data, &size), 0u);
+  DiskLibDataKeys *keys = DiskLibDataKeysCreate();
+  (void)DiskLibDataKeysImport(keys, data, size);
+  CryptoSectorCipherCtx *ctx = DiskLibDataKeysGetCipherCtx(keys, keyID);
+  bool found = ctx != NULL;
+  CryptoSector_CipherCtxRelease(ctx);
+  DiskLibDataKeysDestroy(keys);
+  KeySafe_Destroy(ks);
+  return found;
+}
+
+// Everything written into a plain child of an encrypted disk would be kept
+// in the clear: it is refused before anything is made, whether the parent
+// was opened with its key or without I/O and without it. An encrypted child
+// is still made and carries the parent's key; a plain parent still takes a
+// plain child.
+TEST_F(EncryptedDiskTest, ChildOfAnEncryptedDiskMustBeEncrypted) {
+  std::string parentName = Path("p.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(parentName, crypto_));
+  std::string childName = Path("c.vmdk");
+  DiskLibCryptoCreateParam plainCrypto = {};  // encryptData FALSE
+  struct Case {
+    const char *what;
+    uint32 openFlags;
+    KeySafeUserRing *ring;
+    DiskLibCryptoCreateParam *crypto;
+  } cases[] = {
+      {"no I/O, no key, no crypto parameter", DISKLIB_OPEN_NO_IO, NULL, NULL},
+      {"no I/O, no key, data not encrypted", DISKLIB_OPEN_NO_IO, NULL, &plainCrypto},
+      {"with its key, no crypto parameter", 0, ring_, NULL},
+      {"with its key, data not encrypted", 0, ring_, &plainCrypto},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskHandle parent = NULL;
+    ASSERT_EQ(DiskLib_Open(parentName.c_str(), c.openFlags, c.ring, &parent), 0u);
+    DiskLibCreateParam p = {};
+    ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+    p.cryptoType = c.crypto;
+    testSupport::LogCapture log;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_CreateChild(parent, &p)), DISKLIBERR_NOKEYOVERRIDE);
+    EXPECT_TRUE(log.Logged("DISKLIB-LIB   : A child of an encrypted disk must be encrypted too.\n"))
+        << log.logs();
+    EXPECT_FALSE(File_Exists(childName.c_str()));
+    ASSERT_EQ(DiskLib_Close(parent), 0u);
+  }
+
+  // Opened without I/O but with its key, as a program making a child does.
+  DiskHandle parent = NULL;
+  ASSERT_EQ(DiskLib_Open(parentName.c_str(), DISKLIB_OPEN_NO_IO, ring_, &parent), 0u);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(parent, &info), 0u);
+  DiskKeyID parentKey = info->keyID;
+  DiskLib_FreeInfo(info);
+  DiskLibCreateParam p = {};
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+  p.cryptoType = crypto_;
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  std::string child = ReadAll(childName);
+  size_t idAt = child.find("keyID=");
+  ASSERT_NE(idAt, std::string::npos);
+  EXPECT_NE((DiskKeyID)strtoul(child.c_str() + idAt + 6, NULL, 16), parentKey);  // its own key
+  EXPECT_TRUE(CarriesKey(child, ring_, parentKey));
+
+  std::string plainName = Path("plain.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(plainName, NULL));
+  ASSERT_EQ(DiskLib_Open(plainName.c_str(), DISKLIB_OPEN_NO_IO, NULL, &parent), 0u);
+  std::string plainChild = Path("plain-child.vmdk");
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent, plainChild.c_str(), &p), 0u);
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  EXPECT_EQ(ReadAll(plainChild).find("encryptionKeys="), std::string::npos);
 }
 
 }  // namespace
