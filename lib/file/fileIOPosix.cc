@@ -59,9 +59,14 @@ size_t EntriesBytes(const struct iovec *v, int numEntries) {
 }
 
 // Checks a vectored request; FALSE (errno EINVAL) when the entries cannot
-// hold `totalSize` bytes.
-Bool ValidRequest(const struct iovec *v, int numEntries, size_t totalSize) {
-  if (numEntries < 0 || (numEntries > 0 && v == NULL) || EntriesBytes(v, numEntries) < totalSize) {
+// hold `totalSize` bytes. *entriesBytes receives the bytes they hold.
+Bool ValidRequest(const struct iovec *v, int numEntries, size_t totalSize, size_t *entriesBytes) {
+  if (numEntries < 0 || (numEntries > 0 && v == NULL)) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  *entriesBytes = EntriesBytes(v, numEntries);
+  if (*entriesBytes < totalSize) {
     errno = EINVAL;
     return FALSE;
   }
@@ -90,37 +95,41 @@ struct Cursor {
 };
 
 // The entries of one readv/writev from `at` on: at most IOV_MAX entries,
-// kMaxHostTransfer bytes and `limit` bytes. The caller's entries as they
-// are when they hold exactly that (the usual request: no copy), else a
-// trimmed copy in `window`.
-std::span<const struct iovec> FillWindow(const struct iovec *v, int numEntries, Cursor at,
-                                         size_t limit, std::vector<struct iovec> *window) {
+// kMaxHostTransfer bytes and `limit` bytes; *bytes receives what they hold.
+// The caller's entries as they are when they hold exactly that (the usual
+// request: no copy), else a trimmed copy in `window`. `entriesBytes`: the
+// bytes of all the entries.
+std::span<const struct iovec> FillWindow(const struct iovec *v, int numEntries, size_t entriesBytes,
+                                         Cursor at, size_t limit, std::vector<struct iovec> *window,
+                                         size_t *bytes) {
   limit = std::min(limit, kMaxHostTransfer);
-  if (at.entry == 0 && at.offset == 0 && numEntries <= IOV_MAX &&
-      EntriesBytes(v, numEntries) == limit) {
+  if (at.entry == 0 && at.offset == 0 && numEntries <= IOV_MAX && entriesBytes == limit) {
+    *bytes = limit;
     return {v, (size_t)numEntries};
   }
   window->clear();
-  size_t bytes = 0;
-  for (int i = at.entry; i < numEntries && window->size() < IOV_MAX && bytes < limit; i++) {
+  *bytes = 0;
+  for (int i = at.entry; i < numEntries && window->size() < IOV_MAX && *bytes < limit; i++) {
     size_t skip = i == at.entry ? at.offset : 0;
-    size_t len = std::min(v[i].iov_len - skip, limit - bytes);
+    size_t len = std::min(v[i].iov_len - skip, limit - *bytes);
     if (len > 0) {
       window->push_back({static_cast<char *>(v[i].iov_base) + skip, len});
-      bytes += len;
+      *bytes += len;
     }
   }
   return *window;
 }
 
 // readv/writev at the current offset until `totalSize` bytes moved.
-FileIOResult VectorTransfer(int fd, const struct iovec *v, int numEntries, size_t totalSize,
-                            Bool isWrite, size_t *moved) {
+FileIOResult VectorTransfer(int fd, const struct iovec *v, int numEntries, size_t entriesBytes,
+                            size_t totalSize, Bool isWrite, size_t *moved) {
   std::vector<struct iovec> window;
   Cursor at;
   size_t done = 0;
   while (done < totalSize) {
-    std::span<const struct iovec> call = FillWindow(v, numEntries, at, totalSize - done, &window);
+    size_t ask = 0;
+    std::span<const struct iovec> call =
+        FillWindow(v, numEntries, entriesBytes, at, totalSize - done, &window, &ask);
     ssize_t res = isWrite ? fileIOHostOps.writev(fd, call.data(), (int)call.size())
                           : fileIOHostOps.readv(fd, call.data(), (int)call.size());
     if (res < 0) {
@@ -150,11 +159,11 @@ FileIOResult VectoredAtCurrentOffset(FileIODescriptor *file, struct iovec *v, in
   FileIOResult ret = FILEIO_ERROR;
   if (numEntries < 1) {
     errno = EINVAL;
-  } else if (ValidRequest(v, numEntries, totalSize)) {
+  } else if (size_t entriesBytes = 0; ValidRequest(v, numEntries, totalSize, &entriesBytes)) {
     struct iovec coV;
     Bool coalesced = FileIOCoalesce(v, numEntries, totalSize, isWrite, FALSE, &coV);
-    ret = VectorTransfer(file->posix, coalesced ? &coV : v, coalesced ? 1 : numEntries, totalSize,
-                         isWrite, &moved);
+    ret = VectorTransfer(file->posix, coalesced ? &coV : v, coalesced ? 1 : numEntries,
+                         coalesced ? coV.iov_len : entriesBytes, totalSize, isWrite, &moved);
     int error = errno;
     if (coalesced) {
       FileIODecoalesce(&coV, v, numEntries, moved, isWrite);
@@ -185,7 +194,8 @@ ssize_t PositionedCall(int fd, std::span<const struct iovec> call, off_t pos, Bo
 // Positioned calls from a running offset until `totalSize` bytes moved.
 FileIOResult PositionedTransfer(FileIODescriptor *file, struct iovec *entries, int numEntries,
                                 uint64 offset, size_t totalSize, Bool isWrite) {
-  if (!ValidRequest(entries, numEntries, totalSize)) {
+  size_t entriesBytes = 0;
+  if (!ValidRequest(entries, numEntries, totalSize, &entriesBytes)) {
     return FILEIO_ERROR;
   }
   if (offset > (uint64)INT64_MAX || totalSize > (uint64)INT64_MAX - offset) {
@@ -199,9 +209,9 @@ FileIOResult PositionedTransfer(FileIODescriptor *file, struct iovec *entries, i
   std::vector<struct iovec> window;
   Cursor at;
   while (sum < totalSize) {
+    size_t ask = 0;
     std::span<const struct iovec> call =
-        FillWindow(entries, numEntries, at, totalSize - sum, &window);
-    size_t ask = EntriesBytes(call.data(), (int)call.size());
+        FillWindow(entries, numEntries, entriesBytes, at, totalSize - sum, &window, &ask);
     ssize_t res = PositionedCall(file->posix, call, pos, isWrite);
     if (res < 0) {
       if (errno == EINTR || errno == EAGAIN) {

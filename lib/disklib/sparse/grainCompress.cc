@@ -96,7 +96,12 @@ void DiskLibCompressedReadCallback(void *data, AIOMgrRequestId id, uint64 bytesP
   if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
     err = DiskLibDecompress(cbData, bytesProcessed);
   }
-  DiskLibCompressedReadFinish(cbData, id, std::min(bytesProcessed, cbData->numBytes), err);
+  // A record that succeeded delivered every byte asked for, even when it is
+  // shorter than them (the last record of a file may end there).
+  uint64 delivered = AIOMgr_ErrorType(err) == AIOERR_SUCCESS
+                         ? cbData->numBytes
+                         : std::min(bytesProcessed, cbData->numBytes);
+  DiskLibCompressedReadFinish(cbData, id, delivered, err);
 }
 
 // The buffer of the last record freed, kept for the next record of the

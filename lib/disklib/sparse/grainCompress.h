@@ -83,8 +83,9 @@ void DiskLibFreeCmpToken(DiskLibCmpToken *token);
 // numBytes bytes). `fileEnd` is the end of the file in sectors; a record at
 // or beyond it is AIOERR_READ_ERROR_EOF. *cmpGrainSize (when not NULL)
 // receives the record's sectors. With a callback the result comes through
-// it (bytes: the smaller of the bytes read and numBytes) and the call
-// returns AIOERR_ASYNC; without one the call waits and returns the result.
+// it (bytes: numBytes on success, else the smaller of the bytes read and
+// numBytes) and the call returns AIOERR_ASYNC; without one the call waits
+// and returns the result.
 AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
                                   AIOHandle handle, const struct iovec *entries, uint32 numEntries,
                                   uint64 grainStart, uint64 grainSize, uint64 fileEnd,

@@ -50,8 +50,45 @@ struct OpenFailure {
   const char *detail;
 };
 
+void Cancel(const SparseRequest &req) {
+  DiskLinkCompletionRecordUpdate(req.run.cr, req.iov->numBytes,
+                                 DiskLib_MakeError(DISKLIBERR_CANCELLED, 0));
+}
+
+// Ends the runs that still wait when the metadata goes: once the extent's
+// own I/O is done, only grains whose fills are read from the parent chain
+// (through other files) can be in flight. Those grains stay unwritten and
+// their runs, and every run parked on a table or a busy range, are answered
+// as cancelled. A fill read that finishes later finds its run abandoned and
+// touches nothing of the extent.
+void CancelWaitingRuns(GrainMetaData *md) {
+  for (SparseRequest *req : md->parentFills) {
+    Cancel(*req);
+    req->run.extent = NULL;
+  }
+  md->parentFills.clear();
+  while (md->busyList != NULL) {
+    std::unique_ptr<BusyGrains> b(md->busyList);
+    md->busyList = b->next;
+    for (const SparseRequestPtr &w : b->waiters) {
+      Cancel(*w);
+    }
+  }
+  GTCache *cache = md->gtCache;
+  for (uint32 gd = 0; cache != NULL && cache->notifyList != NULL && gd < cache->numEntries; gd++) {
+    GTCacheNotifyItem *waiters = GTCacheTakeWaiters(cache, gd);
+    while (waiters != NULL) {
+      GTCacheNotifyItem *item = waiters;
+      waiters = item->next;
+      Cancel(*SparseTakeRequest(item->clientData));
+      free(item);
+    }
+  }
+}
+
 void SparseExtentGrainMetaDataFree(GrainMetaData *md) {
   if (md != NULL) {
+    CancelWaitingRuns(md);
     free(md->policy.dirtyGTList.dirty);
     free(md->policy.dirtyRGTList.dirty);
     GDCacheExit(md->gdCache);

@@ -14,6 +14,7 @@ struct Compressor;
 struct GDCache;
 struct GTCache;
 struct BusyGrains;
+struct SparseRequest;
 
 // Which grain tables have changes not yet written, one byte per directory
 // entry; minIndex is the lowest dirty index (numEntries - 1 when none).
@@ -65,6 +66,9 @@ struct GrainMetaData {
   // of the file (directory index << 32 | table index): never read as data
   // nor written through.
   std::unordered_set<uint64> damagedGTEs;
+  // New grains whose fills are being read from the parent chain: the reads
+  // wait on other files, so they may still be out when the extent closes.
+  std::unordered_set<SparseRequest *> parentFills;
 };
 
 struct SparseExtent {

@@ -117,16 +117,6 @@ void ZeroFillIfReal(VMIOVec *iov) {
   }
 }
 
-// A compressed read that succeeded delivered every byte asked for, even
-// when the record (the last of the file) is shorter than them.
-void CompressedReadDone(void *data, AIOMgrRequestId id, uint64 bytes, AIOMgrError err) {
-  auto *param = static_cast<SafeQueueParam *>(data);
-  if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
-    bytes = param->numBytesRequested;
-  }
-  DiskLinkSafeQueueCB(param, id, bytes, err);
-}
-
 // Whether a grain of the run [s, s + n) has an entry that points where no
 // grain can be.
 Bool RunHasDamagedGrain(const GrainMetaData *md, uint64 s, uint64 n) {
@@ -168,7 +158,7 @@ void TransferHere(const SparseRun &run, VMIOVec *piece) {
     AIOMgrError err = DiskLibCompressedRead(
         extent->compressor, extent->cipherCtx, extent->aioHandle, piece->entries, piece->numEntries,
         gte, g, extent->lastSector, NULL, inGrain * DISKLIB_SECTOR_SIZE, piece->numBytes,
-        CompressedReadDone, param, s - inGrain + extent->offset);
+        DiskLinkSafeQueueCB, param, s - inGrain + extent->offset);
     (void)err;  // always AIOERR_ASYNC with a callback
   } else {
     SparseExtentQueue(extent, piece->entries, piece->numEntries, !piece->read,

@@ -2,6 +2,7 @@
 // DiskLib_Open, DiskLib_RWv and DiskLib_Close.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "aioMgrFake.h"
+#include "bitvector.h"
 #include "chainInt.h"
 #include "diskLibInfo.h"
 #include "hostFaults.h"
@@ -16,6 +18,7 @@
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
 #include "sparseExtentIo.h"
+#include "sparseMaint.h"
 #include "sparseTestFiles.h"
 
 namespace {
@@ -511,3 +514,199 @@ TEST_F(SparseDiskIoTest, FailedTableLoadFailsTheRequestAndIsRetried) {
 }
 
 }  // namespace
+
+// A request of the chain itself, with a record of its own: it stays valid
+// however the handle ends.
+struct ChainRequest {
+  explicit ChainRequest(uint64 start, uint64 n, uint32 seed, Bool read)
+      : buffer(read ? std::vector<uint8>(n * 512, 0xEE) : Pattern(start, n, seed)) {
+    IOV_MakeSingleIOV(&iov, &entry, start, n, 512, buffer.data(), read);
+    cr.numBytes = iov.numBytes;
+    cr.cb = OnDone;
+    cr.cbData = &done;
+  }
+  DiskLibError Issue(DiskHandle h) {
+    return DISKLIB_SLOT(ChainInterface, h->hdr, RWv)(h->hdr, &iov, &cr, FALSE);
+  }
+  std::vector<uint8> buffer;
+  VMIOVec iov{};
+  struct iovec entry {};
+  CompletionRecord cr{};
+  Done done;
+};
+
+// A child closes while a new grain waits for its parent's data and a
+// second write waits for that grain (or, with the child's table not yet
+// loaded, while both wait for the table): both are answered, cancelled,
+// once; nothing reaches the closed child, and the parent's read that
+// completes later touches nothing of it.
+TEST_F(SparseDiskIoTest, CloseAnswersRunsWaitingForATableOrAGrainInFlight) {
+  UseFakeManager();
+  Make("p.dsk", {});
+  DiskHandle h = Open("p.dsk");
+  Write(h, 0, 256, 4);
+  DiskContentID parentCID = CIDOf(h);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (bool tableLoaded : {true, false}) {
+    SCOPED_TRACE(tableLoaded ? "table loaded" : "table loading");
+    Make("c.dsk", ChildSpec(2048, "p.dsk", 0x55, parentCID));
+    h = Open("c.dsk");
+    if (tableLoaded) {
+      (void)Read(h, 1024, 1);
+    }
+    fakeAIOMgrControl.completeLater = TRUE;
+    ChainRequest a(10, 4, 1, FALSE);
+    ChainRequest b(20, 4, 2, FALSE);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(a.Issue(h)), DISKLIBERR_ASYNC);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(b.Issue(h)), DISKLIBERR_ASYNC);
+    EXPECT_EQ(a.done.calls + b.done.calls, 0);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    fakeAIOMgrControl.completeLater = FALSE;
+    EXPECT_EQ(a.done.calls, 1);
+    EXPECT_EQ(b.done.calls, 1);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(a.done.err), DISKLIBERR_CANCELLED);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(b.done.err), DISKLIBERR_CANCELLED);
+    h = Open("c.dsk");
+    EXPECT_EQ(Read(h, 0, 128), Pattern(0, 128, 4));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ASSERT_EQ(unlink(Path("c.dsk").c_str()), 0);
+  }
+}
+
+// Writes still in flight when the disk closes finish during the close; the
+// tables they change under a deferred policy reach the file before it is
+// marked clean.
+TEST_F(SparseDiskIoTest, TablesChangedByWritesFinishingDuringCloseAreWritten) {
+  UseFakeManager();
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  Make("f.dsk", {});
+  DiskHandle h = Open("f.dsk");
+  (void)Read(h, 0, 1);  // the table is loaded
+  fakeAIOMgrControl.completeLater = TRUE;
+  ChainRequest w(300, 8, 6, FALSE);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(w.Issue(h)), DISKLIBERR_ASYNC);
+  EXPECT_EQ(w.done.calls, 0);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  fakeAIOMgrControl.completeLater = FALSE;
+  EXPECT_EQ(w.done.calls, 1);
+  EXPECT_EQ(w.done.err, 0u);
+  SparseFileView v(Path("f.dsk"));
+  EXPECT_EQ(v.Unclean(), 0);
+  EXPECT_NE(v.GTEOfSector(300), 0u);
+  EXPECT_EQ(v.GTE(0, 2, true), v.GTE(0, 2));
+  h = Open("f.dsk");
+  EXPECT_EQ(Read(h, 300, 8), Pattern(300, 8, 6));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// The second pass called on its own (as the extent slot allows) for grains
+// of a table that is not loaded: the first run loads it, the second waits
+// for that load; when the load fails, the first run fails and the second
+// loads the table again.
+TEST_F(SparseDiskIoTest, SecondPassLoadsATableOrWaitsForItsLoad) {
+  UseFakeManager();
+  Make("s.dsk", {});
+  DiskHandle h = Open("s.dsk");
+  Write(h, 0, 8, 7);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (bool loadFails : {false, true}) {
+    SCOPED_TRACE(loadFails ? "load fails" : "load succeeds");
+    h = Open("s.dsk");
+    SparseExtent *extent = TopExtent(h);
+    ASSERT_FALSE(GTCacheGTIsCached(extent->metaData->gtCache, 0));
+    fakeAIOMgrControl.completeLater = TRUE;
+    if (loadFails) {
+      fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;
+    }
+    ChainRequest a(0, 8, 0, TRUE);
+    ChainRequest b(4, 8, 0, TRUE);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseExtentDoRWv(&extent->hdr, NO_PARENT_CHAIN, &a.iov, &a.cr)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseExtentDoRWv(&extent->hdr, NO_PARENT_CHAIN, &b.iov, &b.cr)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(a.done.calls + b.done.calls, 0);
+    while (AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+    }
+    fakeAIOMgrControl.completeLater = FALSE;
+    fakeAIOMgrControl.failReadNumber = 0;
+    EXPECT_EQ(a.done.calls, 1);
+    EXPECT_EQ(b.done.calls, 1);
+    if (loadFails) {
+      EXPECT_NE(a.done.err, 0u);
+    } else {
+      EXPECT_EQ(a.done.err, 0u);
+      EXPECT_EQ(a.buffer, Pattern(0, 8, 7));
+    }
+    EXPECT_EQ(b.done.err, 0u);
+    std::vector<uint8> want = Pattern(4, 4, 7);
+    want.resize(8 * 512, 0);
+    EXPECT_EQ(b.buffer, want);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+}
+
+// A walk over every entry while a read is loading a table takes that table
+// from the file, not from its slot, which holds zeros until the load has
+// filled it (here the load fails: the slot stays zero).
+TEST_F(SparseDiskIoTest, WalkDuringATableLoadReadsTheTableFromTheFile) {
+  UseFakeManager();
+  Make("w.dsk", {});
+  DiskHandle h = Open("w.dsk");
+  Write(h, 3 * 128, 8, 1);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("w.dsk");
+  fakeAIOMgrControl.completeLater = TRUE;
+  fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;
+  ChainRequest r(0, 8, 0, TRUE);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(r.Issue(h)), DISKLIBERR_ASYNC);
+  ASSERT_TRUE(GTCacheGTIsCached(TopExtent(h)->metaData->gtCache, 0));
+  BitVector *bv = BitVector_Alloc(16);
+  ASSERT_EQ(SparseExtentGetAllocatedSectorChunks(&TopExtent(h)->hdr, 128, bv, NULL), 0u);
+  for (uint32 i = 0; i < 16; i++) {
+    EXPECT_EQ(BitVector_Test(bv, i), i == 3) << i;
+  }
+  BitVector_Free(bv);
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  fakeAIOMgrControl.completeLater = FALSE;
+  EXPECT_EQ(r.done.calls, 1);
+  EXPECT_NE(r.done.err, 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// An in-place shrink starts only once every request is done, those that
+// the first completions set going as well: a write that waited for its
+// table and was still appending its grain keeps it through the cut.
+TEST_F(SparseDiskIoTest, ShrinkInPlaceWaitsForWritesThatCompletionsStarted) {
+  UseFakeManager();
+  Make("k.dsk", {});
+  DiskHandle h = Open("k.dsk");
+  Write(h, 0, 128, 1);
+  Write(h, 128, 128, 2);
+  Write(h, 128, 128, 0);  // an allocated grain of zeros
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("k.dsk");
+  SparseExtent *extent = TopExtent(h);
+  fakeAIOMgrControl.completeLater = TRUE;
+  ChainRequest w(5 * 128, 128, 3, FALSE);  // waits for the table's load
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(w.Issue(h)), DISKLIBERR_ASYNC);
+  Done shrunk;
+  CompletionRecord cr{};
+  cr.numBytes = 2048 * 512;
+  cr.cb = OnDone;
+  cr.cbData = &shrunk;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(SparseExtentShrink(&extent->hdr, &cr, NULL, FALSE, SHRINK_IN_PLACE)),
+            DISKLIBERR_ASYNC);
+  fakeAIOMgrControl.completeLater = FALSE;
+  ASSERT_EQ(DiskLib_Wait(h), 0u);
+  EXPECT_EQ(shrunk.calls, 1);
+  EXPECT_EQ(shrunk.err, 0u);
+  EXPECT_EQ(w.done.calls, 1);
+  EXPECT_EQ(w.done.err, 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  h = Open("k.dsk");
+  EXPECT_EQ(Read(h, 0, 128), Pattern(0, 128, 1));
+  EXPECT_EQ(Read(h, 128, 128), Pattern(128, 128, 0));
+  EXPECT_EQ(Read(h, 5 * 128, 128), Pattern(5 * 128, 128, 3));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}

@@ -298,19 +298,21 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFin
 
 DiskLibError SparseExtentWaitForIO(SparseExtent *extent, Bool *hadPending) {
   GrainMetaData *md = extent->metaData;
-  DiskLibError err = Success();
-  if (md != NULL) {
-    GTPolicy *policy = &md->policy;
-    if (policy->gtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE ||
-        policy->rgtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE) {
+  Bool defers = md != NULL && (md->policy.gtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE ||
+                               md->policy.rgtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE);
+  // Completions may start more I/O (runs that waited go on) and change
+  // more tables: until a wait finds nothing left.
+  *hadPending = FALSE;
+  for (;;) {
+    if (defers) {
       (void)SparseExtentFlushTableChanges(extent, FALSE);
     }
+    if (!AIOMgr_Wait(extent->aioHandle, NULL, NULL)) {
+      break;
+    }
+    *hadPending = TRUE;
   }
-  *hadPending = AIOMgr_Wait(extent->aioHandle, NULL, NULL);
-  if (md != NULL) {
-    err = md->policy.deferredError;
-  }
-  return err;
+  return md != NULL ? md->policy.deferredError : Success();
 }
 
 Bool SparseExtentWait(DiskLibObject *obj) {
@@ -379,8 +381,10 @@ DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   Bool noIO = (extent->openFlags & DISKLIB_OPEN_NO_IO) != 0;
   DiskLibError result = Success();
   if (!noIO) {
-    result = SparseExtentFlushTableChanges(extent, TRUE);
+    // Requests still in flight finish first: the tables they change are
+    // then part of the flush (write order 5).
     WaitAll(extent);
+    result = SparseExtentFlushTableChanges(extent, TRUE);
     if (DiskLib_IsSuccess(result) && extent->metaData != NULL) {
       result = extent->metaData->policy.deferredError;
     }

@@ -331,6 +331,10 @@ void SparseExtentReadGrainFromParentDone(void *data, DiskLibError err) {
   SparseExtent *extent = req->run.extent;
   SparseGrainAlloc &a = req->alloc;
   const VMIOVec *w = req->iov.get();
+  if (extent == NULL) {
+    return;  // the extent closed meanwhile and answered the run
+  }
+  extent->metaData->parentFills.erase(req.get());
   if (!DiskLib_IsSuccess(err)) {
     Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
     SparseSetGrainsCool(extent, a.startSector, a.numSectors);
@@ -423,6 +427,7 @@ void ReadFromParent(SparseRequestPtr req) {
   // the parents below it. The record is theirs now: the last read may
   // finish (and take it back) inside its call, so nothing of it is touched
   // after that.
+  extent->metaData->parentFills.insert(req.get());
   rcr->cbData = req.release();
   for (VMIOVec *r : reads) {
     uint64 bytes = r->numBytes;

@@ -51,7 +51,8 @@ DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
     uint32 run = 0;
     Bool cachedStop = FALSE;
     while (i + run < numGDEs && run < SPARSE_UTIL_MAX_RUN) {
-      if (cache != NULL && GTCacheGTIsCached(cache, i + run)) {
+      // A slot whose load is in flight holds no table yet: the file does.
+      if (cache != NULL && GTCacheGTIsCached(cache, i + run) && GTCacheIsValid(cache, i + run)) {
         cachedStop = TRUE;
         break;
       }
@@ -76,7 +77,8 @@ DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
       }
       for (uint32 k = 0; k < run; k++) {
         const uint32 *gt = static_cast<const uint32 *>(entries[k].iov_base);
-        if (keep) {
+        // A slot being loaded keeps its load's buffer.
+        if (keep && !GTCacheGTIsCached(cache, i + k)) {
           memcpy(GTCacheAllocateSlotSync(cache, i + k), gt, (size_t)n * SPARSE_GTE_SIZE);
           GTCacheSetValid(cache, i + k);
           SparseExtentNoteDamagedGTEs(extent, i + k);

@@ -10,8 +10,8 @@ typedef void (*SparseUtilGTECallback)(SparseExtent *extent, uint32 gdIndex, uint
 // Visits every entry of every table in directory order, reading runs of up
 // to 32 tables that lie back to back with one request. A directory entry of
 // 0 gives a table of zeros. With `useCache` (current format) the tables read
-// are also kept in the table cache; tables already cached are taken from
-// it. Needs the extent's metadata and directory cache. The first failed read
+// are also kept in the table cache; tables already loaded in the cache are
+// taken from it. Needs the extent's metadata and directory cache. The first failed read
 // ends the walk with its error.
 [[nodiscard]] DiskLibError SparseUtil_IterateAllGTEs(SparseExtent *extent, Bool useCache,
                                                      SparseUtilGTECallback callback,

@@ -23,7 +23,12 @@ using testSupport::TempDir;
 // open path builds it: headers decoded, no metadata unless asked for.
 class SparseUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(AIOMgr_Init()); }
+  void SetUp() override {
+    // The library is not started here: options an earlier test changed
+    // (the managers files open with) go back to their defaults.
+    diskLibMiscOptions = defaultDiskLibMiscOptions;
+    ASSERT_TRUE(AIOMgr_Init());
+  }
 
   void TearDown() override {
     Close();
