@@ -61,25 +61,36 @@ struct UnsealedKey {
   Bytes iv;
 };
 
-UnsealedKey Unseal(const std::string &descriptor, KeySafeUserRing *ring) {
-  UnsealedKey k;
+// The data key dictionary sealed into the descriptor text, unlocked with
+// `ring`; empty when the descriptor keeps no keys.
+std::string UnlockedKeys(const std::string &descriptor, KeySafeUserRing *ring) {
   size_t at = descriptor.find("encryptionKeys=\"");
-  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) {
+    return "";
+  }
   at += strlen("encryptionKeys=\"");
   std::string sealed = descriptor.substr(at, descriptor.find('"', at) - at);
-  size_t idAt = descriptor.find("keyID=");
-  EXPECT_NE(idAt, std::string::npos);
-  uint32 descKeyID = (uint32)strtoul(descriptor.c_str() + idAt + 6, NULL, 16);
-
   KeySafe *ks = NULL;
   EXPECT_EQ(KeySafe_Import(sealed.c_str(), sealed.size(), &ks), 0u);
   EXPECT_EQ(KeySafe_Unlock(NULL, ks, ring), 0u);
   const uint8 *data = NULL;
   size_t size = 0;
   EXPECT_EQ(KeySafe_GetData(ks, &data, &size), 0u);
-  CryptoDict *dict = NULL;
-  EXPECT_EQ(CryptoDict_CreateAndImport(reinterpret_cast<const char *>(data), size, &dict), 0u);
+  std::string text(reinterpret_cast<const char *>(data), size);
   KeySafe_Destroy(ks);
+  return text;
+}
+
+UnsealedKey Unseal(const std::string &descriptor, KeySafeUserRing *ring) {
+  UnsealedKey k;
+  std::string keys = UnlockedKeys(descriptor, ring);
+  EXPECT_FALSE(keys.empty());
+  size_t idAt = descriptor.find("keyID=");
+  EXPECT_NE(idAt, std::string::npos);
+  uint32 descKeyID = (uint32)strtoul(descriptor.c_str() + idAt + 6, NULL, 16);
+
+  CryptoDict *dict = NULL;
+  EXPECT_EQ(CryptoDict_CreateAndImport(keys.c_str(), keys.size(), &dict), 0u);
 
   k.keyID = (uint32)strtoul(CryptoDict_Get(dict, "dataKey1.keyID"), NULL, 16);
   EXPECT_EQ(k.keyID, descKeyID);
@@ -439,25 +450,14 @@ TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
 // Whether the key of `keyID` is among the data keys sealed into the
 // descriptor of the disk file `text`.
 bool CarriesKey(const std::string &text, KeySafeUserRing *ring, DiskKeyID keyID) {
-  size_t at = text.find("encryptionKeys=\"");
-  if (at == std::string::npos) {
-    return false;
-  }
-  at += strlen("encryptionKeys=\"");
-  std::string sealed = text.substr(at, text.find('"', at) - at);
-  KeySafe *ks = NULL;
-  EXPECT_EQ(KeySafe_Import(sealed.c_str(), sealed.size(), &ks), 0u);
-  EXPECT_EQ(KeySafe_Unlock(NULL, ks, ring), 0u);
-  const uint8 *data = NULL;
-  size_t size = 0;
-  EXPECT_EQ(KeySafe_GetData(ks, &data, &size), 0u);
+  std::string unlocked = UnlockedKeys(text, ring);
   DiskLibDataKeys *keys = DiskLibDataKeysCreate();
-  (void)DiskLibDataKeysImport(keys, data, size);
+  (void)DiskLibDataKeysImport(keys, reinterpret_cast<const uint8 *>(unlocked.data()),
+                              unlocked.size());
   CryptoSectorCipherCtx *ctx = DiskLibDataKeysGetCipherCtx(keys, keyID);
   bool found = ctx != NULL;
   CryptoSector_CipherCtxRelease(ctx);
   DiskLibDataKeysDestroy(keys);
-  KeySafe_Destroy(ks);
   return found;
 }
 
