@@ -427,6 +427,14 @@ void CreateChild(void) {
   // Child creation reports no progress: it writes only metadata.
   err = DiskLib_CreateChild(parent, &param);
   (void)DiskLib_Close(parent);
+  // A plain child of an encrypted disk would keep what is written on top
+  // of it in the clear; the library refuses it before creating anything.
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NOKEYOVERRIDE) {
+    printf("%s is encrypted: a child of it must be encrypted too (give -K); nothing is "
+           "created.\n",
+           g.parentFileName);
+    Finish(1);
+  }
   ExitOnError(err, "Failed to create child disk: %s (%d).\n");
 }
 

@@ -586,6 +586,27 @@ def encrypted_child_case(tmp):
           "child keys %r, its key %s, parent's %s" % (ids, fields["keyID"], parent_id))
 
 
+def plain_child_of_encrypted_case(tmp):
+    # Without -K the child would keep in the clear what is written on top
+    # of the encrypted parent: nothing is made, also on a terminal (no
+    # password is asked), and for a parent that is itself an encrypted child.
+    flat_source(tmp)
+    expect(tmp, ["-K", "test", "-C", "p.dsk", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1024 grainSize=128\n")
+    refused = "e.dsk is encrypted: a child of it must be encrypted too (give -K); " \
+              "nothing is created.\n"
+    for args in (["-f", "e.dsk", "c.dsk"], ["-f", "e.dsk", "-t", "1", "c.dsk"]):
+        expect(tmp, args, 1, refused)
+    rc, screen = answered(tmp, ["-f", "e.dsk", "c.dsk"], [])
+    check((rc, screen) == (1, refused), "terminal: status %d: %r" % (rc, screen))
+    check(sorted(os.listdir(tmp)) == ["e.dsk", "p-flat.dsk", "p.dsk"],
+          "files: %s" % os.listdir(tmp))
+    expect(tmp, ["-K", "test", "-f", "e.dsk", "c.dsk"], 0, "")
+    got_rc, out, _ = run(tmp, ["-f", "c.dsk", "d.dsk"])
+    check((got_rc, out) == (1, refused.replace("e.dsk", "c.dsk")), "%d %r" % (got_rc, out))
+    check(not os.path.exists(os.path.join(tmp, "d.dsk")), "grandchild made")
+
+
 def descriptor_close_fails_case(tmp):
     """The close after the descriptor's encryption writes the clean
     shutdown mark: when that write fails, the disk is not left behind."""
@@ -629,6 +650,7 @@ CASES = [
     ("EncryptedDescriptorWhoseCloseFailsLeavesNothing", descriptor_close_fails_case),
     ("ChildOfEncryptedDescriptorPrompts", child_of_encrypted_descriptor_case),
     ("EncryptedChildKeepsItsParentsKey", encrypted_child_case),
+    ("PlainChildOfEncryptedDiskCreatesNothing", plain_child_of_encrypted_case),
 ]
 
 

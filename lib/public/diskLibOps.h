@@ -179,8 +179,10 @@ void DiskLib_CheckResultsFree(DiskLibConsistencyError *results);
 // Creates the child described by createParam and links it to `parent`.
 // Fills in the record's adapter type, capacity and (when 0) grain size; an
 // encrypted child's crypto parameter gets a cipher (its data key set is
-// made and destroyed again inside the call). A child whose linking fails is
-// deleted again.
+// made and destroyed again inside the call). The child of a chain with an
+// encrypted link must be encrypted: a plain one is refused with
+// DISKLIBERR_NOKEYOVERRIDE before anything is created. A child whose
+// linking fails is deleted again.
 [[nodiscard]] DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *createParam);
 
 /*

@@ -22,6 +22,7 @@
 #include "encryptionTestUtil.h"
 #include "file.h"
 #include "keySafe.h"
+#include "logCapture.h"
 #include "sparseFormat.h"
 #include "sparseTestUtil.h"
 
@@ -60,25 +61,36 @@ struct UnsealedKey {
   Bytes iv;
 };
 
-UnsealedKey Unseal(const std::string &descriptor, KeySafeUserRing *ring) {
-  UnsealedKey k;
+// The data key dictionary sealed into the descriptor text, unlocked with
+// `ring`; empty when the descriptor keeps no keys.
+std::string UnlockedKeys(const std::string &descriptor, KeySafeUserRing *ring) {
   size_t at = descriptor.find("encryptionKeys=\"");
-  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) {
+    return "";
+  }
   at += strlen("encryptionKeys=\"");
   std::string sealed = descriptor.substr(at, descriptor.find('"', at) - at);
-  size_t idAt = descriptor.find("keyID=");
-  EXPECT_NE(idAt, std::string::npos);
-  uint32 descKeyID = (uint32)strtoul(descriptor.c_str() + idAt + 6, NULL, 16);
-
   KeySafe *ks = NULL;
   EXPECT_EQ(KeySafe_Import(sealed.c_str(), sealed.size(), &ks), 0u);
   EXPECT_EQ(KeySafe_Unlock(NULL, ks, ring), 0u);
   const uint8 *data = NULL;
   size_t size = 0;
   EXPECT_EQ(KeySafe_GetData(ks, &data, &size), 0u);
-  CryptoDict *dict = NULL;
-  EXPECT_EQ(CryptoDict_CreateAndImport(reinterpret_cast<const char *>(data), size, &dict), 0u);
+  std::string text(reinterpret_cast<const char *>(data), size);
   KeySafe_Destroy(ks);
+  return text;
+}
+
+UnsealedKey Unseal(const std::string &descriptor, KeySafeUserRing *ring) {
+  UnsealedKey k;
+  std::string keys = UnlockedKeys(descriptor, ring);
+  EXPECT_FALSE(keys.empty());
+  size_t idAt = descriptor.find("keyID=");
+  EXPECT_NE(idAt, std::string::npos);
+  uint32 descKeyID = (uint32)strtoul(descriptor.c_str() + idAt + 6, NULL, 16);
+
+  CryptoDict *dict = NULL;
+  EXPECT_EQ(CryptoDict_CreateAndImport(keys.c_str(), keys.size(), &dict), 0u);
 
   k.keyID = (uint32)strtoul(CryptoDict_Get(dict, "dataKey1.keyID"), NULL, 16);
   EXPECT_EQ(k.keyID, descKeyID);
@@ -433,6 +445,84 @@ TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(
                 DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child)),
             DISKLIBERR_NEEDKEY);
+}
+
+// Whether the key of `keyID` is among the data keys sealed into the
+// descriptor of the disk file `text`.
+bool CarriesKey(const std::string &text, KeySafeUserRing *ring, DiskKeyID keyID) {
+  std::string unlocked = UnlockedKeys(text, ring);
+  DiskLibDataKeys *keys = DiskLibDataKeysCreate();
+  (void)DiskLibDataKeysImport(keys, reinterpret_cast<const uint8 *>(unlocked.data()),
+                              unlocked.size());
+  CryptoSectorCipherCtx *ctx = DiskLibDataKeysGetCipherCtx(keys, keyID);
+  bool found = ctx != NULL;
+  CryptoSector_CipherCtxRelease(ctx);
+  DiskLibDataKeysDestroy(keys);
+  return found;
+}
+
+// Everything written into a plain child of an encrypted disk would be kept
+// in the clear: it is refused before anything is made, whether the parent
+// was opened with its key or without I/O and without it. An encrypted child
+// is still made and carries the parent's key; a plain parent still takes a
+// plain child.
+TEST_F(EncryptedDiskTest, ChildOfAnEncryptedDiskMustBeEncrypted) {
+  std::string parentName = Path("p.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(parentName, crypto_));
+  std::string childName = Path("c.vmdk");
+  DiskLibCryptoCreateParam plainCrypto = {};  // encryptData FALSE
+  struct Case {
+    const char *what;
+    uint32 openFlags;
+    KeySafeUserRing *ring;
+    DiskLibCryptoCreateParam *crypto;
+  } cases[] = {
+      {"no I/O, no key, no crypto parameter", DISKLIB_OPEN_NO_IO, NULL, NULL},
+      {"no I/O, no key, data not encrypted", DISKLIB_OPEN_NO_IO, NULL, &plainCrypto},
+      {"with its key, no crypto parameter", 0, ring_, NULL},
+      {"with its key, data not encrypted", 0, ring_, &plainCrypto},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskHandle parent = NULL;
+    ASSERT_EQ(DiskLib_Open(parentName.c_str(), c.openFlags, c.ring, &parent), 0u);
+    DiskLibCreateParam p = {};
+    ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+    p.cryptoType = c.crypto;
+    testSupport::LogCapture log;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_CreateChild(parent, &p)), DISKLIBERR_NOKEYOVERRIDE);
+    EXPECT_TRUE(log.Logged("DISKLIB-LIB   : A child of an encrypted disk must be encrypted too.\n"))
+        << log.logs();
+    EXPECT_FALSE(File_Exists(childName.c_str()));
+    ASSERT_EQ(DiskLib_Close(parent), 0u);
+  }
+
+  // Opened without I/O but with its key, as a program making a child does.
+  DiskHandle parent = NULL;
+  ASSERT_EQ(DiskLib_Open(parentName.c_str(), DISKLIB_OPEN_NO_IO, ring_, &parent), 0u);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(parent, &info), 0u);
+  DiskKeyID parentKey = info->keyID;
+  DiskLib_FreeInfo(info);
+  DiskLibCreateParam p = {};
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+  p.cryptoType = crypto_;
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  std::string child = ReadAll(childName);
+  size_t idAt = child.find("keyID=");
+  ASSERT_NE(idAt, std::string::npos);
+  EXPECT_NE((DiskKeyID)strtoul(child.c_str() + idAt + 6, NULL, 16), parentKey);  // its own key
+  EXPECT_TRUE(CarriesKey(child, ring_, parentKey));
+
+  std::string plainName = Path("plain.vmdk");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(plainName, NULL));
+  ASSERT_EQ(DiskLib_Open(plainName.c_str(), DISKLIB_OPEN_NO_IO, NULL, &parent), 0u);
+  std::string plainChild = Path("plain-child.vmdk");
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent, plainChild.c_str(), &p), 0u);
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  EXPECT_EQ(ReadAll(plainChild).find("encryptionKeys="), std::string::npos);
 }
 
 }  // namespace

@@ -197,6 +197,26 @@ DiskLibError LinkChild(DiskHandle parent, const DiskLibCreateParam *param, const
   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+// A plain child is refused on a chain with an encrypted link: everything
+// written on top of the encrypted data would be kept in the clear. A link
+// opened without I/O, or without its key, has no cipher context; its
+// descriptor's key safe (encryptedData) still tells.
+DiskLibError PlainChildAllowed(DiskHandle parent) {
+  ChainInfo chain(parent);
+  DiskLibError err = chain.Get();
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  for (int i = 0; i < chain->numLinks; i++) {
+    const DiskLinkInfo *link = chain->linkInfo[i];
+    if (link->encryptedData || link->cipherCtx != NULL) {
+      Log("DISKLIB-LIB   : A child of an encrypted disk must be encrypted too.\n");
+      return Fail(DISKLIBERR_NOKEYOVERRIDE);
+    }
+  }
+  return Success();
+}
+
 DiskLibError CreateChild(DiskHandle parent, DiskLibCreateParam *param) {
   if (!DiskLibHandleIsValid(parent) || param == NULL) {
     Log("DISKLIB-LIB   : Invalid disk handle\n");
@@ -299,7 +319,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *createPa
 DiskLibError DiskLibCreateChildCrypto(DiskHandle parent, DiskLibCreateParam *createParam) {
   DiskLibCryptoCreateParam *crypto = createParam->cryptoType;
   if (crypto == NULL || !crypto->encryptData) {
-    return Success();
+    return PlainChildAllowed(parent);
   }
   if (crypto->cipher == NULL) {
     DiskLibError err = DiskLib_GetCipher(parent, &crypto->cipher);

@@ -58,7 +58,8 @@ void DiskLibPrintSize(uint64 bytes, char *text, size_t textSize);
 
 // Chooses the cipher of an encrypted child and collects into a new data
 // key set in the crypto parameter the keys of every encrypted link of the
-// parent's chain. Nothing to do for a child that is not encrypted.
+// parent's chain. A child that is not encrypted is refused with
+// DISKLIBERR_NOKEYOVERRIDE when a link of the chain is encrypted.
 [[nodiscard]] DiskLibError DiskLibCreateChildCrypto(DiskHandle parent,
                                                     DiskLibCreateParam *createParam);
 // Removes a child whose linking failed with failError.
