@@ -228,10 +228,34 @@ static DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t upp
 
 static DiskLibError DiskChainClose(DiskLibObject *obj) {
   Chain *chain = ChainOf(obj);
+  if (chain->closePending) {
+    return Success();
+  }
+  chain->closePending = TRUE;
+  // The abort may deliver completions that close the chain again.
+  chain->inUse++;
   if (chain->partialCombineState != NULL) {
     Log("DISKLIB-CHAIN : closing handle while combine in progress. aborting combine.\n");
     DiskChainCombineAbort(chain, Fail(DISKLIBERR_CANCELLED));
   }
+  if (--chain->inUse > 0) {
+    return Success();
+  }
+  return DiskChainCloseNow(chain);
+}
+
+ChainInUse::~ChainInUse() {
+  if (--chain_->inUse == 0 && chain_->closePending) {
+    DiskLibError err = DiskChainCloseNow(chain_);
+    if (!DiskLib_IsSuccess(err)) {
+      Log("DISKLIB-CHAIN : Failed to close the chain: %s (%d).\n", DiskLib_Err2String(err),
+          (int)err);
+    }
+  }
+}
+
+DiskLibError DiskChainCloseNow(Chain *chain) {
+  DiskLibObject *obj = &chain->hdr;
   DiskLibError result = Success();
   ChainLink *node = chain->chainLinkList;
   while (node != NULL) {

@@ -266,6 +266,7 @@ void DiskChainCombineNextChunkDone(void *data, DiskLibError err) {
 
 DiskLibError DiskChainCombineNextChunk(DiskLibObject *obj) {
   Chain *chain = ChainOf(obj);
+  ChainInUse inUse(chain);
   PartialCombineState *state = chain->partialCombineState;
   if (state == NULL) {
     Log("DISKLIB-CHAIN : either combine is not set-up for asynchronous mode or hasbeen "
@@ -330,6 +331,7 @@ void DiskChainCombineAbort(Chain *chain, DiskLibError err) {
 
 DiskLibError DiskChainCombineCancel(DiskLibObject *obj) {
   Chain *chain = ChainOf(obj);
+  ChainInUse inUse(chain);
   if (chain->partialCombineState == NULL || chain->partialCombineState->ending) {
     Log("DISKLIB-CHAIN : Either combine has already completed or been aborted or is not "
         "cancellable.\n");

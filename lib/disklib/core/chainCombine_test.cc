@@ -209,6 +209,44 @@ TEST_F(CombineTest, CancelAndCloseWaitForChunksInFlight) {
   }
 }
 
+Bool CloseOnFirstReport(void *data, SectorType pos, SectorType max) {
+  (void)pos, (void)max;
+  auto *c = static_cast<CloseWhenDone *>(data);
+  if (c->closed == 1) {
+    c->closed = DiskLib_Close(c->handle);
+  }
+  return TRUE;
+}
+
+// A disk closed from inside a combine's chunk (its progress function) or
+// from the combine's end (called from the chunk's completion), outside any
+// synchronous operation: the chain goes once its own code has returned, and
+// the combine ends once (the sanitizer finds a chain used after it went).
+TEST_F(CombineTest, CloseFromInsideTheCombinesChunkIsCarriedOutWhenItReturns) {
+  for (Bool fromEnd : {FALSE, TRUE}) {
+    for (Bool defer : {FALSE, TRUE}) {
+      memStore.Reset();
+      DiskHandle h = OpenThreeWritable();
+      memStore.deferCompletions = defer;
+      CloseWhenDone c;
+      c.handle = h;
+      ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+                    h->hdr, 0, 3, 36, fromEnd ? NULL : CloseOnFirstReport, &c,
+                    fromEnd ? RecordAndClose : Record, fromEnd ? (void *)&c : (void *)&c.done, NULL,
+                    NULL, FALSE, FALSE, FALSE)),
+                DISKLIBERR_SUCCESS);
+      if (defer && DiskLibHandleIsValid(h)) {
+        EXPECT_EQ(Kind(DiskLib_Wait(h)), DISKLIBERR_SUCCESS);
+      }
+      EXPECT_EQ(Kind(c.closed), DISKLIBERR_SUCCESS) << fromEnd << defer;
+      EXPECT_FALSE(DiskLibHandleIsValid(h));
+      EXPECT_TRUE(memStore.pending.empty());
+      EXPECT_EQ(c.done.calls, 1);
+      EXPECT_EQ(Kind(c.done.err), fromEnd ? DISKLIBERR_SUCCESS : DISKLIBERR_CANCELLED);
+    }
+  }
+}
+
 TEST_F(CombineTest, BadRangesAreRefused) {
   DiskHandle h = OpenThreeWritable();
   Outcome done;

@@ -18,11 +18,32 @@ struct Chain {
   ChainLink *childGenLink;
   PartialCombineState *partialCombineState;
   Bool waitInProgress;
+  uint32 inUse;       // ChainInUse holders on the stack
+  Bool closePending;  // closed while in use: the last holder closes it
 };
 
 static inline Chain *ChainOf(DiskLibObject *obj) {
   return reinterpret_cast<Chain *>(obj);
 }
+
+// Closes the links and frees the chain; a failure of a link's Close is the
+// result.
+DiskLibError DiskChainCloseNow(Chain *chain);
+
+// Held by the chain's own slots that run what can call back into the
+// library (a combine chunk's pieces, the completions a wait delivers) and
+// use the chain after it returns: a Close meanwhile is carried out when the
+// outermost holder lets go.
+class ChainInUse {
+ public:
+  explicit ChainInUse(Chain *chain) : chain_(chain) { chain_->inUse++; }
+  ChainInUse(const ChainInUse &) = delete;
+  ChainInUse &operator=(const ChainInUse &) = delete;
+  ~ChainInUse();
+
+ private:
+  Chain *chain_;
+};
 
 #define LINK_SLOT(node, slot) DISKLIB_SLOT(LinkInterface, (node)->hdr, slot)
 

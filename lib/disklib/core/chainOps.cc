@@ -244,6 +244,7 @@ DiskLibError DiskChainRepair(DiskLibObject *obj, void *priv) {
  */
 void DiskChainWait(DiskLibObject *obj) {
   Chain *chain = ChainOf(obj);
+  ChainInUse inUse(chain);
   // A wait may run inside another's completions.
   Bool outer = chain->waitInProgress;
   chain->waitInProgress = TRUE;
@@ -266,6 +267,7 @@ void DiskChainPeriodic(DiskLibObject *obj) {
   if (chain->waitInProgress) {
     NOT_IMPLEMENTED();
   }
+  ChainInUse inUse(chain);
   for (ChainLink *node = chain->chainLinkList; node != NULL; node = node->next) {
     LINK_SLOT(node, Periodic)(node->hdr);
   }

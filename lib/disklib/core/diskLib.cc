@@ -28,6 +28,40 @@ DiskLibError ChainClose(DiskLibHandleInt *handle) {
   return DISKLIB_SLOT(ChainInterface, handle->hdr, Close)(handle->hdr);
 }
 
+void LogFailedClose(DiskLibError err) {
+  Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+}
+
+// A close asked for from inside a synchronous operation on the handle,
+// which still uses the chain: the operation closes the handle when it ends
+// (DiskLibSyncOpEnded). A combine is cancelled at once.
+void DeferClose(DiskLibHandleInt *handle) {
+  Log("DISKLIB-LIB   : Closing handle %p when its running operation ends.\n", (void *)handle);
+  if (!handle->closePending && handle->syncCombine) {
+    (void)DISKLIB_SLOT(ChainInterface, handle->hdr, CombineCancel)(handle->hdr);
+  }
+  handle->closePending = TRUE;
+}
+
+// DiskLib_Close of a listed handle.
+DiskLibError CloseHandle(DiskLibHandleInt *handle) {
+  (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
+  DiskLibHandleRelease(handle);
+  DiskLibRemoveDiskHandle(handle);
+  DiskLibError err = ChainClose(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", (void *)handle);
+  }
+  return err;
+}
+
+// The end of the last DiskLib_Exit, once every disk is closed.
+void StopLibrary() {
+  diskLib.exitPending = FALSE;
+  AIOMgr_Cleanup();
+  SyncMutex_Destroy(&diskLib.lock);
+}
+
 // Builds the handle's data cache from the options, when they ask for one.
 // A refused configuration leaves the handle without a cache.
 void HandleInitDataCache(DiskLibHandleInt *handle) {
@@ -120,6 +154,12 @@ Bool DiskLib_Init(void) {
     return TRUE;
   }
   diskLibMiscOptions = defaultDiskLibMiscOptions;
+  if (diskLib.exitPending) {
+    // Started again before the last exit finished: the lock and the I/O
+    // managers are still there.
+    diskLib.exitPending = FALSE;
+    return TRUE;
+  }
   // A failed start leaves nothing behind and the count at 0, so that the
   // next call starts over instead of counting on a half-made library.
   if (!SyncMutex_Init(&diskLib.lock)) {
@@ -148,19 +188,42 @@ void DiskLib_Exit(void) {
   if (--diskLib.initCount != 0) {
     return;
   }
-  while (diskLib.handleList != NULL) {
-    DiskLibHandleInt *handle = diskLib.handleList;
-    diskLib.handleList = handle->next;
+  DiskLibHandleInt **link = &diskLib.handleList;
+  while (*link != NULL) {
+    DiskLibHandleInt *handle = *link;
+    if (handle->syncOps > 0) {
+      DeferClose(handle);
+      link = &handle->next;
+      continue;
+    }
+    *link = handle->next;
     // As DiskLib_Close: the cache and the pool go before the chain, which
     // frees the handle record.
     DiskLibHandleRelease(handle);
     DiskLibError err = ChainClose(handle);
     if (!DiskLib_IsSuccess(err)) {
-      Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      LogFailedClose(err);
     }
   }
-  AIOMgr_Cleanup();
-  SyncMutex_Destroy(&diskLib.lock);
+  if (diskLib.handleList != NULL) {
+    diskLib.exitPending = TRUE;
+    return;
+  }
+  StopLibrary();
+}
+
+void DiskLibSyncOpEnded(DiskLibHandleInt *handle) {
+  if (!handle->closePending) {
+    return;
+  }
+  handle->closePending = FALSE;
+  DiskLibError err = CloseHandle(handle);
+  if (!DiskLib_IsSuccess(err)) {
+    LogFailedClose(err);
+  }
+  if (diskLib.exitPending && diskLib.handleList == NULL) {
+    StopLibrary();
+  }
 }
 
 DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRing *userRing,
@@ -240,23 +303,10 @@ DiskLibError DiskLib_Close(DiskHandle handle) {
     return Fail(DISKLIBERR_INVAL);
   }
   if (handle->syncOps > 0) {
-    // Called back from inside a synchronous operation, which still uses
-    // the chain: the operation closes the handle when it ends.
-    Log("DISKLIB-LIB   : Closing handle %p when its running operation ends.\n", (void *)handle);
-    if (!handle->closePending && handle->syncCombine) {
-      (void)DISKLIB_SLOT(ChainInterface, handle->hdr, CombineCancel)(handle->hdr);
-    }
-    handle->closePending = TRUE;
+    DeferClose(handle);
     return Success();
   }
-  (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
-  DiskLibHandleRelease(handle);
-  DiskLibRemoveDiskHandle(handle);
-  DiskLibError err = ChainClose(handle);
-  if (!DiskLib_IsSuccess(err)) {
-    Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", (void *)handle);
-  }
-  return err;
+  return CloseHandle(handle);
 }
 
 DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
@@ -269,6 +319,12 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
   });
   if (!DiskLibHandleIsValid(parent) || !DiskLibHandleIsValid(child)) {
     detail = "One of the handles passed in is invalid";
+    return Fail(DISKLIBERR_INVAL);
+  }
+  // Called back from inside an operation on one of them, which still uses
+  // the parent's handle and the child's chain as they are.
+  if (parent->syncOps > 0 || child->syncOps > 0) {
+    detail = "One of the handles is in use by a running operation";
     return Fail(DISKLIBERR_INVAL);
   }
   DiskLibError err = ZorbSparse_CloseCowHierarchy(child, TRUE);
@@ -328,7 +384,14 @@ DiskLibError DiskLib_Wait(DiskHandle handle) {
   if (!DiskLibHandleIsValid(handle)) {
     return Fail(DISKLIBERR_INVAL);
   }
+  // Completions delivered by the wait may close the disk or end the
+  // library (requests of the handle may still wait for theirs): as during a
+  // synchronous operation, that is carried out when the wait returns.
+  handle->syncOps++;
   DISKLIB_SLOT(ChainInterface, handle->hdr, Wait)(handle->hdr);
+  if (--handle->syncOps == 0) {
+    DiskLibSyncOpEnded(handle);
+  }
   return Success();
 }
 

@@ -364,6 +364,10 @@ struct DiskLib {
   uint32 initCount;              // DiskLib_Init calls not matched by DiskLib_Exit
   DiskLibHandleInt *handleList;  // open handles, newest first
   SyncMutex lock;                // guards handleList
+  // The last DiskLib_Exit came while synchronous operations were running:
+  // their disks stay listed, and the library is shut down when the last of
+  // them has been closed (DiskLibSyncOpEnded).
+  Bool exitPending;
 };
 extern DiskLib diskLib;
 
@@ -381,7 +385,7 @@ struct DiskLibHandleInt {
   uint32 numMergedIOs;
   DataCache *dataCache;
   PoolCtx freeRWvCompletionParams;
-  uint32 syncOps;     // synchronous maintenance operations running on it
+  uint32 syncOps;     // synchronous maintenance operations and waits running on it
   Bool syncCombine;   // the innermost of them is a combine
   Bool closePending;  // DiskLib_Close was called during one of them
   DiskLibHandleInt *next;
@@ -418,6 +422,10 @@ void DiskLibRemoveDiskHandle(DiskLibHandleInt *handle);
 [[nodiscard]] Bool DiskLibHandleIsValid(const DiskLibHandleInt *handle);
 void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle);
 void DiskLibHandleRelease(DiskLibHandleInt *handle);
+// Called when the last synchronous operation on `handle` has ended: closes
+// the handle when DiskLib_Close or DiskLib_Exit asked for it meanwhile, and
+// finishes a pending DiskLib_Exit once no disk is left.
+void DiskLibSyncOpEnded(DiskLibHandleInt *handle);
 // The open's repair of a disk whose bottom link was converted from the VHD
 // formats: stores the physical geometry its adapter and capacity give and
 // the BIOS geometry its partition table gives, where the stored ones differ

@@ -77,15 +77,8 @@ DiskLibSyncOp::DiskLibSyncOp(DiskHandle handle, Bool combine)
 
 DiskLibSyncOp::~DiskLibSyncOp() {
   handle_->syncCombine = outerCombine_;
-  if (--handle_->syncOps > 0) {
-    return;
-  }
-  if (handle_->closePending) {
-    handle_->closePending = FALSE;
-    DiskLibError err = DiskLib_Close(handle_);
-    if (!DiskLib_IsSuccess(err)) {
-      Log("DISKLIB-LIB   : Failed to close a disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
-    }
+  if (--handle_->syncOps == 0) {
+    DiskLibSyncOpEnded(handle_);
   }
 }
 

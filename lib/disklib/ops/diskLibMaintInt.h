@@ -54,8 +54,9 @@ using BitVectorPtr = std::unique_ptr<BitVector, FreeWith<BitVector_Free>>;
 }
 
 // Marks a synchronous operation on an open handle for its lifetime:
-// DiskLib_Close of the handle from one of the operation's callbacks is
-// carried out when the operation ends (a combine is cancelled at once).
+// DiskLib_Close of the handle, or the last DiskLib_Exit, from one of the
+// operation's callbacks is carried out when the operation ends (a combine
+// is cancelled at once).
 class DiskLibSyncOp {
  public:
   DiskLibSyncOp(DiskHandle handle, Bool combine);

@@ -137,6 +137,34 @@ TEST_F(MaintTest, ShrinkAndDefragmentRestoreTheirHints) {
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
 }
 
+// A shrink that ends after DiskLib_Shrink has returned, inside a wait on
+// the disk (DiskLib_Wait, or that of a synchronous read queued behind it),
+// with a completion that closes the disk: the disk goes once the wait has
+// returned, and the read still gets its answer (the sanitizer finds a chain
+// or request used after it went).
+TEST_F(MaintTest, CloseFromTheCompletionOfAShrinkThatEndsLaterIsClean) {
+  for (Bool byRead : {FALSE, TRUE}) {
+    memStore.Reset();
+    DiskHandle h = OpenThree(TRUE);
+    CloseWhenDone c;
+    c.handle = h;
+    EXPECT_EQ(Kind(DiskLib_Shrink(h, NULL, NULL, RecordAndClose, &c, SHRINK_DEFAULT)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(c.done.calls, 0);
+    if (byRead) {
+      std::vector<uint8> buf;
+      EXPECT_EQ(Kind(Read(h, 0, 8, &buf)), DISKLIBERR_SUCCESS);
+    } else {
+      EXPECT_EQ(Kind(DiskLib_Wait(h)), DISKLIBERR_SUCCESS);
+    }
+    EXPECT_EQ(c.done.calls, 1) << byRead;
+    EXPECT_EQ(Kind(c.done.err), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(Kind(c.closed), DISKLIBERR_SUCCESS);
+    EXPECT_FALSE(DiskLibHandleIsValid(h));
+    EXPECT_TRUE(memStore.pending.empty());
+  }
+}
+
 TEST_F(MaintTest, HintsReachEveryExtentAndUnknownOnesAreRefused) {
   memStore.Add("/d/two", {100, 200}, 0x500);
   DiskHandle h = Open("/d/two", 0);
@@ -337,6 +365,106 @@ TEST_F(MaintTest, CancelAndCloseDuringACombineAreClean) {
         ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
       }
     }
+  }
+}
+
+struct ExitDuringOperation {
+  int calls = 0;
+  DiskLibError openAfterExit = 0;
+};
+
+Bool ExitOnFirstReport(void *data, SectorType pos, SectorType max) {
+  (void)pos, (void)max;
+  auto *e = static_cast<ExitDuringOperation *>(data);
+  if (e->calls++ == 0) {
+    DiskLib_Exit();
+    DiskHandle other = NULL;
+    e->openAfterExit = DiskLib_Open("/d/other", 0, NULL, &other);
+  }
+  return TRUE;
+}
+
+void ExitOnCompletion(void *data, DiskLibError err) {
+  (void)err;
+  (void)ExitOnFirstReport(data, 0, 0);
+}
+
+// The last DiskLib_Exit from a callback of a synchronous operation, or
+// from a completion delivered inside DiskLib_Wait, leaves the disk under
+// that operation open until it ends (a combine is cancelled at once);
+// other disks close at once, and the library is shut down, with the last of
+// them, when the operation returns.
+TEST_F(MaintTest, ExitDuringAnOperationClosesItsDiskWhenItEnds) {
+  for (Bool combine : {FALSE, TRUE}) {
+    for (Bool defer : {FALSE, TRUE}) {
+      memStore.Reset();
+      ASSERT_TRUE(diskLib.initCount == 1 || DiskLib_Init());
+      DiskHandle h = OpenThree(defer);
+      memStore.Add("/d/other", {kSectors}, 0x700);
+      DiskHandle other = Open("/d/other", 0);
+      ExitDuringOperation e;
+      DiskLibError err = combine
+                             ? DiskLib_SyncCombine(h, 0, 3, ExitOnFirstReport, &e)
+                             : DiskLib_Shrink(h, NULL, NULL, ExitOnCompletion, &e, SHRINK_DEFAULT);
+      if (!combine && defer) {
+        // The shrink ends inside the wait.
+        EXPECT_EQ(Kind(err), DISKLIBERR_ASYNC);
+        EXPECT_EQ(Kind(DiskLib_Wait(h)), DISKLIBERR_SUCCESS);
+      }
+      EXPECT_EQ(e.calls > 0, TRUE) << combine << defer;
+      EXPECT_EQ(Kind(e.openAfterExit), DISKLIBERR_NOINIT);
+      if (combine) {
+        EXPECT_EQ(Kind(err), DISKLIBERR_CANCELLED) << defer;
+        EXPECT_EQ(memStore.disks["/d/base"].CID, 0x100u);
+      }
+      EXPECT_TRUE(memStore.pending.empty());
+      EXPECT_EQ(diskLib.initCount, 0u);
+      EXPECT_EQ(diskLib.handleList, (DiskLibHandleInt *)NULL);
+      EXPECT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_NOINIT);
+      EXPECT_EQ(Kind(DiskLib_Close(other)), DISKLIBERR_NOINIT);
+      // The library starts afresh.
+      ASSERT_TRUE(DiskLib_Init());
+      EXPECT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_INVAL);
+    }
+  }
+}
+
+struct AttachDuringOperation {
+  DiskHandle parent;
+  DiskHandle child;
+  int calls = 0;
+  DiskLibError answer = 0;
+};
+
+void AttachOnCompletion(void *data, DiskLibError err) {
+  (void)err;
+  auto *a = static_cast<AttachDuringOperation *>(data);
+  if (a->calls++ == 0) {
+    a->answer = DiskLib_Attach(a->parent, a->child);
+  }
+}
+
+// Attaching from a callback of an operation on one of the two disks would
+// end the parent's handle, or rebuild the child's, under that operation:
+// it is refused and both disks stay as they were.
+TEST_F(MaintTest, AttachFromInsideAnOperationOnEitherDiskIsRefused) {
+  for (Bool busyParent : {TRUE, FALSE}) {
+    memStore.Reset();
+    DiskHandle top = OpenThree();
+    memStore.Add("/d/child", {kSectors}, 0x400, 0x300, "/d/top");
+    DiskHandle child = Open("/d/child", 0);
+    AttachDuringOperation a{top, child};
+    DiskHandle busy = busyParent ? top : child;
+    EXPECT_EQ(Kind(DiskLib_Shrink(busy, NULL, NULL, AttachOnCompletion, &a, SHRINK_DEFAULT)),
+              DISKLIBERR_ASYNC);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(Kind(a.answer), DISKLIBERR_INVAL) << busyParent;
+    EXPECT_TRUE(DiskLibHandleIsValid(top));
+    EXPECT_TRUE(DiskLibHandleIsValid(child));
+    // Outside the operation the attach goes ahead.
+    ASSERT_EQ(Kind(DiskLib_Attach(top, child)), DISKLIBERR_SUCCESS);
+    EXPECT_FALSE(DiskLibHandleIsValid(top));
+    ASSERT_EQ(Kind(DiskLib_Close(child)), DISKLIBERR_SUCCESS);
   }
 }
 

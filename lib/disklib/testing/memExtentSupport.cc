@@ -310,7 +310,7 @@ DiskLibError MemInvalidate(DiskLibObject *extent, uint64 chunkSize, ProgressReco
 }
 
 DiskLibError MemCountOff(DiskLibObject *extent, CompletionRecord *cr) {
-  DiskLinkCompletionRecordUpdate(cr, Data(extent).length * 512, Success());
+  Complete(cr, Data(extent).length * 512, Success());
   return Async();
 }
 

@@ -18,4 +18,18 @@ inline void Record(void *data, DiskLibError err) {
   o->err = err;
 }
 
+// A completion that records its outcome in `done`, then closes `handle`
+// and keeps the close's answer in `closed`.
+struct CloseWhenDone {
+  DiskHandle handle = NULL;
+  Outcome done;
+  DiskLibError closed = 1;
+};
+
+inline void RecordAndClose(void *data, DiskLibError err) {
+  auto *c = static_cast<CloseWhenDone *>(data);
+  Record(&c->done, err);
+  c->closed = DiskLib_Close(c->handle);
+}
+
 #endif
