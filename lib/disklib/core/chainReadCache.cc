@@ -24,6 +24,7 @@ constexpr SectorType kReadCacheAlign = 128;
 
 struct ReadCacheParams {
   DiskLibObject *chain;
+  ChainLink *below;   // the link below the read cache
   VMIOVec *srcIov;    // duplicate of the caller's vector
   VMIOVec *writeIov;  // the widened span, over `buffer`
   CompletionRecord *completionRecord;
@@ -69,7 +70,10 @@ void ReadCacheReadDone(void *data, DiskLibError err) {
   ReadCacheParams *p = static_cast<ReadCacheParams *>(data);
   uint64 callerBytes = p->srcIov->numBytes;
   if (!DiskLib_IsSuccess(err)) {
-    DiskLinkCompletionRecordUpdate(p->completionRecord, callerBytes, err);
+    // What failed may lie outside the caller's sectors: read them alone,
+    // without filling the read cache.
+    (void)LINK_SLOT(p->below, RWv)(p->below->hdr, p->chain, p->srcIov, p->completionRecord, NULL,
+                                   FALSE, FALSE);
     ReadCacheFree(p);
     return;
   }
@@ -106,6 +110,7 @@ void DiskChainReadCacheFill(DiskLibObject *chainObj, DiskLibObject *link, DiskLi
       {end, LinkOf(chain->readCache->hdr)->capacity, LinkOf(below->hdr)->capacity});
   ReadCacheParams *p = static_cast<ReadCacheParams *>(Util_SafeCalloc(1, sizeof *p));
   p->chain = chainObj;
+  p->below = below;
   p->srcIov = IOV_Duplicate(iov);
   p->buffer = DiskChainAllocBuffer((end - start) * DISKLIB_SECTOR_SIZE);
   p->writeIov = DiskChainBufferIOV(TRUE, start, end - start, p->buffer);

@@ -275,6 +275,27 @@ TEST_F(LinkRWvTest, ReadCacheFillTakesEverySectorFromTheLinkThatHoldsIt) {
   }
 }
 
+// A failure in the block around a read that lies outside the read's own
+// sectors fails neither the read nor anything else; the block is not cached.
+TEST_F(LinkRWvTest, ReadCacheFillFailingBesideTheReadStillServesTheRead) {
+  MakeThree(256);
+  for (uint64 s = 0; s < 256; s++) {
+    memStore.Extent("/d/base").Fill(s, 0xB0);
+  }
+  for (uint64 s = 16; s < 32; s++) {
+    memStore.Extent("/d/mid").Fill(s, 0xD0);
+  }
+  memStore.Extent("/d/base").refuseDoRWvAfter = 0;
+  DiskHandle rc = Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+  std::vector<uint8> buf;
+  ASSERT_EQ(Kind(ChainRead(rc, 20, 2, &buf).err), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(buf[0], 0xD0);
+  EXPECT_EQ(buf[2 * 512 - 1], 0xD0);
+  EXPECT_TRUE(memStore.Extent("/d/top").sectors.empty());
+  EXPECT_NE(Kind(ChainRead(rc, 40, 1, &buf).err), DISKLIBERR_SUCCESS);  // the base's own
+  ASSERT_EQ(Kind(DiskLib_Close(rc)), DISKLIBERR_SUCCESS);
+}
+
 TEST_F(LinkRWvTest, ReadCacheFillStopsAtTheEndOfTheDisk) {
   struct Case {
     std::vector<uint64> base;  // extents of the parent
