@@ -108,8 +108,9 @@ struct ChainChunkWrite {
 [[nodiscard]] DiskLibError DiskChainRWv(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *cr,
                                         Bool readCache);
 // Serves a read that `extent` holds below the read-cache link: reads the
-// span of whole read-cache blocks around it, completes the caller's read
-// from it and writes the span into the read-cache link.
+// span of whole read-cache blocks around it through the links below the
+// read-cache link, completes the caller's read from it and writes into the
+// read-cache link the parts of the span that link holds nothing for.
 void DiskChainReadCacheFill(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
                             VMIOVec *iov, CompletionRecord *cr);
 

@@ -1,7 +1,16 @@
 // The read-cache fill: a read served below the read-cache link is widened
 // to whole 128-sector blocks, returned to the caller and copied into the
 // read cache.
+//
+// The widened span is read through the whole chain below the read-cache
+// link, not from the link that served the caller's run: that link may hold
+// only part of the span (a sparse extent with grains smaller than a block
+// answers the grains it lacks with zeros), and links between it and the
+// read cache may hold other parts. The copy into the read cache writes only
+// the runs the read cache holds nothing for: what it holds (data a caller
+// wrote, or zeros) is newer than anything below it.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "chainInt.h"
@@ -15,12 +24,14 @@ constexpr SectorType kReadCacheAlign = 128;
 
 struct ReadCacheParams {
   DiskLibObject *chain;
+  ChainLink *below;   // the link below the read cache
   VMIOVec *srcIov;    // duplicate of the caller's vector
   VMIOVec *writeIov;  // the widened span, over `buffer`
   CompletionRecord *completionRecord;
   CompletionRecord cr;
+  Token token;  // rides on the write into the read-cache link
   uint8 *buffer;
-  SectorType start;  // link-relative first sector of the span
+  SectorType start;  // first sector of the span
 };
 
 void ReadCacheFree(ReadCacheParams *p) {
@@ -28,6 +39,22 @@ void ReadCacheFree(ReadCacheParams *p) {
   IOV_Free(p->srcIov);
   IOV_Free(p->writeIov);
   free(p);
+}
+
+// The write of the span into the read-cache link, run by run: only runs the
+// link holds nothing for are written.
+DiskLibError ReadCacheWriteProcess(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
+                                   VMIOVec *iov, CompletionRecord *cr, DiskLibDataContent content,
+                                   Token *token, Bool readCache) {
+  (void)token;
+  (void)readCache;
+  if (content == CONTENT_NOT_HERE && DiskLib_IsSuccess(cr->currentError)) {
+    DiskChainDoRWv(chain, link, extent, iov, cr);
+  } else {
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Success());
+  }
+  IOV_Free(iov);
+  return Async();
 }
 
 void ReadCacheWriteDone(void *data, DiskLibError err) {
@@ -43,7 +70,10 @@ void ReadCacheReadDone(void *data, DiskLibError err) {
   ReadCacheParams *p = static_cast<ReadCacheParams *>(data);
   uint64 callerBytes = p->srcIov->numBytes;
   if (!DiskLib_IsSuccess(err)) {
-    DiskLinkCompletionRecordUpdate(p->completionRecord, callerBytes, err);
+    // What failed may lie outside the caller's sectors: read them alone,
+    // without filling the read cache.
+    (void)LINK_SLOT(p->below, RWv)(p->below->hdr, p->chain, p->srcIov, p->completionRecord, NULL,
+                                   FALSE, FALSE);
     ReadCacheFree(p);
     return;
   }
@@ -57,27 +87,30 @@ void ReadCacheReadDone(void *data, DiskLibError err) {
   p->cr.numBytes = p->writeIov->numBytes;
   p->cr.cb = ReadCacheWriteDone;
   p->cr.cbData = p;
-  (void)LINK_SLOT(chain->readCache, RWv)(chain->readCache->hdr, p->chain, p->writeIov, &p->cr, NULL,
-                                         FALSE, FALSE);
+  p->token.type = TOKEN_READCACHE;
+  p->token.Process = ReadCacheWriteProcess;
+  (void)LINK_SLOT(chain->readCache, RWv)(chain->readCache->hdr, p->chain, p->writeIov, &p->cr,
+                                         &p->token, FALSE, FALSE);
 }
 
 }  // namespace
 
 void DiskChainReadCacheFill(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent,
                             VMIOVec *iov, CompletionRecord *cr) {
-  const LinkExtent *node = LinkExtentOf(extent);
+  (void)link;
+  (void)extent;
+  Chain *chain = ChainOf(chainObj);
+  ChainLink *below = chain->readCache->next;  // not NULL: the serving link lies below
   SectorType start = iov->startSector / kReadCacheAlign * kReadCacheAlign;
   SectorType end = (iov->startSector + iov->numSectors + kReadCacheAlign - 1) / kReadCacheAlign *
                    kReadCacheAlign;
-  // The span stays inside the serving extent.
-  if (start < node->offset) {
-    start = node->offset;
-  }
-  if (end > node->offset + node->length) {
-    end = node->offset + node->length;
-  }
+  // The span stays inside both the read cache and what lies below it (the
+  // end of the disk need not be a block boundary).
+  end = std::min<SectorType>(
+      {end, LinkOf(chain->readCache->hdr)->capacity, LinkOf(below->hdr)->capacity});
   ReadCacheParams *p = static_cast<ReadCacheParams *>(Util_SafeCalloc(1, sizeof *p));
   p->chain = chainObj;
+  p->below = below;
   p->srcIov = IOV_Duplicate(iov);
   p->buffer = DiskChainAllocBuffer((end - start) * DISKLIB_SECTOR_SIZE);
   p->writeIov = DiskChainBufferIOV(TRUE, start, end - start, p->buffer);
@@ -86,5 +119,5 @@ void DiskChainReadCacheFill(DiskLibObject *chainObj, DiskLibObject *link, DiskLi
   p->cr.numBytes = p->writeIov->numBytes;
   p->cr.cb = ReadCacheReadDone;
   p->cr.cbData = p;
-  DiskChainDoRWv(chainObj, link, extent, p->writeIov, &p->cr);
+  (void)LINK_SLOT(below, RWv)(below->hdr, chainObj, p->writeIov, &p->cr, NULL, FALSE, FALSE);
 }

@@ -128,6 +128,7 @@ enum {
   TOKEN_COMBINE = 0,
   TOKEN_RCCOMBINE = 1,
   TOKEN_CLONE = 2,
+  TOKEN_READCACHE = 3,
 };
 
 struct Token;

@@ -1,5 +1,6 @@
 // The request path through a chain of in-memory links.
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -174,22 +175,30 @@ TEST_F(ProcessTableTest, ZeroWritesWithoutParentAreDropped) {
   ASSERT_EQ(Kind(DiskLib_Close(root)), DISKLIBERR_SUCCESS);
 }
 
-TEST_F(ProcessTableTest, ReadCacheFillCopiesWholeBlocksIntoTheCache) {
-  DiskHandle rc = Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
-  std::vector<uint8> buf(3 * 512, 0xAA);
+// A read of the chain `h` with the read cache asked for, past the handle's
+// data cache, driven to its end.
+Outcome ChainRead(DiskHandle h, uint64 start, uint64 n, std::vector<uint8> *buf) {
+  buf->assign(n * 512, 0xAA);
   VMIOVec iov;
   struct iovec entry;
-  IOV_MakeSingleIOV(&iov, &entry, 130, 3, 512, buf.data(), TRUE);
+  IOV_MakeSingleIOV(&iov, &entry, start, n, 512, buf->data(), TRUE);
   Outcome o;
   CompletionRecord cr = {};
   cr.numBytes = iov.numBytes;
   cr.cb = Record;
   cr.cbData = &o;
-  memStore.deferCompletions = TRUE;
-  ASSERT_EQ(Kind(DISKLIB_SLOT(ChainInterface, rc->hdr, RWv)(rc->hdr, &iov, &cr, TRUE)),
+  EXPECT_EQ(Kind(DISKLIB_SLOT(ChainInterface, h->hdr, RWv)(h->hdr, &iov, &cr, TRUE)),
             DISKLIBERR_ASYNC);
-  DISKLIB_SLOT(ChainInterface, rc->hdr, Wait)(rc->hdr);
+  DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
   EXPECT_EQ(o.calls, 1);
+  return o;
+}
+
+TEST_F(ProcessTableTest, ReadCacheFillCopiesWholeBlocksIntoTheCache) {
+  DiskHandle rc = Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+  memStore.deferCompletions = TRUE;
+  std::vector<uint8> buf;
+  Outcome o = ChainRead(rc, 130, 3, &buf);
   EXPECT_EQ(Kind(o.err), DISKLIBERR_SUCCESS);
   EXPECT_EQ(buf[0], 0xB0);
   EXPECT_EQ(buf[3 * 512 - 1], 0xB0);
@@ -199,6 +208,117 @@ TEST_F(ProcessTableTest, ReadCacheFillCopiesWholeBlocksIntoTheCache) {
   EXPECT_EQ(top.sectors.count(256), 0u);
   EXPECT_EQ(memStore.disks["/d/top"].CID, 0x300u);  // the fill keeps the content id
   ASSERT_EQ(Kind(DiskLib_Close(rc)), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(ProcessTableTest, ReadCacheFillKeepsWhatTheReadCacheHolds) {
+  DiskHandle rc = Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+  std::vector<uint8> buf;
+  ASSERT_EQ(Kind(ChainRead(rc, 2, 1, &buf).err), DISKLIBERR_SUCCESS);  // fills block 0
+  EXPECT_EQ(buf[0], 0xB0);
+  MemExtentData &top = memStore.Extent("/d/top");
+  EXPECT_EQ(top.sectors.count(2), 1u);
+  ASSERT_EQ(top.sectors.count(0), 1u);
+  EXPECT_EQ(top.sectors.at(0)[0], 0x70);  // its own data
+  EXPECT_EQ(top.sectors.count(1), 0u);    // and its zeros
+  EXPECT_EQ(top.zeros.count(1), 1u);
+  ASSERT_EQ(Kind(ChainRead(rc, 0, 3, &buf).err), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(buf[0], 0x70);
+  EXPECT_EQ(buf[512], 0x00);
+  EXPECT_EQ(buf[1024], 0xB0);
+  ASSERT_EQ(Kind(DiskLib_Close(rc)), DISKLIBERR_SUCCESS);
+}
+
+// The link that serves a read may hold only part of the block around it
+// (grains smaller than a block); the rest of the block lies in the links
+// above or below it.
+TEST_F(LinkRWvTest, ReadCacheFillTakesEverySectorFromTheLinkThatHoldsIt) {
+  const uint64 kSectors = 512;
+  for (Bool defer : {FALSE, TRUE}) {
+    memStore.Reset();
+    MakeThree(kSectors);
+    memStore.Add("/d/rc", {kSectors}, 0x400, 0x300, "/d/top");
+    for (uint64 s = 0; s < kSectors; s++) {
+      memStore.Extent("/d/base").Fill(s, static_cast<uint8>(1 + s % 200));
+    }
+    for (uint64 s = 16; s < 32; s++) {  // one 16-sector grain of the mid
+      memStore.Extent("/d/mid").Fill(s, 0xD0);
+    }
+    memStore.Extent("/d/mid").zeros.insert(40);
+    memStore.Extent("/d/top").Fill(100, 0xE0);  // above the serving link
+    memStore.Extent("/d/rc").Fill(5, 0xF0);     // held by the read cache
+    std::vector<uint8> expected;
+    DiskHandle plain = Open("/d/rc");
+    ASSERT_EQ(Kind(ChainRead(plain, 0, kSectors, &expected).err), DISKLIBERR_SUCCESS);
+    ASSERT_EQ(Kind(DiskLib_Close(plain)), DISKLIBERR_SUCCESS);
+
+    memStore.deferCompletions = defer;
+    DiskHandle rc = Open("/d/rc", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+    std::vector<uint8> buf;
+    for (uint64 s : {20, 300}) {  // served by the mid, then by the base
+      ASSERT_EQ(Kind(ChainRead(rc, s, 1, &buf).err), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), expected.begin() + s * 512)) << s;
+    }
+    EXPECT_EQ(memStore.Extent("/d/rc").sectors.count(127), 1u);
+    EXPECT_EQ(memStore.Extent("/d/rc").sectors.count(256), 1u);
+    EXPECT_EQ(memStore.Extent("/d/rc").sectors.count(384), 0u);
+    ASSERT_EQ(Kind(ChainRead(rc, 0, kSectors, &buf).err), DISKLIBERR_SUCCESS);
+    for (uint64 s = 0; s < kSectors; s++) {
+      ASSERT_EQ(buf[s * 512], expected[s * 512]) << "sector " << s << " defer " << defer;
+    }
+    ASSERT_EQ(Kind(DiskLib_Close(rc)), DISKLIBERR_SUCCESS);
+    // What the read cache keeps reads the same without it.
+    memStore.deferCompletions = FALSE;
+    plain = Open("/d/rc");
+    ASSERT_EQ(Kind(ChainRead(plain, 0, kSectors, &buf).err), DISKLIBERR_SUCCESS);
+    EXPECT_TRUE(buf == expected);
+    ASSERT_EQ(Kind(DiskLib_Close(plain)), DISKLIBERR_SUCCESS);
+  }
+}
+
+// A failure in the block around a read that lies outside the read's own
+// sectors fails neither the read nor anything else; the block is not cached.
+TEST_F(LinkRWvTest, ReadCacheFillFailingBesideTheReadStillServesTheRead) {
+  MakeThree(256);
+  for (uint64 s = 0; s < 256; s++) {
+    memStore.Extent("/d/base").Fill(s, 0xB0);
+  }
+  for (uint64 s = 16; s < 32; s++) {
+    memStore.Extent("/d/mid").Fill(s, 0xD0);
+  }
+  memStore.Extent("/d/base").refuseDoRWvAfter = 0;
+  DiskHandle rc = Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+  std::vector<uint8> buf;
+  ASSERT_EQ(Kind(ChainRead(rc, 20, 2, &buf).err), DISKLIBERR_SUCCESS);
+  EXPECT_EQ(buf[0], 0xD0);
+  EXPECT_EQ(buf[2 * 512 - 1], 0xD0);
+  EXPECT_TRUE(memStore.Extent("/d/top").sectors.empty());
+  EXPECT_NE(Kind(ChainRead(rc, 40, 1, &buf).err), DISKLIBERR_SUCCESS);  // the base's own
+  ASSERT_EQ(Kind(DiskLib_Close(rc)), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(LinkRWvTest, ReadCacheFillStopsAtTheEndOfTheDisk) {
+  struct Case {
+    std::vector<uint64> base;  // extents of the parent
+    uint64 top;                // capacity of the disk
+  } cases[] = {{{200}, 200}, {{100, 100}, 200}, {{100, 150}, 250}};
+  for (const Case &c : cases) {
+    memStore.Reset();
+    memStore.Add("/d/base", c.base, 0x100);
+    memStore.Add("/d/top", {c.top}, 0x300, 0x100, "base");
+    for (uint64 s = 0; s < c.top; s++) {
+      memStore.Extent("/d/base", s < c.base[0] ? 0 : 1)
+          .Fill(s < c.base[0] ? s : s - c.base[0], 0xB0);
+    }
+    DiskHandle rc = Open("/d/top", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+    std::vector<uint8> buf;
+    ASSERT_EQ(Kind(ChainRead(rc, 150, 2, &buf).err), DISKLIBERR_SUCCESS);
+    EXPECT_EQ(buf[0], 0xB0);
+    MemExtentData &top = memStore.Extent("/d/top");
+    EXPECT_EQ(top.sectors.size(), c.top - 128) << c.base.size() << " " << c.base[0];
+    EXPECT_EQ(top.sectors.count(128), 1u);
+    EXPECT_EQ(top.sectors.count(c.top - 1), 1u);
+    ASSERT_EQ(Kind(DiskLib_Close(rc)), DISKLIBERR_SUCCESS);
+  }
 }
 
 // Random reads and writes through three links against a flat model.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "chainInt.h"
 #include "diskLibInfo.h"
 #include "hostFaults.h"
+#include "legacyDiskTestUtil.h"
 #include "requestOutcome.h"
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
@@ -203,6 +205,70 @@ TEST_F(SparseDiskIoTest, ChildWrittenAloneThenAttachedFillsFromItsNewParent) {
   Write(child, 300, 4, 9);
   ExpectModel(child, 2048);
   ASSERT_EQ(DiskLib_Close(child), 0u);
+}
+
+// A child with grains smaller than the read cache's 128-sector blocks
+// holds only part of the block around a read it serves; the read cache
+// above it must get the rest of the block from the parent, whatever kind
+// the parent is, also where the block crosses the end of the disk, and
+// keep what was written into the read cache itself.
+TEST_F(SparseDiskIoTest, ReadCacheOverASmallGrainChildKeepsTheParentsData) {
+  for (const char *kind : {"sparse", "flat", "legacy"}) {
+    SCOPED_TRACE(kind);
+    model_.clear();
+    std::string k(kind);
+    std::string parent = "rp-" + k + ".dsk";
+    std::string child = "rc-" + k + ".dsk";
+    std::string cache = "rr-" + k + ".dsk";
+    SectorType capacity = 2048;
+    if (k == "sparse") {
+      Make(parent, Spec(capacity));
+    } else if (k == "flat") {
+      std::ofstream(Path(parent)) << "# Disk DescriptorFile\nversion=1\nCID=0000002a\n"
+                                     "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+                                     "RW 2048 FLAT \"rp-flat.dat\" 0\n\n#DDB\n\n"
+                                     "ddb.adapterType = \"ide\"\n";
+      std::ofstream(Path("rp-flat.dat")).write("", 0);
+      ASSERT_EQ(truncate(Path("rp-flat.dat").c_str(), capacity * 512), 0);
+    } else {
+      sparseTest::MakeLegacyDisk(Path(parent), capacity, ADAPTER_IDE, &capacity);
+      ASSERT_NE(capacity % 128, 0u);  // the last block crosses the end of the disk
+    }
+    DiskHandle h = Open(parent);
+    Write(h, 0, capacity, 7);
+    DiskContentID parentCID = CIDOf(h);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    SparseDiskSpec cs = ChildSpec(capacity, parent, 0x77, parentCID);
+    cs.grainSize = 16;
+    Make(child, cs);
+    h = Open(child);
+    Write(h, 20, 4, 9);             // one 16-sector grain of the child
+    Write(h, capacity - 10, 2, 9);  // and one in the last block
+    DiskContentID childCID = CIDOf(h);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    SparseDiskSpec rs = ChildSpec(capacity, child, 0x99, childCID);
+    rs.grainSize = 16;
+    Make(cache, rs);
+
+    DiskHandle rc = Open(cache, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+    // Written into the read cache: the fills of these blocks keep it.
+    Write(rc, 60, 2, 11);
+    Write(rc, capacity - 40, 1, 11);
+    for (uint64 s : {(uint64)21, capacity - 9}) {
+      EXPECT_TRUE(Read(rc, s, 1) == Pattern(s, 1, 9)) << s;  // fills the block around s
+    }
+    ASSERT_EQ(DiskLib_Close(rc), 0u);
+    SparseFileView v(Path(cache));
+    // The blocks are in the read cache, also grains nobody read or wrote.
+    EXPECT_NE(v.GTEOfSector(0), 0u);
+    EXPECT_NE(v.GTEOfSector(capacity - 20), 0u);
+    for (uint32 flags : {(uint32)DISKLIB_OPEN_FOLLOW_PARENTS,
+                         (uint32)(DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE)}) {
+      h = Open(cache, flags);
+      ExpectModel(h, capacity);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+    }
+  }
 }
 
 TEST_F(SparseDiskIoTest, CapacityInsideTheLastGrainOfABaseDisk) {
