@@ -28,11 +28,18 @@
 #
 # Each measurement runs BENCH_REPEAT times (default 3), the sides taking
 # turns (each round starting with another side), and the best time of each
-# side counts: other work on the machine only ever slows a run down. BENCH_MIB (span of the disks and raw files,
-# default 1024) and BENCH_RANDOM (requests of each random row, default
-# 50000) set the main rows; the random rows run again on a disk of
-# BENCH_BIG_MIB (default 16384; 0 leaves them out) with BENCH_BIG_RANDOM
-# requests (default 30000), so that costs that grow with the disk show.
+# side counts: other work on the machine only ever slows a run down.
+# BENCH_MIB (span of the disks and raw files, default 1024) and BENCH_RANDOM
+# (requests of each random row, default 50000) set the main rows. Every
+# pattern runs again on a large disk, so that costs that grow with the disk
+# show; a setting of 0 leaves the rows out: BENCH_BIG_MIB (default 16384)
+# with BENCH_BIG_RANDOM requests (default 30000) for the random rows,
+# BENCH_BIG_SEQ_MIB (default 16384) for the sequential rows and
+# BENCH_BIG_CLONE_MIB (default 16384) for the clone rows. The large
+# sequential and clone rows do not fit the disk all sides at once: each
+# side runs on its own (BENCH_BIG_REPEAT times, default 1), its files
+# deleted as soon as it is measured, and a row whose side needs more free
+# space than the file system has is skipped with a line saying so.
 # BENCH_BIN names a directory whose sorrel and corvane run instead of the
 # release build's (to compare two builds).
 set -euo pipefail
@@ -43,7 +50,10 @@ mib=${BENCH_MIB:-1024}
 nrandom=${BENCH_RANDOM:-50000}
 bigMib=${BENCH_BIG_MIB:-16384}
 bigRandom=${BENCH_BIG_RANDOM:-30000}
+bigSeqMib=${BENCH_BIG_SEQ_MIB:-16384}
+bigCloneMib=${BENCH_BIG_CLONE_MIB:-16384}
 repeat=${BENCH_REPEAT:-3}
+bigRepeat=${BENCH_BIG_REPEAT:-1}
 span=$((mib * 1024 * 1024))
 
 bin="$top/build/release"
@@ -97,10 +107,11 @@ timed() {
   echo $(($(nowMs) - start))
 }
 
-# Milliseconds of a `qemu-img bench` run, from its own report.
+# Milliseconds of a `qemu-img bench` run, from its own report. A run of one
+# request first loads the program (and leaves a new image nearly new).
 peerBench() {
   sync
-  "$peer" bench -q -d 1 -t writeback -f qcow2 "$@" >/dev/null 2>&1 || true
+  "$peer" bench -q -d 1 -t writeback -f qcow2 "$@" -c 1 >/dev/null 2>&1 || true
   "$peer" bench -d 1 -t writeback -f qcow2 "$@" |
     awk '/Run completed in/ { printf "%d\n", $4 * 1000 }'
 }
@@ -114,16 +125,17 @@ newPeerImage() {
 # cache, Off: without it, Theirs: the baseline, Peer); a new disk or file
 # for each run where the pattern needs one.
 off=(-o cache=0)
-seqWriteOurs() { newDisk seq.dsk "$mib" && ours seq-write.txt seq.dsk; }
-seqWriteOff() { newDisk seq.dsk "$mib" && ours seq-write.txt seq.dsk "${off[@]}"; }
-seqWriteTheirs() { theirs -c "$span" seq-write.txt seq.raw; }
+# The sequential patterns run on $size MiB ($bytes bytes).
+seqWriteOurs() { newDisk seq.dsk "$size" && ours "seq-write-$size.txt" seq.dsk; }
+seqWriteOff() { newDisk seq.dsk "$size" && ours "seq-write-$size.txt" seq.dsk "${off[@]}"; }
+seqWriteTheirs() { theirs -c "$bytes" "seq-write-$size.txt" seq.raw; }
 seqWritePeer() {
-  newPeerImage seq.qcow2 "$mib" && peerBench -w -c $((span / 65536)) -s 65536 -S 65536 seq.qcow2
+  newPeerImage seq.qcow2 "$size" && peerBench -w -c $((bytes / 65536)) -s 65536 -S 65536 seq.qcow2
 }
-seqReadOurs() { ours seq-read.txt seq.dsk; }
-seqReadOff() { ours seq-read.txt seq.dsk "${off[@]}"; }
-seqReadTheirs() { theirs seq-read.txt seq.raw; }
-seqReadPeer() { peerBench -c $((span / 65536)) -s 65536 -S 65536 seq.qcow2; }
+seqReadOurs() { ours "seq-read-$size.txt" seq.dsk; }
+seqReadOff() { ours "seq-read-$size.txt" seq.dsk "${off[@]}"; }
+seqReadTheirs() { theirs "seq-read-$size.txt" seq.raw; }
+seqReadPeer() { peerBench -c $((bytes / 65536)) -s 65536 -S 65536 seq.qcow2; }
 randWriteOurs() { newDisk rand.dsk "$size" && ours "rand-write-$size.txt" rand.dsk; }
 randWriteOff() {
   newDisk rand.dsk "$size" && ours "rand-write-$size.txt" rand.dsk "${off[@]}"
@@ -179,15 +191,32 @@ compressedTheirs() {
 }
 
 rows=()
+skipped=()
+none=999999999
+
+# addRow NAME UNIT AMOUNT GOAL OURS OFF THEIRS PEER: adds the rate of each
+# side's best milliseconds (AMOUNT per second in UNIT; `-` for a side that
+# did not run), the ratios of the cached run over the baseline, over the
+# peer and over the uncached run, and the goal of the first.
+addRow() {
+  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v g="$4" -v o="$5" -v f="$6" -v t="$7" \
+    -v p="$8" -v none="$none" 'function rate(ms) { return ms == none ? -1 : a * 1000 / (ms < 1 ? 1 : ms) }
+    function show(r) { return r < 0 ? "-" : sprintf("%.0f", r) }
+    function ratio(x, y) { return x < 0 || y < 0 ? "-" : sprintf("%.2f", x / y) }
+    BEGIN {
+    ro = rate(o); rf = rate(f); rt = rate(t); rp = rate(p);
+    printf "%-40s %-6s %9s %9s %9s %9s %6s %6s %6s  %s", n, u, show(ro), show(rf), show(rt),
+      show(rp), ratio(ro, rt), ratio(ro, rp), ratio(ro, rf), g
+  }')")
+}
+
 # row NAME UNIT AMOUNT PATTERN GOAL: runs PATTERNOurs, PATTERNOff (when the
 # pattern has one), PATTERNTheirs and, when it exists and the peer is
 # installed, PATTERNPeer in turn, starting with a different one each round
 # (a run can find the file system busy with what the run before it left),
-# and adds the rate of each side's best run (AMOUNT per second in UNIT), the
-# ratios of the cached run over the baseline, over the peer and over the
-# uncached run, and the goal of the first.
+# and adds the row of each side's best run.
 row() {
-  local -A best=([Ours]=999999999 [Off]=999999999 [Theirs]=999999999 [Peer]=999999999)
+  local -A best=([Ours]=$none [Off]=$none [Theirs]=$none [Peer]=$none)
   local sides=(Ours) i j side ms
   if declare -F "$4Off" >/dev/null; then
     sides+=(Off)
@@ -203,22 +232,76 @@ row() {
       ((ms < best[$side])) && best[$side]=$ms
     done
   done
-  rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v o="${best[Ours]}" -v f="${best[Off]}" \
-    -v t="${best[Theirs]}" -v p="${best[Peer]}" -v g="$5" 'BEGIN {
-    none = 999999999;
-    if (o < 1) o = 1; if (f < 1) f = 1; if (t < 1) t = 1; if (p < 1) p = 1;
-    ro = a * 1000 / o; rt = a * 1000 / t;
-    if (f == none) { off = "-"; onOff = "-" }
-    else { rf = a * 1000 / f; off = sprintf("%.0f", rf); onOff = sprintf("%.2f", ro / rf) }
-    if (p == none) { peer = "-"; vsPeer = "-" }
-    else { rp = a * 1000 / p; peer = sprintf("%.0f", rp); vsPeer = sprintf("%.2f", ro / rp) }
-    printf "%-40s %-6s %9.0f %9s %9.0f %9s %6.2f %6s %6s  %s", n, u, ro, off, rt, peer, ro / rt,
-      vsPeer, onOff, g
-  }')")
+  addRow "$1" "$2" "$3" "$5" "${best[Ours]}" "${best[Off]}" "${best[Theirs]}" "${best[Peer]}"
 }
 
-python3 "$replay" seq write "$span" 65536 >seq-write.txt
-python3 "$replay" seq read "$span" 65536 >seq-read.txt
+# room MIB WHAT: whether MIB MiB and a margin of 1 GiB are free where the
+# bench works; if not, says that WHAT is skipped (now and above the table).
+room() {
+  local have
+  have=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+  if ((have >= $1 + 1024)); then
+    return 0
+  fi
+  skipped+=("Skipped: $2 (needs $(($1 + 1024)) MiB free, $have MiB free).")
+  echo "${skipped[-1]}" >&2
+  return 1
+}
+
+# best KEY COMMAND...: runs COMMAND BENCH_BIG_REPEAT times and keeps its
+# least milliseconds in big[KEY].
+declare -A big
+best() {
+  local i ms
+  for ((i = 0; i < bigRepeat; i++)); do
+    ms=$("${@:2}")
+    ((ms < big[$1])) && big[$1]=$ms
+  done
+  return 0
+}
+
+# bigSeqBoth SIDE: the sequential write then read of one side, each time on
+# a new disk or file, deleted when measured.
+bigSeqBoth() {
+  local i w r kw="write$1" kr="read$1"
+  for ((i = 0; i < bigRepeat; i++)); do
+    w=$("seqWrite$1")
+    r=$("seqRead$1")
+    rm -f seq.dsk seq.raw seq.qcow2
+    ((w < big[$kw])) && big[$kw]=$w
+    ((r < big[$kr])) && big[$kr]=$r
+  done
+  return 0
+}
+
+# bigSeqRows MIB: the sequential rows on MIB MiB, one side at a time.
+bigSeqRows() {
+  size=$1
+  bytes=$(($1 * 1048576))
+  python3 "$replay" seq write "$bytes" 65536 >"seq-write-$size.txt"
+  python3 "$replay" seq read "$bytes" 65536 >"seq-read-$size.txt"
+  big=()
+  local side
+  for side in Ours Off Theirs Peer; do
+    big[write$side]=$none
+    big[read$side]=$none
+    if [ "$side" = Peer ] && [ -z "$peer" ]; then
+      continue
+    fi
+    if room "$size" "the sequential rows' $side side at $size MiB"; then
+      bigSeqBoth "$side"
+    fi
+  done
+  addRow "64 KiB sequential write, $size MiB" MiB/s "$size" 0.9 "${big[writeOurs]}" \
+    "${big[writeOff]}" "${big[writeTheirs]}" "${big[writePeer]}"
+  addRow "64 KiB sequential read, $size MiB" MiB/s "$size" 0.9 "${big[readOurs]}" \
+    "${big[readOff]}" "${big[readTheirs]}" "${big[readPeer]}"
+}
+
+size=$mib
+bytes=$span
+python3 "$replay" seq write "$span" 65536 >"seq-write-$size.txt"
+python3 "$replay" seq read "$span" 65536 >"seq-read-$size.txt"
 row "64 KiB sequential write, $mib MiB" MiB/s "$mib" seqWrite 0.9
 row "64 KiB sequential read, $mib MiB" MiB/s "$mib" seqRead 0.9
 rm -f seq.dsk seq.raw seq.qcow2
@@ -240,25 +323,89 @@ randomRows "$mib" "$nrandom"
 
 # A half-full disk (every other 64 KiB written) and the same data as a raw
 # file and as a qcow2 image for the clones.
-python3 "$replay" half write "$span" 65536 >half-write.txt
+python3 "$replay" half write "$span" 65536 >"half-write-$mib.txt"
 newDisk half.dsk "$mib"
-"$sorrel" -Q half-write.txt half.dsk >/dev/null
-"$rawio" -c "$span" half-write.txt half.raw >/dev/null
+"$sorrel" -Q "half-write-$mib.txt" half.dsk >/dev/null
+"$rawio" -c "$span" "half-write-$mib.txt" half.raw >/dev/null
 if [ -n "$peer" ]; then
   "$peer" convert -O qcow2 -o cluster_size=65536 half.raw half.qcow2
 fi
 row "clone of half-full to flat, $mib MiB" MiB/s "$mib" cloneFlat "0.9 of cp, 1.2 of peer"
 row "clone of half-full to sparse, $mib MiB" MiB/s "$mib" cloneSparse "1.2 of peer"
-row "compressed clone of it vs compress2" MiB/s "$mib" compressed 0.8
+row "compressed clone vs compress2, $mib MiB" MiB/s "$mib" compressed 0.8
 rm -rf half.dsk half.raw half.qcow2 clone.d
+
+# bigCloneRows MIB: the clone rows on a half-full disk of MIB MiB. The
+# sources and copies of one side at a time are on the disk (at most the
+# source and one copy, each half of MIB): first the raw file with the copy
+# and compress2 beside it, then the qcow2 image made from it with the
+# peer's conversions, then the library's disk with its clones.
+bigCloneRows() {
+  local size=$1 bytes=$(($1 * 1048576)) key
+  python3 "$replay" half write "$bytes" 65536 >"half-write-$size.txt"
+  big=()
+  for key in flatOurs flatOff flatTheirs flatPeer sparseOurs sparseOff sparsePeer \
+    compressedOurs compressedOff compressedTheirs; do
+    big[$key]=$none
+  done
+  if room "$size" "the clone rows' baseline at $size MiB"; then
+    "$rawio" -c "$bytes" "half-write-$size.txt" half.raw >/dev/null
+    best flatTheirs cloneFlatTheirs
+    rm -rf clone.d
+    best compressedTheirs compressedTheirs
+    if [ -n "$peer" ]; then
+      "$peer" convert -O qcow2 -o cluster_size=65536 half.raw half.qcow2
+      rm -f half.raw
+      best flatPeer cloneFlatPeer
+      rm -rf clone.d
+      best sparsePeer cloneSparsePeer
+      rm -rf clone.d half.qcow2
+    fi
+    rm -f half.raw
+  fi
+  if room "$size" "the clone rows' library side at $size MiB"; then
+    newDisk half.dsk "$size"
+    "$sorrel" -Q "half-write-$size.txt" half.dsk >/dev/null
+    best flatOurs cloneFlatOurs
+    rm -rf clone.d
+    best flatOff cloneFlatOff
+    rm -rf clone.d
+    best sparseOurs cloneSparseOurs
+    rm -rf clone.d
+    best sparseOff cloneSparseOff
+    rm -rf clone.d
+    best compressedOurs compressedOurs
+    rm -rf clone.d
+    best compressedOff compressedOff
+    rm -rf clone.d half.dsk
+  fi
+  addRow "clone of half-full to flat, $size MiB" MiB/s "$size" "0.9 of cp, 1.2 of peer" \
+    "${big[flatOurs]}" "${big[flatOff]}" "${big[flatTheirs]}" "${big[flatPeer]}"
+  addRow "clone of half-full to sparse, $size MiB" MiB/s "$size" "1.2 of peer" \
+    "${big[sparseOurs]}" "${big[sparseOff]}" "${big[flatTheirs]}" "${big[sparsePeer]}"
+  addRow "compressed clone vs compress2, $size MiB" MiB/s "$size" 0.8 "${big[compressedOurs]}" \
+    "${big[compressedOff]}" "${big[compressedTheirs]}" "$none"
+}
 
 if ((bigMib > 0)); then
   randomRows "$bigMib" "$bigRandom"
+fi
+if ((bigSeqMib > 0)); then
+  bigSeqRows "$bigSeqMib"
+fi
+if ((bigCloneMib > 0)); then
+  bigCloneRows "$bigCloneMib"
 fi
 
 echo "File system: $(df -PT "$work" | awk 'NR == 2 { print $2 " (" $1 ")" }'), in $base"
 if [ -z "$peer" ]; then
   echo "No peer column: qemu-img is not installed (apt-get install qemu-utils)."
+fi
+if ((${#skipped[@]} > 0)); then
+  printf '%s\n' "${skipped[@]}"
+fi
+if ((bigSeqMib > 0 || bigCloneMib > 0)); then
+  echo "The large sequential and clone rows: best of $bigRepeat, one side at a time."
 fi
 printf "%-40s %-6s %9s %9s %9s %9s %6s %6s %6s  %s\n" "pattern (best of $repeat)" "unit" \
   "cache on" "off" "baseline" "peer" "/base" "/peer" "on/off" "goal (on/baseline)"

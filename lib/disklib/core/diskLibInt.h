@@ -72,6 +72,14 @@ void DiskLibObjectFree(DiskLibObject *obj);
  * Requests.
  */
 
+struct CompletionRecord;
+
+// The parameter of one host transfer's completion (DiskLinkSafeQueueCB).
+struct SafeQueueParam {
+  uint64 numBytesRequested;
+  CompletionRecord *cr;
+};
+
 // The countdown of one request. Every layer that fans a request out sets
 // numBytes to the total first; each piece then counts its own bytes off,
 // exactly once, with DiskLinkCompletionRecordUpdate.
@@ -83,6 +91,11 @@ struct CompletionRecord {
   Bool alloced;  // allocated alone: freed after cb returns
   Bool split;    // served in several data cache transfers
   Bool merged;   // served by a transfer shared with other requests
+  // The completion parameter of one host transfer on this record, so that
+  // a request served by one transfer allocates none; further transfers in
+  // flight at the same time get their own (DiskLinkAllocSafeQueueParam).
+  Bool transferPlaceTaken = FALSE;
+  SafeQueueParam transferPlace{};
 };
 
 // Counts `bytes` off `cr`, keeping `err` when it is a failure. At zero, calls
@@ -340,11 +353,8 @@ inline Fn DiskLibCheckedSlot(Fn fn, const char *file, int line) {
 // The completion of one host transfer queued with AIOMgr_Queue: counts the
 // requested bytes (not those the manager reports) off the record, with the
 // manager's error converted; a transfer that reports success for fewer bytes
-// than requested is an I/O error. Frees its parameter.
-struct SafeQueueParam {
-  uint64 numBytesRequested;
-  CompletionRecord *cr;
-};
+// than requested is an I/O error. Frees its parameter (or gives the record's
+// own place back).
 [[nodiscard]] SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes);
 void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
                          AIOMgrError err);

@@ -62,7 +62,13 @@ void DiskLibEmptySlot(const char *file, int line) {
 }
 
 SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes) {
-  auto *param = static_cast<SafeQueueParam *>(Util_SafeMalloc(sizeof(SafeQueueParam)));
+  SafeQueueParam *param = NULL;
+  if (!cr->transferPlaceTaken) {
+    cr->transferPlaceTaken = TRUE;
+    param = &cr->transferPlace;
+  } else {
+    param = static_cast<SafeQueueParam *>(Util_SafeMalloc(sizeof(SafeQueueParam)));
+  }
   param->numBytesRequested = bytes;
   param->cr = cr;
   return param;
@@ -78,7 +84,12 @@ void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytes
   }
   CompletionRecord *cr = param->cr;
   uint64 bytes = param->numBytesRequested;
-  free(param);
+  // Given back before the count: the record may be freed by it.
+  if (param == &cr->transferPlace) {
+    cr->transferPlaceTaken = FALSE;
+  } else {
+    free(param);
+  }
   DiskLinkCompletionRecordUpdate(cr, bytes, result);
 }
 

@@ -247,6 +247,58 @@ TEST(DiskLinkSafeQueueTest, TransferResultsCountTheRequestedBytes) {
   }
 }
 
+// A record's first transfer in flight uses the record's own parameter place;
+// one queued while it is in flight gets its own. Either may complete first,
+// each counts its own bytes, and the place is free again for the next
+// request on the record (the sanitizers check that nothing leaks).
+TEST(DiskLinkSafeQueueTest, TransfersInFlightTogetherEachCountTheirBytes) {
+  for (Bool firstCompletesFirst : {TRUE, FALSE}) {
+    SCOPED_TRACE(firstCompletesFirst ? "first completes first" : "second completes first");
+    Callback cb;
+    CompletionRecord cr = {};
+    cr.numBytes = 3072;
+    cr.cb = OnDone;
+    cr.cbData = &cb;
+    SafeQueueParam *first = DiskLinkAllocSafeQueueParam(&cr, 1024);
+    SafeQueueParam *second = DiskLinkAllocSafeQueueParam(&cr, 2048);
+    EXPECT_EQ(first, &cr.transferPlace);
+    EXPECT_NE(second, &cr.transferPlace);
+    if (firstCompletesFirst) {
+      DiskLinkSafeQueueCB(first, 1, 1024, AIOERR_SUCCESS);
+      EXPECT_EQ(cr.numBytes, 2048u);
+      DiskLinkSafeQueueCB(second, 2, 2048, AIOERR_SUCCESS);
+    } else {
+      DiskLinkSafeQueueCB(second, 2, 2048, AIOERR_SUCCESS);
+      EXPECT_EQ(cr.numBytes, 1024u);
+      DiskLinkSafeQueueCB(first, 1, 1024, AIOERR_SUCCESS);
+    }
+    EXPECT_EQ(cb.calls, 1);
+    EXPECT_EQ(cb.err, 0u);
+    EXPECT_FALSE(cr.transferPlaceTaken);
+    // The next request on the same record.
+    cr.numBytes = 512;
+    SafeQueueParam *next = DiskLinkAllocSafeQueueParam(&cr, 512);
+    EXPECT_EQ(next, &cr.transferPlace);
+    DiskLinkSafeQueueCB(next, 3, 100, AIOERR_SUCCESS);
+    EXPECT_EQ(cb.calls, 2);
+    EXPECT_EQ(cb.err, kEio) << "a short transfer through the record's place is still an error";
+  }
+}
+
+// An allocated record freed by its own last count: the parameter in its
+// place is given back before that (the sanitizers catch a late touch).
+TEST(DiskLinkSafeQueueTest, RecordFreedByItsLastTransfer) {
+  Callback cb;
+  auto *cr = static_cast<CompletionRecord *>(calloc(1, sizeof(CompletionRecord)));
+  ASSERT_NE(cr, nullptr);
+  cr->numBytes = 4096;
+  cr->cb = OnDone;
+  cr->cbData = &cb;
+  cr->alloced = TRUE;
+  DiskLinkSafeQueueCB(DiskLinkAllocSafeQueueParam(cr, 4096), 1, 4096, AIOERR_SUCCESS);
+  EXPECT_EQ(cb.calls, 1);
+}
+
 TEST(DiskLibIOVTest, Validity) {
   uint8 data[1024];
   struct iovec two[2] = {{data, 512}, {data + 512, 512}};
