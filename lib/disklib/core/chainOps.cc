@@ -252,14 +252,17 @@ void DiskChainWait(DiskLibObject *obj) {
   chain->waitInProgress = outer;
 }
 
+// Every link gets the hint, whichever failed; the answer is the first
+// failure.
 DiskLibError DiskChainSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint hint) {
+  DiskLibError first = Success();
   for (ChainLink *node = ChainOf(obj)->chainLinkList; node != NULL; node = node->next) {
     DiskLibError err = LINK_SLOT(node, SetPerformanceHint)(node->hdr, hint);
-    if (!DiskLib_IsSuccess(err)) {
-      return err;
+    if (!DiskLib_IsSuccess(err) && DiskLib_IsSuccess(first)) {
+      first = err;
     }
   }
-  return Success();
+  return first;
 }
 
 void DiskChainPeriodic(DiskLibObject *obj) {

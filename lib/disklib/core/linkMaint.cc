@@ -158,14 +158,18 @@ Bool DiskLinkWait(DiskLibObject *obj) {
   }
 }
 
+// Every extent gets the hint, whichever failed (a hint writes deferred
+// tables, which no extent should keep for another's failure); the answer
+// is the first failure.
 DiskLibError DiskLinkSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint hint) {
+  DiskLibError first = Success();
   for (LinkExtent *e = LinkOf(obj)->linkExtentList; e != NULL; e = e->next) {
     DiskLibError err = EXTENT_SLOT(e, SetPerformanceHint)(e->hdr, hint);
-    if (!DiskLib_IsSuccess(err)) {
-      return err;
+    if (!DiskLib_IsSuccess(err) && DiskLib_IsSuccess(first)) {
+      first = err;
     }
   }
-  return Success();
+  return first;
 }
 
 void DiskLinkPeriodic(DiskLibObject *obj) {

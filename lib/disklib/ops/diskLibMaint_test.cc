@@ -137,6 +137,59 @@ TEST_F(MaintTest, ShrinkAndDefragmentRestoreTheirHints) {
   ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
 }
 
+// The hint back to normal use writes what an operation deferred: where it
+// fails on one extent, every extent still gets it, and the operation it
+// ends reports the failure, synchronous or through its callback.
+TEST_F(MaintTest, AFailingHintReachesEveryExtentAndFailsTheOperationItEnds) {
+  const DiskLibError failure = DiskLib_MakeError(DISKLIBERR_NOSPACE, 3);
+  struct Case {
+    const char *name;
+    DiskLibError (*run)(DiskHandle);
+    std::vector<DiskLibPerformanceHint> hints;
+  };
+  const Case cases[] = {
+      {"hint", [](DiskHandle h) { return DiskLib_SetPerformanceHint(h, kNormal); }, {kNormal}},
+      {"combine",
+       [](DiskHandle h) { return DiskLib_SyncCombine(h, 0, 3, NULL, NULL); },
+       {kLarge, kSync, kNormal, kAsync}},
+      {"synchronous shrink",
+       [](DiskHandle h) { return DiskLib_Shrink(h, NULL, NULL, NULL, NULL, SHRINK_DEFAULT); },
+       {kLarge, kSync, kNormal, kAsync}},
+      {"asynchronous shrink",
+       [](DiskHandle h) {
+         Outcome done;
+         EXPECT_EQ(Kind(DiskLib_Shrink(h, NULL, NULL, Record, &done, SHRINK_DEFAULT)),
+                   DISKLIBERR_ASYNC);
+         EXPECT_EQ(done.calls, 1);
+         return done.err;
+       },
+       {kLarge, kSync, kNormal, kAsync}},
+      {"defragment",
+       [](DiskHandle h) { return DiskLib_Defragment(h, NULL, NULL); },
+       {kLarge, kNormal}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    memStore.Reset();
+    DiskHandle h = OpenThree();
+    ClearHints();
+    memStore.Extent("/d/top").hintErrors[kNormal] = failure;
+    EXPECT_EQ(c.run(h), failure);
+    ExpectHints(c.hints, c.name);
+    memStore.Extent("/d/top").hintErrors.clear();
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+  }
+  // Within a link: the extent after the failing one.
+  memStore.Reset();
+  memStore.Add("/d/two", {100, 200}, 0x500);
+  DiskHandle h = Open("/d/two", 0);
+  ClearHints();
+  memStore.Extent("/d/two", 0).hintErrors[kNormal] = failure;
+  EXPECT_EQ(DiskLib_SetPerformanceHint(h, kNormal), failure);
+  ExpectHints({kNormal}, "two extents");
+  ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
+}
+
 // A shrink that ends after DiskLib_Shrink has returned, inside a wait on
 // the disk (DiskLib_Wait, or that of a synchronous read queued behind it),
 // with a completion that closes the disk: the disk goes once the wait has

@@ -333,11 +333,16 @@ void SparsePeriodic(DiskLibObject *obj) {
   }
 }
 
+// Writes the deferred tables before the new hint takes effect, and answers
+// with the outcome of their writes: the hint back to normal use ends the
+// large operations, whose tables it writes, and a failure there is theirs.
+// The hint is set either way; the failure stays kept for the close.
 DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint hint) {
   SparseExtent *extent = SparseExtentFromObject(obj);
   GrainMetaData *md = extent->metaData;
+  DiskLibError err = Success();
   if (md != NULL) {
-    (void)SparseExtentFlushTableChanges(extent, TRUE);
+    err = SparseExtentFlushTableChanges(extent, TRUE);
   }
   const DiskLibMiscOptions &o = diskLibMiscOptions;
   switch (hint) {
@@ -359,7 +364,7 @@ DiskLibError SparseSetPerformanceHint(DiskLibObject *obj, DiskLibPerformanceHint
       AIOMgr_ForceSyncMode(extent->aioHandle, TRUE);
       break;
   }
-  return Success();
+  return err;
 }
 
 void SparseExtentLogTableChanges(int) {}

@@ -23,6 +23,13 @@ using sparseTest::Pattern;
 using Done = Outcome;
 constexpr auto OnDone = Record;
 
+// Later opens go through the real I/O managers again.
+void UseRealManagers() {
+  AIOMgr_Init();
+  diskLibMiscOptions.defaultUnbufAioMgr = "Unbuf";
+  diskLibMiscOptions.defaultSimpleAioMgr = "Simple";
+}
+
 class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
  public:
   // An operation on the disk: sets the disk up (through the real
@@ -105,9 +112,7 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
       for (uint32 n = 1;; n++) {
         SCOPED_TRACE(std::string(op.name) + " errno " + std::to_string(error) + " write " +
                      std::to_string(n));
-        AIOMgr_Init();
-        diskLibMiscOptions.defaultUnbufAioMgr = "Unbuf";
-        diskLibMiscOptions.defaultSimpleAioMgr = "Simple";
+        UseRealManagers();
         if (access(path_.c_str(), F_OK) == 0) {
           ASSERT_EQ(unlink(path_.c_str()), 0);
         }
@@ -131,7 +136,7 @@ class SparseMaintFaultTest : public sparseTest::SmallSparseDiskTest {
   int failures_ = 0;
 };
 
-void WriteReversed(SparseMaintFaultTest *t) {
+void WriteReversed(sparseTest::SmallSparseDiskTest *t) {
   t->Make();
   std::vector<std::pair<uint32, uint32>> grains;
   for (int g = 20; g >= 0; g -= 2) {
@@ -141,7 +146,7 @@ void WriteReversed(SparseMaintFaultTest *t) {
 }
 
 // Grains 0 to 11 of which every third is zeros (allocated).
-void WriteWithZeroGrains(SparseMaintFaultTest *t) {
+void WriteWithZeroGrains(sparseTest::SmallSparseDiskTest *t) {
   t->Make();
   DiskHandle h = t->Open();
   ASSERT_NE(h, nullptr);
@@ -251,6 +256,128 @@ TEST_F(SparseMaintFaultTest, FailedWriteDuringRepairThatMovesATable) {
             t->MakeAppendedTablesWithOrphans();
           },
           CheckAndRepair, false, 3});
+}
+
+// The public maintenance calls run with deferred grain-table writes; the
+// hint back to normal use at their end writes the tables. Every write into
+// the table area of the file fails while the operation runs: the operation
+// reports the failure instead of success (a caller trusting it might delete
+// the merged links), the close reports it too and leaves the disk marked
+// unclean, and the disk opens after its repair.
+class TableFlushFaultTest : public sparseTest::SmallSparseDiskTest {
+ public:
+  struct Case {
+    const char *name;
+    std::function<void(TableFlushFaultTest *)> setUp;
+    DiskLibError (*run)(DiskHandle);
+    // The failed tables belong to the open disk, which keeps the failure
+    // for its close (a defragment fails in its copy and keeps the disk).
+    bool keptForClose = true;
+  };
+
+  static uint64 tableAreaEnd;  // bytes: the first grain of the file
+  static bool armed;
+  // Fails the write being queued where it falls into the table area (the
+  // redundant tables, the directory and the tables, past the header and
+  // the embedded descriptor).
+  static void FailTableWrites(AIOMgrOpType op, uint64 offset, uint64) {
+    if (armed && op == OP_WRITE && offset >= (1 + sparseTest::kDiskDescSectors) * 512 &&
+        offset < tableAreaEnd) {
+      FakeAIOMgr_FailNth(FAKE_AIO_WRITE, 1, EIO, FALSE);
+    }
+  }
+
+  // A parent holding a few grains and a child over it holding grains the
+  // parent lacks.
+  void MakeParentAndChild() {
+    Make();
+    DiskHandle h = Open();
+    ASSERT_NE(h, nullptr);
+    for (uint32 g : {0u, 3u, 20u}) {
+      WriteSectors(h, g * kGrain, kGrain, 1 + g);
+    }
+    DiskLibInfo *info = NULL;
+    ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+    DiskContentID parentCID = info->CID;
+    DiskLib_FreeInfo(info);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    childPath_ = dir_.File("child.vmdk");
+    sparseTest::SparseDiskSpec spec =
+        sparseTest::ChildSpec(Capacity(), "disk.vmdk", 0x77, parentCID);
+    spec.grainSize = kGrain;
+    sparseTest::MakeSparseDisk(childPath_, "child.vmdk", spec);
+    ASSERT_EQ(DiskLib_Open(childPath_.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
+    for (uint32 g : {1u, 5u, 17u, 40u}) {
+      WriteSectors(h, g * kGrain, kGrain, 100 + g);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+
+  std::string childPath_;
+};
+
+uint64 TableFlushFaultTest::tableAreaEnd = 0;
+bool TableFlushFaultTest::armed = false;
+
+DiskLibError ShrinkInPlace(DiskHandle h) {
+  return DiskLib_Shrink(h, NULL, NULL, NULL, NULL, SHRINK_IN_PLACE);
+}
+
+DiskLibError ShrinkInPlaceWithCallback(DiskHandle h) {
+  Done done;
+  DiskLibError ret = DiskLib_Shrink(h, NULL, NULL, OnDone, &done, SHRINK_IN_PLACE);
+  if (done.calls == 0 && DISKLIB_ERROR_TYPE(ret) == DISKLIBERR_ASYNC) {
+    (void)DiskLib_Wait(h);
+  }
+  EXPECT_EQ(done.calls, 1);
+  return done.err;
+}
+
+TEST_F(TableFlushFaultTest, FailedTableWritesFailTheOperation) {
+  const Case cases[] = {
+      {"combine", [](TableFlushFaultTest *t) { t->MakeParentAndChild(); },
+       [](DiskHandle h) { return DiskLib_SyncCombine(h, 0, 2, NULL, NULL); }},
+      {"in-place shrink", WriteWithZeroGrains, ShrinkInPlace},
+      {"in-place shrink with a callback", WriteWithZeroGrains, ShrinkInPlaceWithCallback},
+      {"defragment", WriteReversed, [](DiskHandle h) { return DiskLib_Defragment(h, NULL, NULL); },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UseRealManagers();
+    for (const std::string &p : {path_, dir_.File("child.vmdk")}) {
+      (void)unlink(p.c_str());
+    }
+    childPath_.clear();
+    c.setUp(this);
+    ASSERT_FALSE(HasFatalFailure());
+    tableAreaEnd = OverHead() * 512;
+    UseFakeManager();
+    // A child is attached to its parent opened writable, which the merge
+    // writes.
+    DiskHandle h = Open();
+    ASSERT_NE(h, nullptr);
+    if (!childPath_.empty()) {
+      DiskHandle child = NULL;
+      ASSERT_EQ(DiskLib_Open(childPath_.c_str(), 0, NULL, &child), 0u);
+      ASSERT_EQ(DiskLib_Attach(h, child), 0u);
+      h = child;
+    }
+    fakeAIOMgrControl.observe = FailTableWrites;
+    armed = true;
+    DiskLibError err = c.run(h);
+    armed = false;
+    EXPECT_GT(fakeAIOMgrControl.numFaults, 0u) << "no table write was made";
+    EXPECT_FALSE(DiskLib_IsSuccess(err)) << "the operation reported success";
+    // The failure is kept for the close, which leaves the disk unclean.
+    DiskLibError closeErr = DiskLib_Close(h);
+    fakeAIOMgrControl.observe = NULL;
+    EXPECT_EQ(!DiskLib_IsSuccess(closeErr), c.keptForClose);
+    EXPECT_EQ(sparseTest::SparseFileView(path_).Unclean(), c.keptForClose ? 1 : 0);
+    UseRealManagers();
+    sparseTest::RepairDisk(path_);
+    ExpectClean();
+  }
 }
 
 }  // namespace

@@ -147,8 +147,10 @@ Bool MemWait(DiskLibObject *extent) {
 }
 
 DiskLibError MemHint(DiskLibObject *extent, DiskLibPerformanceHint hint) {
-  Data(extent).hints.push_back(hint);
-  return Success();
+  MemExtentData &d = Data(extent);
+  d.hints.push_back(hint);
+  auto it = d.hintErrors.find(hint);
+  return it == d.hintErrors.end() ? Success() : it->second;
 }
 
 DiskLibError MemAllocatedChunks(DiskLibObject *extent, uint64 chunkSize, BitVector *bits,

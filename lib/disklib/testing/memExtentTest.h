@@ -33,6 +33,8 @@ struct MemExtentData {
   uint32 grainSize = 0;                   // what GetInfo reports; allocated chunks count
                                           // held and zero sectors
   std::vector<DiskLibPerformanceHint> hints;  // every hint set, in order
+  // What a hint answers where it fails (it is recorded all the same).
+  std::map<DiskLibPerformanceHint, DiskLibError> hintErrors;
 
   // The results a mem extent's Check hands out: whose they are.
   struct CheckResults {
