@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "dataKeys.h"
 #include "diskLibResult.h"
@@ -80,17 +82,138 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
   GTCacheReleaseWaiters(cache, gd);
 }
 
+// A table loaded on demand brings along the tables next to it in the file
+// that are not cached yet, in one read of at most this many bytes: a disk
+// read at random places needs every table soon, and one read of many
+// tables costs little more than a read of one.
+constexpr uint64 kTableReadAheadBytes = 64 * 1024;
+
+// Slot j may join the read of slot gd's table: not cached (nor pinned), its
+// table where gd's table plus (j - gd) tables ends, and inside the file.
+Bool JoinsTableRead(const SparseExtent *extent, uint32 gd, uint32 j) {
+  const GrainMetaData *md = extent->metaData;
+  uint32 gde = GDCacheGetGDE(md->gdCache, j);
+  uint64 tableSectors = md->gtSize / DISKLIB_SECTOR_SIZE;
+  int64 distance = (int64)j - (int64)gd;
+  return gde != 0 && !GTCacheGTIsCached(md->gtCache, j) &&
+         !GCache_IsReffed(md->gtCache->gCache, j) &&
+         (int64)gde == (int64)GDCacheGetGDE(md->gdCache, gd) + distance * (int64)tableSectors &&
+         gde + tableSectors <= extent->lastSector;
+}
+
+// The slots [*first, *first + *count) whose tables one read loads together
+// with slot gd's (gd among them): those around gd, inside the aligned
+// window of kTableReadAheadBytes that holds gd, that may join its read.
+void TableReadOf(const SparseExtent *extent, uint32 gd, uint32 *first, uint32 *count) {
+  const GrainMetaData *md = extent->metaData;
+  *first = gd;
+  *count = 1;
+  if (md->gtSize % DISKLIB_SECTOR_SIZE != 0 || md->gtSize > kTableReadAheadBytes / 2) {
+    return;  // tables padded to whole sectors, or too large to group
+  }
+  uint32 window = (uint32)(kTableReadAheadBytes / md->gtSize);
+  uint32 base = gd - gd % window;
+  uint32 end = (uint32)std::min<uint64>((uint64)base + window, md->gtCache->numEntries);
+  while (*first > base && JoinsTableRead(extent, gd, *first - 1)) {
+    (*first)--;
+  }
+  uint32 last = gd;
+  while (last + 1 < end && JoinsTableRead(extent, gd, last + 1)) {
+    last++;
+  }
+  *count = last - *first + 1;
+}
+
+// A read of several tables; `req` needed table req->gdIndex, the others
+// come along.
+struct TableGroupRead {
+  SparseRequestPtr req;
+  uint32 first;
+  uint32 count;
+  std::vector<struct iovec> entries;
+};
+
+// When every table arrived, each becomes valid as a load of its own would
+// have made it (an all-zero one released unless a write needs it). Else
+// the others are dropped, their waiters start loads of their own, and the
+// needed table is read again alone: its run gets what a read of its own
+// table gives (a read that fails in the tables around it is no fault of
+// this one).
+void TableGroupReadDone(void *data, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
+  std::unique_ptr<TableGroupRead> read(static_cast<TableGroupRead *>(data));
+  SparseExtent *extent = read->req->run.extent;
+  GrainMetaData *md = extent->metaData;
+  GTCache *cache = md->gtCache;
+  uint32 gd = read->req->gdIndex;
+  Bool whole = DiskLib_IsSuccess(DiskLib_MakeErrorFromAIOMgr(aerr)) &&
+               bytes == (uint64)read->count * md->gtSize;
+  std::vector<uint32> others;
+  for (uint32 j = read->first; j < read->first + read->count; j++) {
+    if (j == gd) {
+      continue;
+    }
+    GTCacheGTUnpin(cache, j);
+    if (whole) {
+      GTCacheSetValid(cache, j);
+      SparseExtentNoteDamagedGTEs(extent, j);
+      (void)GTCacheNullCheck(cache, j);
+    } else {
+      GTCacheDropSlot(cache, j);
+    }
+    others.push_back(j);
+  }
+  if (whole) {
+    SparseExtentLoadGTDone(read->req.release(), id, md->gtSize, aerr);
+  } else {
+    struct iovec e = read->entries[gd - read->first];
+    uint64 at = (uint64)GDCacheGetGDE(md->gdCache, gd) * DISKLIB_SECTOR_SIZE;
+    SparseExtentQueueMetadata(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone,
+                              read->req.release());
+  }
+  for (uint32 j : others) {
+    if (whole) {
+      GTCacheNotify(cache, j);
+    } else {
+      GTCacheReleaseWaiters(cache, j);
+    }
+  }
+}
+
 void SparseExtentLoadGTAllocated(void *clientData, void *entry) {
   SparseRequestPtr req = SparseTakeRequest(clientData);
   SparseExtent *extent = req->run.extent;
   GrainMetaData *md = extent->metaData;
+  GTCache *cache = md->gtCache;
   uint32 gd = req->gdIndex;
-  GTCacheGTPin(md->gtCache, gd);
-  GTCacheSetInvalid(md->gtCache, gd);
-  struct iovec e = {entry, md->gtSize};
-  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, gd) * DISKLIB_SECTOR_SIZE;
-  SparseExtentQueueMetadata(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone,
-                            req.release());
+  GTCacheGTPin(cache, gd);
+  GTCacheSetInvalid(cache, gd);
+  uint32 first = gd;
+  uint32 count = 1;
+  TableReadOf(extent, gd, &first, &count);
+  uint64 at = (uint64)GDCacheGetGDE(md->gdCache, first) * DISKLIB_SECTOR_SIZE;
+  if (count == 1) {
+    struct iovec e = {entry, md->gtSize};
+    SparseExtentQueueMetadata(extent, &e, 1, FALSE, at, md->gtSize, SparseExtentLoadGTDone,
+                              req.release());
+    return;
+  }
+  // The other slots load with this one: runs that need them meanwhile wait.
+  auto read = std::make_unique<TableGroupRead>();
+  read->first = first;
+  read->count = count;
+  for (uint32 j = first; j < first + count; j++) {
+    void *table = entry;
+    if (j != gd) {
+      table = GTCacheAllocateSlotSync(cache, j);
+      GTCacheGTPin(cache, j);
+      GTCacheSetInvalid(cache, j);
+    }
+    read->entries.push_back({table, md->gtSize});
+  }
+  read->req = std::move(req);
+  TableGroupRead *r = read.release();
+  SparseExtentQueueMetadata(extent, r->entries.data(), count, FALSE, at, (uint64)count * md->gtSize,
+                            TableGroupReadDone, r);
 }
 
 // Hands a run of one content class on: to the special handler, else to the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -776,3 +777,190 @@ TEST_F(SparseDiskIoTest, ShrinkInPlaceWaitsForWritesThatCompletionsStarted) {
   EXPECT_EQ(Read(h, 5 * 128, 128), Pattern(5 * 128, 128, 3));
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
+
+namespace {
+
+// Grain tables of 512 entries over grains of 8 sectors: a table maps 4096
+// sectors and takes 2048 bytes, so a read of 64 KiB holds 32 tables.
+constexpr uint64 kTableSpan = 4096;
+constexpr uint32 kTablesPerRead = 32;
+
+// The reads the fake manager is asked for, in order.
+std::vector<std::pair<uint64, uint64>> tableTestReads;
+void NoteRead(AIOMgrOpType op, uint64 offset, uint64 numBytes) {
+  if (op == OP_READ) {
+    tableTestReads.emplace_back(offset, numBytes);
+  }
+}
+
+class SparseTableReadTest : public SparseDiskIoTest {
+ protected:
+  void SetUp() override {
+    SparseDiskIoTest::SetUp();
+    UseFakeManager();
+    tableTestReads.clear();
+  }
+  // A disk of `tables` tables with 8 sectors written in each table of
+  // `written`, closed.
+  void MakeWritten(const std::string &name, uint32 tables, const std::vector<uint32> &written) {
+    Make(name, Spec(tables * kTableSpan, 8));
+    DiskHandle h = Open(name);
+    for (uint32 gd : written) {
+      Write(h, gd * kTableSpan + 16, 8, gd + 1);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+  // Opens read only (no check, nothing written) and notes the reads.
+  DiskHandle OpenNoting(const std::string &name) {
+    DiskHandle h = Open(name, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
+    tableTestReads.clear();
+    fakeAIOMgrControl.observe = NoteRead;
+    return h;
+  }
+  static GTCache *Tables(DiskHandle h) { return TopExtent(h)->metaData->gtCache; }
+  static bool Loaded(DiskHandle h, uint32 gd) {
+    return GTCacheGTIsCached(Tables(h), gd) && GTCacheIsValid(Tables(h), gd);
+  }
+  // Every entry of every loaded table is the file's.
+  void ExpectLoadedTablesAsInTheFile(DiskHandle h, const std::string &name) {
+    SparseFileView v(Path(name));
+    for (uint32 gd = 0; gd < Tables(h)->numEntries; gd++) {
+      if (!Loaded(h, gd)) {
+        continue;
+      }
+      for (uint32 gt = 0; gt < 512; gt++) {
+        ASSERT_EQ(GTCacheGetGTE(Tables(h), gd, gt), v.GTE(gd, gt)) << gd << "," << gt;
+      }
+    }
+  }
+  uint64 TableAt(const std::string &name, uint32 gd) const {
+    return (uint64)SparseFileView(Path(name)).GDE(gd) * 512;
+  }
+};
+
+// The first need of a table reads it together with the tables beside it
+// that are not loaded, in one read that stays inside the window of 32
+// tables holding it; each gets its entries from the file, and a table of
+// zeros is released as a load of its own would release it.
+TEST_F(SparseTableReadTest, ATableLoadReadsTheTablesBesideItInOneRead) {
+  MakeWritten("t.dsk", 40, {3, 5, 31, 35});
+  DiskHandle h = OpenNoting("t.dsk");
+  EXPECT_EQ(Read(h, 5 * kTableSpan + 16, 8), Pattern(5 * kTableSpan + 16, 8, 6));
+  ASSERT_EQ(tableTestReads.size(), 2u);  // the tables, then the data
+  EXPECT_EQ(tableTestReads[0], std::make_pair(TableAt("t.dsk", 0), (uint64)kTablesPerRead * 2048));
+  for (uint32 gd = 0; gd < 40; gd++) {
+    EXPECT_EQ(Loaded(h, gd), gd < kTablesPerRead) << gd;
+  }
+  EXPECT_EQ(Tables(h)->gCache->table[1], GCACHE_RELEASED);
+  EXPECT_NE(Tables(h)->gCache->table[3], GCACHE_RELEASED);
+  ExpectLoadedTablesAsInTheFile(h, "t.dsk");
+
+  tableTestReads.clear();
+  EXPECT_EQ(Read(h, 35 * kTableSpan + 16, 8), Pattern(35 * kTableSpan + 16, 8, 36));
+  ASSERT_EQ(tableTestReads.size(), 2u);
+  EXPECT_EQ(tableTestReads[0], std::make_pair(TableAt("t.dsk", 32), (uint64)8 * 2048));
+  ExpectLoadedTablesAsInTheFile(h, "t.dsk");
+  for (uint32 gd : {3u, 5u, 31u, 35u}) {
+    EXPECT_EQ(Read(h, gd * kTableSpan + 16, 8), Pattern(gd * kTableSpan + 16, 8, gd + 1));
+  }
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// A table that does not follow its neighbour in the file (here tables 20
+// and 21 trade places) ends the read of its neighbours and is read alone; a
+// loaded table ends it too.
+TEST_F(SparseTableReadTest, ATableElsewhereInTheFileOrLoadedEndsTheRead) {
+  MakeWritten("m.dsk", 32, {5, 20, 21, 25});
+  std::vector<uint8> b = sparseTest::ReadFileBytes(Path("m.dsk"));
+  SparseFileView v(Path("m.dsk"));
+  for (uint64 dir : {v.GDOffset(), v.RGDOffset()}) {
+    uint8 *e20 = &b[dir * 512 + 20 * 4];
+    uint8 *e21 = &b[dir * 512 + 21 * 4];
+    uint32 t20 = ByteOrder_GetLE32(e20);
+    uint32 t21 = ByteOrder_GetLE32(e21);
+    std::swap_ranges(&b[t20 * 512ul], &b[t20 * 512ul] + 2048, &b[t21 * 512ul]);
+    ByteOrder_PutLE32(e20, t21);
+    ByteOrder_PutLE32(e21, t20);
+  }
+  sparseTest::WriteFileBytes(Path("m.dsk"), b);
+
+  DiskHandle h = OpenNoting("m.dsk");
+  EXPECT_EQ(Read(h, 5 * kTableSpan + 16, 8), Pattern(5 * kTableSpan + 16, 8, 6));
+  EXPECT_EQ(tableTestReads.at(0), std::make_pair(TableAt("m.dsk", 0), (uint64)20 * 2048));
+  for (uint32 gd : {20u, 21u}) {
+    tableTestReads.clear();
+    EXPECT_EQ(Read(h, gd * kTableSpan + 16, 8), Pattern(gd * kTableSpan + 16, 8, gd + 1));
+    EXPECT_EQ(tableTestReads.at(0), std::make_pair(TableAt("m.dsk", gd), (uint64)2048));
+  }
+  tableTestReads.clear();
+  EXPECT_EQ(Read(h, 25 * kTableSpan + 16, 8), Pattern(25 * kTableSpan + 16, 8, 26));
+  EXPECT_EQ(tableTestReads.at(0), std::make_pair(TableAt("m.dsk", 22), (uint64)10 * 2048));
+  for (uint32 gd = 0; gd < 32; gd++) {
+    EXPECT_TRUE(Loaded(h, gd)) << gd;
+  }
+  ExpectLoadedTablesAsInTheFile(h, "m.dsk");
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// A read of several tables that fails is no fault of the table a run needs:
+// that table is read again alone and its run gets what that read gives; a
+// run waiting for another table of the failed read loads it again.
+TEST_F(SparseTableReadTest, AFailedReadOfSeveralTablesLeavesEachRunItsOwnTablesOutcome) {
+  MakeWritten("f.dsk", 16, {3, 7});
+  for (bool everyReadFails : {false, true}) {
+    SCOPED_TRACE(everyReadFails ? "every read fails" : "the read of the tables fails");
+    DiskHandle h = OpenNoting("f.dsk");
+    fakeAIOMgrControl.completeLater = TRUE;
+    uint32 faults = fakeAIOMgrControl.numFaults;
+    FakeAIOMgr_FailNth(FAKE_AIO_READ, 1, EIO, everyReadFails);
+    ChainRequest a(3 * kTableSpan + 16, 8, 0, TRUE);
+    ChainRequest b(7 * kTableSpan + 16, 8, 0, TRUE);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(a.Issue(h)), DISKLIBERR_ASYNC);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(b.Issue(h)), DISKLIBERR_ASYNC);
+    EXPECT_EQ(tableTestReads.size(), 1u);  // b waits for the read a started
+    while (AIOMgr_Wait(TopExtent(h)->aioHandle, NULL, NULL)) {
+    }
+    fakeAIOMgrControl.completeLater = FALSE;
+    FakeAIOMgr_FailNth(FAKE_AIO_READ, 0, 0, FALSE);
+    EXPECT_EQ(a.done.calls, 1);
+    EXPECT_EQ(b.done.calls, 1);
+    if (everyReadFails) {
+      EXPECT_NE(a.done.err, 0u);
+      EXPECT_NE(b.done.err, 0u);
+      for (uint32 gd = 0; gd < 16; gd++) {
+        EXPECT_FALSE(GTCacheGTIsCached(Tables(h), gd)) << gd;
+      }
+    } else {
+      EXPECT_EQ(fakeAIOMgrControl.numFaults, faults + 1);
+      EXPECT_EQ(a.done.err, 0u);
+      EXPECT_EQ(b.done.err, 0u);
+      EXPECT_EQ(a.buffer, Pattern(3 * kTableSpan + 16, 8, 4));
+      EXPECT_EQ(b.buffer, Pattern(7 * kTableSpan + 16, 8, 8));
+    }
+    ExpectLoadedTablesAsInTheFile(h, "f.dsk");
+    EXPECT_EQ(Read(h, 3 * kTableSpan + 16, 8), Pattern(3 * kTableSpan + 16, 8, 4));
+    EXPECT_EQ(Read(h, 7 * kTableSpan + 16, 8), Pattern(7 * kTableSpan + 16, 8, 8));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+}
+
+// A file cut short after it was opened: the read of the tables runs past
+// its end; a table still inside the file loads, and one past the end fails
+// with the end-of-file error a read of that table alone gives.
+TEST_F(SparseTableReadTest, TablesCutOffTheFileFailAsTheirOwnReadWould) {
+  Make("e.dsk", Spec(16 * kTableSpan, 8));
+  DiskHandle h = OpenNoting("e.dsk");
+  sparseTest::TruncateTo(Path("e.dsk"), TableAt("e.dsk", 10) + 1024);
+  EXPECT_EQ(Read(h, 2 * kTableSpan, 8), std::vector<uint8>(8 * 512, 0));
+  for (uint32 gd = 0; gd < 16; gd++) {
+    EXPECT_EQ(GTCacheGTIsCached(Tables(h), gd), gd == 2) << gd;
+  }
+  std::vector<uint8> r(512);
+  EXPECT_EQ(DiskLib_Read(h, 12 * kTableSpan, 1, r.data(), NULL, NULL),
+            DiskLib_MakeErrorFromAIOMgr((AIOMgrError)AIOERR_READ_ERROR_EOF));
+  EXPECT_FALSE(GTCacheGTIsCached(Tables(h), 12));
+  EXPECT_EQ(tableTestReads.back(), std::make_pair(TableAt("e.dsk", 12), (uint64)2048));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+}  // namespace
