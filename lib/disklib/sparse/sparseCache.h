@@ -9,6 +9,8 @@
 #ifndef SPARSE_CACHE_H
 #define SPARSE_CACHE_H
 
+#include <vector>
+
 #include "diskLibInt.h"
 
 struct SparseExtent;
@@ -27,13 +29,19 @@ struct GCacheInit {
 
 // A table cell holds NULL (not cached), GCACHE_RELEASED (released because
 // all zero; reads see nullEntry) or a private entry of entrySize bytes.
+// Private entries start a page apart in blocks of several, allocated when
+// the spare ones run out and freed with the cache: a table's own page-
+// aligned allocation costs many times more than its read.
 struct GCache {
   GCacheMode mode;
   uint32 maxNumEntries;
   uint32 entrySize;
   void **table;
-  uint32 *refCount;  // pins per entry
-  void *nullEntry;   // the shared zero entry, made on first need
+  uint32 *refCount;            // pins per entry
+  void *nullEntry;             // the shared zero entry, made on first need
+  size_t entryStride;          // entrySize rounded up to whole pages
+  std::vector<void *> blocks;  // what private entries are carved from
+  std::vector<void *> spare;   // private entries free for reuse
 };
 
 // The marker of released cells: the address of a private object, never a

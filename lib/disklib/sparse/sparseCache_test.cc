@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "sparseExtent.h"
@@ -70,6 +72,40 @@ TEST(GCacheTest, AddEntryCallsCallbackWithZeroedAlignedEntry) {
       c, 1, [](void *data, void *entry) { *static_cast<void **>(data) = entry; }, &seen);
   EXPECT_EQ(seen, c->table[1]);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(seen) % 4096, 0u);
+  GCache_Exit(c);
+}
+
+// Entries come from blocks of several and go back to the cache when
+// released, dropped or replaced: every entry handed out is page-aligned,
+// apart from every other entry in use, and zeroed, also when its bytes
+// served another index before.
+TEST(GCacheTest, EntriesAreAlignedApartAndZeroedWhenReused) {
+  constexpr uint32 kCount = 70;  // more than one block of 2048-byte entries
+  GCache *c = NewCache(kCount, 2048);
+  for (uint32 i = 0; i < kCount; i++) {
+    GCache_AddEntry(c, i, NULL, NULL);
+    auto *e = static_cast<uint8 *>(GCache_GetPtrToEntryWrite(c, i));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(e) % 4096, 0u) << i;
+    EXPECT_EQ(e[0] | e[2047], 0) << i;
+    memset(e, (int)i + 1, 2048);
+  }
+  for (uint32 i = 0; i < kCount; i++) {
+    for (uint32 j = i + 1; j < kCount; j++) {
+      uintptr_t a = reinterpret_cast<uintptr_t>(c->table[i]);
+      uintptr_t b = reinterpret_cast<uintptr_t>(c->table[j]);
+      ASSERT_GE(a > b ? a - b : b - a, 2048u) << i << " " << j;
+    }
+    EXPECT_EQ(static_cast<uint8 *>(c->table[i])[2047], (uint8)(i + 1)) << i;
+  }
+  GCache_RemoveEntry(c, 3);  // dropped
+  memset(GCache_GetPtrToEntryWrite(c, 4), 0, 2048);
+  (void)GCache_NullCheck(c, 4);       // released: all zero
+  GCache_AddEntry(c, 5, NULL, NULL);  // replaced
+  GCache_AddEntry(c, 3, NULL, NULL);
+  for (uint32 i : {3u, 4u, 5u}) {
+    auto *e = static_cast<uint8 *>(GCache_GetPtrToEntryWrite(c, i));
+    EXPECT_EQ(std::count(e, e + 2048, 0), 2048) << i;
+  }
   GCache_Exit(c);
 }
 
