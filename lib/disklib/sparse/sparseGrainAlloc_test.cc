@@ -401,6 +401,23 @@ class FillFromBelowTest : public GrainAllocTest {
     return below;
   }
 
+  // Writes `r` into `link` alone, as a combine or a read-cache fill does,
+  // with the chain of `chain`: the write's result.
+  static DiskLibError WriteLink(DiskLibObject *link, DiskHandle chain, const Req &r) {
+    std::vector<uint8> data = Pattern(r.start, r.n, r.seed);
+    VMIOVec *iov = DiskChainBufferIOV(FALSE, r.start, r.n, data.data());
+    Outcome done;
+    CompletionRecord cr = {};
+    cr.numBytes = iov->numBytes;
+    cr.cb = Record;
+    cr.cbData = &done;
+    (void)DISKLIB_SLOT(LinkInterface, link, RWv)(link, chain->hdr, iov, &cr, NULL, FALSE, FALSE);
+    IOV_Free(iov);
+    DISKLIB_SLOT(ChainInterface, chain->hdr, Wait)(chain->hdr);
+    EXPECT_EQ(done.calls, 1);
+    return done.calls == 1 ? done.err : DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
+
   // Expects the grain of the file `name` that holds sector `start` to hold
   // `run` at its place and `fillSeed`'s data (0: zeros) everywhere else,
   // read from the file's bytes.
@@ -442,20 +459,9 @@ TEST_F(FillFromBelowTest, PartialGrainOfALowerLinkHoldsWhatLiesBelowIt) {
     MakeChain(links);
     DiskHandle h = AttachAll(links);
     ASSERT_NE(h, nullptr);
-    std::vector<uint8> data = Pattern(c.run.start, c.run.n, c.run.seed);
-    VMIOVec *iov = DiskChainBufferIOV(FALSE, c.run.start, c.run.n, data.data());
-    Outcome done;
-    CompletionRecord cr = {};
-    cr.numBytes = iov->numBytes;
-    cr.cb = Record;
-    cr.cbData = &done;
     ChainLink *node = DiskChainNthLink(ChainOf(h->hdr), c.link);
     ASSERT_NE(node, nullptr);
-    (void)LINK_SLOT(node, RWv)(node->hdr, h->hdr, iov, &cr, NULL, FALSE, FALSE);
-    IOV_Free(iov);
-    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
-    ASSERT_EQ(done.calls, 1);
-    ASSERT_EQ(done.err, 0u);
+    ASSERT_EQ(WriteLink(node->hdr, h, c.run), 0u);
     // The chain still reads the top's data there.
     EXPECT_EQ(Read(h, c.run.start, c.run.n), Pattern(c.run.start, c.run.n, 3));
     ASSERT_EQ(DiskLib_Close(h), 0u);
@@ -516,6 +522,26 @@ TEST_F(FillFromBelowTest, ReadCacheUnderAChildFillsNewGrainsFromBelowIt) {
   EXPECT_EQ(Read(h, 130, 1), Pattern(130, 1, 3));
   ASSERT_EQ(DiskLib_Close(h), 0u);
   ExpectFileGrain("r.dsk", 256, {0, 256, 1}, 1);
+}
+
+// A link written with a chain that does not hold it: nothing tells what
+// lies below it, so a write into part of a new grain fails and leaves the
+// grain free.
+TEST_F(FillFromBelowTest, ChainWithoutTheWrittenLinkFailsAPartialGrainWrite) {
+  std::vector<LinkSpec> links = {{"b.dsk", 128, {{0, 256, 1}}}, {"m.dsk", 128, {}}};
+  MakeChain(links);
+  Make("other.dsk", Spec(kCapacity, 128));
+  DiskHandle h = Open("m.dsk");
+  DiskHandle other = Open("other.dsk");
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(other, nullptr);
+  DiskLibObject *top = ChainOf(h->hdr)->chainLinkList->hdr;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(WriteLink(top, other, {10, 4, 4})), DISKLIBERR_INVAL);
+  EXPECT_EQ(GTCacheGetGTE(TopExtent(h)->metaData->gtCache, 0, 0), 0u);
+  ASSERT_EQ(Write(h, {10, 4, 4}), 0u);
+  ASSERT_EQ(DiskLib_Close(other), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ExpectFileGrain("m.dsk", 128, {10, 4, 4}, 1);
 }
 
 // Files whose tables are made on demand: a current-format file without
