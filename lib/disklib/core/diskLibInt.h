@@ -91,6 +91,11 @@ struct CompletionRecord {
   Bool alloced;  // allocated alone: freed after cb returns
   Bool split;    // served in several data cache transfers
   Bool merged;   // served by a transfer shared with other requests
+  // A write of data that may be older than what the link holds (the copy
+  // of a read into the read cache): a link writes a run only where it
+  // still holds nothing when the run's transfer starts, also after the run
+  // waited for grains being allocated, and counts the rest off unwritten.
+  Bool onlyWhereNotHeld = FALSE;
   // The completion parameter of one host transfer on this record, so that
   // a request served by one transfer allocates none; further transfers in
   // flight at the same time get their own (DiskLinkAllocSafeQueueParam).
