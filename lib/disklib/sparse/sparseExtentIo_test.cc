@@ -793,6 +793,7 @@ struct FillRaceCase {
   uint64 readStart, readLen;
   uint64 writeStart, writeLen;
   const char *steps;
+  bool noTable = false;  // the read cache has no grain table yet
 };
 
 TEST_F(SparseDiskIoTest, ReadCacheFillNeverOverwritesAWriteInFlight) {
@@ -808,6 +809,9 @@ TEST_F(SparseDiskIoTest, ReadCacheFillNeverOverwritesAWriteInFlight) {
       {"fill failing to write the grain the write waits for", 128, 100, 2, 10, 4, "RfpW"},
       // The write is done before the fill's write starts.
       {"write done before the fill writes", 128, 100, 2, 0, 128, "RWrp"},
+      // The fill waits for the table that the write is creating, then for
+      // the grain.
+      {"write creating the table", 128, 100, 2, 10, 4, "RpWp", true},
   };
   UseFakeManager();
   Make("base.dsk", Spec(2048));
@@ -820,9 +824,18 @@ TEST_F(SparseDiskIoTest, ReadCacheFillNeverOverwritesAWriteInFlight) {
     std::string cache = "rc" + std::to_string(&c - cases) + ".dsk";
     SparseDiskSpec rs = ChildSpec(2048, "base.dsk", 0x99, baseCID);
     rs.grainSize = c.grainSize;
+    // Without redundant metadata a table can be missing from the directory.
+    diskLibMiscOptions.redundantGrainMetadata = !c.noTable;
     Make(cache, rs);
+    if (c.noTable) {
+      std::vector<uint8> b = sparseTest::ReadFileBytes(Path(cache));
+      ByteOrder_PutLE32(&b.at(SparseFileView(Path(cache)).GDOffset() * 512), 0);
+      sparseTest::WriteFileBytes(Path(cache), b);
+    }
     DiskHandle rc = Open(cache, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
-    (void)Read(rc, 1024, 1);  // both links' tables are loaded
+    if (!c.noTable) {
+      (void)Read(rc, 1024, 1);  // both links' tables are loaded
+    }
     SparseExtent *top = TopExtent(rc);
     Link *below = LinkOf(ChainOf(rc->hdr)->chainLinkList->next->hdr);
     SparseExtent *base = SparseExtentFromObject(below->linkExtentList->hdr);
@@ -870,6 +883,7 @@ TEST_F(SparseDiskIoTest, ReadCacheFillNeverOverwritesAWriteInFlight) {
     }
     ExpectModel(rc, 2048);
     ASSERT_EQ(DiskLib_Close(rc), 0u);
+    diskLibMiscOptions.redundantGrainMetadata = TRUE;
     // The read cache holds the whole block, the written sectors as written.
     SparseFileView v(Path(cache));
     for (uint64 s = 0; s < 128; s += c.grainSize) {
