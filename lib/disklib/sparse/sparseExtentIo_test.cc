@@ -784,9 +784,8 @@ namespace {
 // flight in the same block. The steps run in the order a case gives: 'R'
 // issues the read, 'W' the write, 'r' and 'p' run the completions held on
 // the read cache's and the parent's file, 'f' makes the next write fail,
-// and the end runs everything left.
-// Whatever the order, the write's data stays and the rest of the block
-// comes from below; both requests succeed.
+// and the end runs everything left. Whatever the order, the write's data
+// stays and the rest of the block comes from below; both requests succeed.
 struct FillRaceCase {
   const char *name;
   uint64 grainSize;  // of the read cache
