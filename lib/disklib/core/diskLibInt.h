@@ -424,10 +424,12 @@ extern uint32 ioReported;
 // At least 640 KiB of zeros aligned to 4096 bytes, set by DiskLib_Init.
 extern uint8 *diskLibZeroBufferPtr;
 #define DISKLIB_ZERO_BUFFER_SIZE ((size_t)640 * 1024)
-// Counts the attaches of open chains (an attach gives the child chain's
-// links parents): what an extent learnt of its chain holds while this count
-// stays the same.
-extern uint32 diskLibChainAttachCount;
+// The link right below the link of `chain` whose extents include `extent`
+// goes to *below (NULL when that link is the base): what that link shows
+// where it holds nothing. FALSE when `chain` is not a chain of links or none
+// of its links holds `extent`.
+[[nodiscard]] Bool DiskChainLinkBelowExtent(DiskLibObject *chain, const DiskLibObject *extent,
+                                            DiskLibObject **below);
 
 void DiskLibLock(void);
 void DiskLibUnlock(void);
