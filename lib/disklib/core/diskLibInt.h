@@ -364,6 +364,10 @@ inline Fn DiskLibCheckedSlot(Fn fn, const char *file, int line) {
 [[nodiscard]] SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes);
 void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
                          AIOMgrError err);
+// Ends the transfer of `param` with the disk library's own `err` (a failure
+// found before the transfer is queued): as DiskLinkSafeQueueCB, counts the
+// requested bytes off the record and frees the parameter.
+void DiskLinkSafeQueueDone(SafeQueueParam *param, DiskLibError err);
 // Queues the transfer of `iov`'s entries at byte `offset` of `handle` with
 // DiskLinkSafeQueueCB on `cr` as its completion; a transfer the manager
 // refuses at once (without calling the completion) is completed with its
