@@ -452,6 +452,45 @@ TEST_F(FakeAIOMgrTest, LateCompletionsRunInWaitExactlyOnce) {
   EXPECT_EQ(fakeAIOMgrControl.numCompletions, 2u);
 }
 
+// A writer whose callbacks queue its next write on the same handle (data,
+// then what points at it): `toQueue` more writes, each a block after the
+// one before.
+struct FollowingWriter {
+  AIOHandle h;
+  struct iovec *block;
+  int toQueue;
+  Completion done;  // every callback, the last one's outcome
+};
+
+void QueueTheNextWrite(void *data, AIOMgrRequestId id, uint64 bytes, AIOMgrError err) {
+  FollowingWriter *w = static_cast<FollowingWriter *>(data);
+  AIOCompletion_Record(&w->done, id, bytes, err);
+  if (w->toQueue > 0) {
+    w->toQueue--;
+    uint64 size = w->block->iov_len;
+    EXPECT_EQ(AIOMgr_Queue(w->h, w->block, 1, OP_WRITE, (id + 1) * size, size, id + 1,
+                           QueueTheNextWrite, w),
+              (AIOMgrError)AIOERR_ASYNC);
+  }
+}
+
+// What callbacks run at close queue on the closing handle completes there
+// too, each exactly once, and reaches the file.
+TEST_F(FakeAIOMgrTest, WritesQueuedByCallbacksAtCloseStillComplete) {
+  fakeAIOMgrControl.completeLater = TRUE;
+  Open();
+  FollowingWriter w = {h_, &entry_, 2, {}};
+  ASSERT_EQ(AIOMgr_Queue(h_, &entry_, 1, OP_WRITE, 0, block_.size(), 0, QueueTheNextWrite, &w),
+            (AIOMgrError)AIOERR_ASYNC);
+  AIOMgr_Close(h_);
+  h_ = NULL;
+  EXPECT_EQ(w.done.calls, 3);
+  EXPECT_EQ(w.done.id, 2u);
+  EXPECT_EQ(w.done.err, (AIOMgrError)AIOERR_SUCCESS);
+  EXPECT_EQ(fakeAIOMgrControl.numCompletions, 3u);
+  EXPECT_EQ(fakeAIOMgrControl.numBytesWritten, 3 * block_.size());
+}
+
 TEST_F(FakeAIOMgrTest, LateFailureArrivesInWait) {
   fakeAIOMgrControl.completeLater = TRUE;
   fakeAIOMgrControl.failWriteNumber = 1;

@@ -129,7 +129,10 @@ AIOMgrError FakeOpen(AIOMgr *mgr, AIOHandle h, const char *path, AIOMgrOpenFlags
 int FakeClose(AIOHandle h) {
   FakeHandle *fh = Data(h);
   fakeAIOMgrControl.numCloses++;
-  (void)RunPending(fh);  // every request completes exactly once
+  // Every request completes exactly once, including those that callbacks
+  // run here queue on this handle.
+  while (RunPending(fh)) {
+  }
   delete fh->pending;
   return FileIO_Close(&fh->fd);
 }

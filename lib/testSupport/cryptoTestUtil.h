@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../crypto/cryptoHolders.h"
 #include "basicTypes.h"
 #include "testTools.h"
 #include "crypto.h"
@@ -67,14 +68,8 @@ inline std::string HexDigitsOf(const std::string &text) {
 }
 
 // Bytes and texts that the crypto library hands out, released at scope
-// end.
-struct OutBytes {
-  uint8 *data = NULL;
-  size_t size = 0;
-  OutBytes() = default;
-  OutBytes(const OutBytes &) = delete;
-  OutBytes &operator=(const OutBytes &) = delete;
-  ~OutBytes() { Crypto_Free(data, size); }
+// end (the bytes zeroed first, as the library's own holder does).
+struct OutBytes : CryptoSecret {
   Bytes bytes() const { return Bytes(data, data + size); }
   std::string str() const { return std::string(reinterpret_cast<char *>(data), size); }
 };

@@ -43,14 +43,29 @@ void DeferClose(DiskLibHandleInt *handle) {
   handle->closePending = TRUE;
 }
 
-// DiskLib_Close of a listed handle.
-DiskLibError CloseHandle(DiskLibHandleInt *handle) {
-  (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
+// Who closes a handle: DiskLib_Close (or the end of the operation it
+// waited for), which also closes the handle's copy-on-write hierarchy and
+// names the handle when its chain fails to close; or the last DiskLib_Exit,
+// which logs the chain's error and goes on with the next handle.
+enum class CloseBy { kDiskClose, kLibraryExit };
+
+// Closes a listed handle: its data cache and pool are released, it leaves
+// the list, and its chain is closed, which frees the handle record. The
+// result is the chain close's.
+DiskLibError CloseHandle(DiskLibHandleInt *handle, CloseBy by) {
+  if (by == CloseBy::kDiskClose) {
+    (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
+  }
   DiskLibHandleRelease(handle);
   DiskLibRemoveDiskHandle(handle);
   DiskLibError err = ChainClose(handle);
-  if (!DiskLib_IsSuccess(err)) {
+  if (DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  if (by == CloseBy::kDiskClose) {
     Log("DISKLIB-LIB   : Failed to close handle \"%p\".\n", (void *)handle);
+  } else {
+    LogFailedClose(err);
   }
   return err;
 }
@@ -196,14 +211,8 @@ void DiskLib_Exit(void) {
       link = &handle->next;
       continue;
     }
-    *link = handle->next;
-    // As DiskLib_Close: the cache and the pool go before the chain, which
-    // frees the handle record.
-    DiskLibHandleRelease(handle);
-    DiskLibError err = ChainClose(handle);
-    if (!DiskLib_IsSuccess(err)) {
-      LogFailedClose(err);
-    }
+    // Taking the handle off the list leaves the next one at *link.
+    (void)CloseHandle(handle, CloseBy::kLibraryExit);
   }
   if (diskLib.handleList != NULL) {
     diskLib.exitPending = TRUE;
@@ -217,7 +226,7 @@ void DiskLibSyncOpEnded(DiskLibHandleInt *handle) {
     return;
   }
   handle->closePending = FALSE;
-  DiskLibError err = CloseHandle(handle);
+  DiskLibError err = CloseHandle(handle, CloseBy::kDiskClose);
   if (!DiskLib_IsSuccess(err)) {
     LogFailedClose(err);
   }
@@ -306,7 +315,7 @@ DiskLibError DiskLib_Close(DiskHandle handle) {
     DeferClose(handle);
     return Success();
   }
-  return CloseHandle(handle);
+  return CloseHandle(handle, CloseBy::kDiskClose);
 }
 
 DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {

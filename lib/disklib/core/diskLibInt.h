@@ -91,6 +91,11 @@ struct CompletionRecord {
   Bool alloced;  // allocated alone: freed after cb returns
   Bool split;    // served in several data cache transfers
   Bool merged;   // served by a transfer shared with other requests
+  // A write of data that may be older than what the link holds (the copy
+  // of a read into the read cache): a link writes a run only where it
+  // still holds nothing when the run's transfer starts, also after the run
+  // waited for grains being allocated, and counts the rest off unwritten.
+  Bool onlyWhereNotHeld = FALSE;
   // The completion parameter of one host transfer on this record, so that
   // a request served by one transfer allocates none; further transfers in
   // flight at the same time get their own (DiskLinkAllocSafeQueueParam).
@@ -359,6 +364,10 @@ inline Fn DiskLibCheckedSlot(Fn fn, const char *file, int line) {
 [[nodiscard]] SafeQueueParam *DiskLinkAllocSafeQueueParam(CompletionRecord *cr, uint64 bytes);
 void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytesProcessed,
                          AIOMgrError err);
+// Ends the transfer of `param` with the disk library's own `err` (a failure
+// found before the transfer is queued): as DiskLinkSafeQueueCB, counts the
+// requested bytes off the record and frees the parameter.
+void DiskLinkSafeQueueDone(SafeQueueParam *param, DiskLibError err);
 // Queues the transfer of `iov`'s entries at byte `offset` of `handle` with
 // DiskLinkSafeQueueCB on `cr` as its completion; a transfer the manager
 // refuses at once (without calling the completion) is completed with its

@@ -82,6 +82,10 @@ void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytes
   if (DiskLib_IsSuccess(result) && bytesProcessed < param->numBytesRequested) {
     result = DiskLib_MakeErrorFromSystem(EIO);
   }
+  DiskLinkSafeQueueDone(param, result);
+}
+
+void DiskLinkSafeQueueDone(SafeQueueParam *param, DiskLibError err) {
   CompletionRecord *cr = param->cr;
   uint64 bytes = param->numBytesRequested;
   // Given back before the count: the record may be freed by it.
@@ -90,7 +94,7 @@ void DiskLinkSafeQueueCB(void *cbData, AIOMgrRequestId ioRequestId, uint64 bytes
   } else {
     free(param);
   }
-  DiskLinkCompletionRecordUpdate(cr, bytes, result);
+  DiskLinkCompletionRecordUpdate(cr, bytes, err);
 }
 
 void DiskLinkSafeQueue(AIOHandle handle, const VMIOVec *iov, uint64 offset, CompletionRecord *cr) {

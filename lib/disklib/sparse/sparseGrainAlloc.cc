@@ -512,15 +512,27 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
 /*
  * Rewriting the last record of a compressed extent.
  */
-// Answers the rewrite; dropping the record frees the new record, the
-// grain it was built in and the run's vector. On an encrypted disk that
-// grain held plaintext (opened from its sealed record): it is zeroed first.
-void CompressedRMWFinish(SparseRequestPtr req, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
-  SparseRecordRewrite &r = req->rewrite;
-  if (req->run.extent->cipherCtx != NULL) {
+// Before the rewrite is answered: on an encrypted disk the grain it was
+// built in held plaintext (opened from its sealed record) and is zeroed.
+// Dropping the request afterwards frees the new record, that grain and the
+// run's vector.
+void WipeRewriteGrain(const SparseRequest &req) {
+  const SparseRecordRewrite &r = req.rewrite;
+  if (req.run.extent->cipherCtx != NULL) {
     memset(r.bounceBuffer.get(), 0, r.bounceIov.iov_len);
   }
-  DiskLinkSafeQueueCB(r.safeQueueParam, id, std::min(bytes, req->iov->numBytes), aerr);
+}
+
+// Answers the rewrite with the outcome of its last transfer.
+void CompressedRMWFinish(SparseRequestPtr req, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
+  WipeRewriteGrain(*req);
+  DiskLinkSafeQueueCB(req->rewrite.safeQueueParam, id, std::min(bytes, req->iov->numBytes), aerr);
+}
+
+// Answers the rewrite with a failure of the disk library's own.
+void CompressedRMWFailed(SparseRequestPtr req, DiskLibError err) {
+  WipeRewriteGrain(*req);
+  DiskLinkSafeQueueDone(req->rewrite.safeQueueParam, err);
 }
 
 // Writes `bytes` bytes of the new record from `offset` in it (the record is
@@ -595,8 +607,10 @@ void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, A
   DiskLibError err = PrepareAppend(extent, extent->metaData->grainSize, {r.bounceIov},
                                    r.logicalGrainStart, TRUE, &a);
   if (!DiskLib_IsSuccess(err)) {
+    // No room for the new record (or it could not be made): the old one
+    // stays, and the caller learns why.
     extent->lastSector = r.oldLast;
-    CompressedRMWFinish(std::move(req), id, 0, AIOMgr_MakeErrorFromSystem(EIO));
+    CompressedRMWFailed(std::move(req), err);
     return;
   }
   r.token.reset(a.token);

@@ -27,6 +27,7 @@
 #include "sparseExtentIo.h"
 #include "smallSparseDisk.h"
 #include "sparseTestFiles.h"
+#include "testTools.h"
 
 namespace {
 
@@ -82,6 +83,15 @@ class GrainAllocTest : public ::testing::Test {
     DiskHandle h = NULL;
     EXPECT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
     return h;
+  }
+  // A new compressed disk of 2048 sectors in grains of 128, opened through
+  // the fake manager.
+  DiskHandle OpenNewCompressed(const std::string &name) {
+    SparseDiskSpec spec = Spec(2048, 128);
+    spec.compress = DISKLIB_COMP_DEFLATE;
+    Make(name, spec);
+    UseFake(true);
+    return Open(name);
   }
   // Opens a disk whose writer stopped or failed: when the open's check
   // finds what it left (grains or tables that no entry reaches yet), after
@@ -1098,11 +1108,7 @@ TEST_F(OnDemandTableTest, TableWithoutRoomFailsItsRequestsAndTheirWaiters) {
 // calls cannot take that, and the write is refused as read-only without a
 // change to the disk.
 TEST_F(GrainAllocTest, CompressedRewriteThroughAnAsynchronousManagerIsRefused) {
-  SparseDiskSpec spec = Spec(2048, 128);
-  spec.compress = DISKLIB_COMP_DEFLATE;
-  Make("z.dsk", spec);
-  UseFake(true);
-  DiskHandle h = Open("z.dsk");
+  DiskHandle h = OpenNewCompressed("z.dsk");
   ASSERT_EQ(Write(h, {0, 128, 1}), 0u);
   uint64 size = ReadFileBytes(Path("z.dsk")).size();
   fakeAIOMgrControl.completeLater = TRUE;
@@ -1117,6 +1123,45 @@ TEST_F(GrainAllocTest, CompressedRewriteThroughAnAsynchronousManagerIsRefused) {
   Model m;
   Add(&m, {0, 128, 1});
   ExpectModel(h, 2048, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// Rewriting the last record of a compressed disk where the new, larger
+// record would end beyond the last sector that entries can hold fails with
+// the no-space error, as a new grain there does, and leaves the old record
+// and the end of the file as they were.
+TEST_F(GrainAllocTest, CompressedRewriteWithoutRoomIsNoSpace) {
+  DiskHandle h = OpenNewCompressed("z.dsk");
+  ASSERT_EQ(Write(h, {0, 128, 1}), 0u);
+  SparseExtent *extent = TopExtent(h);
+  GTCache *gtCache = extent->metaData->gtCache;
+  uint32 record = GTCacheGetGTE(gtCache, 0, 0);
+  uint64 end = extent->lastSector;
+  ASSERT_GT(end, record);
+  // The record moves to the last place entries can reach (the file grows
+  // sparse to 2 TiB); it compresses well, the noise written over it not.
+  uint64 recordSectors = end - record;
+  uint64 moved = 0xFFFFFFFFull - recordSectors;
+  std::vector<uint8> bytes = ReadFileBytes(Path("z.dsk"));
+  {
+    std::fstream f(Path("z.dsk"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)(moved * 512));
+    f.write(reinterpret_cast<const char *>(&bytes[record * 512]),
+            (std::streamsize)(recordSectors * 512));
+    ASSERT_TRUE(f.good());
+  }
+  GTCacheSetGTE(gtCache, 0, 0, (uint32)moved);
+  extent->lastSector = moved + recordSectors;
+  std::vector<uint8> noise = testSupport::Pattern(128 * 512, 7);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 0, 128, noise.data(), NULL, NULL)),
+            DISKLIBERR_NOSPACE);
+  EXPECT_EQ(extent->lastSector, moved + recordSectors);
+  EXPECT_EQ(GTCacheGetGTE(gtCache, 0, 0), moved);
+  Model m;
+  Add(&m, {0, 128, 1});
+  ExpectModel(h, 2048, m);
+  GTCacheSetGTE(gtCache, 0, 0, record);
+  extent->lastSector = end;
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
 
