@@ -18,8 +18,6 @@
 #include "log.h"
 #include "util.h"
 
-uint32 diskLibChainAttachCount;
-
 namespace {
 
 DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::string *parentOut,
@@ -329,7 +327,6 @@ static DiskLibError DiskChainAttach(DiskLibObject *parentObj, DiskLibObject *chi
     child->childGenLink = parent->childGenLink;
   }
   childBase->next = parentTop;
-  diskLibChainAttachCount++;
   child->complete = parent->complete;
   if (child->readCache == NULL) {
     child->readCache = parent->readCache;

@@ -8,7 +8,11 @@
 // answers the grains it lacks with zeros), and links between it and the
 // read cache may hold other parts. The copy into the read cache writes only
 // the runs the read cache holds nothing for: what it holds (data a caller
-// wrote, or zeros) is newer than anything below it.
+// wrote, or zeros) is newer than anything below it. A write into the read
+// cache may be allocating a grain of such a run while the copy goes on:
+// the copy waits for the grain and then finds it held, so its record asks
+// the read cache to write only what it still holds nothing for once the
+// transfer starts, and the caller's write always wins.
 
 #include <algorithm>
 #include <cstdlib>
@@ -87,6 +91,7 @@ void ReadCacheReadDone(void *data, DiskLibError err) {
   p->cr.numBytes = p->writeIov->numBytes;
   p->cr.cb = ReadCacheWriteDone;
   p->cr.cbData = p;
+  p->cr.onlyWhereNotHeld = TRUE;
   p->token.type = TOKEN_READCACHE;
   p->token.Process = ReadCacheWriteProcess;
   (void)LINK_SLOT(chain->readCache, RWv)(chain->readCache->hdr, p->chain, p->writeIov, &p->cr,

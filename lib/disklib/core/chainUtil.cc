@@ -1,6 +1,7 @@
 // Helpers that the chain's files share: walks over the chain's links, the
 // hand-over of a run to a link's DoRWv and the buffers of the chain's own
-// transfers. They call only the links' slots.
+// transfers. They call only the links' slots; only the search for the link
+// below an extent's own reads the links' extent lists.
 
 #include <cstdlib>
 #include <memory>
@@ -55,6 +56,22 @@ void DiskChainCloseLinks(ChainLink *node) {
     (void)LINK_SLOT(node, Close)(node->hdr);
     node = next;
   }
+}
+
+Bool DiskChainLinkBelowExtent(DiskLibObject *chainObj, const DiskLibObject *extent,
+                              DiskLibObject **below) {
+  if (chainObj == NULL || chainObj->iface != &chainInterface) {
+    return FALSE;
+  }
+  for (ChainLink *node = ChainOf(chainObj)->chainLinkList; node != NULL; node = node->next) {
+    for (LinkExtent *e = LinkOf(node->hdr)->linkExtentList; e != NULL; e = e->next) {
+      if (e->hdr == extent) {
+        *below = node->next == NULL ? NULL : node->next->hdr;
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
 }
 
 Bool DiskChainIsAtOrBelow(const ChainLink *node, const ChainLink *below) {

@@ -91,6 +91,11 @@ struct CompletionRecord {
   Bool alloced;  // allocated alone: freed after cb returns
   Bool split;    // served in several data cache transfers
   Bool merged;   // served by a transfer shared with other requests
+  // A write of data that may be older than what the link holds (the copy
+  // of a read into the read cache): a link writes a run only where it
+  // still holds nothing when the run's transfer starts, also after the run
+  // waited for grains being allocated, and counts the rest off unwritten.
+  Bool onlyWhereNotHeld = FALSE;
   // The completion parameter of one host transfer on this record, so that
   // a request served by one transfer allocates none; further transfers in
   // flight at the same time get their own (DiskLinkAllocSafeQueueParam).
@@ -420,10 +425,12 @@ extern uint32 ioReported;
 // At least 640 KiB of zeros aligned to 4096 bytes, set by DiskLib_Init.
 extern uint8 *diskLibZeroBufferPtr;
 #define DISKLIB_ZERO_BUFFER_SIZE ((size_t)640 * 1024)
-// Counts the attaches of open chains (an attach gives the child chain's
-// links parents): what an extent learnt of its chain holds while this count
-// stays the same.
-extern uint32 diskLibChainAttachCount;
+// The link right below the link of `chain` whose extents include `extent`
+// goes to *below (NULL when that link is the base): what that link shows
+// where it holds nothing. FALSE when `chain` is not a chain of links or none
+// of its links holds `extent`.
+[[nodiscard]] Bool DiskChainLinkBelowExtent(DiskLibObject *chain, const DiskLibObject *extent,
+                                            DiskLibObject **below);
 
 void DiskLibLock(void);
 void DiskLibUnlock(void);

@@ -604,9 +604,6 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
   extent->basePath = Util_SafeStrdup(directory != NULL ? directory : "");
   extent->unbuffered = strcasecmp(mgr, diskLibMiscOptions.defaultUnbufAioMgr) == 0;
   extent->openFlags = openFlags;
-  extent->chainCapacity = 0;
-  extent->chainHasParent = FALSE;
-  extent->chainAttachCount = 0;
   extent->offset = startSector;
   extent->cipherCtx = CryptoSector_CipherCtxGrab(cipherCtx);
 

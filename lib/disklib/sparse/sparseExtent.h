@@ -84,9 +84,6 @@ struct SparseExtent {
   uint32 openFlags;
   uint32 unsyncedWrites;
   Bool unbuffered;
-  uint64 chainCapacity;
-  Bool chainHasParent;      // the chain held more links than this extent's
-  uint32 chainAttachCount;  // diskLibChainAttachCount when the two were learnt
   CryptoSectorCipherCtx *cipherCtx;
   const Compressor *compressor;
   Bool noReservations;  // the file cannot reserve places: zeros are written

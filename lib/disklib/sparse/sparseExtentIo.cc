@@ -399,6 +399,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
   Bool coalesce = diskLibMiscOptions.grainCoalescing && extent->compressor == NULL;
   uint64 g = md->grainSize;
   const SparseRun resume = {.extent = extent, .chain = chain, .cr = cr};
+  Bool onlyWhereNotHeld = cr->onlyWhereNotHeld;
   // `iov` may be freed by whoever owns it once its last bytes are counted,
   // so the loop runs on `remaining` and stops touching it after the last
   // piece has been split off.
@@ -450,6 +451,13 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
     }
     VMIOVec *piece = IOV_Split(iov, run, DISKLIB_SECTOR_SIZE);
     remaining -= run;
+    if (onlyWhereNotHeld && !piece->read && content != CONTENT_NOT_HERE) {
+      // Grains that a write allocated while this run waited for them (or
+      // for their table): what they hold is newer than this run's data.
+      DiskLinkCompletionRecordUpdate(cr, piece->numBytes, Success());
+      IOV_Free(piece);
+      continue;
+    }
     if (content == CONTENT_HERE) {
       TransferHere(resume, piece);
     } else if (piece->read) {

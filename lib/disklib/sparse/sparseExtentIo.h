@@ -63,7 +63,8 @@ struct SparseRun {
 };
 
 // New grains of a run (sparseGrainAlloc.cc): the fills around the run's
-// data, read from the parent chain or zeros, and where the append went.
+// data, read from the links below the extent's link or zeros, and where
+// the append went.
 struct SparseGrainAlloc {
   uint64 startSector = 0;  // the first sector of the grains
   uint64 numSectors = 0;   // whole grains of one table
@@ -76,7 +77,7 @@ struct SparseGrainAlloc {
   uint64 position = 0;                // where the data went in the file
   uint64 numAppendSectors = 0;        // the sectors it took (a compressed record's)
   uint64 numBytesQueued = 0;          // what the data write moves
-  // The reads of the fills from the parent chain: one of the whole range
+  // The reads of the fills from the links below: one of the whole range
   // (head), or one of each side.
   uint64 fillEnd = 0;  // the disk may end inside the last grain
   VMIOVec headRead{};
@@ -195,8 +196,9 @@ void SparseParkOnBusy(BusyGrains *busy, SparseRequestPtr req);
 
 // A write run of the second pass into the unallocated or zero grains
 // [gStart, gEnd) of one table, already marked busy: fills the rest of the
-// grains from the parent chain (zeros when `zeros` or for NO_PARENT_CHAIN)
-// and appends them.
+// grains from the links of the chain below the extent's own link (zeros
+// where none holds data, when `zeros` or for NO_PARENT_CHAIN) and appends
+// them. A chain that holds no link of the extent fails the run.
 void SparseExtentFillAndAllocate(SparseRequestPtr req, Bool zeros);
 // Creates table gdIndex at the end of the file, then runs the run through
 // the second pass.

@@ -796,3 +796,123 @@ TEST_F(SparseDiskIoTest, ShrinkInPlaceWaitsForWritesThatCompletionsStarted) {
   EXPECT_EQ(Read(h, 5 * 128, 128), Pattern(5 * 128, 128, 3));
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
+
+namespace {
+
+// A read that misses the read cache fills the read cache with the block
+// around it, read from below, while a write into the read cache is in
+// flight in the same block. The steps run in the order a case gives: 'R'
+// issues the read, 'W' the write, 'r' and 'p' run the completions held on
+// the read cache's and the parent's file, 'f' makes the next write fail,
+// and the end runs everything left. Whatever the order, the write's data
+// stays and the rest of the block comes from below; both requests succeed.
+struct FillRaceCase {
+  const char *name;
+  uint64 grainSize;  // of the read cache
+  uint64 readStart, readLen;
+  uint64 writeStart, writeLen;
+  const char *steps;
+  bool noTable = false;  // the read cache has no grain table yet
+};
+
+TEST_F(SparseDiskIoTest, ReadCacheFillNeverOverwritesAWriteInFlight) {
+  const FillRaceCase cases[] = {
+      // The fill finds the write allocating the grain: it waits for it and
+      // must then leave the grain alone.
+      {"write allocating the grain", 128, 100, 2, 10, 4, "RW"},
+      {"write allocating one small grain of the block", 16, 100, 2, 20, 4, "RW"},
+      {"write elsewhere in a grain larger than the block", 256, 10, 2, 200, 4, "RW"},
+      // The write finds the fill allocating the grain: it waits and wins.
+      {"fill allocating the grain", 128, 100, 2, 10, 4, "RpW"},
+      // The fill's write fails: the write that waited for it still lands.
+      {"fill failing to write the grain the write waits for", 128, 100, 2, 10, 4, "RfpW"},
+      // The write is done before the fill's write starts.
+      {"write done before the fill writes", 128, 100, 2, 0, 128, "RWrp"},
+      // The fill waits for the table that the write is creating, then for
+      // the grain.
+      {"write creating the table", 128, 100, 2, 10, 4, "RpWp", true},
+  };
+  UseFakeManager();
+  Make("base.dsk", Spec(2048));
+  DiskHandle h = Open("base.dsk");
+  Write(h, 0, 2048, 7);
+  DiskContentID baseCID = CIDOf(h);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (const FillRaceCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cache = "rc" + std::to_string(&c - cases) + ".dsk";
+    SparseDiskSpec rs = ChildSpec(2048, "base.dsk", 0x99, baseCID);
+    rs.grainSize = c.grainSize;
+    // Without redundant metadata a table can be missing from the directory.
+    diskLibMiscOptions.redundantGrainMetadata = !c.noTable;
+    Make(cache, rs);
+    if (c.noTable) {
+      std::vector<uint8> b = sparseTest::ReadFileBytes(Path(cache));
+      ByteOrder_PutLE32(&b.at(SparseFileView(Path(cache)).GDOffset() * 512), 0);
+      sparseTest::WriteFileBytes(Path(cache), b);
+    }
+    DiskHandle rc = Open(cache, DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+    if (!c.noTable) {
+      (void)Read(rc, 1024, 1);  // both links' tables are loaded
+    }
+    SparseExtent *top = TopExtent(rc);
+    Link *below = LinkOf(ChainOf(rc->hdr)->chainLinkList->next->hdr);
+    SparseExtent *base = SparseExtentFromObject(below->linkExtentList->hdr);
+
+    fakeAIOMgrControl.completeLater = TRUE;
+    std::vector<uint8> r(c.readLen * 512, 0xEE);
+    std::vector<uint8> w = Pattern(c.writeStart, c.writeLen, 9);
+    Done read, written;
+    uint32 faults = fakeAIOMgrControl.numFaults;
+    for (const char *step = c.steps; *step != '\0'; step++) {
+      switch (*step) {
+        case 'R':
+          EXPECT_EQ(
+              DISKLIB_ERROR_TYPE(DiskLib_Read(rc, c.readStart, c.readLen, r.data(), OnDone, &read)),
+              DISKLIBERR_ASYNC);
+          break;
+        case 'W':
+          EXPECT_EQ(DISKLIB_ERROR_TYPE(
+                        DiskLib_Write(rc, c.writeStart, c.writeLen, w.data(), OnDone, &written)),
+                    DISKLIBERR_ASYNC);
+          break;
+        case 'r':
+          EXPECT_TRUE(AIOMgr_Wait(top->aioHandle, NULL, NULL));
+          break;
+        case 'p':
+          EXPECT_TRUE(AIOMgr_Wait(base->aioHandle, NULL, NULL));
+          break;
+        case 'f':
+          fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + 1;
+          break;
+      }
+    }
+    ASSERT_EQ(DiskLib_Wait(rc), 0u);
+    fakeAIOMgrControl.completeLater = FALSE;
+    fakeAIOMgrControl.failWriteNumber = 0;
+    EXPECT_EQ(fakeAIOMgrControl.numFaults - faults, strchr(c.steps, 'f') != NULL ? 1u : 0u);
+    EXPECT_EQ(read.calls, 1);
+    EXPECT_EQ(written.calls, 1);
+    EXPECT_EQ(read.err | written.err, 0u);
+    EXPECT_EQ(r, Pattern(c.readStart, c.readLen, 7));
+
+    model_.clear();
+    for (uint64 s = 0; s < 2048; s++) {
+      model_[s] = s >= c.writeStart && s < c.writeStart + c.writeLen ? 9 : 7;
+    }
+    ExpectModel(rc, 2048);
+    ASSERT_EQ(DiskLib_Close(rc), 0u);
+    diskLibMiscOptions.redundantGrainMetadata = TRUE;
+    // The read cache holds the whole block, the written sectors as written.
+    SparseFileView v(Path(cache));
+    for (uint64 s = 0; s < 128; s += c.grainSize) {
+      EXPECT_NE(v.GTEOfSector(s), 0u) << s;
+    }
+    uint64 grain = v.GTEOfSector(c.writeStart);
+    std::vector<uint8> held(v.Sector(grain + c.writeStart % c.grainSize),
+                            v.Sector(grain + c.writeStart % c.grainSize) + w.size());
+    EXPECT_EQ(held, w);
+  }
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // Grain allocation of sparse extents: busy ranges, filling new grains from
-// the parent chain, appending grains and grain tables at the end of the
-// file, and rewriting the last record of a compressed extent. The order of
-// their writes keeps the write-order rules stated in sparseFlush.cc.
+// the links below the extent's link, appending grains and grain tables at
+// the end of the file, and rewriting the last record of a compressed
+// extent. The order of their writes keeps the write-order rules stated in
+// sparseFlush.cc.
 
 #include <algorithm>
 #include <cerrno>
@@ -314,7 +315,7 @@ void SparseExtentGrowAndWrite(SparseRequestPtr req) {
 }
 
 /*
- * Filling new grains from the parent chain.
+ * Filling new grains from the links below the extent's link.
  */
 void InitRead(VMIOVec *v, struct iovec *e, uint64 diskSector, uint64 numSectors, uint8 *buf) {
   IOV_MakeSingleIOV(v, e, diskSector, numSectors, DISKLIB_SECTOR_SIZE, buf, TRUE);
@@ -353,28 +354,9 @@ void SparseExtentReadGrainFromParentDone(void *data, DiskLibError err) {
   SparseExtentGrowAndWrite(std::move(req));
 }
 
-// The disk's capacity and whether the chain holds more than this extent's
-// link, learnt once per extent from the chain (and again after an attach
-// may have given the link parents).
-DiskLibError LearnChain(SparseExtent *extent, DiskLibObject *chain) {
-  if (extent->chainCapacity != 0 && extent->chainAttachCount == diskLibChainAttachCount) {
-    return Success();
-  }
-  DiskChainInfo *info = NULL;
-  DiskLibError err = DISKLIB_SLOT(ChainInterface, chain, GetInfo)(chain, &info);
-  if (!DiskLib_IsSuccess(err)) {
-    return err;
-  }
-  extent->chainCapacity = info->numLinks > 0 ? info->linkInfo[0]->capacity : 0;
-  extent->chainHasParent = info->numLinks != 1;
-  extent->chainAttachCount = diskLibChainAttachCount;
-  DISKLIB_SLOT(ChainInterface, chain, FreeInfo)(info);
-  return Success();
-}
-
-// Fills the new grains of the request's run from the parents; the chain is
-// learnt.
-void ReadFromParent(SparseRequestPtr req) {
+// Fills the new grains of the request's run with what the link `below`
+// (the one right below this extent's link) shows there.
+void ReadFromBelow(SparseRequestPtr req, DiskLibObject *below) {
   SparseExtent *extent = req->run.extent;
   DiskLibObject *chain = req->run.chain;
   const VMIOVec *w = req->iov.get();
@@ -386,10 +368,10 @@ void ReadFromParent(SparseRequestPtr req) {
   uint64 gEnd = (s + n + g - 1) / g * g;
   a.startSector = gStart;
   a.numSectors = gEnd - gStart;
-  // The disk may end inside its last grain.
-  uint64 end = extent->chainCapacity > extent->offset
-                   ? std::min(gEnd, extent->chainCapacity - extent->offset)
-                   : gEnd;
+  // The disk may end inside its last grain (the links of a chain have one
+  // capacity).
+  uint64 capacity = LinkOf(below)->capacity;
+  uint64 end = capacity > extent->offset ? std::min(gEnd, capacity - extent->offset) : gEnd;
   end = std::max(end, s + n);
   if (gStart == s && end == s + n && (end - gStart) % g == 0) {
     SparseExtentGrowAndWrite(std::move(req));
@@ -423,15 +405,17 @@ void ReadFromParent(SparseRequestPtr req) {
   for (VMIOVec *r : reads) {
     rcr->numBytes += r->numBytes;
   }
-  // The reads pass through this very extent, whose entries are still 0, to
-  // the parents below it. The record is theirs now: the last read may
-  // finish (and take it back) inside its call, so nothing of it is touched
-  // after that.
+  // The reads start below this extent's link: links above it (when the
+  // writer is a combine or a read-cache fill under the top) hold nothing of
+  // what the link shows. The record is theirs now: the last read may finish
+  // (and take it back) inside its call, so nothing of it is touched after
+  // that.
   extent->metaData->parentFills.insert(req.get());
   rcr->cbData = req.release();
   for (VMIOVec *r : reads) {
     uint64 bytes = r->numBytes;
-    DiskLibError rerr = DISKLIB_SLOT(ChainInterface, chain, RWv)(chain, r, rcr, FALSE);
+    DiskLibError rerr =
+        DISKLIB_SLOT(LinkInterface, below, RWv)(below, chain, r, rcr, NULL, FALSE, FALSE);
     if (DISKLIB_ERROR_TYPE(rerr) != DISKLIBERR_ASYNC) {
       DiskLinkCompletionRecordUpdate(rcr, bytes, rerr);
     }
@@ -691,17 +675,19 @@ void SparseExtentFillAndAllocate(SparseRequestPtr req, Bool zeros) {
   uint64 gStart = s / g * g;
   uint64 gEnd = (s + n + g - 1) / g * g;
   if (!zeros && chain != NO_PARENT_CHAIN) {
-    DiskLibError err = LearnChain(extent, chain);
-    if (!DiskLib_IsSuccess(err)) {
+    // The rest of the grains keeps what the link showed there: what lies
+    // below it, zeros where nothing does (then the fill needs no read, nor
+    // its buffer and copy).
+    DiskLibObject *below = NULL;
+    if (!DiskChainLinkBelowExtent(chain, &extent->hdr, &below)) {
+      DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
       Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
       SparseSetGrainsCool(extent, gStart, gEnd - gStart);
       DiskLinkCompletionRecordUpdate(req->run.cr, w->numBytes, err);
       return;
     }
-    // A chain of this extent's link alone reads as zeros wherever the link
-    // holds nothing: the fill needs no read (nor its buffer and copy).
-    if (extent->chainHasParent) {
-      ReadFromParent(std::move(req));
+    if (below != NULL) {
+      ReadFromBelow(std::move(req), below);
       return;
     }
   }

@@ -19,6 +19,7 @@
 #include "aioMgrFake.h"
 #include "chainInt.h"
 #include "diskLibInfo.h"
+#include "diskLibMaint.h"
 #include "hostFaults.h"
 #include "linkInt.h"
 #include "sparseCache.h"
@@ -338,6 +339,209 @@ TEST_F(GrainAllocTest, FailedParentReadFailsTheWriteAndLeavesTheChildAsItWas) {
   Add(&m, {10, 4, 9});
   ExpectModel(h, 128, m);
   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// Chains of sparse disks on files, each link written with its own data:
+// new grains of a link that has links above it (a combine's destination, a
+// read cache under an attached child, a link written directly) take the
+// rest of the grain from the links below it, never from those above it.
+class FillFromBelowTest : public GrainAllocTest {
+ protected:
+  static constexpr uint64 kCapacity = 2048;
+
+  struct LinkSpec {
+    std::string name;
+    uint64 grain;
+    std::vector<Req> writes;  // through the chain up to this link
+  };
+
+  // Makes the links, base first, each a child of the one before, and
+  // writes each link's data through its chain.
+  void MakeChain(const std::vector<LinkSpec> &links) {
+    DiskContentID parentCID = 0;
+    for (size_t i = 0; i < links.size(); i++) {
+      SparseDiskSpec s = Spec(kCapacity, links[i].grain);
+      if (i > 0) {
+        s.parentHint = links[i - 1].name;
+        s.cid = 0x50 + (uint32)i;
+        s.parentCID = parentCID;
+      }
+      unlink(Path(links[i].name).c_str());
+      Make(links[i].name, s);
+      DiskHandle h = Open(links[i].name);
+      ASSERT_NE(h, nullptr);
+      for (const Req &r : links[i].writes) {
+        ASSERT_EQ(Write(h, r), 0u);
+      }
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+      parentCID = info->CID;
+      DiskLib_FreeInfo(info);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+    }
+  }
+
+  DiskHandle OpenWith(const std::string &name, uint32 flags) {
+    DiskHandle h = NULL;
+    EXPECT_EQ(DiskLib_Open(Path(name).c_str(), flags, NULL, &h), 0u) << name;
+    return h;
+  }
+
+  // Every link opened writable on its own (the one named `readCache` as a
+  // read cache) and attached below the next: the top's handle.
+  DiskHandle AttachAll(const std::vector<LinkSpec> &links, const std::string &readCache = "") {
+    DiskHandle below = NULL;
+    for (const LinkSpec &l : links) {
+      DiskHandle h = OpenWith(l.name, l.name == readCache ? DISKLIB_OPEN_READ_CACHE : 0);
+      if (below != NULL) {
+        EXPECT_EQ(DiskLib_Attach(below, h), 0u) << l.name;
+      }
+      below = h;
+    }
+    return below;
+  }
+
+  // Writes `r` into `link` alone, as a combine or a read-cache fill does,
+  // with the chain of `chain`: the write's result.
+  static DiskLibError WriteLink(DiskLibObject *link, DiskHandle chain, const Req &r) {
+    std::vector<uint8> data = Pattern(r.start, r.n, r.seed);
+    VMIOVec *iov = DiskChainBufferIOV(FALSE, r.start, r.n, data.data());
+    Outcome done;
+    CompletionRecord cr = {};
+    cr.numBytes = iov->numBytes;
+    cr.cb = Record;
+    cr.cbData = &done;
+    (void)DISKLIB_SLOT(LinkInterface, link, RWv)(link, chain->hdr, iov, &cr, NULL, FALSE, FALSE);
+    IOV_Free(iov);
+    DISKLIB_SLOT(ChainInterface, chain->hdr, Wait)(chain->hdr);
+    EXPECT_EQ(done.calls, 1);
+    return done.calls == 1 ? done.err : DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
+
+  // Expects the grain of the file `name` that holds sector `start` to hold
+  // `run` at its place and `fillSeed`'s data (0: zeros) everywhere else,
+  // read from the file's bytes.
+  void ExpectFileGrain(const std::string &name, uint64 grain, const Req &run, uint32 fillSeed) {
+    SparseFileView v(Path(name));
+    uint64 first = run.start / grain * grain;
+    uint32 gte = v.GTEOfSector(run.start);
+    ASSERT_GE(gte, 2u) << name << ": no grain";
+    ASSERT_LE(gte + grain, v.Sectors()) << name;
+    for (uint64 s = first; s < first + grain; s++) {
+      bool inRun = s >= run.start && s < run.start + run.n;
+      std::vector<uint8> want = Pattern(s, 1, inRun ? run.seed : fillSeed);
+      ASSERT_EQ(memcmp(v.Sector(gte + s - first), want.data(), 512), 0)
+          << name << ": sector " << s << " of the grain";
+    }
+  }
+};
+
+// A write into a link below the top (as a combine or a read-cache fill
+// makes) of part of a new grain: the rest holds what lies below that link,
+// or zeros at the base, and none of the top's data over the same grain.
+TEST_F(FillFromBelowTest, PartialGrainOfALowerLinkHoldsWhatLiesBelowIt) {
+  struct Case {
+    const char *name;
+    uint32 link;  // counted from the top
+    Req run;
+    uint32 fillSeed;
+  } cases[] = {
+      {"middle link, short write inside the grain", 1, {10, 4, 4}, 1},
+      {"middle link, write up to the grain's end", 1, {64, 64, 4}, 1},
+      {"middle link, write across two grains", 1, {100, 60, 4}, 1},
+      {"base link, nothing below it", 2, {266, 4, 5}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The top holds its own data over every grain the cases write.
+    std::vector<LinkSpec> links = {
+        {"b.dsk", 128, {{0, 256, 1}}}, {"m.dsk", 128, {}}, {"t.dsk", 128, {{0, 512, 3}}}};
+    MakeChain(links);
+    DiskHandle h = AttachAll(links);
+    ASSERT_NE(h, nullptr);
+    ChainLink *node = DiskChainNthLink(ChainOf(h->hdr), c.link);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(WriteLink(node->hdr, h, c.run), 0u);
+    // The chain still reads the top's data there.
+    EXPECT_EQ(Read(h, c.run.start, c.run.n), Pattern(c.run.start, c.run.n, 3));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    const char *file = c.link == 1 ? "m.dsk" : "b.dsk";
+    uint64 last = c.run.start + c.run.n;
+    for (uint64 g = c.run.start / 128 * 128; g < last; g += 128) {
+      Req part = {std::max(g, c.run.start), std::min(g + 128, last) - std::max(g, c.run.start),
+                  c.run.seed};
+      // Below the middle link only the base's first two grains hold data.
+      ExpectFileGrain(file, 128, part, g < 256 ? c.fillSeed : 0);
+    }
+  }
+}
+
+// A combine into a link with a link below it and one above the combined
+// range: the run copied from the source into part of a new grain of the
+// destination gets the rest of the grain from the link below the
+// destination, not from the link above the range. With the combine into
+// the read cache, the destination is also the chain's read cache and is
+// written twice.
+TEST_F(FillFromBelowTest, CombineFillsNewGrainsOfTheDestinationFromBelowIt) {
+  for (bool readCache : {false, true}) {
+    SCOPED_TRACE(readCache ? "into the read cache" : "plain");
+    // The source's 16-sector grains are copied into the destination's
+    // 128-sector ones.
+    std::vector<LinkSpec> links = {{"b.dsk", 128, {{0, 256, 1}}},
+                                   {"d.dsk", 128, {}},
+                                   {"s.dsk", 16, {{10, 4, 2}}},
+                                   {"t.dsk", 128, {{0, 256, 3}}}};
+    MakeChain(links);
+    DiskHandle h = AttachAll(links, readCache ? "d.dsk" : "");
+    ASSERT_NE(h, nullptr);
+    if (readCache) {
+      ASSERT_EQ(DiskLib_CustomReadCacheCombine(h, 1, 2, NULL, NULL, NULL, NULL, NULL, NULL, FALSE),
+                0u);
+    } else {
+      ASSERT_EQ(DiskLib_SyncCombine(h, 1, 2, NULL, NULL), 0u);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    // The source's grain held its run and, around it, the base's data.
+    ExpectFileGrain("d.dsk", 128, {10, 4, 2}, 1);
+  }
+}
+
+// A read cache with 256-sector grains under an attached child: a read
+// served by the base fills one 128-sector block of the read cache, half of
+// a new grain; the other half holds the base's data, not the child's.
+TEST_F(FillFromBelowTest, ReadCacheUnderAChildFillsNewGrainsFromBelowIt) {
+  std::vector<LinkSpec> links = {
+      {"b.dsk", 128, {{0, 512, 1}}}, {"r.dsk", 256, {}}, {"c.dsk", 128, {{128, 256, 3}}}};
+  MakeChain(links);
+  DiskHandle cache = OpenWith("r.dsk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_CACHE);
+  DiskHandle h = OpenWith("c.dsk", 0);
+  ASSERT_NE(cache, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(DiskLib_Attach(cache, h), 0u);
+  EXPECT_EQ(Read(h, 5, 1), Pattern(5, 1, 1));
+  EXPECT_EQ(Read(h, 130, 1), Pattern(130, 1, 3));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ExpectFileGrain("r.dsk", 256, {0, 256, 1}, 1);
+}
+
+// A link written with a chain that does not hold it: nothing tells what
+// lies below it, so a write into part of a new grain fails and leaves the
+// grain free.
+TEST_F(FillFromBelowTest, ChainWithoutTheWrittenLinkFailsAPartialGrainWrite) {
+  std::vector<LinkSpec> links = {{"b.dsk", 128, {{0, 256, 1}}}, {"m.dsk", 128, {}}};
+  MakeChain(links);
+  Make("other.dsk", Spec(kCapacity, 128));
+  DiskHandle h = Open("m.dsk");
+  DiskHandle other = Open("other.dsk");
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(other, nullptr);
+  DiskLibObject *top = ChainOf(h->hdr)->chainLinkList->hdr;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(WriteLink(top, other, {10, 4, 4})), DISKLIBERR_INVAL);
+  EXPECT_EQ(GTCacheGetGTE(TopExtent(h)->metaData->gtCache, 0, 0), 0u);
+  ASSERT_EQ(Write(h, {10, 4, 4}), 0u);
+  ASSERT_EQ(DiskLib_Close(other), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ExpectFileGrain("m.dsk", 128, {10, 4, 4}, 1);
 }
 
 // Files whose tables are made on demand: a current-format file without
