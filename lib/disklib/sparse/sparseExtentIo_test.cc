@@ -287,6 +287,13 @@ struct PolicyCase {
   const char *name;
   DiskLibMetaDataWritePolicyType policy;
 };
+constexpr PolicyCase kPolicies[] = {
+    {"noDelay", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE},
+    {"delayToFlush", DISKLIB_WRITE_METADATA_ON_FLUSH},
+    {"delayToGT", DISKLIB_WRITE_METADATA_ON_GT_CHANGE},
+    {"delayToNChanges", DISKLIB_WRITE_METADATA_ON_N_CHANGES},
+    {"periodic", DISKLIB_WRITE_METADATA_PERIODIC},
+};
 
 class SparsePolicyTest : public SparseDiskIoTest {
  protected:
@@ -340,15 +347,8 @@ class SparsePolicyTest : public SparseDiskIoTest {
 std::vector<std::pair<uint64, uint64>> SparsePolicyTest::writes_;
 
 TEST_F(SparsePolicyTest, EveryPolicyLeavesTheSameFile) {
-  const PolicyCase cases[] = {
-      {"noDelay", DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE},
-      {"delayToFlush", DISKLIB_WRITE_METADATA_ON_FLUSH},
-      {"delayToGT", DISKLIB_WRITE_METADATA_ON_GT_CHANGE},
-      {"delayToNChanges", DISKLIB_WRITE_METADATA_ON_N_CHANGES},
-      {"periodic", DISKLIB_WRITE_METADATA_PERIODIC},
-  };
   std::vector<uint8> first;
-  for (const PolicyCase &c : cases) {
+  for (const PolicyCase &c : kPolicies) {
     SCOPED_TRACE(c.name);
     model_.clear();
     diskLibMiscOptions.gtWritePolicy = c.policy;
@@ -429,6 +429,26 @@ TEST_F(SparsePolicyTest, EveryChangeWritesDataThenPrimaryThenRedundantAndWaitOnl
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   EXPECT_TRUE(writes_.empty());
   CloseObserved(h);
+}
+
+// A request without a callback waits on the disk, and a wait writes the
+// deferred tables: under every policy such a request has its data, then its
+// table, then the redundant copy in the file when it returns, in the order
+// of the default policy.
+TEST_F(SparsePolicyTest, SynchronousRequestsHaveTheirTablesWrittenUnderEveryPolicy) {
+  for (const PolicyCase &c : kPolicies) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string(c.name) + ".dsk";
+    DiskHandle h = OpenObserved(name, c.policy);
+    uint64 eof = SparseFileView(Path(name)).Sectors();
+    std::vector<uint8> b(512, 0x5A);
+    ASSERT_EQ(DiskLib_Write(h, 2 * 4096 + 5 * 8, 1, b.data(), NULL, NULL), 0u);
+    std::vector<TableWrite> want = {{2, 1, false}, {2, 1, true}};
+    EXPECT_TRUE(TableWrites(name) == want);
+    ASSERT_EQ(writes_.size(), 3u);
+    EXPECT_EQ(writes_[0].first, eof * 512);
+    CloseObserved(h);
+  }
 }
 
 TEST_F(SparsePolicyTest, FlushWritesRunsOfContiguousTables) {

@@ -296,6 +296,10 @@ DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFin
   return policy->deferredError;
 }
 
+// Under the deferring policies every wait writes the dirty tables: a
+// request without a callback waits, so it finds its tables in the file when
+// it returns, and those policies batch only the changes made between two
+// waits (requests with callbacks, large operations).
 DiskLibError SparseExtentWaitForIO(SparseExtent *extent, Bool *hadPending) {
   GrainMetaData *md = extent->metaData;
   Bool defers = md != NULL && (md->policy.gtWritePolicy != DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE ||
