@@ -16,7 +16,7 @@ const uint8 gCacheReleasedMarker = 0;
 namespace {
 
 // Private entries a block holds, at most: 128 KiB of one-page tables.
-constexpr size_t kGCacheBlockBytes = 128 * 1024;
+constexpr size_t kGCacheBlockBytes = size_t{128} * 1024;
 
 // Spare entries, and the bytes of an entry past entrySize, are off limits
 // to a build that checks memory accesses.

@@ -86,7 +86,7 @@ void SparseExtentLoadGTDone(void *data, AIOMgrRequestId, uint64 bytes, AIOMgrErr
 // that are not cached yet, in one read of at most this many bytes: a disk
 // read at random places needs every table soon, and one read of many
 // tables costs little more than a read of one.
-constexpr uint64 kTableReadAheadBytes = 64 * 1024;
+constexpr uint64 kTableReadAheadBytes = uint64{64} * 1024;
 
 // Slot j may join the read of slot gd's table: not cached (nor pinned), its
 // table where gd's table plus (j - gd) tables ends, and inside the file.
