@@ -396,11 +396,8 @@ DiskLibError DiskLib_Wait(DiskHandle handle) {
   // Completions delivered by the wait may close the disk or end the
   // library (requests of the handle may still wait for theirs): as during a
   // synchronous operation, that is carried out when the wait returns.
-  handle->syncOps++;
+  DiskLibHandleInUse inUse(handle);
   DISKLIB_SLOT(ChainInterface, handle->hdr, Wait)(handle->hdr);
-  if (--handle->syncOps == 0) {
-    DiskLibSyncOpEnded(handle);
-  }
   return Success();
 }
 

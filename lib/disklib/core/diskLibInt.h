@@ -447,6 +447,22 @@ void DiskLibHandleRelease(DiskLibHandleInt *handle);
 // the handle when DiskLib_Close or DiskLib_Exit asked for it meanwhile, and
 // finishes a pending DiskLib_Exit once no disk is left.
 void DiskLibSyncOpEnded(DiskLibHandleInt *handle);
+// Counts a synchronous operation or a wait on `handle` for its lifetime
+// (syncOps); the last one to end carries out what DiskLibSyncOpEnded says.
+class DiskLibHandleInUse {
+ public:
+  explicit DiskLibHandleInUse(DiskLibHandleInt *handle) : handle_(handle) { handle_->syncOps++; }
+  DiskLibHandleInUse(const DiskLibHandleInUse &) = delete;
+  DiskLibHandleInUse &operator=(const DiskLibHandleInUse &) = delete;
+  ~DiskLibHandleInUse() {
+    if (--handle_->syncOps == 0) {
+      DiskLibSyncOpEnded(handle_);
+    }
+  }
+
+ private:
+  DiskLibHandleInt *handle_;
+};
 // The open's repair of a disk whose bottom link was converted from the VHD
 // formats: stores the physical geometry its adapter and capacity give and
 // the BIOS geometry its partition table gives, where the stored ones differ

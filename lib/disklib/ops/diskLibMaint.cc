@@ -70,16 +70,13 @@ DiskLibError DiskLibCheckLinkRange(const DiskLibChainInfo &info, uint32 offset, 
 }
 
 DiskLibSyncOp::DiskLibSyncOp(DiskHandle handle, Bool combine)
-    : handle_(handle), outerCombine_(handle->syncCombine) {
-  handle->syncOps++;
+    : inUse_(handle), handle_(handle), outerCombine_(handle->syncCombine) {
   handle->syncCombine = combine;
 }
 
+// The combine flag is restored before inUse_ ends the operation.
 DiskLibSyncOp::~DiskLibSyncOp() {
   handle_->syncCombine = outerCombine_;
-  if (--handle_->syncOps == 0) {
-    DiskLibSyncOpEnded(handle_);
-  }
 }
 
 uint64 DiskLibFindSmallestGrainSize(const DiskChainInfo *chainInfo, uint32 last, uint32 first) {

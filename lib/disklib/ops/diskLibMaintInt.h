@@ -65,6 +65,7 @@ class DiskLibSyncOp {
   ~DiskLibSyncOp();
 
  private:
+  DiskLibHandleInUse inUse_;
   DiskHandle handle_;
   Bool outerCombine_;  // what the handle said before this operation
 };
