@@ -2,7 +2,7 @@
 // form) opened as a disk and read. Its extent lines can name the small
 // extent files that the working directory holds: "flat.img" (a flat
 // extent of 64 sectors) and "sparse.img" (a sparse extent of 4096 sectors
-// with one grain written), and parent hints can name "parent.vmdk", a
+// with one grain written), and parent hints can name "parent.vd", a
 // descriptor over "flat.img".
 
 #include <cstring>
@@ -35,7 +35,7 @@ void MakeExtents() {
   sparseTest::ClearTables(sparse, spec);
   sparseTest::AppendGrain(sparse, spec, 0, 1, std::vector<uint8>(8 * 512, 0x3C));
   (void)fuzz::WriteInput("sparse.img", sparse.data(), sparse.size());
-  (void)fuzz::WriteInput("parent.vmdk", reinterpret_cast<const uint8 *>(kParent), strlen(kParent));
+  (void)fuzz::WriteInput("parent.vd", reinterpret_cast<const uint8 *>(kParent), strlen(kParent));
 }
 
 }  // namespace
@@ -43,6 +43,6 @@ void MakeExtents() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Setup();
   MakeExtents();
-  (void)fuzz::OpenAndRead(fuzz::WriteInput("disk.vmdk", data, size));
+  (void)fuzz::OpenAndRead(fuzz::WriteInput("disk.vd", data, size));
   return 0;
 }

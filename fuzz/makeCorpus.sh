@@ -43,21 +43,21 @@ cp "$top/examples/sorrel-replay.txt" "$out/replay/example.txt"
 
 # Sparse extents: current format (grain 16), compressed, legacy, and the
 # extent of a split disk; each written by sorrel first.
-"$corvane" -Q -s 2048 -g 16 mono.vmdk
-"$corvane" -Q -s 2048 -g 16 -E compress:deflate comp.vmdk
-"$corvane" -Q -s 2048 -t 4 legacy.vmdk
-"$corvane" -Q -s 2048 -g 16 -t 1 split.vmdk
+"$corvane" -Q -s 2048 -g 16 mono.vd
+"$corvane" -Q -s 2048 -g 16 -E compress:deflate comp.vd
+"$corvane" -Q -s 2048 -t 4 legacy.vd
+"$corvane" -Q -s 2048 -g 16 -t 1 split.vd
 for d in mono comp legacy split; do
-  "$sorrel" -Q "$out/replay/writes.txt" $d.vmdk >/dev/null
+  "$sorrel" -Q "$out/replay/writes.txt" $d.vd >/dev/null
 done
-cp mono.vmdk "$out/sparse/current.vmdk"
-cp comp.vmdk "$out/sparse/compressed.vmdk"
-cp legacy.vmdk "$out/sparse/legacy.vmdk"
-cp split-s001.vmdk "$out/sparse/extentOnly.vmdk"
+cp mono.vd "$out/sparse/current.vd"
+cp comp.vd "$out/sparse/compressed.vd"
+cp legacy.vd "$out/sparse/legacy.vd"
+cp split-s001.vd "$out/sparse/extentOnly.vd"
 
 # Descriptors over the files that the descriptor target makes (flat.img,
-# sparse.img, parent.vmdk), and legacy text forms.
-cat >"$out/descriptor/flat.vmdk" <<'TXT'
+# sparse.img, parent.vd), and legacy text forms.
+cat >"$out/descriptor/flat.vd" <<'TXT'
 # Disk DescriptorFile
 version=1
 CID=fffffffe
@@ -78,7 +78,7 @@ ddb.geometry.heads = "16"
 ddb.geometry.sectors = "63"
 ddb.adapterType = "ide"
 TXT
-cat >"$out/descriptor/sparse.vmdk" <<'TXT'
+cat >"$out/descriptor/sparse.vd" <<'TXT'
 # Disk DescriptorFile
 version=1
 CID=12345678
@@ -93,13 +93,13 @@ RW 4096 SPARSE "sparse.img"
 ddb.adapterType = "lsilogic"
 ddb.uuid = "60 00 c2 9a 1b 2c 3d 4e-5f 60 71 82 93 a4 b5 c6"
 TXT
-cat >"$out/descriptor/child.vmdk" <<'TXT'
+cat >"$out/descriptor/child.vd" <<'TXT'
 # Disk DescriptorFile
 version=1
 CID=00000001
 parentCID=0000002a
 createType="twoGbMaxExtentSparse"
-parentFileNameHint="parent.vmdk"
+parentFileNameHint="parent.vd"
 
 # Extent description
 RW 64 SPARSE "sparse.img"
@@ -109,11 +109,11 @@ RW 64 SPARSE "sparse.img"
 ddb.adapterType = "buslogic"
 TXT
 printf '#vm|VERSION 3\nDRIVETYPE ide\nCYLINDERS 1\nHEADS 16\nSECTORS 63\nACCESS "flat.img" 0 64\n' \
-  >"$out/descriptor/legacyPlain.vmdk"
-printf 'DEVICE flat.img\nACCESS 0 64\n' >"$out/descriptor/legacyRaw.vmdk"
-cp split.vmdk "$out/descriptor/split.vmdk"
+  >"$out/descriptor/legacyPlain.vd"
+printf 'DEVICE flat.img\nACCESS 0 64\n' >"$out/descriptor/legacyRaw.vd"
+cp split.vd "$out/descriptor/split.vd"
 # An extent line that ends after its kind (once read through a null name).
-cat >"$out/descriptor/extentWithoutName.vmdk" <<'TXT'
+cat >"$out/descriptor/extentWithoutName.vd" <<'TXT'
 # Disk DescriptorFile
 version=1
 CID=12345678

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Setup();
-  std::string path = fuzz::WriteInput("disk.vmdk", data, size);
+  std::string path = fuzz::WriteInput("disk.vd", data, size);
   if (fuzz::OpenAndRead(path)) {
     fuzz::WriteWhenSelfContained(path);
   }

@@ -125,7 +125,7 @@ def layout(dev, image, capacity, track):
             parts.pop(0)
         elif copies and copies[0][0] == offset:
             n = min(start - offset, track)
-            extents.append((n, "FLAT", "pd-pt.vmdk", 63 * copies[0][1]))
+            extents.append((n, "FLAT", "pd-pt.vd", 63 * copies[0][1]))
             offset += n
             copies.pop(0)
         else:
@@ -177,50 +177,50 @@ def listing_case(tmp, loop, image):
 
 
 def full_device_case(tmp, loop, image):
-    expect(tmp, ["-t", "fullDevice", "-D", loop.dev, "ide.vmdk"], 1,
-           "Creating FullDevice ide.vmdk device=%s\nFailed to create disk: %s.\n"
+    expect(tmp, ["-t", "fullDevice", "-D", loop.dev, "ide.vd"], 1,
+           "Creating FullDevice ide.vd device=%s\nFailed to create disk: %s.\n"
            % (loop.dev, INVALID_DEVICE))
-    expect(tmp, ["-t", "fullDevice", "-a", "lsilogic", "-D", loop.dev, "full.vmdk"], 0,
-           "Creating FullDevice full.vmdk device=%s\n" % loop.dev)
-    check(extent_lines(os.path.join(tmp, "full.vmdk")) == [(CAPACITY, "FLAT", loop.dev, 0)],
-          "extents %r" % extent_lines(os.path.join(tmp, "full.vmdk")))
-    text = read(os.path.join(tmp, "full.vmdk")).decode()
+    expect(tmp, ["-t", "fullDevice", "-a", "lsilogic", "-D", loop.dev, "full.vd"], 0,
+           "Creating FullDevice full.vd device=%s\n" % loop.dev)
+    check(extent_lines(os.path.join(tmp, "full.vd")) == [(CAPACITY, "FLAT", loop.dev, 0)],
+          "extents %r" % extent_lines(os.path.join(tmp, "full.vd")))
+    text = read(os.path.join(tmp, "full.vd")).decode()
     check('createType="fullDevice"' in text, text)
     check('ddb.geometry.biosHeads = "255"' in text, text)
-    expect(tmp, ["-C", "full.vmdk", "-t", "monoFlat", "clone.vmdk"], 0,
-           "Creating MonoFlat clone.vmdk size=%d alloc=1\n" % CAPACITY)
-    check(read(os.path.join(tmp, "clone-flat.vmdk")) == read(image),
+    expect(tmp, ["-C", "full.vd", "-t", "monoFlat", "clone.vd"], 0,
+           "Creating MonoFlat clone.vd size=%d alloc=1\n" % CAPACITY)
+    check(read(os.path.join(tmp, "clone-flat.vd")) == read(image),
           "the clone differs from the image")
 
 
 def partitioned_device_case(tmp, loop, image):
-    expect(tmp, ["-t", "partitionedDevice", "-a", "lsilogic", "-D", loop.dev, "pd.vmdk"], 0,
-           "Creating PartitionedDevice pd.vmdk device=%s\n" % loop.dev)
+    expect(tmp, ["-t", "partitionedDevice", "-a", "lsilogic", "-D", loop.dev, "pd.vd"], 0,
+           "Creating PartitionedDevice pd.vd device=%s\n" % loop.dev)
     want = layout(loop.dev, image, CAPACITY, 32)
-    got = extent_lines(os.path.join(tmp, "pd.vmdk"))
+    got = extent_lines(os.path.join(tmp, "pd.vd"))
     check(got == want, "extents %r, expected %r" % (got, want))
     _, table_starts = tables(image)
-    pt = os.path.join(tmp, "pd-pt.vmdk")
+    pt = os.path.join(tmp, "pd-pt.vd")
     check(read(pt) == b"".join(read(image, s, 63) for s in table_starts),
           "the table copy differs from the tables")
     # A clone reads the tables from the copy, the partitions from the
     # device and zeros elsewhere.
-    expect(tmp, ["-C", "pd.vmdk", "-t", "monoFlat", "clone.vmdk"], 0,
-           "Creating MonoFlat clone.vmdk size=%d alloc=1\n" % CAPACITY)
+    expect(tmp, ["-C", "pd.vd", "-t", "monoFlat", "clone.vd"], 0,
+           "Creating MonoFlat clone.vd size=%d alloc=1\n" % CAPACITY)
     expected = b""
     for sectors, kind, name, offset in want:
         if kind == "ZERO":
             expected += bytes(sectors * SECTOR)
         else:
-            source = os.path.join(tmp, name) if name == "pd-pt.vmdk" else image
+            source = os.path.join(tmp, name) if name == "pd-pt.vd" else image
             expected += read(source, offset, sectors)
-    check(read(os.path.join(tmp, "clone-flat.vmdk")) == expected,
+    check(read(os.path.join(tmp, "clone-flat.vd")) == expected,
           "the clone differs from the mapped sectors")
     # The device gains a partition: the disk no longer opens.
     mbr = bytearray(read(image, 0, 1))
     mbr[446 + 48:446 + 64] = bytes([0, 0, 0, 0, 0x07, 0, 0, 0]) + struct.pack("<II", 1024, 512)
     loop.write(0, bytes(mbr))
-    expect(tmp, ["-C", "pd.vmdk", "-t", "monoFlat", "again.vmdk"], 1,
+    expect(tmp, ["-C", "pd.vd", "-t", "monoFlat", "again.vd"], 1,
            "DiskLib_Open() failed. %s.\n" % PARTMISMATCH)
 
 

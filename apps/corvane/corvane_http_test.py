@@ -111,17 +111,17 @@ def read(path):
 def served_disk(tmp):
     """A monolithic sparse disk with data in some grains and zeros in the
     others, made from a flat disk whose bytes the test wrote; both paths."""
-    corvane(tmp, "-s", "%dKb" % (DISK_SIZE // 1024), "-t", "monoFlat", "src.vmdk")
+    corvane(tmp, "-s", "%dKb" % (DISK_SIZE // 1024), "-t", "monoFlat", "src.vd")
     rnd = random.Random(29)
     data = bytearray(DISK_SIZE)
     for grain in range(DISK_SIZE // GRAIN):
         if grain % 3 != 1:
             data[grain * GRAIN:(grain + 1) * GRAIN] = rnd.randbytes(GRAIN)
-    with open(os.path.join(tmp, "src-flat.vmdk"), "r+b") as f:
+    with open(os.path.join(tmp, "src-flat.vd"), "r+b") as f:
         f.write(data)
     root = os.path.join(tmp, "root")
     os.mkdir(root)
-    corvane(tmp, "-C", "src.vmdk", "-t", "monoSparse", os.path.join(root, "disk.vd"))
+    corvane(tmp, "-C", "src.vd", "-t", "monoSparse", os.path.join(root, "disk.vd"))
     return root, bytes(data)
 
 
@@ -129,12 +129,12 @@ def clone_remote_sparse_to_flat(tmp):
     root, data = served_disk(tmp)
     nginx = Nginx(tmp, root)
     try:
-        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "out.vmdk")
-        check(read(os.path.join(tmp, "out-flat.vmdk")) == data, "clone differs from the source")
+        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "out.vd")
+        check(read(os.path.join(tmp, "out-flat.vd")) == data, "clone differs from the source")
         # The same to a sparse disk, read back through a local flat clone.
         corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoSparse", "copy.vd")
-        corvane(tmp, "-C", "copy.vd", "-t", "monoFlat", "back.vmdk")
-        check(read(os.path.join(tmp, "back-flat.vmdk")) == data, "sparse clone differs")
+        corvane(tmp, "-C", "copy.vd", "-t", "monoFlat", "back.vd")
+        check(read(os.path.join(tmp, "back-flat.vd")) == data, "sparse clone differs")
     finally:
         nginx.stop()
 
@@ -145,8 +145,8 @@ def clone_when_every_connection_closes(tmp):
     root, data = served_disk(tmp)
     nginx = Nginx(tmp, root, keepalive=0)
     try:
-        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "out.vmdk")
-        check(read(os.path.join(tmp, "out-flat.vmdk")) == data, "clone differs from the source")
+        corvane(tmp, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "out.vd")
+        check(read(os.path.join(tmp, "out-flat.vd")) == data, "clone differs from the source")
     finally:
         nginx.stop()
 
@@ -156,10 +156,10 @@ def missing_remote_disk_fails(tmp):
     os.mkdir(root)
     nginx = Nginx(tmp, root)
     try:
-        rc, out, err = run(tmp, CORVANE, "-C", nginx.url("nothing.vd"), "-t", "monoFlat", "o.vmdk")
+        rc, out, err = run(tmp, CORVANE, "-C", nginx.url("nothing.vd"), "-t", "monoFlat", "o.vd")
         check(rc == 1, "exit status %d" % rc)
         check("DiskLib_Open() failed." in out, "stdout %r" % out)
-        check(not os.path.exists(os.path.join(tmp, "o.vmdk")), "a disk was made")
+        check(not os.path.exists(os.path.join(tmp, "o.vd")), "a disk was made")
     finally:
         nginx.stop()
 

@@ -94,7 +94,7 @@ struct DiskLibCreateTypeProperties {
   // elsewhere (its extents, its device).
   SectorType *(*paramCapacity)(DiskLibCreateParam *param) = NULL;
   // What extent file names put before the disk name's extension
-  // ("disk-flat.vmdk", "disk-s001.vmdk").
+  // ("disk-flat.vd", "disk-s001.vd").
   const char *extentTag = NULL;
   DiskLibDeviceNameSource deviceName = DISKLIB_DEVICE_NONE;
   DiskLibFileLayout fileLayout = DISKLIB_FILES_DESCRIPTOR_ONLY;

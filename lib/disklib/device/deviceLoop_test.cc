@@ -90,7 +90,7 @@ TEST_F(DeviceLoopTest, PartitionedDiskReadsWritesAndNoticesANewPartition) {
   // The swap partition stays hidden.
   list->partition[0].accessible = TRUE;
   list->partition[2].accessible = TRUE;
-  std::string desc = Path("pd.vmdk");
+  std::string desc = Path("pd.vd");
   DiskLibCreateParam p = {};
   p.adapterType = ADAPTER_LSILOGIC;
   p.type = CREATETYPE_PARTITIONEDDEVICE;
@@ -140,7 +140,7 @@ TEST_F(DeviceLoopTest, PartitionedDiskReadsWritesAndNoticesANewPartition) {
 }
 
 TEST_F(DeviceLoopTest, DeviceInUseIsNotWritten) {
-  std::string desc = Path("full.vmdk");
+  std::string desc = Path("full.vd");
   DiskLibCreateParam p = {};
   p.adapterType = ADAPTER_LSILOGIC;
   p.type = CREATETYPE_FULLDEVICE;

@@ -241,7 +241,7 @@ TEST(FindPartitionNodeTest, MatchesStartAndSize) {
 class StoredTablesTest : public DiskLibFileTest {};
 
 TEST_F(StoredTablesTest, ListOfTheTablesInADisk) {
-  std::string desc = Path("disk.vmdk");
+  std::string desc = Path("disk.vd");
   DiskLibCreateParam p = {};
   p.adapterType = ADAPTER_LSILOGIC;
   p.type = CREATETYPE_MONOLITHICFLAT;
@@ -249,7 +249,7 @@ TEST_F(StoredTablesTest, ListOfTheTablesInADisk) {
   p.u.monoFlat.capacity = 32768;
   p.u.monoFlat.allocType = DISKLIB_ALLOC_ON_DEMAND;
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
-  ASSERT_EQ(testSupport::MakeSfdiskImage(Path("disk-flat.vmdk"), 16 << 20,
+  ASSERT_EQ(testSupport::MakeSfdiskImage(Path("disk-flat.vd"), 16 << 20,
                                          "label: dos\n,4M,83\n,,5\n,2M,82\n,,83\n"),
             "");
   DiskHandle h = NULL;

@@ -28,8 +28,8 @@ class PartitionedDiskTest : public DiskLibFileTest {
     DiskLibFileTest::SetUp();
     image_ = Path("dev.img");
     ASSERT_EQ(testSupport::MakeSfdiskImage(image_, kCapacity * 512, kScript), "");
-    desc_ = Path("pd.vmdk");
-    pt_ = Path("pd-pt.vmdk");
+    desc_ = Path("pd.vd");
+    pt_ = Path("pd-pt.vd");
   }
   void TearDown() override {
     DiskLib_FreePartitionList(list_);
@@ -90,9 +90,9 @@ TEST_F(PartitionedDiskTest, ExtentsAndTableCopy) {
   // 64 heads of 32 sectors: a track of each table area comes from the copy
   // file; the hidden partition reads as zeros.
   std::vector<std::string> want = {
-      "RW 32 FLAT \"pd-pt.vmdk\" 0",   "RW 2016 ZERO", "RW 8192 FLAT \"dev.img\" 2048",
-      "RW 32 FLAT \"pd-pt.vmdk\" 63",  "RW 2016 ZERO", "RW 4096 ZERO",
-      "RW 32 FLAT \"pd-pt.vmdk\" 126", "RW 2016 ZERO", "RW 14336 FLAT \"dev.img\" 18432",
+      "RW 32 FLAT \"pd-pt.vd\" 0",   "RW 2016 ZERO", "RW 8192 FLAT \"dev.img\" 2048",
+      "RW 32 FLAT \"pd-pt.vd\" 63",  "RW 2016 ZERO", "RW 4096 ZERO",
+      "RW 32 FLAT \"pd-pt.vd\" 126", "RW 2016 ZERO", "RW 14336 FLAT \"dev.img\" 18432",
   };
   EXPECT_EQ(ExtentLines(), want);
   std::string text = ReadAll(desc_);

@@ -230,19 +230,19 @@ TEST_F(EncryptedDiskTest, FlatDiskDecryptsWithTheOpensslTool) {
     GTEST_SKIP() << "no openssl tool";
   }
   DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICFLAT);
-  std::string name = Path("f.vmdk");
+  std::string name = Path("f.vd");
   p.u.monoFlat.descriptorFile = name.c_str();
   p.u.monoFlat.capacity = 2048;
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
   EXPECT_EQ(crypto_->dataKeys, nullptr);  // the set of the creation is gone
   std::string descriptor = ReadAll(name);
   EXPECT_NE(descriptor.find("version=2"), std::string::npos) << descriptor;
-  ASSERT_NO_FATAL_FAILURE(WriteAndReadBack("f.vmdk"));
+  ASSERT_NO_FATAL_FAILURE(WriteAndReadBack("f.vd"));
 
   UnsealedKey k = Unseal(ReadAll(name), ring_);
   ASSERT_EQ(k.key.size(), 16u);
   ASSERT_EQ(k.iv.size(), 16u);
-  std::string flat = Path("f-flat.vmdk");
+  std::string flat = Path("f-flat.vd");
   // Written sectors, and sectors never written: zeros encrypted at creation.
   for (SectorType s : {0ull, 1ull, 2ull, 131ull, 1002ull}) {
     CheckSectorWithTool(flat, s * 512, s, k);
@@ -258,7 +258,7 @@ TEST_F(EncryptedDiskTest, SplitFlatDiskUsesLogicalSectorNumbers) {
   SectorType saved = diskLibMiscOptions.twoGBFlatExtentSize;
   diskLibMiscOptions.twoGBFlatExtentSize = 1024;
   DiskLibCreateParam p = Param(CREATETYPE_2GBMAXEXTENTFLAT);
-  std::string name = Path("t.vmdk");
+  std::string name = Path("t.vd");
   p.u.twoGBFlat.descriptorFile = name.c_str();
   p.u.twoGBFlat.capacity = 2048;
   DiskLibError err = DiskLib_Create(&p, NULL, NULL);
@@ -269,17 +269,17 @@ TEST_F(EncryptedDiskTest, SplitFlatDiskUsesLogicalSectorNumbers) {
   Write(h, 1023, Pattern(1024, 8));  // the last sector of one extent, the first of the next
   ASSERT_EQ(DiskLib_Close(h), 0u);
   UnsealedKey k = Unseal(ReadAll(name), ring_);
-  CheckSectorWithTool(Path("t-f001.vmdk"), 1023 * 512, 1023, k);
-  CheckSectorWithTool(Path("t-f002.vmdk"), 0, 1024, k);
+  CheckSectorWithTool(Path("t-f001.vd"), 1023 * 512, 1023, k);
+  CheckSectorWithTool(Path("t-f002.vd"), 0, 1024, k);
 }
 
 TEST_F(EncryptedDiskTest, SparseDiskDecryptsWithTheOpensslTool) {
   if (!HaveOpensslTool()) {
     GTEST_SKIP() << "no openssl tool";
   }
-  std::string name = Path("s.vmdk");
+  std::string name = Path("s.vd");
   ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_));
-  ASSERT_NO_FATAL_FAILURE(WriteAndReadBack("s.vmdk"));
+  ASSERT_NO_FATAL_FAILURE(WriteAndReadBack("s.vd"));
 
   Bytes file = sparseTest::ReadFileBytes(name);
   UnsealedKey k = Unseal(std::string(file.begin(), file.end()), ring_);
@@ -300,7 +300,7 @@ TEST_F(EncryptedDiskTest, CreationNeedsAKey) {
   KeySafeUserRing *empty = NULL;
   ASSERT_EQ(KeySafeUserRing_Create(&empty), 0u);
   DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICSPARSE);
-  std::string name = Path("n.vmdk");
+  std::string name = Path("n.vd");
   p.u.monoSparse.fileName = name.c_str();
   p.u.monoSparse.capacity = 4096;
   p.u.monoSparse.grainSize = 128;
@@ -337,7 +337,7 @@ TEST_F(EncryptedDiskTest, UnknownDefaultCipherMakesNoParameter) {
 // flipped bit in the stored record makes the read fail instead of giving
 // other data.
 TEST_F(EncryptedDiskTest, CompressedGrainsAreSealed) {
-  std::string name = Path("c.vmdk");
+  std::string name = Path("c.vd");
   ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_, DISKLIB_COMP_DEFLATE));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
@@ -374,7 +374,7 @@ TEST_F(EncryptedDiskTest, CompressedGrainsAreSealed) {
 // it was: the grain reads back as written, in the session and after
 // reopening.
 TEST_F(EncryptedDiskTest, RewrittenLastSealedRecordReadsBack) {
-  std::string name = Path("r.vmdk");
+  std::string name = Path("r.vd");
   ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_, DISKLIB_COMP_DEFLATE));
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
@@ -411,13 +411,13 @@ TEST_F(EncryptedDiskTest, RewrittenLastSealedRecordReadsBack) {
 // An encrypted child of an encrypted parent carries the parent's key with
 // its own: it opens with the ring and reads both disks' data.
 TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
-  std::string parentName = Path("p.vmdk");
+  std::string parentName = Path("p.vd");
   ASSERT_NO_FATAL_FAILURE(CreateSparse(parentName, crypto_));
   DiskHandle parent = NULL;
   ASSERT_EQ(DiskLib_Open(parentName.c_str(), 0, ring_, &parent), 0u);
   Write(parent, 0, Bytes(1024, 0x11));
   DiskLibCreateParam p = {};
-  std::string childName = Path("c.vmdk");
+  std::string childName = Path("c.vd");
   ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
   DiskLibCryptoCreateParam *childCrypto = DiskLibCryptoCreateParam_Create(TRUE);
   ASSERT_NE(childCrypto, nullptr);
@@ -467,9 +467,9 @@ bool CarriesKey(const std::string &text, KeySafeUserRing *ring, DiskKeyID keyID)
 // is still made and carries the parent's key; a plain parent still takes a
 // plain child.
 TEST_F(EncryptedDiskTest, ChildOfAnEncryptedDiskMustBeEncrypted) {
-  std::string parentName = Path("p.vmdk");
+  std::string parentName = Path("p.vd");
   ASSERT_NO_FATAL_FAILURE(CreateSparse(parentName, crypto_));
-  std::string childName = Path("c.vmdk");
+  std::string childName = Path("c.vd");
   DiskLibCryptoCreateParam plainCrypto = {};  // encryptData FALSE
   struct Case {
     const char *what;
@@ -515,10 +515,10 @@ TEST_F(EncryptedDiskTest, ChildOfAnEncryptedDiskMustBeEncrypted) {
   EXPECT_NE((DiskKeyID)strtoul(child.c_str() + idAt + 6, NULL, 16), parentKey);  // its own key
   EXPECT_TRUE(CarriesKey(child, ring_, parentKey));
 
-  std::string plainName = Path("plain.vmdk");
+  std::string plainName = Path("plain.vd");
   ASSERT_NO_FATAL_FAILURE(CreateSparse(plainName, NULL));
   ASSERT_EQ(DiskLib_Open(plainName.c_str(), DISKLIB_OPEN_NO_IO, NULL, &parent), 0u);
-  std::string plainChild = Path("plain-child.vmdk");
+  std::string plainChild = Path("plain-child.vd");
   ASSERT_EQ(DiskLib_CreateCreateParam(parent, plainChild.c_str(), &p), 0u);
   ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
   ASSERT_EQ(DiskLib_Close(parent), 0u);

@@ -35,22 +35,22 @@ class SparseMaintOpsTest : public FileOpsTest {
     ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
   }
 
-  // base.vmdk <- mid.vmdk <- top.vmdk, each written in its own places; the
+  // base.vd <- mid.vd <- top.vd, each written in its own places; the
   // top also writes zeros over data of the base.
   void MakeThreeLinks() {
-    ASSERT_EQ(CreateSparse(Path("base.vmdk"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
-    DiskHandle base = OpenDisk("base.vmdk", 0);
+    ASSERT_EQ(CreateSparse(Path("base.vd"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
+    DiskHandle base = OpenDisk("base.vd", 0);
     WriteSectors(base, 0, 300, 'a');
     WriteSectors(base, 1000, 10, 'b');
     WriteSectors(base, kCapacity - 1, 1, 'c');
-    MakeChild(base, "mid.vmdk");
+    MakeChild(base, "mid.vd");
     ASSERT_EQ(DiskLib_Close(base), 0u);
-    DiskHandle mid = OpenDisk("mid.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS);
+    DiskHandle mid = OpenDisk("mid.vd", DISKLIB_OPEN_FOLLOW_PARENTS);
     WriteSectors(mid, 250, 100, 'd');
     WriteSectors(mid, 2000, 1, 'e');
-    MakeChild(mid, "top.vmdk");
+    MakeChild(mid, "top.vd");
     ASSERT_EQ(DiskLib_Close(mid), 0u);
-    DiskHandle top = OpenDisk("top.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS);
+    DiskHandle top = OpenDisk("top.vd", DISKLIB_OPEN_FOLLOW_PARENTS);
     WriteSectors(top, 5, 20, '\0');
     WriteSectors(top, 1003, 2, 'f');
     WriteSectors(top, 3000, 129, 'g');
@@ -59,25 +59,25 @@ class SparseMaintOpsTest : public FileOpsTest {
 
   // The three links opened writable each and attached: the top's handle.
   DiskHandle AttachThree() {
-    DiskHandle base = OpenDisk("base.vmdk", 0);
-    DiskHandle mid = OpenDisk("mid.vmdk", 0);
-    DiskHandle top = OpenDisk("top.vmdk", 0);
+    DiskHandle base = OpenDisk("base.vd", 0);
+    DiskHandle mid = OpenDisk("mid.vd", 0);
+    DiskHandle top = OpenDisk("top.vd", 0);
     EXPECT_EQ(DiskLib_Attach(base, mid), 0u);
     EXPECT_EQ(DiskLib_Attach(mid, top), 0u);
     return top;
   }
 
-  // A monolithic flat clone "flat.vmdk" of the top's chain: its data.
+  // A monolithic flat clone "flat.vd" of the top's chain: its data.
   std::string FlatCloneOfTop() {
-    DiskHandle top = OpenDisk("top.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
+    DiskHandle top = OpenDisk("top.vd", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
     DiskLibCreateParam p = {};
     p.type = CREATETYPE_MONOLITHICFLAT;
     p.adapterType = ADAPTER_IDE;
-    std::string flat = Path("flat.vmdk");
+    std::string flat = Path("flat.vd");
     p.u.monoFlat = {flat.c_str(), kCapacity, DISKLIB_ALLOC_ON_DEMAND, NULL};
     EXPECT_EQ(DiskLib_Clone(top, &p, NULL, NULL), 0u);
     EXPECT_EQ(DiskLib_Close(top), 0u);
-    std::string data = ReadFile(Path("flat-flat.vmdk"));
+    std::string data = ReadFile(Path("flat-flat.vd"));
     EXPECT_EQ(data.size(), kCapacity * 512);
     return data;
   }
@@ -118,13 +118,13 @@ TEST_F(SparseMaintOpsTest, CombinedThreeLinkChainReadsAsAFlatCloneMadeBefore) {
   ASSERT_EQ(DiskLib_SyncCombine(top, 0, 3, NULL, NULL), 0u);
   ASSERT_EQ(DiskLib_Close(top), 0u);
 
-  std::string combined = ReadDisk("base.vmdk");
+  std::string combined = ReadDisk("base.vd");
   ASSERT_EQ(combined.size(), kCapacity * 512);
   for (SectorType s = 0; s < kCapacity; s++) {
     ASSERT_EQ(combined.compare(s * 512, 512, flatData, s * 512, 512), 0) << "sector " << s;
   }
   // The chain still opens and reads the same through the merged links.
-  EXPECT_TRUE(ReadChain("top.vmdk") == flatData);
+  EXPECT_TRUE(ReadChain("top.vd") == flatData);
 }
 
 struct StopDuringCombine {
@@ -158,8 +158,8 @@ TEST_F(SparseMaintOpsTest, CancelOrCloseDuringACombineLeavesTheChainReadingTheSa
     } else {
       ASSERT_EQ(DiskLib_Close(top), 0u);
     }
-    EXPECT_TRUE(ReadChain("top.vmdk") == flatData) << close;
-    for (const char *f : {"base.vmdk", "mid.vmdk", "top.vmdk", "flat.vmdk", "flat-flat.vmdk"}) {
+    EXPECT_TRUE(ReadChain("top.vd") == flatData) << close;
+    for (const char *f : {"base.vd", "mid.vd", "top.vd", "flat.vd", "flat-flat.vd"}) {
       unlink(Path(f).c_str());
     }
   }
@@ -167,7 +167,7 @@ TEST_F(SparseMaintOpsTest, CancelOrCloseDuringACombineLeavesTheChainReadingTheSa
 
 TEST_F(SparseMaintOpsTest, AllocatedChunksFollowTheGrainsOfTheRange) {
   MakeThreeLinks();
-  DiskHandle top = OpenDisk("top.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
+  DiskHandle top = OpenDisk("top.vd", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY);
   struct Case {
     uint32 offset, numLinks;
     std::set<uint32> chunks;
@@ -231,7 +231,7 @@ TEST_F(SparseMaintOpsTest, InvalidatedChunksAreRescaledToGrainsInBothDirections)
       {128, {0, 5}, {0, 5}},
   };
   for (const Case &c : cases) {
-    std::string name = "inv" + std::to_string(c.chunkSize) + ".vmdk";
+    std::string name = "inv" + std::to_string(c.chunkSize) + ".vd";
     ASSERT_EQ(CreateSparse(Path(name), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
     DiskHandle h = OpenDisk(name, 0);
     WriteSectors(h, 0, 16 * 128, 'x');
@@ -254,8 +254,8 @@ TEST_F(SparseMaintOpsTest, InvalidatedChunksAreRescaledToGrainsInBothDirections)
 }
 
 TEST_F(SparseMaintOpsTest, BadChunkArgumentsAreRefused) {
-  ASSERT_EQ(CreateSparse(Path("d.vmdk"), CREATETYPE_MONOLITHICSPARSE, 1024), 0u);
-  DiskHandle h = OpenDisk("d.vmdk", 0);
+  ASSERT_EQ(CreateSparse(Path("d.vd"), CREATETYPE_MONOLITHICSPARSE, 1024), 0u);
+  DiskHandle h = OpenDisk("d.vd", 0);
   WriteSectors(h, 0, 1024, 'x');
   BitVector *bv = BitVector_Alloc(64);
   BitVector_Set(bv, 0);
@@ -278,15 +278,15 @@ TEST_F(SparseMaintOpsTest, BadChunkArgumentsAreRefused) {
   ASSERT_EQ(DiskLib_InvalidateSectorChunks(h, 0, 1, NULL, NULL, 128, shortBv), 0u);
   BitVector_Free(shortBv);
   EXPECT_EQ(DiskLib_Close(h), 0u);
-  std::string data = ReadDisk("d.vmdk");
+  std::string data = ReadDisk("d.vd");
   EXPECT_EQ(data[0], 'x');
   EXPECT_EQ(data[128 * 512], '\0');
   EXPECT_EQ(data[256 * 512], 'x');
 }
 
 TEST_F(SparseMaintOpsTest, DefragmentShrinkAndFragmentation) {
-  ASSERT_EQ(CreateSparse(Path("f.vmdk"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
-  DiskHandle h = OpenDisk("f.vmdk", 0);
+  ASSERT_EQ(CreateSparse(Path("f.vd"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
+  DiskHandle h = OpenDisk("f.vd", 0);
   // Grains written in reverse order lie against their logical order.
   for (int g = 15; g >= 0; g--) {
     WriteSectors(h, g * 128, 128, (char)('A' + g));
@@ -298,35 +298,35 @@ TEST_F(SparseMaintOpsTest, DefragmentShrinkAndFragmentation) {
   ASSERT_EQ(DiskLib_Defragment(h, NULL, NULL), 0u);
   ASSERT_EQ(DiskLib_GetFragmentation(h, &percent), 0u);
   EXPECT_EQ(percent, 0u);
-  uint64 before = FileSize(Path("f.vmdk"));
+  uint64 before = FileSize(Path("f.vd"));
   ASSERT_EQ(DiskLib_Shrink(h, NULL, NULL, NULL, NULL, SHRINK_IN_PLACE), 0u);
   // The grain of zeros is given back.
-  EXPECT_LT(FileSize(Path("f.vmdk")), before);
+  EXPECT_LT(FileSize(Path("f.vd")), before);
   EXPECT_EQ(DiskLib_Close(h), 0u);
-  std::string data = ReadDisk("f.vmdk");
+  std::string data = ReadDisk("f.vd");
   for (int g = 0; g < 16; g++) {
     EXPECT_EQ(data[g * 128 * 512], g == 7 ? '\0' : (char)('A' + g)) << g;
   }
 }
 
 TEST_F(SparseMaintOpsTest, EnsureLinkIsGenAwareGivesTheDiskAGenerationFile) {
-  ASSERT_EQ(CreateSparse(Path("g.vmdk"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
+  ASSERT_EQ(CreateSparse(Path("g.vd"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
   std::set<std::string> before = Files();
-  ASSERT_EQ(DiskLib_EnsureLinkIsGenAware(Path("g.vmdk").c_str(), 0, NULL), 0u);
+  ASSERT_EQ(DiskLib_EnsureLinkIsGenAware(Path("g.vd").c_str(), 0, NULL), 0u);
   EXPECT_EQ(Files().size(), before.size() + 1);
-  DiskHandle h = OpenDisk("g.vmdk", 0);
+  DiskHandle h = OpenDisk("g.vd", 0);
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(SparseMaintOpsTest, AnExtentThatFailsToOpenIsTheLastBrokenFile) {
-  ASSERT_EQ(CreateSparse(Path("broken.vmdk"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
+  ASSERT_EQ(CreateSparse(Path("broken.vd"), CREATETYPE_MONOLITHICSPARSE, kCapacity), 0u);
   diskLibLastBrokenFile[0] = '\0';
   EXPECT_STREQ(DiskLib_GetLastBrokenFile(), "");
   diskLibMiscOptions.defaultUnbufAioMgr = "NoSuchManager";
   diskLibMiscOptions.defaultSimpleAioMgr = "NoSuchManager";
   DiskHandle h = NULL;
-  EXPECT_NE(DiskLib_Open(Path("broken.vmdk").c_str(), 0, NULL, &h), 0u);
-  EXPECT_EQ(std::string(DiskLib_GetLastBrokenFile()), Path("broken.vmdk"));
+  EXPECT_NE(DiskLib_Open(Path("broken.vd").c_str(), 0, NULL, &h), 0u);
+  EXPECT_EQ(std::string(DiskLib_GetLastBrokenFile()), Path("broken.vd"));
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ TEST(CreateTypes, ParameterFieldsAreTheTypesOwnMember) {
     EXPECT_EQ(DiskLibCreateParamCapacity(&p), c.capacity);
     EXPECT_STREQ(row->paramNameField, c.field);
     if (c.name != NULL) {
-      *c.name = "disk.vmdk";
-      EXPECT_STREQ(DiskLibCreateParamName(&p), "disk.vmdk");
+      *c.name = "disk.vd";
+      EXPECT_STREQ(DiskLibCreateParamName(&p), "disk.vd");
       *c.name = NULL;
     } else {
       EXPECT_EQ(DiskLibCreateParamName(&p), nullptr);

@@ -639,8 +639,8 @@ TEST(SmallestGrainTest, VisitsTheRangeInOrderAndTakesTheSmallest) {
 TEST(LastBrokenFileTest, KeepsTheLastPathShortenedToItsBuffer) {
   diskLibLastBrokenFile[0] = '\0';
   EXPECT_STREQ(DiskLib_GetLastBrokenFile(), "");
-  DiskLibSetLastBrokenFile("/a/b.vmdk");
-  EXPECT_STREQ(DiskLib_GetLastBrokenFile(), "/a/b.vmdk");
+  DiskLibSetLastBrokenFile("/a/b.vd");
+  EXPECT_STREQ(DiskLib_GetLastBrokenFile(), "/a/b.vd");
   std::string longPath(3000, 'x');
   DiskLibSetLastBrokenFile(longPath.c_str());
   EXPECT_EQ(std::string(DiskLib_GetLastBrokenFile()), longPath.substr(0, 1023));

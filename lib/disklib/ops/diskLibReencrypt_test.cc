@@ -179,7 +179,7 @@ class DiskKeysTest : public DiskLibFileTest {
 };
 
 TEST_F(DiskKeysTest, RekeyedDiskOpensWithTheNewKeyOnly) {
-  DiskHandle h = CreateAndOpen("d.vmdk", oldRing_);
+  DiskHandle h = CreateAndOpen("d.vd", oldRing_);
   ASSERT_NE(h, nullptr);
   Fill(h, 3, 200, 0x5A);
   std::vector<uint8> before = ReadDisk(h);
@@ -191,9 +191,9 @@ TEST_F(DiskKeysTest, RekeyedDiskOpensWithTheNewKeyOnly) {
   std::fill_n(before.begin() + 500 * 512, 512, 0x33);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("d.vmdk", 0, oldRing_, &h)), DISKLIBERR_NEEDKEY);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("d.vmdk", 0, NULL, &h)), DISKLIBERR_NEEDKEY);
-  ASSERT_EQ(Open("d.vmdk", DISKLIB_OPEN_READ_ONLY, newRing_, &h), 0u);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("d.vd", 0, oldRing_, &h)), DISKLIBERR_NEEDKEY);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("d.vd", 0, NULL, &h)), DISKLIBERR_NEEDKEY);
+  ASSERT_EQ(Open("d.vd", DISKLIB_OPEN_READ_ONLY, newRing_, &h), 0u);
   std::vector<uint8> after = ReadDisk(h);
   EXPECT_TRUE(after == before);
   // A read-only disk is not re-keyed.
@@ -204,10 +204,10 @@ TEST_F(DiskKeysTest, RekeyedDiskOpensWithTheNewKeyOnly) {
 // The keys of an encrypted parent are sealed into the child: after the
 // child is re-keyed, the whole chain opens with the new ring.
 TEST_F(DiskKeysTest, RekeyedChildCarriesTheParentsKeysForTheNewRing) {
-  DiskHandle parent = CreateAndOpen("p.vmdk", oldRing_);
+  DiskHandle parent = CreateAndOpen("p.vd", oldRing_);
   ASSERT_NE(parent, nullptr);
   Fill(parent, 0, 300, 0x11);
-  std::string childPath = Path("c.vmdk");
+  std::string childPath = Path("c.vd");
   DiskLibCreateParam p = {};
   ASSERT_EQ(DiskLib_CreateCreateParam(parent, childPath.c_str(), &p), 0u);
   DiskLibCryptoCreateParam *crypto = DiskLibCryptoCreateParam_Create(TRUE);
@@ -220,22 +220,22 @@ TEST_F(DiskKeysTest, RekeyedChildCarriesTheParentsKeysForTheNewRing) {
   ASSERT_EQ(DiskLib_Close(parent), 0u);
 
   DiskHandle child = NULL;
-  ASSERT_EQ(Open("c.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS, oldRing_, &child), 0u);
+  ASSERT_EQ(Open("c.vd", DISKLIB_OPEN_FOLLOW_PARENTS, oldRing_, &child), 0u);
   Fill(child, 100, 10, 0x22);
   std::vector<uint8> before = ReadDisk(child);
   ASSERT_EQ(DiskLib_Rekey(child, newRing_), 0u);
   ASSERT_EQ(DiskLib_Close(child), 0u);
 
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("c.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS, oldRing_, &child)),
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("c.vd", DISKLIB_OPEN_FOLLOW_PARENTS, oldRing_, &child)),
             DISKLIBERR_NEEDKEY);
-  ASSERT_EQ(Open("c.vmdk", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY, newRing_, &child),
+  ASSERT_EQ(Open("c.vd", DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY, newRing_, &child),
             0u);
   EXPECT_TRUE(ReadDisk(child) == before);
   ASSERT_EQ(DiskLib_Close(child), 0u);
 }
 
 TEST_F(DiskKeysTest, RekeyOfAPlainDiskIsRefused) {
-  DiskHandle h = CreateAndOpen("plain.vmdk", NULL);
+  DiskHandle h = CreateAndOpen("plain.vd", NULL);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Rekey(h, newRing_)), DISKLIBERR_NOTENCRYPTED);
   KeySafeUserRing *empty = NULL;
@@ -246,14 +246,14 @@ TEST_F(DiskKeysTest, RekeyOfAPlainDiskIsRefused) {
 }
 
 TEST_F(DiskKeysTest, DescriptorStoredPlainWithoutARing) {
-  DiskHandle h = CreateAndOpen("e.vmdk", NULL);
+  DiskHandle h = CreateAndOpen("e.vd", NULL);
   ASSERT_NE(h, nullptr);
   Fill(h, 7, 3, 0x77);
   std::vector<uint8> before = ReadDisk(h);
   ASSERT_EQ(DiskLib_ReencryptDescriptor(h, NULL), 0u);
   ASSERT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_NE(ReadAll(Path("e.vmdk")).find("createType=\"monolithicSparse\""), std::string::npos);
-  ASSERT_EQ(Open("e.vmdk", DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  EXPECT_NE(ReadAll(Path("e.vd")).find("createType=\"monolithicSparse\""), std::string::npos);
+  ASSERT_EQ(Open("e.vd", DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
   EXPECT_TRUE(ReadDisk(h) == before);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }

@@ -314,7 +314,7 @@ TEST_F(SparseCheckerTest, CompressedExtentIsNotChecked) {
   tables_ = 4;
   sparseTest::SparseDiskSpec s = sparseTest::Spec(tables_ * kGTEs * kGrain, kGrain);
   s.compress = DISKLIB_COMP_DEFLATE;
-  sparseTest::MakeSparseDisk(path_, "disk.vmdk", s);
+  sparseTest::MakeSparseDisk(path_, "disk.vd", s);
   testSupport::LogCapture capture;
   DiskLibConsistencyError *r = Check();
   ASSERT_NE(r, nullptr);

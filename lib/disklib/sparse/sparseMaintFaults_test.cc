@@ -301,11 +301,11 @@ class TableFlushFaultTest : public sparseTest::SmallSparseDiskTest {
     DiskContentID parentCID = info->CID;
     DiskLib_FreeInfo(info);
     ASSERT_EQ(DiskLib_Close(h), 0u);
-    childPath_ = dir_.File("child.vmdk");
+    childPath_ = dir_.File("child.vd");
     sparseTest::SparseDiskSpec spec =
-        sparseTest::ChildSpec(Capacity(), "disk.vmdk", 0x77, parentCID);
+        sparseTest::ChildSpec(Capacity(), "disk.vd", 0x77, parentCID);
     spec.grainSize = kGrain;
-    sparseTest::MakeSparseDisk(childPath_, "child.vmdk", spec);
+    sparseTest::MakeSparseDisk(childPath_, "child.vd", spec);
     ASSERT_EQ(DiskLib_Open(childPath_.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
     for (uint32 g : {1u, 5u, 17u, 40u}) {
       WriteSectors(h, g * kGrain, kGrain, 100 + g);
@@ -345,7 +345,7 @@ TEST_F(TableFlushFaultTest, FailedTableWritesFailTheOperation) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     UseRealManagers();
-    for (const std::string &p : {path_, dir_.File("child.vmdk")}) {
+    for (const std::string &p : {path_, dir_.File("child.vd")}) {
       (void)unlink(p.c_str());
     }
     childPath_.clear();

@@ -149,8 +149,8 @@ TEST_F(SparseMaintTest, CopyShrinkDropsZeroGrainsOfABaseDisk) {
 }
 
 TEST_F(SparseMaintTest, CopyShrinkOfAChildRecordsZeroGrains) {
-  std::string parentPath = dir_.File("parent.vmdk");
-  sparseTest::MakeSparseDisk(parentPath, "parent.vmdk", sparseTest::Spec(512, kGrain));
+  std::string parentPath = dir_.File("parent.vd");
+  sparseTest::MakeSparseDisk(parentPath, "parent.vd", sparseTest::Spec(512, kGrain));
   DiskHandle p = NULL;
   ASSERT_EQ(DiskLib_Open(parentPath.c_str(), 0, NULL, &p), 0u);
   std::vector<uint8> data = Pattern(0, 512, 4);
@@ -160,9 +160,9 @@ TEST_F(SparseMaintTest, CopyShrinkOfAChildRecordsZeroGrains) {
   DiskContentID parentCID = info->CID;
   DiskLib_FreeInfo(info);
   ASSERT_EQ(DiskLib_Close(p), 0u);
-  sparseTest::SparseDiskSpec child = sparseTest::ChildSpec(512, "parent.vmdk", 0x77, parentCID);
+  sparseTest::SparseDiskSpec child = sparseTest::ChildSpec(512, "parent.vd", 0x77, parentCID);
   child.grainSize = kGrain;
-  sparseTest::MakeSparseDisk(path_, "disk.vmdk", child);
+  sparseTest::MakeSparseDisk(path_, "disk.vd", child);
   OnOpenDisk(
       [&](DiskHandle h) {
         std::vector<uint8> zeros(kGrain * 512, 0);  // hides the parent's grain
@@ -364,7 +364,7 @@ class SparseMaintSpaceTest : public SparseMaintTest {
     if (!fs_.mounted()) {
       GTEST_SKIP() << "no tmpfs: " << fs_.whyNot();
     }
-    path_ = fs_.path() + "/disk.vmdk";
+    path_ = fs_.path() + "/disk.vd";
     Make(16);
     OnOpenDisk([&](DiskHandle h) {
       for (uint32 g = 0; g < 150; g++) {
@@ -403,7 +403,7 @@ TEST_F(SparseMaintSpaceTest, TooLittleSpaceIsNoSpaceBeforeAnythingIsWritten) {
   EXPECT_TRUE(capture.Logged("DISKLIB-SPARSE: Not enough space.  You need " +
                              std::to_string(before.size()) + " bytes free.\n"));
   EXPECT_TRUE(capture.Logged("DISKLIB-SPARSE: failed to create extent from extent.\n"));
-  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vmdk"});
+  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vd"});
   ExpectModel();
 }
 
@@ -422,7 +422,7 @@ TEST_F(SparseMaintSpaceTest, ShrinkThroughAnotherFileSystemReplacesTheFile) {
     EXPECT_EQ(Shrink(h, SHRINK_COPY), 0u);
   });
   EXPECT_EQ(FileSectors(), OverHead() + 10 * kGrain);
-  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vmdk"});
+  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vd"});
   EXPECT_TRUE(FilesIn(alt).empty());
   ExpectClean();
   ExpectModel();
@@ -440,7 +440,7 @@ TEST_F(SparseMaintSpaceTest, CopyThatCannotBeMovedNextToTheFileLeavesItAlone) {
     EXPECT_NE(Defragment(h), 0u);
     EXPECT_EQ(ReadFileBytes(path_), before);
   });
-  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vmdk"});
+  EXPECT_EQ(FilesIn(fs_.path()), std::vector<std::string>{"disk.vd"});
   EXPECT_TRUE(FilesIn(alt).empty());
   ExpectModel();
 }
@@ -452,7 +452,7 @@ namespace {
 TEST_F(SparseMaintTest, DefragmentOfACompressedExtentKeepsItsData) {
   sparseTest::SparseDiskSpec s = sparseTest::Spec(4 * kGTEs * kGrain, kGrain);
   s.compress = DISKLIB_COMP_DEFLATE;
-  sparseTest::MakeSparseDisk(path_, "disk.vmdk", s);
+  sparseTest::MakeSparseDisk(path_, "disk.vd", s);
   WriteGrains({{9, 1}, {4, 2}, {33, 3}, {0, 4}});
   OnOpenDisk([&](DiskHandle h) {
     EXPECT_EQ(Defragment(h), 0u);

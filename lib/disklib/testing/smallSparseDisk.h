@@ -64,7 +64,7 @@ class SmallSparseDiskTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(DiskLib_Init());
     diskLibMiscOptions.defaultGTEsPerGT = kGTEs;
-    path_ = dir_.File("disk.vmdk");
+    path_ = dir_.File("disk.vd");
   }
   void TearDown() override {
     while (diskLib.initCount > 0) {
@@ -77,7 +77,7 @@ class SmallSparseDiskTest : public ::testing::Test {
   // Creates the disk of `tables` grain tables.
   void Make(uint32 tables = 4) {
     tables_ = tables;
-    MakeSparseDisk(path_, "disk.vmdk", Spec(tables * kGTEs * kGrain, kGrain));
+    MakeSparseDisk(path_, "disk.vd", Spec(tables * kGTEs * kGrain, kGrain));
     model_.clear();
   }
   uint64 Capacity() const { return tables_ * kGTEs * kGrain; }

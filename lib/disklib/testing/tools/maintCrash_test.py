@@ -45,17 +45,17 @@ PIECE = 2 * GRAIN  # sectors of each write that fills the disk
 PIECES = 12
 
 # The combine's chain: the disk as its base, then a child and a grandchild.
-CHAIN = ["disk.vmdk", "mid.vmdk", "top.vmdk"]
+CHAIN = ["disk.vd", "mid.vd", "top.vd"]
 
 # Each operation: its diskCheckTool arguments after the disk, and what it
-# works on: the disk, the disk as the source of a clone (into "copy.vmdk"),
+# works on: the disk, the disk as the source of a clone (into "copy.vd"),
 # or the chain (given its base as the disk).
 OPERATIONS = [
     ("defragment", ["defragment"], "disk"),
     ("shrink through a copy", ["shrink", "copy"], "disk"),
     ("shrink in place", ["shrink", "inPlace"], "disk"),
     ("grow", ["grow", str(2 * CAPACITY)], "disk"),
-    ("clone", ["clone", "copy.vmdk", str(GRAIN)], "clone"),
+    ("clone", ["clone", "copy.vd", str(GRAIN)], "clone"),
     ("combine", ["combine"] + CHAIN[1:], "chain"),
 ]
 
@@ -121,7 +121,7 @@ def recover(disk, workdir, what):
 def make_disk(workdir, rng):
     """A disk whose grains were written out of order (later places first),
     some holding zeros (which a shrink drops)."""
-    disk = os.path.join(workdir, "disk.vmdk")
+    disk = os.path.join(workdir, "disk.vd")
     r = subprocess.run([CORVANE, "-Q", "-s", str(CAPACITY), "-g", str(GRAIN), disk],
                        cwd=workdir, capture_output=True, text=True)
     check(r.returncode == 0, "create: %d %r" % (r.returncode, r.stderr))
@@ -167,7 +167,7 @@ def restore(workdir, pristine, kind):
         for link in CHAIN:
             shutil.copyfile(os.path.join(workdir, "pristine-" + link), os.path.join(workdir, link))
     else:
-        shutil.copyfile(pristine, os.path.join(workdir, "disk.vmdk"))
+        shutil.copyfile(pristine, os.path.join(workdir, "disk.vd"))
 
 
 def shim_env(**settings):
@@ -228,8 +228,8 @@ def check_combine(workdir, what, base_before, before):
 
 def kill_once(workdir, pristine, before, op, at, tear):
     name, args, kind = op
-    disk = os.path.join(workdir, "disk.vmdk")
-    copy = os.path.join(workdir, "copy.vmdk")
+    disk = os.path.join(workdir, "disk.vd")
+    copy = os.path.join(workdir, "copy.vd")
     # What the last run left goes (a lock of a killed run stays: it must not
     # keep the next run out).
     for f in os.listdir(workdir):
@@ -302,8 +302,8 @@ def main():
             if kind == "chain":
                 check(read_disk(disk, workdir) == chain, "combine undisturbed: the base")
             print("%s: %d writes" % (name, total))
-            if os.path.exists(os.path.join(workdir, "copy.vmdk")):
-                os.unlink(os.path.join(workdir, "copy.vmdk"))
+            if os.path.exists(os.path.join(workdir, "copy.vd")):
+                os.unlink(os.path.join(workdir, "copy.vd"))
             for _ in range(runs):
                 at = rng.randint(1, max(total, 1))
                 tear = rng.choice([0, 0, SECTOR, 100])
