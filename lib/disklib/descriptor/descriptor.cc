@@ -148,11 +148,15 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     DiskLibObject *extent = NULL;
     // Every sector of the disk must have a byte offset that fits in 64 bits.
     uint64 end;
+    err = Success();
     if (__builtin_add_overflow(start, ed->size, &end) || end > UINT64_MAX / DISKLIB_SECTOR_SIZE) {
       Log("DISKLIB-DSCPTR: Extent %d of \"%s\" ends beyond the largest disk.\n", i,
           descFile->fileName);
       err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-    } else {
+    } else if (DescriptorIsRemote(descFile->fileName)) {
+      err = DescriptorCheckRemoteExtent(descFile->fileName, i, ed->extentLine);
+    }
+    if (DiskLib_IsSuccess(err)) {
       err = OpenOneExtent(ed, extentFlags, directory.c_str(), start, cipherCtx, &extent);
     }
     if (!DiskLib_IsSuccess(err)) {
