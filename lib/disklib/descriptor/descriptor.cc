@@ -133,6 +133,13 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
 DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                    CryptoSectorCipherCtx *cipherCtx,
                                    DiskLibObject **newExtentObjList) {
+  // A generation file is a file of this host, which the link opens for
+  // writing: what a server sends never names one.
+  if (DescriptorIsRemote(descFile->fileName) && descFile->genFilePath != NULL) {
+    Log("DISKLIB-DSCPTR: \"%s\": a remote descriptor names a generation file of this host.\n",
+        descFile->fileName);
+    return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+  }
   DiskLibError err = DescriptorLock(descFile, diskOpenFlags);
   if (!DiskLib_IsSuccess(err)) {
     return err;

@@ -158,6 +158,17 @@ TEST_F(DescriptorRemoteTest, ExtentNamingALocalFileIsRefused) {
   }
 }
 
+TEST_F(DescriptorRemoteTest, GenerationFileOfARemoteDescriptorIsRefused) {
+  Put(Path("local.gen"), std::string(4096, 'G'));
+  Serve("data.vd", std::string(4096, 'S'));
+  Serve("disk.vd", Root("\"data.vd\" 0") + "genFilePath=\"" + Path("local.gen") + "\"\n");
+  LogCapture log;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(std::string(kServer) + "/disk.vd")),
+            DISKLIBERR_FILENOPERMISSION);
+  EXPECT_TRUE(log.Logged("a remote descriptor names a generation file of this host")) << log.logs();
+  EXPECT_EQ(ReadAll(Path("local.gen")), std::string(4096, 'G'));
+}
+
 TEST_F(DescriptorRemoteTest, LegacyDeviceOfARemoteDescriptorIsRefused) {
   Put(Path("device"), std::string(4096, 'D'));
   Serve("disk.vd", "DEVICE " + Path("device") + "\nACCESS 0 7\n");
