@@ -227,14 +227,13 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
     return DiskLib_MakeErrorFromSystem(errno);
   }
   Bool plain;
-  if (IsBlockDevice(fileName) || HoldsImageStructures(file)) {
-    *diskType = DESCRIPTOR_INVALID;
-  } else if (TextIsNormal(file)) {
-    *diskType = DESCRIPTOR_NORMAL;
-  } else if (DescriptorIsLegacy(file, &plain)) {
-    *diskType = DESCRIPTOR_LEGACY;
-  } else {
-    *diskType = DESCRIPTOR_INVALID;
+  *diskType = DESCRIPTOR_INVALID;
+  if (!IsBlockDevice(fileName) && !HoldsImageStructures(file)) {
+    if (TextIsNormal(file)) {
+      *diskType = DESCRIPTOR_NORMAL;
+    } else if (DescriptorIsLegacy(file, &plain)) {
+      *diskType = DESCRIPTOR_LEGACY;
+    }
   }
   fclose(file);
   if (*diskType != DESCRIPTOR_INVALID) {
