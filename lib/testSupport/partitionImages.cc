@@ -1,14 +1,17 @@
 #include "partitionImages.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "byteOrder.h"
 
@@ -172,13 +175,38 @@ Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, u
   return got == (ssize_t)want;
 }
 
-LoopDevice::LoopDevice(const std::string &image) {
+std::string MakeFileSystem(const std::string &image, const std::string &type) {
+  std::string output;
+  int status = type == "vfat" ? RunTool({"mkfs.vfat", image}, "", &output)
+                              : RunTool({"mkfs." + type, "-q", "-F", image}, "", &output);
+  return status == 0 ? "" : "mkfs." + type + " failed: " + output;
+}
+
+bool IsMountPoint(const std::string &dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point && point == dir) {
+      return true;
+    }
+  }
+  return false;
+}
+
+LoopDevice::LoopDevice(const std::string &image, bool partitions) {
   if (geteuid() != 0) {
     whyNot_ = "loop devices need the super user";
     return;
   }
+  std::vector<std::string> argv = {"losetup", "--show", "-f"};
+  if (partitions) {
+    argv.push_back("-P");
+  }
+  argv.push_back(image);
   std::string output;
-  if (RunTool({"losetup", "--show", "-f", image}, "", &output) != 0) {
+  if (RunTool(argv, "", &output) != 0) {
     whyNot_ = "losetup failed: " + output;
     return;
   }
@@ -199,6 +227,20 @@ LoopDevice::~LoopDevice() {
     if (RunTool({"losetup", "-d", path_}, "", &output) != 0) {
       fprintf(stderr, "losetup -d %s: %s\n", path_.c_str(), output.c_str());
     }
+  }
+}
+
+DeviceMount::DeviceMount(const std::string &device, const char *type) {
+  if (mount(device.c_str(), dir_.path().c_str(), type, 0, NULL) != 0) {
+    whyNot_ = "mounting " + device + " was refused: " + strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+DeviceMount::~DeviceMount() {
+  if (mounted_ && IsMountPoint(dir_.path())) {
+    umount2(dir_.path().c_str(), MNT_DETACH);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "basicTypes.h"
+#include "hostFaults.h"
 
 namespace testSupport {
 
@@ -46,13 +47,23 @@ Bool ImageMemoryReader(void *readData, SectorType startSector, uint32 numSector,
 // sectors, failing at or past the end of the file.
 Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf);
 
+// Makes a file system of `type` ("ext4" or "vfat") filling the image file
+// `image` with the system's mkfs; "" on success, else why not.
+std::string MakeFileSystem(const std::string &image, const std::string &type);
+
+// Whether something is mounted on the directory `dir` (by this process's
+// mount table).
+bool IsMountPoint(const std::string &dir);
+
 // A loop device over an image file for the lifetime of the object,
 // detached at the end (also when the test fails). Needs the super user and
 // loop devices; when either is missing, path() is empty and whyNot() says
-// why (tests skip with it).
+// why (tests skip with it). With `partitions` the kernel is asked to make
+// the partition devices of the image's tables (whether it does, and
+// whether their nodes appear in /dev, depends on the host).
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string &image);
+  explicit LoopDevice(const std::string &image, bool partitions = false);
   ~LoopDevice();
   LoopDevice(const LoopDevice &) = delete;
   LoopDevice &operator=(const LoopDevice &) = delete;
@@ -62,6 +73,27 @@ class LoopDevice {
 
  private:
   std::string path_;
+  std::string whyNot_;
+};
+
+// The file system on `device` mounted (as `type`) on a new directory for
+// the lifetime of the object, and unmounted at the end if it still is.
+// Mounting needs the super user; when it is refused, mounted() is false
+// and whyNot() says why.
+class DeviceMount {
+ public:
+  DeviceMount(const std::string &device, const char *type);
+  ~DeviceMount();
+  DeviceMount(const DeviceMount &) = delete;
+  DeviceMount &operator=(const DeviceMount &) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string &path() const { return dir_.path(); }
+  const std::string &whyNot() const { return whyNot_; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
   std::string whyNot_;
 };
 
