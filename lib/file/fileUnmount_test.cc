@@ -19,7 +19,7 @@
 
 namespace {
 
-using testSupport::DeviceMount;
+using testSupport::FileSystemMount;
 using testSupport::IsMountPoint;
 using testSupport::LogCapture;
 using testSupport::LoopDevice;
@@ -62,11 +62,7 @@ class FileUnmountLoopTest : public ::testing::Test {
       GTEST_SKIP() << "loop devices and mounts need the super user";
     }
     std::string image = dir_.File("fs.img");
-    int fd = open(image.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-    close(fd);
-    std::string why = testSupport::MakeFileSystem(image, "ext4");
+    std::string why = testSupport::MakeFileSystemImage(image, 8 << 20, "ext4");
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
@@ -78,8 +74,8 @@ class FileUnmountLoopTest : public ::testing::Test {
 
   // The file system mounted on one more directory (mounted() tells whether
   // it could be).
-  std::unique_ptr<DeviceMount> Mount() {
-    return std::make_unique<DeviceMount>(loop_->path(), "ext4");
+  std::unique_ptr<FileSystemMount> Mount() {
+    return std::make_unique<FileSystemMount>(loop_->path(), "ext4");
   }
 
   TempDir dir_;
@@ -94,11 +90,11 @@ TEST_F(FileUnmountLoopTest, DeviceThatIsNotMountedIsNotUnmounted) {
 }
 
 TEST_F(FileUnmountLoopTest, EveryMountOfTheDeviceComesOff) {
-  std::unique_ptr<DeviceMount> first = Mount();
+  std::unique_ptr<FileSystemMount> first = Mount();
   if (!first->mounted()) {
     GTEST_SKIP() << first->whyNot();
   }
-  std::unique_ptr<DeviceMount> second = Mount();
+  std::unique_ptr<FileSystemMount> second = Mount();
   ASSERT_TRUE(second->mounted()) << second->whyNot();
   ASSERT_TRUE(IsMountPoint(first->path()));
   ASSERT_TRUE(IsMountPoint(second->path()));
@@ -117,7 +113,7 @@ TEST_F(FileUnmountLoopTest, EveryMountOfTheDeviceComesOff) {
 }
 
 TEST_F(FileUnmountLoopTest, FileSystemInUseStaysMounted) {
-  std::unique_ptr<DeviceMount> m = Mount();
+  std::unique_ptr<FileSystemMount> m = Mount();
   if (!m->mounted()) {
     GTEST_SKIP() << m->whyNot();
   }
@@ -136,7 +132,7 @@ TEST_F(FileUnmountLoopTest, FileSystemInUseStaysMounted) {
 }
 
 TEST_F(FileUnmountLoopTest, EjectAfterTheUnmountDoesNotChangeTheResult) {
-  std::unique_ptr<DeviceMount> m = Mount();
+  std::unique_ptr<FileSystemMount> m = Mount();
   if (!m->mounted()) {
     GTEST_SKIP() << m->whyNot();
   }
@@ -175,7 +171,7 @@ TEST(FileUnmountPartitionTest, WholeDiskTakesItsPartitionsAlong) {
   if (testSupport::RunTool({"mkfs.ext4", "-q", "-F", part}, "", &output) != 0) {
     GTEST_SKIP() << "mkfs.ext4 failed: " << output;
   }
-  DeviceMount m(part, "ext4");
+  FileSystemMount m(part, "ext4");
   if (!m.mounted()) {
     GTEST_SKIP() << m.whyNot();
   }

@@ -1,7 +1,6 @@
 #include "partitionImages.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,12 +139,22 @@ int RunTool(const std::vector<std::string> &argv, const std::string &input, std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script) {
+std::string MakeSparseImage(const std::string &path, uint64 bytes) {
   int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  if (fd < 0 || ftruncate(fd, (off_t)bytes) != 0) {
-    return "cannot make " + path;
+  if (fd < 0) {
+    return "cannot make " + path + ": " + strerror(errno);
   }
+  int made = ftruncate(fd, (off_t)bytes);
+  int error = errno;
   close(fd);
+  return made == 0 ? "" : "cannot make " + path + ": " + strerror(error);
+}
+
+std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script) {
+  std::string why = MakeSparseImage(path, bytes);
+  if (!why.empty()) {
+    return why;
+  }
   std::string output;
   if (RunTool({"sfdisk", "--no-reread", "--no-tell-kernel", path}, script, &output) != 0) {
     return "sfdisk failed: " + output;
@@ -175,10 +184,14 @@ Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, u
   return got == (ssize_t)want;
 }
 
-std::string MakeFileSystem(const std::string &image, const std::string &type) {
+std::string MakeFileSystemImage(const std::string &path, uint64 bytes, const std::string &type) {
+  std::string why = MakeSparseImage(path, bytes);
+  if (!why.empty()) {
+    return why;
+  }
   std::string output;
-  int status = type == "vfat" ? RunTool({"mkfs.vfat", image}, "", &output)
-                              : RunTool({"mkfs." + type, "-q", "-F", image}, "", &output);
+  int status = type == "vfat" ? RunTool({"mkfs.vfat", path}, "", &output)
+                              : RunTool({"mkfs." + type, "-q", "-F", path}, "", &output);
   return status == 0 ? "" : "mkfs." + type + " failed: " + output;
 }
 
@@ -227,20 +240,6 @@ LoopDevice::~LoopDevice() {
     if (RunTool({"losetup", "-d", path_}, "", &output) != 0) {
       fprintf(stderr, "losetup -d %s: %s\n", path_.c_str(), output.c_str());
     }
-  }
-}
-
-DeviceMount::DeviceMount(const std::string &device, const char *type) {
-  if (mount(device.c_str(), dir_.path().c_str(), type, 0, NULL) != 0) {
-    whyNot_ = "mounting " + device + " was refused: " + strerror(errno);
-    return;
-  }
-  mounted_ = true;
-}
-
-DeviceMount::~DeviceMount() {
-  if (mounted_ && IsMountPoint(dir_.path())) {
-    umount2(dir_.path().c_str(), MNT_DETACH);
   }
 }
 

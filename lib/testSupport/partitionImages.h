@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "basicTypes.h"
-#include "hostFaults.h"
 
 namespace testSupport {
 
@@ -36,6 +35,9 @@ void WriteImage(const std::string &path, const std::vector<uint8> &bytes);
 // `input` on its standard input. Its exit status (-1 when it could not be
 // started), with its standard output and error in *output.
 int RunTool(const std::vector<std::string> &argv, const std::string &input, std::string *output);
+// A new sparse file of `bytes` bytes (replacing any); "" on success, else
+// what went wrong.
+std::string MakeSparseImage(const std::string &path, uint64 bytes);
 // A sparse file of `bytes` bytes partitioned by sfdisk from `script`; ""
 // on success, else what went wrong.
 std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script);
@@ -47,9 +49,9 @@ Bool ImageMemoryReader(void *readData, SectorType startSector, uint32 numSector,
 // sectors, failing at or past the end of the file.
 Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf);
 
-// Makes a file system of `type` ("ext4" or "vfat") filling the image file
-// `image` with the system's mkfs; "" on success, else why not.
-std::string MakeFileSystem(const std::string &image, const std::string &type);
+// A sparse file of `bytes` bytes filled by a file system of `type` ("ext4"
+// or "vfat") that the system's mkfs makes; "" on success, else why not.
+std::string MakeFileSystemImage(const std::string &path, uint64 bytes, const std::string &type);
 
 // Whether something is mounted on the directory `dir` (by this process's
 // mount table).
@@ -73,27 +75,6 @@ class LoopDevice {
 
  private:
   std::string path_;
-  std::string whyNot_;
-};
-
-// The file system on `device` mounted (as `type`) on a new directory for
-// the lifetime of the object, and unmounted at the end if it still is.
-// Mounting needs the super user; when it is refused, mounted() is false
-// and whyNot() says why.
-class DeviceMount {
- public:
-  DeviceMount(const std::string &device, const char *type);
-  ~DeviceMount();
-  DeviceMount(const DeviceMount &) = delete;
-  DeviceMount &operator=(const DeviceMount &) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string &path() const { return dir_.path(); }
-  const std::string &whyNot() const { return whyNot_; }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
   std::string whyNot_;
 };
 

@@ -312,14 +312,9 @@ class HugeDeviceLoopTest : public LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     image_ = Path("huge.img");
-    int fd = open(image_.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    int made = ftruncate(fd, (off_t)(kHugeCapacity * 512));
-    int error = errno;
-    close(fd);
-    if (made != 0) {
-      GTEST_SKIP() << "no sparse file of " << kHugeCapacity * 512
-                   << " bytes here: " << strerror(error);
+    std::string why = testSupport::MakeSparseImage(image_, kHugeCapacity * 512);
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
     }
     Attach();
   }
@@ -462,11 +457,7 @@ class MountedDeviceTest : public LoopFixture {
   void SetUp() override {
     LoopFixture::SetUp();
     image_ = Path("fs.img");
-    int fd = open(image_.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 16 << 20), 0);
-    close(fd);
-    std::string why = testSupport::MakeFileSystem(image_, "ext4");
+    std::string why = testSupport::MakeFileSystemImage(image_, 16 << 20, "ext4");
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
@@ -476,7 +467,7 @@ class MountedDeviceTest : public LoopFixture {
 
 TEST_F(MountedDeviceTest, WritableOpenUnmountsTheDeviceAndReadOnlyOpenDoesNot) {
   std::string desc = CreateFullDevice(dev_, Path("full.vd"));
-  testSupport::DeviceMount m(dev_, "ext4");
+  testSupport::FileSystemMount m(dev_, "ext4");
   if (!m.mounted()) {
     GTEST_SKIP() << m.whyNot();
   }
@@ -499,7 +490,7 @@ TEST_F(MountedDeviceTest, WritableOpenUnmountsTheDeviceAndReadOnlyOpenDoesNot) {
 }
 
 TEST_F(MountedDeviceTest, CreateUnmountsTheDevice) {
-  testSupport::DeviceMount m(dev_, "ext4");
+  testSupport::FileSystemMount m(dev_, "ext4");
   if (!m.mounted()) {
     GTEST_SKIP() << m.whyNot();
   }
