@@ -1,8 +1,9 @@
 // Fuzz target: partition tables (a master boot record, the chain of
 // extended boot records behind it and BSD disk labels) scanned from a disk
 // that holds the input followed by one table area of zeros (so that small
-// inputs hold whole chains); the items are printed and hidden, and the
-// BIOS geometry is guessed from the first sector.
+// inputs hold whole chains), and again as a disk of the input's size; the
+// items are printed and hidden, and the BIOS geometry is guessed from the
+// first sector.
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (PartitionDesc *p = list->items; p != NULL; p = p->next) {
       (void)Partition_Hide(list, p);
     }
+    Partition_FreeList(list);
+  }
+  // The same disk of the input's own size: the last table areas are cut
+  // short.
+  SectorType inputSectors = (size + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
+  list = Partition_ScanWithCapacity(ReadSectors, &disk, inputSectors);
+  if (list != NULL) {
+    Partition_Display(sink, 0, list);
     Partition_FreeList(list);
   }
   uint32 signature = 0;

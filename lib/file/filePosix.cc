@@ -300,12 +300,3 @@ Bool File_SetTimes(const char *fileName, int64, int64 accessTime, int64 writeTim
   }
   return TRUE;
 }
-
-Bool File_UnmountDev(const char *bsdDev, Bool isFullDevPath, Bool, Bool) {
-  std::string device = bsdDev == NULL  ? std::string("(null)")
-                       : isFullDevPath ? std::string(bsdDev)
-                                       : std::string("/dev/") + bsdDev;
-  Log("FILE: Cannot unmount %s: this host has no disk arbitration service.\n", device.c_str());
-  errno = ENOTSUP;
-  return FALSE;
-}

@@ -106,19 +106,12 @@ TEST_F(FileSpaceTest, SupportsFileSize) {
   EXPECT_FALSE(File_SupportsFileSize(NULL, 1ull << 40));
 }
 
-// ---- Remote file systems, unmounting ----
+// ---- Remote file systems ----
 
 TEST(FileHostTest, LocalDiskIsNotRemoteAndUnqueryableIsAssumedRemote) {
   EXPECT_FALSE(File_IsRemote("/"));
   EXPECT_TRUE(File_IsRemote("/no/such/path/at/all"));
   EXPECT_TRUE(File_IsRemote(NULL));
-}
-
-TEST(FileHostTest, UnmountIsRefusedAndDoesNothing) {
-  EXPECT_FALSE(File_UnmountDev("/dev/sda1", TRUE, FALSE, FALSE));
-  EXPECT_FALSE(File_UnmountDev("disk2", FALSE, TRUE, TRUE));
-  EXPECT_FALSE(File_UnmountDev(NULL, FALSE, FALSE, FALSE));
-  EXPECT_EQ(errno, ENOTSUP);
 }
 
 }  // namespace

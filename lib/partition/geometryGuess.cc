@@ -13,29 +13,28 @@ namespace {
 constexpr uint32 kMaxHeads = 255;
 constexpr uint32 kMaxSectors = 63;
 
-// A CHS position with the LBA sector it stands for (`lchs`).
-struct Lchs {
+// A CHS position with the LBA sector it stands for.
+struct lchs {
   uint32 head;
   uint32 sector;
   uint32 cylinder;
   int64 lba;
 };
 
-// A partition's first and last position (`ptentry`).
-struct PtEntry {
-  Lchs start;
-  Lchs end;
+// A partition's first and last position.
+struct ptentry {
+  lchs start;
+  lchs end;
 };
 
-Lchs Position(uint8 head, uint8 sect, uint8 cyl, int64 lba) {
-  return Lchs{head, (uint32)(sect & 63), (uint32)cyl | ((uint32)(sect & 0xC0) << 2), lba};
+lchs Position(uint8 head, uint8 sect, uint8 cyl, int64 lba) {
+  return lchs{head, (uint32)(sect & 63), (uint32)cyl | ((uint32)(sect & 0xC0) << 2), lba};
 }
 
-// Whether the recorded position `p` agrees with geometry (h, s)
-// (`GeometryGuessTryGeometryCHS`). Positions past the CHS range are
-// recorded maxed out, or (for starts) as the first sector of a late
-// cylinder.
-bool Fits(const Lchs &p, int64 h, int64 s, bool isStart) {
+// Whether the recorded position `p` agrees with geometry (h, s). Positions
+// past the CHS range are recorded maxed out, or (for starts) as the first
+// sector of a late cylinder.
+bool GeometryGuessTryGeometryCHS(const lchs &p, int64 h, int64 s, bool isStart) {
   if (h > kMaxHeads) {
     return false;
   }
@@ -55,10 +54,11 @@ bool Fits(const Lchs &p, int64 h, int64 s, bool isStart) {
          ((c >= 1023 && (cyl == 1023 || cyl == 1022)) || (c == 1022 && cyl == 1022));
 }
 
-// Every entry fits (`GeometryGuessTryGeometry`).
-bool AllFit(const std::vector<PtEntry> &entries, int64 h, int64 s) {
-  for (const PtEntry &e : entries) {
-    if (!Fits(e.start, h, s, true) || !Fits(e.end, h, s, false)) {
+// Every entry fits.
+bool GeometryGuessTryGeometry(const std::vector<ptentry> &entries, int64 h, int64 s) {
+  for (const ptentry &e : entries) {
+    if (!GeometryGuessTryGeometryCHS(e.start, h, s, true) ||
+        !GeometryGuessTryGeometryCHS(e.end, h, s, false)) {
       return false;
     }
   }
@@ -69,9 +69,9 @@ bool AllFit(const std::vector<PtEntry> &entries, int64 h, int64 s) {
 // below their sector numbers, so S divides both distances, and H then
 // divides the track counts left after the recorded heads. The smallest S,
 // then H, from the first guess up under which every entry fits.
-bool Search(const std::vector<PtEntry> &entries, int64 heads, int64 sectors, int64 *hOut,
+bool Search(const std::vector<ptentry> &entries, int64 heads, int64 sectors, int64 *hOut,
             int64 *sOut) {
-  const PtEntry &first = entries[0];
+  const ptentry &first = entries[0];
   int64 a = first.start.lba - first.start.sector + 1;
   int64 b = first.end.lba - first.end.sector + 1;
   for (int64 s = sectors; s <= kMaxSectors; s++) {
@@ -81,7 +81,7 @@ bool Search(const std::vector<PtEntry> &entries, int64 heads, int64 sectors, int
     int64 ta = a / s - first.start.head;
     int64 tb = b / s - first.end.head;
     for (int64 h = heads; h <= kMaxHeads; h++) {
-      if (ta % h == 0 && tb % h == 0 && AllFit(entries, h, s)) {
+      if (ta % h == 0 && tb % h == 0 && GeometryGuessTryGeometry(entries, h, s)) {
         *hOut = h;
         *sOut = s;
         return true;
@@ -94,16 +94,16 @@ bool Search(const std::vector<PtEntry> &entries, int64 heads, int64 sectors, int
 }  // namespace
 
 int GeometryGuess_Partition(const uint8 *mbr, SectorType capacity, DiskGeometry *geo) {
-  if (!PartitionHasSignature(mbr)) {
+  PartitionTable table = PartitionDecodeTable(mbr);
+  if (table.signature != kPartitionSignature) {
     return -1;
   }
-  std::vector<PtEntry> entries;
-  for (int slot = 0; slot < kPartitionEntries; slot++) {
-    PartitionRec r = PartitionDecodeRec(mbr, slot);
+  std::vector<ptentry> entries;
+  for (const PartitionRec &r : table.entries) {
     if (r.type == 0 || r.numblocks == 0) {
       continue;
     }
-    entries.push_back(PtEntry{
+    entries.push_back(ptentry{
         Position(r.head, r.sect, r.cyl, r.startblock),
         Position(r.end_head, r.end_sect, r.end_cyl, (int64)r.startblock + r.numblocks - 1)});
   }
@@ -113,15 +113,15 @@ int GeometryGuess_Partition(const uint8 *mbr, SectorType capacity, DiskGeometry 
 
   int64 heads = 0;
   int64 sectors = 1;
-  for (const PtEntry &e : entries) {
-    for (const Lchs *p : {&e.start, &e.end}) {
+  for (const ptentry &e : entries) {
+    for (const lchs *p : {&e.start, &e.end}) {
       heads = std::max<int64>(heads, p->head + 1);
       sectors = std::max<int64>(sectors, p->sector);
     }
   }
   int64 h = heads;
   int64 s = sectors;
-  if (!AllFit(entries, h, s) && !Search(entries, heads, sectors, &h, &s)) {
+  if (!GeometryGuessTryGeometry(entries, h, s) && !Search(entries, heads, sectors, &h, &s)) {
     return -1;
   }
   SectorType cylinders = capacity / (SectorType)s / (SectorType)h;

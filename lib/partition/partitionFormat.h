@@ -33,9 +33,16 @@ struct PartitionRec {
 
 // Byte offsets inside an entry.
 constexpr uint32 kRecActive = 0;
+constexpr uint32 kRecHead = 1;
+constexpr uint32 kRecSect = 2;
+constexpr uint32 kRecCyl = 3;
 constexpr uint32 kRecType = 4;
+constexpr uint32 kRecEndHead = 5;
+constexpr uint32 kRecEndSect = 6;
+constexpr uint32 kRecEndCyl = 7;
 constexpr uint32 kRecStartBlock = 8;
 constexpr uint32 kRecNumBlocks = 12;
+static_assert(kRecNumBlocks + 4 == kPartitionEntrySize);
 
 // The byte offset of entry `slot` in its table sector.
 constexpr uint32 PartitionEntryOffset(int slot) {
@@ -46,32 +53,70 @@ inline PartitionRec PartitionDecodeRec(const uint8 *sector, int slot) {
   const uint8 *p = sector + PartitionEntryOffset(slot);
   return PartitionRec{
       .active = p[kRecActive],
-      .head = p[1],
-      .sect = p[2],
-      .cyl = p[3],
+      .head = p[kRecHead],
+      .sect = p[kRecSect],
+      .cyl = p[kRecCyl],
       .type = p[kRecType],
-      .end_head = p[5],
-      .end_sect = p[6],
-      .end_cyl = p[7],
+      .end_head = p[kRecEndHead],
+      .end_sect = p[kRecEndSect],
+      .end_cyl = p[kRecEndCyl],
       .startblock = ByteOrder_GetLE32(p + kRecStartBlock),
       .numblocks = ByteOrder_GetLE32(p + kRecNumBlocks),
   };
 }
 
-inline bool PartitionHasSignature(const uint8 *sector) {
-  return ByteOrder_GetLE16(sector + kPartitionSignatureOffset) == kPartitionSignature;
+// The table sector of a master boot record or extended boot record
+// (`PartitionTable`): its four entries and its signature.
+struct PartitionTable {
+  PartitionRec entries[kPartitionEntries];
+  uint16 signature;
+};
+
+// Decodes the first sector of a table area (kPartitionSectorSize bytes).
+inline PartitionTable PartitionDecodeTable(const uint8 *sector) {
+  PartitionTable table;
+  for (int slot = 0; slot < kPartitionEntries; slot++) {
+    table.entries[slot] = PartitionDecodeRec(sector, slot);
+  }
+  table.signature = ByteOrder_GetLE16(sector + kPartitionSignatureOffset);
+  return table;
 }
 
 // BSD disk label (`BsdSlice`) in the sector after a slice's first one.
 constexpr uint32 kBsdLabelMagic = 0x82564557;
 constexpr uint32 kBsdMagicOffset = 0;
-constexpr uint32 kBsdMagic2Offset = 132;
+constexpr uint32 kBsdMagic2Offset = 132;  // 128 bytes in between are not read
+constexpr uint32 kBsdChecksumOffset = 136;
 constexpr uint32 kBsdNumPartitionsOffset = 138;
+constexpr uint32 kBsdBbsizeOffset = 140;
+constexpr uint32 kBsdSbsizeOffset = 144;
 constexpr uint32 kBsdSliceSize = 148;
+static_assert(kBsdSbsizeOffset + 4 == kBsdSliceSize);
 constexpr uint32 kBsdPartitionSize = 16;
 // Partitions that fit the label's sector.
 constexpr uint32 kBsdMaxPartitions = (kPartitionSectorSize - kBsdSliceSize) / kBsdPartitionSize;
 static_assert(kBsdMaxPartitions == 22);
+
+struct BsdSlice {
+  uint32 d_magic;
+  uint32 d_magic2;
+  uint16 d_checksum;
+  uint16 d_npartitions;
+  uint32 d_bbsize;  // boot area size
+  uint32 d_sbsize;  // super block size
+};
+
+// Decodes the label at the start of `label` (kPartitionSectorSize bytes).
+inline BsdSlice PartitionDecodeBsdSlice(const uint8 *label) {
+  return BsdSlice{
+      .d_magic = ByteOrder_GetLE32(label + kBsdMagicOffset),
+      .d_magic2 = ByteOrder_GetLE32(label + kBsdMagic2Offset),
+      .d_checksum = ByteOrder_GetLE16(label + kBsdChecksumOffset),
+      .d_npartitions = ByteOrder_GetLE16(label + kBsdNumPartitionsOffset),
+      .d_bbsize = ByteOrder_GetLE32(label + kBsdBbsizeOffset),
+      .d_sbsize = ByteOrder_GetLE32(label + kBsdSbsizeOffset),
+  };
+}
 
 // One partition of a label (`BsdPartition`).
 struct BsdPartition {
@@ -83,15 +128,25 @@ struct BsdPartition {
   uint16 p_cpg;
 };
 
+// Byte offsets inside a label's partition.
+constexpr uint32 kBsdPSizeOffset = 0;
+constexpr uint32 kBsdPOffsetOffset = 4;
+constexpr uint32 kBsdPFsizeOffset = 8;
+constexpr uint32 kBsdPFstypeOffset = 12;
+constexpr uint32 kBsdPFragOffset = 13;
+constexpr uint32 kBsdPCpgOffset = 14;
+static_assert(kBsdPCpgOffset + 2 == kBsdPartitionSize);
+
+// Decodes partition `index` (below kBsdMaxPartitions) of `label`.
 inline BsdPartition PartitionDecodeBsd(const uint8 *label, uint32 index) {
   const uint8 *p = label + kBsdSliceSize + size_t{kBsdPartitionSize} * index;
   return BsdPartition{
-      .p_size = ByteOrder_GetLE32(p),
-      .p_offset = ByteOrder_GetLE32(p + 4),
-      .p_fsize = ByteOrder_GetLE32(p + 8),
-      .p_fstype = p[12],
-      .p_frag = p[13],
-      .p_cpg = ByteOrder_GetLE16(p + 14),
+      .p_size = ByteOrder_GetLE32(p + kBsdPSizeOffset),
+      .p_offset = ByteOrder_GetLE32(p + kBsdPOffsetOffset),
+      .p_fsize = ByteOrder_GetLE32(p + kBsdPFsizeOffset),
+      .p_fstype = p[kBsdPFstypeOffset],
+      .p_frag = p[kBsdPFragOffset],
+      .p_cpg = ByteOrder_GetLE16(p + kBsdPCpgOffset),
   };
 }
 

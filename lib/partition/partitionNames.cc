@@ -4,13 +4,13 @@
 
 namespace {
 
-struct SysDescr {
+struct sysdescr {
   int id;
   const char *name;
 };
 
 // Searched in this order; the first row with the id names it.
-constexpr SysDescr kBiosTypes[] = {
+constexpr sysdescr kBiosTypes[] = {
     {0x00, "Empty"},
     {0x01, "FAT12"},
     {0x02, "XENIX root"},
@@ -90,7 +90,7 @@ constexpr SysDescr kBiosTypes[] = {
 };
 static_assert(ARRAYSIZE(kBiosTypes) == 76);
 
-constexpr SysDescr kBsdTypes[] = {
+constexpr sysdescr kBsdTypes[] = {
     {0, "Empty"},    {1, "Swap"},   {2, "Version 6"}, {3, "Version 7"},
     {4, "System V"}, {5, "4.1BSD"}, {6, "Version 8"}, {7, "4.2BSD"},
     {8, "MSDOS"},    {9, "4.4LFS"}, {10, "Unknown"},  {11, "HPFS"},
@@ -99,8 +99,8 @@ constexpr SysDescr kBsdTypes[] = {
 static_assert(ARRAYSIZE(kBsdTypes) == 16);
 
 template <size_t N>
-const char *Lookup(const SysDescr (&table)[N], int id) {
-  for (const SysDescr &row : table) {
+const char *Lookup(const sysdescr (&table)[N], int id) {
+  for (const sysdescr &row : table) {
     if (row.id == id) {
       return row.name;
     }

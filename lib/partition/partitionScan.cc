@@ -2,6 +2,7 @@
 // extended boot records, BSD labels in BSD slices; hiding an entry in the
 // scanned copy; the disk signature.
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -40,6 +41,7 @@ void PartitionAppend(PartitionList *list, PartitionDesc *desc) {
 struct Scan {
   DiskReaderFunc reader;
   void *readData;
+  SectorType capacity;  // sectors the disk holds; PARTITION_CAPACITY_UNKNOWN
   PartitionList *list;
   int nextLogical;
 };
@@ -66,12 +68,12 @@ bool ScanBsdLabel(Scan *s, const PartitionDesc &slice) {
   if (!s->reader(s->readData, (SectorType)slice.start + 1, 1, label)) {
     return false;
   }
-  if (ByteOrder_GetLE32(label + kBsdMagicOffset) != kBsdLabelMagic ||
-      ByteOrder_GetLE32(label + kBsdMagic2Offset) != kBsdLabelMagic) {
+  BsdSlice bsd = PartitionDecodeBsdSlice(label);
+  if (bsd.d_magic != kBsdLabelMagic || bsd.d_magic2 != kBsdLabelMagic) {
     Warning("Partition:Invalid slice magic number.\n");
     return false;
   }
-  uint32 count = ByteOrder_GetLE16(label + kBsdNumPartitionsOffset);
+  uint32 count = bsd.d_npartitions;
   if (count > kBsdMaxPartitions) {
     // More partitions than the label's sector holds.
     Warning("Partition:Invalid number of slice partitions (%u).\n", count);
@@ -106,11 +108,23 @@ bool ScanTable(Scan *s, SectorType base, SectorType tableStart, bool isMbr) {
             "too long.\n");
     return false;
   }
-  std::vector<uint8> area(PARTITION_TABLE_AREA_SIZE);
-  if (!s->reader(s->readData, base + tableStart, PARTITION_TABLE_SECTORS, area.data())) {
+  // Only the sectors the disk holds are read: a table may lie within the
+  // last sectors of a disk, where its area is cut short. The copy keeps its
+  // full size (zeros past the end of the disk), so that copy k stays at
+  // byte k * PARTITION_TABLE_AREA_SIZE.
+  SectorType at = base + tableStart;
+  if (at >= s->capacity) {
+    Warning("Partition:Partition table at sector %llu lies past the end of the disk.\n",
+            (unsigned long long)at);
     return false;
   }
-  if (!PartitionHasSignature(area.data())) {
+  uint32 sectors = (uint32)std::min<SectorType>(PARTITION_TABLE_SECTORS, s->capacity - at);
+  std::vector<uint8> area(PARTITION_TABLE_AREA_SIZE, 0);
+  if (!s->reader(s->readData, at, sectors, area.data())) {
+    return false;
+  }
+  PartitionTable table = PartitionDecodeTable(area.data());
+  if (table.signature != kPartitionSignature) {
     Log("Partition:Invalid sector magic number.\n");
     return false;
   }
@@ -122,7 +136,7 @@ bool ScanTable(Scan *s, SectorType base, SectorType tableStart, bool isMbr) {
   bool sawExtended = false;
   bool sawOrdinary = false;
   for (int slot = 0; slot < kPartitionEntries; slot++) {
-    PartitionRec rec = PartitionDecodeRec(area.data(), slot);
+    const PartitionRec &rec = table.entries[slot];
     if (rec.type == 0) {
       continue;
     }
@@ -181,9 +195,14 @@ bool ScanTable(Scan *s, SectorType base, SectorType tableStart, bool isMbr) {
 }  // namespace
 
 PartitionList *Partition_Scan(DiskReaderFunc reader, void *readData) {
+  return Partition_ScanWithCapacity(reader, readData, PARTITION_CAPACITY_UNKNOWN);
+}
+
+PartitionList *Partition_ScanWithCapacity(DiskReaderFunc reader, void *readData,
+                                          SectorType capacity) {
   PartitionList *list = static_cast<PartitionList *>(Util_SafeCalloc(1, sizeof *list));
   DynBuf_Init(&list->PTdata);
-  Scan s = {reader, readData, list, kFirstLogicalNumber};
+  Scan s = {reader, readData, capacity, list, kFirstLogicalNumber};
   if (!ScanTable(&s, 0, 0, true)) {
     Partition_FreeList(list);
     return NULL;
@@ -221,7 +240,7 @@ Bool Partition_ReadDiskSignature(DiskReaderFunc reader, void *readData, uint32 *
   if (!reader(readData, 0, 1, sector)) {
     return FALSE;
   }
-  if (!PartitionHasSignature(sector)) {
+  if (PartitionDecodeTable(sector).signature != kPartitionSignature) {
     Log("Partition:Invalid sector magic number.\n");
     return FALSE;
   }

@@ -9,6 +9,7 @@
 #include "byteOrder.h"
 #include "hostFaults.h"
 #include "logCapture.h"
+#include "partitionFormat.h"
 #include "partitionImages.h"
 
 namespace {
@@ -109,6 +110,66 @@ TEST_F(PartitionScanTest, SfdiskPrimaryExtendedAndLogicalPartitions) {
   Partition_FreeList(list);
 }
 
+// On a disk of at most 4 MiB sfdisk aligns to sectors: the extended boot
+// record of the last logical partition lies in the last sectors of the disk.
+constexpr uint64 kSmallDiskSectors = 8192;
+constexpr char kSmallDiskScript[] = "label: dos\n,,5\n,8160,83\n,,83\n";
+constexpr uint64 kLastTableStart = 8162;
+static_assert(kSmallDiskSectors - kLastTableStart < PARTITION_TABLE_SECTORS);
+
+TEST_F(PartitionScanTest, TableInTheLastSectorsOfTheDiskIsReadAsFarAsTheDiskReaches) {
+  std::string image = dir_.File("small.img");
+  ASSERT_EQ(testSupport::MakeSfdiskImage(image, kSmallDiskSectors * kSector, kSmallDiskScript), "");
+  PartitionList *list = Partition_ScanWithCapacity(
+      testSupport::ImageFileReader, const_cast<char *>(image.c_str()), kSmallDiskSectors);
+  ASSERT_NE(list, nullptr);
+  std::vector<Item> want = {
+      {1, true, PARTITION_TYPE_BIOS, 0x05, 1, 8191, 0, 0},
+      {5, false, PARTITION_TYPE_BIOS, 0x83, 2, 8160, 1, 0},
+      {6, true, PARTITION_TYPE_BIOS, 0x05, kLastTableStart, 30, 1, 1},
+      {7, false, PARTITION_TYPE_BIOS, 0x83, kLastTableStart + 1, 29, 2, 0},
+  };
+  EXPECT_EQ(Items(list), want);
+  ASSERT_EQ(list->numPT, 3);
+  ASSERT_EQ(DynBuf_GetSize(&list->PTdata), 3u * PARTITION_TABLE_AREA_SIZE);
+  // The last copy holds what the disk holds from the table on, then zeros.
+  std::vector<uint8> tail((kSmallDiskSectors - kLastTableStart) * kSector);
+  ASSERT_TRUE(testSupport::ImageFileReader(const_cast<char *>(image.c_str()), kLastTableStart,
+                                           (uint32)(kSmallDiskSectors - kLastTableStart),
+                                           tail.data()));
+  tail.resize(PARTITION_TABLE_AREA_SIZE, 0);
+  EXPECT_EQ(Copy(list, 2), tail);
+  EXPECT_EQ(Copy(list, 1), TableArea(image, 1));
+  Partition_FreeList(list);
+
+  // Whole areas, as a scan that does not know the size reads them, do not
+  // fit the disk.
+  EXPECT_EQ(ScanFile(image), nullptr);
+}
+
+TEST_F(PartitionScanTest, TableAtOrPastTheEndOfTheDiskFailsTheScan) {
+  std::vector<uint8> image = Blank();
+  PutTableEntry(&image, 0, 0, {0, 0x05, 100, 1000});
+  PutTableEntry(&image, 100, 0, {0, 0x83, 10, 10});
+  for (SectorType capacity : {(SectorType)100, (SectorType)50}) {
+    SCOPED_TRACE(capacity);
+    testSupport::LogCapture log;
+    EXPECT_EQ(Partition_ScanWithCapacity(testSupport::ImageMemoryReader, &image, capacity),
+              nullptr);
+    EXPECT_TRUE(log.Warned("Partition:Partition table at sector 100 lies past the end of the "
+                           "disk.\n"))
+        << log.warnings();
+  }
+  PartitionList *list = Partition_ScanWithCapacity(testSupport::ImageMemoryReader, &image, 101);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->numPT, 2);
+  Partition_FreeList(list);
+  list = Partition_ScanWithCapacity(testSupport::ImageMemoryReader, &image,
+                                    PARTITION_CAPACITY_UNKNOWN);
+  ASSERT_NE(list, nullptr);
+  Partition_FreeList(list);
+}
+
 TEST_F(PartitionScanTest, FdiskNestedBsdLabel) {
   std::string image = dir_.File("bsd.img");
   ASSERT_EQ(testSupport::MakeSfdiskImage(image, 16 << 20, "label: dos\n"), "");
@@ -151,6 +212,45 @@ TEST_F(PartitionScanTest, DiskSignatureFromSfdiskLabelId) {
   EXPECT_TRUE(log.Logged("Partition:Invalid sector magic number.\n"));
   std::vector<uint8> empty;
   EXPECT_FALSE(Partition_ReadDiskSignature(testSupport::ImageMemoryReader, &empty, &signature));
+}
+
+// The records decode every field from its place: a label and a table
+// sector filled with distinct bytes (byte i holds i, so a little-endian
+// field at offset o reads o | o+1 << 8 | ...).
+TEST(PartitionFormatTest, RecordsDecodeEveryFieldFromItsOffset) {
+  uint8 sector[kPartitionSectorSize];
+  for (size_t i = 0; i < sizeof sector; i++) {
+    sector[i] = (uint8)i;
+  }
+  BsdSlice label = PartitionDecodeBsdSlice(sector);
+  EXPECT_EQ(label.d_magic, 0x03020100u);
+  EXPECT_EQ(label.d_magic2, 0x87868584u);
+  EXPECT_EQ(label.d_checksum, 0x8988u);
+  EXPECT_EQ(label.d_npartitions, 0x8B8Au);
+  EXPECT_EQ(label.d_bbsize, 0x8F8E8D8Cu);
+  EXPECT_EQ(label.d_sbsize, 0x93929190u);
+  BsdPartition second = PartitionDecodeBsd(sector, 1);  // bytes 164 to 179
+  EXPECT_EQ(second.p_size, 0xA7A6A5A4u);
+  EXPECT_EQ(second.p_offset, 0xABAAA9A8u);
+  EXPECT_EQ(second.p_fsize, 0xAFAEADACu);
+  EXPECT_EQ(second.p_fstype, 0xB0);
+  EXPECT_EQ(second.p_frag, 0xB1);
+  EXPECT_EQ(second.p_cpg, 0xB3B2u);
+
+  PartitionTable table = PartitionDecodeTable(sector);
+  EXPECT_EQ(table.signature, 0xFFFEu);
+  const PartitionRec &last = table.entries[3];  // bytes 494 to 509
+  EXPECT_EQ(last.active, 494 & 0xFF);
+  EXPECT_EQ(last.head, 495 & 0xFF);
+  EXPECT_EQ(last.sect, 496 & 0xFF);
+  EXPECT_EQ(last.cyl, 497 & 0xFF);
+  EXPECT_EQ(last.type, 498 & 0xFF);
+  EXPECT_EQ(last.end_head, 499 & 0xFF);
+  EXPECT_EQ(last.end_sect, 500 & 0xFF);
+  EXPECT_EQ(last.end_cyl, 501 & 0xFF);
+  EXPECT_EQ(last.startblock, 0xF9F8F7F6u);
+  EXPECT_EQ(last.numblocks, 0xFDFCFBFAu);
+  EXPECT_EQ(table.entries[0].type, 446 + 4 - 256);
 }
 
 TEST_F(PartitionScanTest, HideChangesExactlyTypeAndBootFlagInTheCopy) {

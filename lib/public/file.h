@@ -139,8 +139,14 @@ Bool File_Replace(const char *oldFile, const char *newFile);
 // Sets access and write times given in 100-ns units since 1601 (values <= 0
 // leave that time unchanged; the creation time is ignored).
 Bool File_SetTimes(const char *fileName, int64 createTime, int64 accessTime, int64 writeTime);
-// Unmounting and ejecting disks is not available on this host: always FALSE,
-// nothing is unmounted.
+// Unmounts every file system mounted from the block device `bsdDev` (a
+// path when `isFullDevPath`, else a name in /dev); with `wholeDev` also
+// those of the partitions of that disk. With `eject`, the medium is then
+// ejected (a failed eject is logged only). TRUE when something was mounted
+// and all of it came off; FALSE with errno set when the device is no block
+// device, nothing of it is mounted, an unmount fails (a file system in use)
+// or no answer comes within 30 seconds. Needs the super user's rights,
+// which a process that may take them takes for the unmount.
 Bool File_UnmountDev(const char *bsdDev, Bool isFullDevPath, Bool wholeDev, Bool eject);
 
 // Statistics of this module: it keeps no counters, so nothing is printed.

@@ -33,6 +33,9 @@ static_assert(PARTITION_TABLE_AREA_SIZE == 32256);
 // bits wide); a longer chain of extended boot records, or one that loops,
 // fails the scan.
 #define PARTITION_MAX_TABLES 256
+// The capacity to give Partition_ScanWithCapacity for a disk of unknown
+// size.
+#define PARTITION_CAPACITY_UNKNOWN (~(SectorType)0)
 // The type byte that hides a partition.
 #define PARTITION_ID_HIDDEN 0x2D
 
@@ -71,8 +74,16 @@ typedef Bool (*DiskReaderFunc)(void *readData, SectorType startSector, uint32 nu
 
 // Scans the tables of the disk that `reader` reads. A new list the caller
 // frees with Partition_FreeList, or NULL when a table cannot be read or is
-// malformed (a warning or log line tells which).
+// malformed (a warning or log line tells which). The size of the disk is
+// not known here, so each table area is read whole: a table within the
+// last PARTITION_TABLE_SECTORS - 1 sectors of a disk fails the scan.
 [[nodiscard]] PartitionList *Partition_Scan(DiskReaderFunc reader, void *readData);
+// As Partition_Scan, for a disk of `capacity` sectors: a table area is read
+// only as far as the disk reaches (its copy holds zeros past the end of
+// the disk), and a table that starts at or past the end fails the scan.
+// PARTITION_CAPACITY_UNKNOWN reads whole areas, as Partition_Scan does.
+[[nodiscard]] PartitionList *Partition_ScanWithCapacity(DiskReaderFunc reader, void *readData,
+                                                        SectorType capacity);
 // Frees the copies, the items and the list; NULL is ignored.
 void Partition_FreeList(PartitionList *list);
 // Marks the entry of `desc` hidden in the list's table copy (type 0x2D, boot

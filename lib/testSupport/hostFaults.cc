@@ -86,16 +86,18 @@ TempDir::~TempDir() {
       FTW_DEPTH | FTW_PHYS);
 }
 
-TmpfsMount::TmpfsMount(const char *size) {
-  std::string options = std::string("size=") + size;
-  if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    whyNot_ = std::string("mounting a tmpfs was refused: ") + strerror(errno);
+FileSystemMount::FileSystemMount(const std::string &source, const char *type,
+                                 const std::string &data) {
+  if (mount(source.c_str(), dir_.path().c_str(), type, 0, data.empty() ? NULL : data.c_str()) !=
+      0) {
+    whyNot_ = "mounting " + source + " (" + type + ") was refused: " + strerror(errno);
     return;
   }
   mounted_ = true;
 }
 
-TmpfsMount::~TmpfsMount() {
+FileSystemMount::~FileSystemMount() {
+  // Refused (EINVAL) where nothing is mounted any more.
   if (mounted_) {
     umount2(dir_.path().c_str(), MNT_DETACH);
   }

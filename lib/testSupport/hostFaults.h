@@ -1,5 +1,6 @@
 // Host set-ups for fault tests: child processes with a file size limit or
-// without privileges, a small full-able file system, temporary directories.
+// without privileges, mounted file systems (a small full-able tmpfs),
+// temporary directories.
 //
 // A child's outcome comes back as its exit status: the body returns a small
 // number that the test compares. The child leaves with _exit, so nothing of
@@ -62,15 +63,16 @@ class TempDir {
   std::string path_;
 };
 
-// A tmpfs of `size` (mount's size option, such as "1m") on a new directory,
-// unmounted and removed at the end. Mounting needs the super user; when it
-// is refused, mounted() is false and whyNot() says why.
-class TmpfsMount {
+// A file system mounted (mount's source, type and data) on a new
+// directory for the lifetime of the object, and detached at the end unless
+// something unmounted it before. Mounting needs the super user; when it is
+// refused, mounted() is false and whyNot() says why.
+class FileSystemMount {
  public:
-  explicit TmpfsMount(const char *size);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount &) = delete;
-  TmpfsMount &operator=(const TmpfsMount &) = delete;
+  FileSystemMount(const std::string &source, const char *type, const std::string &data = "");
+  ~FileSystemMount();
+  FileSystemMount(const FileSystemMount &) = delete;
+  FileSystemMount &operator=(const FileSystemMount &) = delete;
 
   bool mounted() const { return mounted_; }
   const std::string &path() const { return dir_.path(); }
@@ -80,6 +82,13 @@ class TmpfsMount {
   TempDir dir_;
   bool mounted_ = false;
   std::string whyNot_;
+};
+
+// A tmpfs of `size` (mount's size option, such as "1m").
+class TmpfsMount : public FileSystemMount {
+ public:
+  explicit TmpfsMount(const char *size)
+      : FileSystemMount("tmpfs", "tmpfs", std::string("size=") + size) {}
 };
 
 }  // namespace testSupport

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "byteOrder.h"
 
@@ -137,12 +139,22 @@ int RunTool(const std::vector<std::string> &argv, const std::string &input, std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script) {
+std::string MakeSparseImage(const std::string &path, uint64 bytes) {
   int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  if (fd < 0 || ftruncate(fd, (off_t)bytes) != 0) {
-    return "cannot make " + path;
+  if (fd < 0) {
+    return "cannot make " + path + ": " + strerror(errno);
   }
+  int made = ftruncate(fd, (off_t)bytes);
+  int error = errno;
   close(fd);
+  return made == 0 ? "" : "cannot make " + path + ": " + strerror(error);
+}
+
+std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script) {
+  std::string why = MakeSparseImage(path, bytes);
+  if (!why.empty()) {
+    return why;
+  }
   std::string output;
   if (RunTool({"sfdisk", "--no-reread", "--no-tell-kernel", path}, script, &output) != 0) {
     return "sfdisk failed: " + output;
@@ -172,13 +184,42 @@ Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, u
   return got == (ssize_t)want;
 }
 
-LoopDevice::LoopDevice(const std::string &image) {
+std::string MakeFileSystemImage(const std::string &path, uint64 bytes, const std::string &type) {
+  std::string why = MakeSparseImage(path, bytes);
+  if (!why.empty()) {
+    return why;
+  }
+  std::string output;
+  int status = type == "vfat" ? RunTool({"mkfs.vfat", path}, "", &output)
+                              : RunTool({"mkfs." + type, "-q", "-F", path}, "", &output);
+  return status == 0 ? "" : "mkfs." + type + " failed: " + output;
+}
+
+bool IsMountPoint(const std::string &dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (fields >> id >> parent >> dev >> root >> point && point == dir) {
+      return true;
+    }
+  }
+  return false;
+}
+
+LoopDevice::LoopDevice(const std::string &image, bool partitions) {
   if (geteuid() != 0) {
     whyNot_ = "loop devices need the super user";
     return;
   }
+  std::vector<std::string> argv = {"losetup", "--show", "-f"};
+  if (partitions) {
+    argv.push_back("-P");
+  }
+  argv.push_back(image);
   std::string output;
-  if (RunTool({"losetup", "--show", "-f", image}, "", &output) != 0) {
+  if (RunTool(argv, "", &output) != 0) {
     whyNot_ = "losetup failed: " + output;
     return;
   }

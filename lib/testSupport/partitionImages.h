@@ -35,6 +35,9 @@ void WriteImage(const std::string &path, const std::vector<uint8> &bytes);
 // `input` on its standard input. Its exit status (-1 when it could not be
 // started), with its standard output and error in *output.
 int RunTool(const std::vector<std::string> &argv, const std::string &input, std::string *output);
+// A new sparse file of `bytes` bytes (replacing any); "" on success, else
+// what went wrong.
+std::string MakeSparseImage(const std::string &path, uint64 bytes);
 // A sparse file of `bytes` bytes partitioned by sfdisk from `script`; ""
 // on success, else what went wrong.
 std::string MakeSfdiskImage(const std::string &path, uint64 bytes, const std::string &script);
@@ -46,13 +49,23 @@ Bool ImageMemoryReader(void *readData, SectorType startSector, uint32 numSector,
 // sectors, failing at or past the end of the file.
 Bool ImageFileReader(void *readData, SectorType startSector, uint32 numSector, uint8 *buf);
 
+// A sparse file of `bytes` bytes filled by a file system of `type` ("ext4"
+// or "vfat") that the system's mkfs makes; "" on success, else why not.
+std::string MakeFileSystemImage(const std::string &path, uint64 bytes, const std::string &type);
+
+// Whether something is mounted on the directory `dir` (by this process's
+// mount table).
+bool IsMountPoint(const std::string &dir);
+
 // A loop device over an image file for the lifetime of the object,
 // detached at the end (also when the test fails). Needs the super user and
 // loop devices; when either is missing, path() is empty and whyNot() says
-// why (tests skip with it).
+// why (tests skip with it). With `partitions` the kernel is asked to make
+// the partition devices of the image's tables (whether it does, and
+// whether their nodes appear in /dev, depends on the host).
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string &image);
+  explicit LoopDevice(const std::string &image, bool partitions = false);
   ~LoopDevice();
   LoopDevice(const LoopDevice &) = delete;
   LoopDevice &operator=(const LoopDevice &) = delete;

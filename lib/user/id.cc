@@ -1,9 +1,11 @@
 // Super-user switching and authorization.
 //
 // This host has no per-thread identity call and no authorization service.
-// The switch changes the effective (and saved) ids of the process, which
-// succeeds only for a process that runs as root. The authorization
-// reference records which user made it; it grants rights only to root.
+// The switch changes the effective ids of the process, which succeeds only
+// for a process whose real, effective or saved user is root: one that gave
+// up its rights for good cannot take them back. The authorization reference
+// records which user made it; it grants rights only to a process that can
+// make the switch.
 
 #include "id.h"
 
@@ -36,6 +38,26 @@ struct ProcAuth {
 
 ProcAuth procAuth;
 
+// The effective user and group that the last switch to the super user
+// left; a switch back returns to them. Without such a switch (or once it
+// was undone) the switch back goes to the real ones.
+struct SwitchedFrom {
+  bool valid = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+SwitchedFrom switchedFrom;
+
+// Whether the process may make itself the super user: its real, effective
+// or saved user is root.
+bool MaySwitchToSuperUser() {
+  uid_t real, effective, saved;
+  if (getresuid(&real, &effective, &saved) != 0) {
+    return geteuid() == 0 || getuid() == 0;
+  }
+  return real == 0 || effective == 0 || saved == 0;
+}
+
 // The process's reference, made on first use.
 const ProcAuth &IdAuthCreate() {
   if (!procAuth.made) {
@@ -52,21 +74,31 @@ const ProcAuth &IdAuthCreate() {
 }  // namespace
 
 void Id_SetSuperUser(Bool yes) {
-  uid_t wanted = yes ? 0 : getuid();
-  if (geteuid() == wanted) {
-    return;
-  }
   if (yes) {
+    if (geteuid() == 0) {
+      return;
+    }
+    SwitchedFrom from = {true, geteuid(), getegid()};
     // The user first: only the super user may change the group.
     if (setresuid((uid_t)-1, 0, (uid_t)-1) != 0 || setresgid((gid_t)-1, 0, (gid_t)-1) != 0) {
       Log("Failed to acquire super user privileges.\n");
     }
-  } else {
-    // The group first, while the super user may still change it.
-    if (setresgid((gid_t)-1, getgid(), (gid_t)-1) != 0 ||
-        setresuid((uid_t)-1, wanted, (uid_t)-1) != 0) {
-      Log("Failed to release super user privileges.\n");
+    if (geteuid() == 0) {
+      switchedFrom = from;
     }
+    return;
+  }
+  // Back to the identity the switch came from: a process whose real user
+  // is root but that had given up its effective rights gives them up again.
+  uid_t uid = switchedFrom.valid ? switchedFrom.uid : getuid();
+  gid_t gid = switchedFrom.valid ? switchedFrom.gid : getgid();
+  switchedFrom.valid = false;
+  if (geteuid() == uid) {
+    return;
+  }
+  // The group first, while the super user may still change it.
+  if (setresgid((gid_t)-1, gid, (gid_t)-1) != 0 || setresuid((uid_t)-1, uid, (uid_t)-1) != 0) {
+    Log("Failed to release super user privileges.\n");
   }
 }
 
@@ -94,7 +126,7 @@ Bool Id_AuthCheck(const char *right) {
   if (!auth.valid || right == NULL) {
     return FALSE;
   }
-  return geteuid() == 0 || getuid() == 0;
+  return MaySwitchToSuperUser();
 }
 
 void *Id_AuthGet(size_t *sizeOut) {

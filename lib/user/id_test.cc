@@ -54,6 +54,42 @@ TEST_F(IdTest, RootProcessMaySwitchAwayAndBack) {
   EXPECT_EQ(code, 0);
 }
 
+// Processes that gave up their rights for a while may take them back, and
+// are granted the right that lets them: the one whose saved user is root,
+// and the one whose real user is root. Giving the rights up again returns
+// to the identity it had, not to the real user.
+TEST_F(IdTest, ProcessThatGaveUpItsRightsForAWhileMayTakeThemBack) {
+  struct Case {
+    const char *what;
+    uid_t real, saved;
+  } cases[] = {{"saved root", kNobodyId, 0}, {"real root", 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int code = RunInChild([&c]() {
+      if (setresgid(c.real == 0 ? 0 : kNobodyId, kNobodyId, 0) != 0 ||
+          setresuid(c.real, kNobodyId, c.saved) != 0) {
+        return kChildCannotSetUp;
+      }
+      if (!Id_AuthCheck("system.privilege.admin")) {
+        return 1;
+      }
+      Id_SetSuperUser(TRUE);
+      if (!Id_IsSuperUser() || getegid() != 0) {
+        return 2;
+      }
+      Id_SetSuperUser(FALSE);
+      if (geteuid() != kNobodyId || getegid() != kNobodyId) {
+        return 3;
+      }
+      return 0;
+    });
+    if (code == kChildCannotSetUp) {
+      GTEST_SKIP() << "cannot change user";
+    }
+    EXPECT_EQ(code, 0);
+  }
+}
+
 TEST_F(IdTest, OrdinaryUserCannotBecomeSuperUserNorPassAuthorization) {
   int code = RunAsNobody([]() {
     LogCapture capture;

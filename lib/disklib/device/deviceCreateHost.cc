@@ -15,11 +15,15 @@
 #include "diskLibDevice.h"
 #include "diskLibInt.h"
 #include "diskLibResult.h"
+#include "id.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"
 
 namespace {
+
+// The right that lets a process open a device with privileges.
+constexpr const char kDeviceRight[] = "system.privilege.admin";
 
 // The sysfs directory of the block device `path` (found by its device
 // number, so links such as /dev/disk/by-id/... work); "" when the path is
@@ -134,10 +138,34 @@ Bool DeviceCreateHost_Sanity(const char *path) {
   return path != NULL && stat(path, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
+Bool DeviceCreateHost_IsNoPermission(AIOMgrError err) {
+  if (AIOMgr_ErrorType(err) == AIOERR_FILEIO) {
+    return (err >> 4) == FILEIO_NO_PERMISSION;
+  }
+  if (AIOMgr_ErrorType(err) == AIOERR_SYSTEM) {
+    int error = (int)(err >> 8);
+    return error == EACCES || error == EPERM;
+  }
+  return FALSE;
+}
+
+AIOMgrError DeviceCreateHost_OpenWithRights(const char *name, int access,
+                                            const std::function<AIOMgrError(int access)> &open) {
+  AIOMgrError err = open(access);
+  if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS && !(access & FILEIO_ACCESS_PRIVILEGED) &&
+      DeviceCreateHost_IsNoPermission(err) && DeviceCreateHost_Sanity(name) &&
+      Id_AuthCheck(kDeviceRight)) {
+    Log("DISKLIB-DEVCRM: Opening %s with privileges.\n", name);
+    err = open(access | FILEIO_ACCESS_PRIVILEGED);
+  }
+  return err;
+}
+
 DiskLibError DeviceCreateHost_Open(const char *name, AIOHandle *handle) {
-  // No privileged re-open: a device the user may not read is refused.
-  AIOMgrError err = AIOMgr_Open(handle, name, FILEIO_ACCESS_READ, AIO_OPEN,
-                                diskLibMiscOptions.defaultSimpleAioMgr);
+  AIOMgrError err =
+      DeviceCreateHost_OpenWithRights(name, FILEIO_ACCESS_READ, [name, handle](int access) {
+        return AIOMgr_Open(handle, name, access, AIO_OPEN, diskLibMiscOptions.defaultSimpleAioMgr);
+      });
   return DiskLib_MakeErrorFromAIOMgr(err);
 }
 

@@ -12,6 +12,7 @@
 #ifndef DISKLIB_DEVICE_H
 #define DISKLIB_DEVICE_H
 
+#include <functional>
 #include <string>
 
 #include "aioMgr.h"
@@ -41,7 +42,10 @@ struct DiskLinkInfo;
 // Scans the tables that `reader` reads from `hndl` into `dlpl`, whose magic
 // `pcm` (with the capacity filled in) is attached to it: the table starts,
 // and one partition per accepted entry (BSD partitions, entries of size 0
-// or at sector 0 are skipped; extended partitions give table starts).
+// or at sector 0 are skipped; extended partitions give table starts). Only
+// the capacity's sectors are read. DISKLIBERR_INVALIDDEVICE when the tables
+// cannot be read or are malformed; DISKLIBERR_INVALIDPARTITIONTABLE for an
+// entry with a bad boot flag or not inside the capacity.
 [[nodiscard]] DiskLibError DeviceCreateScanPartitions(DiskLibPartitionList *dlpl,
                                                       PartitionCreateMagic *pcm,
                                                       DiskReaderFunc reader, void *hndl);
@@ -58,8 +62,19 @@ Bool DiskLibPartitionReader(void *readData, SectorType startSector, uint32 numSe
 // Whether `path` names a host block device.
 [[nodiscard]] Bool DeviceCreateHost_Sanity(const char *path);
 // Opens the host device `name` for reading through the manager named by
-// option defaultSimpleAioMgr.
+// option defaultSimpleAioMgr (with privileges where it must and may, as
+// DeviceCreateHost_OpenWithRights says).
 [[nodiscard]] DiskLibError DeviceCreateHost_Open(const char *name, AIOHandle *handle);
+// Whether an open failed because the host refused it for want of
+// permission (FILEIO_NO_PERMISSION, or the errno EACCES or EPERM).
+[[nodiscard]] Bool DeviceCreateHost_IsNoPermission(AIOMgrError err);
+// Runs `open` with the access bits `access`. When it fails for want of
+// permission on the block device `name` and the process is granted the
+// right "system.privilege.admin", runs it once more with
+// FILEIO_ACCESS_PRIVILEGED added; that result replaces the first. The
+// result of the open that counts.
+[[nodiscard]] AIOMgrError DeviceCreateHost_OpenWithRights(
+    const char *name, int access, const std::function<AIOMgrError(int access)> &open);
 // The facts of the host block device `name`: capacity in sectors, physical
 // and BIOS geometry, and whether it sits on an IDE-like interconnect.
 // DISKLIBERR_INVALIDDEVICE for a path that is not a block device or a device

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr SectorType kBoundsCheckLimit = (SectorType)1 << 32;
-
 struct PartitionListDeleter {
   void operator()(DiskLibPartitionList *l) const { DiskLib_FreePartitionList(l); }
 };
@@ -107,7 +105,9 @@ DiskLibError MatchExtents(const DiskLinkInfo *linkInfo, DiskLibPartitionList *li
 
 DiskLibError DeviceCreateScanPartitions(DiskLibPartitionList *dlpl, PartitionCreateMagic *pcm,
                                         DiskReaderFunc reader, void *hndl) {
-  PartitionList *scan = Partition_Scan(reader, hndl);
+  // Only the sectors the device holds are read: its last table may lie
+  // within its last sectors.
+  PartitionList *scan = Partition_ScanWithCapacity(reader, hndl, pcm->capacity);
   if (scan == NULL) {
     Warning("DEVCREAT: Unable to read partitions from device\n");
     return Fail(DISKLIBERR_INVALIDDEVICE);
@@ -136,8 +136,9 @@ DiskLibError DeviceCreateScanPartitions(DiskLibPartitionList *dlpl, PartitionCre
       Log("DEVCREAT: Bogus partition table detected. Invalid active flag.\n");
       return Fail(DISKLIBERR_INVALIDPARTITIONTABLE);
     }
-    if (pcm->capacity < kBoundsCheckLimit &&
-        (d->start >= pcm->capacity || (SectorType)d->start + d->size > pcm->capacity)) {
+    // Checked on devices of every size: on one of 2^32 sectors or more an
+    // entry's 32-bit start lies inside, but its end may not.
+    if (d->start >= pcm->capacity || (SectorType)d->start + d->size > pcm->capacity) {
       Log("DEVCREAT: Bogus partition table detected. Invalid start/size.\n");
       return Fail(DISKLIBERR_INVALIDPARTITIONTABLE);
     }

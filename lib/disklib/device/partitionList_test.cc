@@ -110,6 +110,21 @@ TEST_F(ScanPartitionsTest, SfdiskImageListsPartitionsAndTableStarts) {
                          "DEVCREAT: At 16384\n"));
 }
 
+TEST_F(ScanPartitionsTest, TableInTheLastSectorsOfTheDeviceIsListed) {
+  // sfdisk aligns to sectors on a device of 4 MiB: the last extended boot
+  // record lies 30 sectors before the end.
+  testSupport::TempDir dir;
+  std::string path = dir.File("small.img");
+  ASSERT_EQ(testSupport::MakeSfdiskImage(path, 4 << 20, "label: dos\n,,5\n,8160,83\n,,83\n"), "");
+  std::vector<uint8> image(4 << 20);
+  ASSERT_TRUE(
+      testSupport::ImageFileReader(const_cast<char *>(path.c_str()), 0, 8192, image.data()));
+  ASSERT_EQ(Scan(&image, 8192), 0u);
+  std::vector<Listed> want = {{2, 8160, "Linux"}, {8163, 29, "Linux"}};
+  EXPECT_EQ(Partitions(), want);
+  EXPECT_EQ(TableStarts(), (std::vector<SectorType>{0, 1, 8162}));
+}
+
 TEST_F(ScanPartitionsTest, TableStartsFollowTheCopiesOfAChainOutOfOrder) {
   std::vector<uint8> image(4096 * 512);
   PutTableEntry(&image, 0, 0, {0, 0x05, 100, 2000});
@@ -148,9 +163,21 @@ TEST_F(ScanPartitionsTest, EntriesThatAreSkippedOrRefused) {
        DISKLIBERR_INVALIDPARTITIONTABLE,
        "DEVCREAT: Bogus partition table detected. Invalid start/size.\n"},
       {"EndsExactlyAtTheEnd", {0x80, 0x83, 100, 3996}, 4096, DISKLIBERR_SUCCESS, ""},
-      {"HugeDevicesAreNotChecked",
+      // Devices of 2^32 sectors and more are checked as well: a 32-bit
+      // start lies inside them, but the end need not.
+      {"EndsPastTheEndOfAHugeDevice",
        {0, 0x83, 100, 0xFFFFFFF0u},
        (SectorType)1 << 32,
+       DISKLIBERR_INVALIDPARTITIONTABLE,
+       "DEVCREAT: Bogus partition table detected. Invalid start/size.\n"},
+      {"EndsOneSectorPastTheEndOfAHugeDevice",
+       {0, 0x83, 0xFFFFFF00u, 0x1000},
+       ((SectorType)1 << 32) + 0xEFF,
+       DISKLIBERR_INVALIDPARTITIONTABLE,
+       "DEVCREAT: Bogus partition table detected. Invalid start/size.\n"},
+      {"EndsExactlyAtTheEndOfAHugeDevice",
+       {0, 0x83, 0xFFFFFF00u, 0x1000},
+       ((SectorType)1 << 32) + 0xF00,
        DISKLIBERR_SUCCESS,
        ""},
       {"ZeroSize",

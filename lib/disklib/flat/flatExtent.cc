@@ -1,7 +1,6 @@
 // The flat extent: the extent's sectors one to one on a host file or block
 // device, from a fixed sector offset in it.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,52 +64,53 @@ Bool IsSystemError(AIOMgrError err, int error) {
   return AIOMgr_ErrorType(err) == AIOERR_SYSTEM && (int)(err >> 8) == error;
 }
 
-Bool IsNoPermission(AIOMgrError err) {
-  return (AIOMgr_ErrorType(err) == AIOERR_FILEIO && (err >> 4) == FILEIO_NO_PERMISSION) ||
-         IsSystemError(err, EACCES) || IsSystemError(err, EPERM);
-}
-
 // Block devices written through are claimed: before the first writable
 // open of a device, this process opens it once more exclusively (O_EXCL),
 // so that a device in use (mounted, or claimed by another process) answers
-// EBUSY instead of being written under its user. Extents of one process
+// EBUSY instead of being written under its user: a mounted device is
+// unmounted and opened again, any other is refused. Extents of one process
 // share a device's claim (the partitions of a partitioned-device disk lie
 // on the whole device at their offsets where no partition nodes exist), and
 // the claim ends with the last of them. The library is single-threaded.
 struct DeviceClaim {
   dev_t rdev;
-  int fd;  // the exclusive open
+  FileIODescriptor fd;  // the exclusive open
   int users;
 };
 std::vector<DeviceClaim> deviceClaims;
 
-// Claims the block device `name` for one more writer: 0 with its device
-// number in *rdev, or the errno of the failed exclusive open.
-int ClaimDevice(const char *name, dev_t *rdev) {
+// Claims the block device `name` for one more writer: success with its
+// device number in *rdev, or the error of the failed exclusive open (made
+// with privileges when `access` asks for them).
+AIOMgrError ClaimDevice(const char *name, int access, dev_t *rdev) {
   struct stat st;
   if (stat(name, &st) != 0) {
-    return errno != 0 ? errno : EIO;
+    return AIOMgr_MakeErrorFromSystem(errno != 0 ? errno : EIO);
   }
   *rdev = st.st_rdev;
   for (DeviceClaim &claim : deviceClaims) {
     if (claim.rdev == st.st_rdev) {
       claim.users++;
-      return 0;
+      return AIOERR_SUCCESS;
     }
   }
-  int fd = open(name, O_RDONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) {
-    return errno != 0 ? errno : EIO;
+  DeviceClaim claim = {st.st_rdev, {}, 1};
+  FileIOResult res = FileIO_Open(&claim.fd, name,
+                                 FILEIO_ACCESS_READ | FILEIO_ACCESS_EXCL_READ |
+                                     FILEIO_ACCESS_EXCL_WRITE | (access & FILEIO_ACCESS_PRIVILEGED),
+                                 FILEIO_OPEN);
+  if (res != FILEIO_SUCCESS) {
+    return AIOMgr_MakeErrorFromFileIO(res);
   }
-  deviceClaims.push_back({st.st_rdev, fd, 1});
-  return 0;
+  deviceClaims.push_back(claim);
+  return AIOERR_SUCCESS;
 }
 
 void ReleaseDevice(dev_t rdev) {
   for (auto it = deviceClaims.begin(); it != deviceClaims.end(); ++it) {
     if (it->rdev == rdev) {
       if (--it->users == 0) {
-        close(it->fd);
+        FileIO_Close(&it->fd);
         deviceClaims.erase(it);
       }
       return;
@@ -124,9 +124,9 @@ AIOMgrError OpenClaimed(AIOHandle *handle, const char *name, int access, AIOOpen
                         const char *mgr, dev_t *rdev, Bool *claimed) {
   *claimed = FALSE;
   if ((access & FILEIO_ACCESS_WRITE) && DeviceCreateHost_Sanity(name)) {
-    int error = ClaimDevice(name, rdev);
-    if (error != 0) {
-      return AIOMgr_MakeErrorFromSystem(error);
+    AIOMgrError err = ClaimDevice(name, access, rdev);
+    if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
+      return err;
     }
     *claimed = TRUE;
   }
@@ -145,30 +145,54 @@ DiskLibError OpenFailed(const std::string &what, const char *action, DiskLibErro
   return err;
 }
 
+// As OpenClaimed, opening a device again with privileges when the host
+// refuses it for want of permission and the process may have them.
+AIOMgrError OpenWithRights(AIOHandle *handle, const char *name, int access, AIOOpenAction action,
+                           const char *mgr, dev_t *rdev, Bool *claimed) {
+  return DeviceCreateHost_OpenWithRights(name, access, [=](int a) {
+    return OpenClaimed(handle, name, a, action, mgr, rdev, claimed);
+  });
+}
+
+// A device that an open finds busy is most likely mounted: its file systems
+// are unmounted so that the open can be tried again. `what` names the
+// operation ("Open" or "Create") in the log. TRUE when they were.
+Bool UnmountBusyDevice(const char *what, const char *name) {
+  Log("DISKLIB-FLAT  : %s: Resource busy error on %s. Unmounting...\n", what, name);
+  if (!File_UnmountDev(name, TRUE, FALSE, FALSE)) {
+    Log("DISKLIB-FLAT  : Unmount of %s failed.\n", name);
+    return FALSE;
+  }
+  Log("DISKLIB-FLAT  : Unmount of %s succeeded, retrying open.\n", name);
+  return TRUE;
+}
+
 // Opens `name` for I/O, moving from the unbuffered to the buffered manager
 // when the unbuffered one cannot open it. A device opened for writing is
-// claimed (*claimed; released by the caller).
+// claimed (*claimed; released by the caller); a busy device is unmounted
+// once and opened again.
 DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandle *handle,
                              dev_t *rdev, Bool *claimed, const char **reason) {
   const char *mgr = IsHttp(name.c_str())                  ? "Http"
                     : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
                                                           : diskLibMiscOptions.defaultUnbufAioMgr;
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
-  for (;;) {
-    AIOMgrError err = OpenClaimed(handle, name.c_str(), access, AIO_OPEN, mgr, rdev, claimed);
-    if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
-      return Success();
-    }
-    if (IsSystemError(err, EBUSY) && DeviceCreateHost_Sanity(name.c_str())) {
-      // The device is mounted or in use; it is left alone.
-      Log("DISKLIB-FLAT  : Open: Resource busy error on %s.\n", name.c_str());
+  Bool isDevice = DeviceCreateHost_Sanity(name.c_str());
+  for (int attempt = 1;; attempt++) {
+    AIOMgrError err = OpenWithRights(handle, name.c_str(), access, AIO_OPEN, mgr, rdev, claimed);
+    if (attempt == 1 && isDevice && IsSystemError(err, EBUSY) &&
+        UnmountBusyDevice("Open", name.c_str())) {
+      continue;
     }
     if (err == AIOERR_INVALIDMGRTYPE) {
       Log("DISKLIB-FLAT  : aiomgr '%s' not registered\n", mgr);
       *reason = "aiomgr not registered";
       return DiskLib_MakeError(DISKLIBERR_IOMGR, err);
     }
-    if (IsNoPermission(err) || IsSystemError(err, EBUSY) ||
+    if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
+      return Success();
+    }
+    if (DeviceCreateHost_IsNoPermission(err) ||
         strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
       *reason = "AIOMgr_Open failed";
       return DiskLib_MakeErrorFromAIOMgr(err);
@@ -429,14 +453,15 @@ DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
   AIOHandle handle = NULL;
   dev_t rdev = 0;
   Bool claimed = FALSE;
-  AIOMgrError aioErr = OpenClaimed(&handle, name, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
-                                   param->u.flat.create ? AIO_OPEN_CREATE_SAFE : AIO_OPEN,
-                                   diskLibMiscOptions.defaultSimpleAioMgr, &rdev, &claimed);
+  AIOOpenAction action = param->u.flat.create ? AIO_OPEN_CREATE_SAFE : AIO_OPEN;
+  int access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
+  const char *mgr = diskLibMiscOptions.defaultSimpleAioMgr;
+  AIOMgrError aioErr = OpenWithRights(&handle, name, access, action, mgr, &rdev, &claimed);
+  if (!param->u.flat.create && isDevice && IsSystemError(aioErr, EBUSY) &&
+      UnmountBusyDevice("Create", name)) {
+    aioErr = OpenWithRights(&handle, name, access, action, mgr, &rdev, &claimed);
+  }
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
-    if (!param->u.flat.create && isDevice && IsSystemError(aioErr, EBUSY)) {
-      // The device is mounted or in use; it is left alone.
-      Log("DISKLIB-FLAT  : Create: Resource busy error on %s.\n", name);
-    }
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }
 
