@@ -1,8 +1,8 @@
 // Clone: copying every sector of one chain into another. A zero-data
 // marker read walks the source; the clone token copies the runs a link
 // holds and writes zeros only where the destination stores data and does
-// not read as zeros already (a thin destination, which the copy has made
-// anew).
+// not read as zeros already (a thin destination that is not encrypted,
+// which the copy has made anew).
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +18,7 @@ struct CloneToken {
   DiskLibObject *destChainObj;
   DiskLibObject *destLinkObj;  // the destination chain's top link
   ProgressRecord *progressRecord;
-  Bool destIsThin;  // unwritten places of the destination read as zeros
+  Bool destReadsZeros;  // unwritten places of the destination read as zeros
 };
 
 struct CloneParams {
@@ -138,7 +138,7 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
   if (!DiskLib_IsSuccess(cr->currentError)) {
     DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
   } else if (iov->read && marker && content != CONTENT_HERE && !inParent) {
-    if (ChainLinkOf(ct->destLinkObj)->next == NULL && !ct->destIsThin) {
+    if (ChainLinkOf(ct->destLinkObj)->next == NULL && !ct->destReadsZeros) {
       iov->read = FALSE;
       ChainChunkWrite *wp =
           DiskChainChunkWriteCreate(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
@@ -157,6 +157,27 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
   }
   IOV_Free(iov);
   return Async();
+}
+
+// Whether the places of the destination that the copy leaves unwritten
+// read as zeros: those of a thin destination do, unless its data is
+// encrypted (its holes decrypt to other bytes).
+Bool DestReadsZeros(DiskLibObject *dest, DiskLibObject *destLink) {
+  char *thin = NULL;
+  Bool isThin = DiskLib_IsSuccess(DISKLIB_SLOT(ChainInterface, dest, DBGet)(dest, "thinProvisioned",
+                                                                            &thin, TRUE)) &&
+                thin != NULL && atoi(thin) == 1;
+  free(thin);
+  if (!isThin) {
+    return FALSE;
+  }
+  DiskLinkInfo *info = NULL;
+  if (!DiskLib_IsSuccess(DISKLIB_SLOT(LinkInterface, destLink, GetInfo)(destLink, &info))) {
+    return FALSE;
+  }
+  Bool encrypted = info->encryptedData || info->cipherCtx != NULL;
+  DiskLinkFreeInfo(info);
+  return !encrypted;
 }
 
 void CloneDone(void *data, DiskLibError err) {
@@ -180,13 +201,7 @@ DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
   ct->destChainObj = dest;
   ct->destLinkObj = ChainOf(dest)->chainLinkList->hdr;
   ct->progressRecord = DiskLibProgressRecordCreate(capacity, progressFunc, progressData);
-  char *thin = NULL;
-  if (DiskLib_IsSuccess(
-          DISKLIB_SLOT(ChainInterface, dest, DBGet)(dest, "thinProvisioned", &thin, TRUE)) &&
-      thin != NULL) {
-    ct->destIsThin = atoi(thin) == 1;
-  }
-  free(thin);
+  ct->destReadsZeros = DestReadsZeros(dest, ct->destLinkObj);
   CloneParams *p = static_cast<CloneParams *>(Util_SafeCalloc(1, sizeof *p));
   p->cloneToken = ct;
   p->progressRecord = ct->progressRecord;

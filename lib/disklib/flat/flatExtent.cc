@@ -362,8 +362,12 @@ struct FillRange {
   uint64 end = 0;
 };
 
+// An encrypted extent is filled whole whatever its allocation: the zeros of
+// a hole or of a new file read back, decrypted, as other bytes. Only a
+// caller that writes every sector itself (createZeroSize) has nothing
+// written.
 DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, Bool isDevice,
-                      FillRange *range) {
+                      Bool encrypted, FillRange *range) {
   uint64 base = param->u.flat.backingFileOffset * DISKLIB_SECTOR_SIZE;
   uint64 end = base + param->length * DISKLIB_SECTOR_SIZE;
   if (param->length == 0) {
@@ -385,7 +389,8 @@ DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, B
     // zeroed.
     base = std::max(base, size);
   }
-  if (param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC) {
+  if (param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC ||
+      (encrypted && !param->u.flat.createZeroSize)) {
     *range = {base, end};
   } else if (!param->u.flat.createZeroSize) {
     *range = {end - DISKLIB_SECTOR_SIZE, end};
@@ -441,7 +446,7 @@ DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
   }
 
   FillRange range;
-  DiskLibError err = PlanFill(param, handle, isDevice, &range);
+  DiskLibError err = PlanFill(param, handle, isDevice, cipherCtx != NULL, &range);
   if (DiskLib_IsSuccess(err) && range.start < range.end) {
     err = WriteZeros(param, handle, cipherCtx, extentStart, progress, range);
   }

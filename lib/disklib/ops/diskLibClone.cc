@@ -67,6 +67,14 @@ DiskLibError DiskLibCloneHelper(DiskHandle src, DiskHandle dest, DiskLibProgress
   return DiskLibCloneDone(dest, cid, err);
 }
 
+// Whether the data of `handle` is encrypted (or cannot be told).
+Bool IsEncrypted(DiskHandle handle) {
+  DiskLibInfo *info = NULL;
+  Bool encrypted = !DiskLib_IsSuccess(DiskLib_GetInfo(handle, &info)) || info->encryptedData;
+  DiskLib_FreeInfo(info);
+  return encrypted;
+}
+
 Bool AllZero(const uint8 *buf, size_t size) {
   return std::all_of(buf, buf + size, [](uint8 b) { return b == 0; });
 }
@@ -76,7 +84,8 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
                               CloneProgressData *progress, DiskContentID cid) {
   int32 option = diskLibMiscOptions.cloneNumSectors;
   SectorType chunk = option > 0 ? (SectorType)option : 128;
-  Bool thin = DiskLibIsThinProv(dest);
+  // The holes of a thin destination read as zeros, unless it is encrypted.
+  Bool thin = DiskLibIsThinProv(dest) && !IsEncrypted(dest);
   std::vector<uint8> buf(chunk * 512);
   DiskLibError err = Success();
   for (SectorType pos = 0; pos < capacity; pos += chunk) {
@@ -265,11 +274,14 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
 
   // A thin flat destination is made at its full size (a hole), since the
   // copy skips what the source does not hold; others start empty and the
-  // copy writes every sector of them.
+  // copy writes every sector of them. An encrypted destination is one of
+  // those: its holes would not read as zeros, and it is not filled at its
+  // creation since the copy writes it whole.
+  Bool encrypted = param->cryptoType != NULL && param->cryptoType->encryptData;
   CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
   err = DiskLibCreateInt(param,
-                         !(param->type == CREATETYPE_MONOLITHICFLAT &&
-                           param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND),
+                         encrypted || !(param->type == CREATETYPE_MONOLITHICFLAT &&
+                                        param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND),
                          DiskLibCloneProgress, &progress);
   if (!DiskLib_IsSuccess(err)) {
     return err;
