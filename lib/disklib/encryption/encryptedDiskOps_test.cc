@@ -1,6 +1,7 @@
 // Encrypted disks of every create type through the whole-disk operations:
-// new disks read zeros until written, and clones into them reproduce their
-// source in every sector.
+// new disks read zeros until written, clones into them reproduce their
+// source in every sector, and a disk whose descriptor lost its keys is
+// refused and kept as it is.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -186,6 +187,70 @@ TEST_F(EncryptedDiskOpsTest, CloneOfAHalfEmptyDiskIntoEveryEncryptedTypeReadsThe
     EXPECT_EQ(DiskLib_Clone(src, &p, NULL, NULL), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
     EXPECT_TRUE(Files() == before);
     EXPECT_EQ(DiskLib_Close(src), 0u);
+  }
+}
+
+// A descriptor that keeps its key id but lost its sealed keys (the line
+// gone, or its name damaged) once opened with no key at all: reads gave
+// the ciphertext, writes stored plaintext, and the first write rewrote the
+// descriptor without the damaged line. It is refused in every open mode,
+// and its files stay as they are.
+TEST_F(EncryptedDiskOpsTest, DescriptorThatLostItsKeysIsRefusedAndKeptAsItIs) {
+  struct Damage {
+    const char *what;
+    bool dropLine;  // else the key name is damaged
+  } const damages[] = {{"line lost", true}, {"name damaged", false}};
+  struct DiskKind {
+    const char *what;
+    DiskLibCreateType type;
+    const char *descriptorFile;  // the file holding the descriptor
+  } const kinds[] = {{"own descriptor file", CREATETYPE_MONOLITHICFLAT, "k0.vd"},
+                     {"embedded descriptor", CREATETYPE_MONOLITHICSPARSE, "k1.vd"}};
+  for (const DiskKind &k : kinds) {
+    for (const Damage &d : damages) {
+      SCOPED_TRACE(std::string(k.what) + ", " + d.what);
+      std::string name = Path(k.descriptorFile);
+      DiskLibCreateParam p = Param(k.type, name, kCapacity, FALSE);
+      ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+      DiskHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+      std::string model(kCapacity * 512, '\0');
+      Write(h, 0, PatternOf(0, 8), &model);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+
+      // The damage keeps the length of the text (an embedded area keeps
+      // its place): a lost line becomes a comment of its length.
+      std::string bytes = ReadAll(name);
+      size_t at = bytes.find("encryptionKeys=\"");
+      ASSERT_NE(at, std::string::npos);
+      if (d.dropLine) {
+        size_t end = bytes.find('\n', at);
+        bytes.replace(at, end - at, "#" + std::string(end - at - 1, ' '));
+      } else {
+        bytes[at + strlen("encryptionKeys") - 1] = 'z';
+      }
+      Overwrite(name, bytes);
+      std::map<std::string, std::string> before = Files();
+
+      for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READ_ONLY, (uint32)DISKLIB_OPEN_NO_IO}) {
+        for (KeySafeUserRing *ring : {ring_, (KeySafeUserRing *)NULL}) {
+          SCOPED_TRACE(testing::Message() << "flags " << flags << (ring ? " ring" : " no ring"));
+          h = NULL;
+          EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Open(name.c_str(), flags, ring, &h)),
+                    DISKLIBERR_NEEDSREPAIR);
+          if (h != NULL) {
+            // What an opened disk did: a write, and its descriptor rewritten.
+            std::string data = PatternOf(9, 1);
+            (void)DiskLib_Write(h, 9, 1, reinterpret_cast<uint8 *>(data.data()), NULL, NULL);
+            (void)DiskLib_Close(h);
+          }
+        }
+      }
+      EXPECT_TRUE(Files() == before);
+      for (const auto &f : Files()) {
+        ASSERT_EQ(unlink(Path(f.first.c_str()).c_str()), 0);
+      }
+    }
   }
 }
 
