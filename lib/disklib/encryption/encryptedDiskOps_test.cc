@@ -1,7 +1,7 @@
 // Encrypted disks of every create type through the whole-disk operations:
 // new disks read zeros until written, clones into them reproduce their
-// source in every sector, and a disk whose descriptor lost its keys is
-// refused and kept as it is.
+// source in every sector, grows never leave them in the clear, and a disk
+// whose descriptor lost its keys is refused and kept as it is.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -187,6 +187,50 @@ TEST_F(EncryptedDiskOpsTest, CloneOfAHalfEmptyDiskIntoEveryEncryptedTypeReadsThe
     EXPECT_EQ(DiskLib_Clone(src, &p, NULL, NULL), (DiskLibError)DISKLIBERR_NOTSUPPORTED);
     EXPECT_TRUE(Files() == before);
     EXPECT_EQ(DiskLib_Close(src), 0u);
+  }
+}
+
+// A grow once copied an encrypted monolithic sparse disk into a plain one
+// that took its place. Every kind is refused and left as it was: data,
+// keys and descriptor.
+TEST_F(EncryptedDiskOpsTest, GrowOfAnEncryptedDiskIsRefusedAndLeavesItAsItWas) {
+  struct Case {
+    const char *what;
+    DiskLibCreateType type;
+    Bool prealloc;
+    Bool descriptorOnly;  // plain data under an encrypted descriptor
+  };
+  std::vector<Case> cases;
+  for (const Kind &k : kKinds) {
+    cases.push_back({k.what, k.type, k.prealloc, FALSE});
+  }
+  cases.push_back({"monolithic sparse, descriptor", CREATETYPE_MONOLITHICSPARSE, FALSE, TRUE});
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = Path(("grow" + std::to_string(i++) + ".vd").c_str());
+    DiskLibCreateParam p = Param(c.type, name, kCapacity, c.prealloc);
+    if (c.descriptorOnly) {
+      p.cryptoType = NULL;
+    }
+    ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+    std::string model(kCapacity * 512, '\0');
+    DiskHandle h = NULL;
+    ASSERT_EQ(DiskLib_Open(name.c_str(), 0, c.descriptorOnly ? NULL : ring_, &h), 0u);
+    Write(h, 0, PatternOf(0, 64), &model);
+    if (c.descriptorOnly) {
+      ASSERT_EQ(DiskLib_ReencryptDescriptor(h, ring_), 0u);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    std::map<std::string, std::string> before = Files();
+
+    testSupport::LogCapture log;
+    EXPECT_EQ(DiskLib_Grow(name.c_str(), ring_, 2 * kCapacity, NULL, NULL),
+              (DiskLibError)DISKLIBERR_NOTSUPPORTED);
+    EXPECT_TRUE(log.Logged("DISKLIB-LIB   : Encrypted disks cannot be grown.\n")) << log.logs();
+    EXPECT_TRUE(Files() == before);
+    EXPECT_TRUE(ReadDisk(name, ring_) == model);
+    EXPECT_TRUE(WantsKey(name));
   }
 }
 
