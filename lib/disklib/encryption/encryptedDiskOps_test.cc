@@ -4,6 +4,7 @@
 // whose descriptor lost its keys is refused and kept as it is.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -188,6 +189,30 @@ TEST_F(EncryptedDiskOpsTest, CloneOfAHalfEmptyDiskIntoEveryEncryptedTypeReadsThe
     EXPECT_TRUE(Files() == before);
     EXPECT_EQ(DiskLib_Close(src), 0u);
   }
+}
+
+// The holes of an encrypted flat file read as other bytes (a disk made
+// before its creation filled it, or a hole punched later): a clone copies
+// what the source reads there, and does not take the hole for zeros.
+TEST_F(EncryptedDiskOpsTest, CloneOfAnEncryptedFlatSourceCopiesWhatItsHolesRead) {
+  std::string srcName = Path("e.vd");
+  DiskLibCreateParam p = Param(CREATETYPE_MONOLITHICFLAT, srcName, kCapacity, FALSE);
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  int fd = open(Path("e-flat.vd").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 64 * 1024, 256 * 1024), 0);
+  close(fd);
+  std::string source = ReadDisk(srcName, ring_);
+  ASSERT_NE(source.substr(64 * 1024, 256 * 1024), std::string(256 * 1024, '\0'));
+
+  DiskHandle src = NULL;
+  ASSERT_EQ(DiskLib_Open(srcName.c_str(), DISKLIB_OPEN_READ_ONLY, ring_, &src), 0u);
+  std::string copyName = Path("copy.vd");
+  DiskLibCreateParam copy = Param(CREATETYPE_MONOLITHICFLAT, copyName, 1, FALSE);
+  copy.cryptoType = NULL;
+  ASSERT_EQ(DiskLib_Clone(src, &copy, NULL, NULL), 0u);
+  EXPECT_EQ(DiskLib_Close(src), 0u);
+  EXPECT_TRUE(ReadDisk(copyName, NULL) == source);
 }
 
 // A grow once copied an encrypted monolithic sparse disk into a plain one

@@ -111,6 +111,22 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
   return DiskLibCloneDone(dest, cid, err);
 }
 
+// Whether the destination's flat files are made at their full size as
+// holes (read as zeros) rather than empty: those allocated on demand, which
+// the copy then writes only where the source does not read as zeros.
+// Others start empty and the copy writes every sector of them: preallocated
+// files (filled at their creation anyway), and encrypted ones, whose holes
+// would not read as zeros (and which are not filled at their creation,
+// since the copy writes them whole).
+Bool MadeAsHoles(const DiskLibCreateParam *param) {
+  if (param->cryptoType != NULL && param->cryptoType->encryptData) {
+    return FALSE;
+  }
+  return (param->type == CREATETYPE_MONOLITHICFLAT &&
+          param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND) ||
+         (param->type == CREATETYPE_2GBMAXEXTENTFLAT && !param->u.twoGBFlat.allocate);
+}
+
 // Sets the parameter's capacity to the source's (unless trusted) and checks
 // what the type allows.
 DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Bool trustCapacity) {
@@ -272,17 +288,8 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
   }
   KeySafeUserRing *userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
 
-  // A thin flat destination is made at its full size (a hole), since the
-  // copy skips what the source does not hold; others start empty and the
-  // copy writes every sector of them. An encrypted destination is one of
-  // those: its holes would not read as zeros, and it is not filled at its
-  // creation since the copy writes it whole.
-  Bool encrypted = param->cryptoType != NULL && param->cryptoType->encryptData;
   CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
-  err = DiskLibCreateInt(param,
-                         encrypted || !(param->type == CREATETYPE_MONOLITHICFLAT &&
-                                        param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND),
-                         DiskLibCloneProgress, &progress);
+  err = DiskLibCreateInt(param, !MadeAsHoles(param), DiskLibCloneProgress, &progress);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
