@@ -178,6 +178,29 @@ cloneSparsePeer() {
   rm -rf clone.d && mkdir clone.d &&
     timed convertAndSync -O qcow2 -o cluster_size=65536 half.qcow2 clone.d/s.qcow2
 }
+# Clones of flat sources into a flat disk: a half-full one (the same data as
+# half.dsk, its empty half holes) and an empty one, against the copy of the
+# raw file of the same bytes and the peer's conversion of it.
+cloneFlatSource() {
+  rm -rf clone.d && mkdir clone.d && timed "$corvane" -q -t monoFlat -C "$1" clone.d/flat.dsk
+}
+cloneFlatSourceOff() {
+  rm -rf clone.d && mkdir clone.d && timed "$cloneDisk" 0 flat "$1" clone.d/flat.dsk
+}
+cloneHalfFlatOurs() { cloneFlatSource halfflat.dsk; }
+cloneHalfFlatOff() { cloneFlatSourceOff halfflat.dsk; }
+cloneHalfFlatTheirs() { cloneFlatTheirs; }
+cloneHalfFlatPeer() {
+  rm -rf clone.d && mkdir clone.d && timed convertAndSync -f raw -O raw half.raw clone.d/flat.raw
+}
+cloneEmptyFlatOurs() { cloneFlatSource emptyflat.dsk; }
+cloneEmptyFlatOff() { cloneFlatSourceOff emptyflat.dsk; }
+cloneEmptyFlatTheirs() {
+  rm -rf clone.d && mkdir clone.d && timed copyAndSync empty.raw clone.d/flat.raw
+}
+cloneEmptyFlatPeer() {
+  rm -rf clone.d && mkdir clone.d && timed convertAndSync -f raw -O raw empty.raw clone.d/flat.raw
+}
 compressedOurs() {
   rm -rf clone.d && mkdir clone.d &&
     timed "$corvane" -q -E compress -t monoSparse -C half.dsk clone.d/c.dsk
@@ -334,19 +357,30 @@ fi
 row "clone of half-full to flat, $mib MiB" MiB/s "$mib" cloneFlat "0.9 of cp, 1.2 of peer"
 row "clone of half-full to sparse, $mib MiB" MiB/s "$mib" cloneSparse "1.2 of peer"
 row "compressed clone vs compress2, $mib MiB" MiB/s "$mib" compressed 0.8
-rm -rf half.dsk half.raw half.qcow2 clone.d
+# The flat sources: split flat disks allocated on demand (holes), one with
+# the half-full data written by the same replay, one left empty; the empty
+# raw file of the same size.
+"$corvane" -q -t twoGBFlat -s "${mib}Mb" halfflat.dsk >/dev/null
+"$sorrel" -Q "half-write-$mib.txt" halfflat.dsk >/dev/null
+"$corvane" -q -t twoGBFlat -s "${mib}Mb" emptyflat.dsk >/dev/null
+truncate -s "$span" empty.raw
+row "clone of half-full flat to flat, $mib MiB" MiB/s "$mib" cloneHalfFlat "0.9 of cp"
+row "clone of empty flat to flat, $mib MiB" MiB/s "$mib" cloneEmptyFlat "0.33 of cp"
+rm -rf half.dsk half.raw half.qcow2 halfflat*.dsk emptyflat*.dsk empty.raw clone.d
 
 # bigCloneRows MIB: the clone rows on a half-full disk of MIB MiB. The
 # sources and copies of one side at a time are on the disk (at most the
 # source and one copy, each half of MIB): first the raw file with the copy
 # and compress2 beside it, then the qcow2 image made from it with the
-# peer's conversions, then the library's disk with its clones.
+# peer's conversions, then the library's disk with its clones, then the
+# flat sources (a half-full and an empty split flat disk) with theirs.
 bigCloneRows() {
   local size=$1 bytes=$(($1 * 1048576)) key
   python3 "$replay" half write "$bytes" 65536 >"half-write-$size.txt"
   big=()
   for key in flatOurs flatOff flatTheirs flatPeer sparseOurs sparseOff sparsePeer \
-    compressedOurs compressedOff compressedTheirs; do
+    compressedOurs compressedOff compressedTheirs halfFlatOurs halfFlatOff halfFlatPeer \
+    emptyFlatOurs emptyFlatOff emptyFlatTheirs emptyFlatPeer; do
     big[$key]=$none
   done
   if room "$size" "the clone rows' baseline at $size MiB"; then
@@ -354,7 +388,14 @@ bigCloneRows() {
     best flatTheirs cloneFlatTheirs
     rm -rf clone.d
     best compressedTheirs compressedTheirs
+    truncate -s "$bytes" empty.raw
+    best emptyFlatTheirs cloneEmptyFlatTheirs
+    rm -rf clone.d
     if [ -n "$peer" ]; then
+      best emptyFlatPeer cloneEmptyFlatPeer
+      rm -rf clone.d
+      best halfFlatPeer cloneHalfFlatPeer
+      rm -rf clone.d
       "$peer" convert -O qcow2 -o cluster_size=65536 half.raw half.qcow2
       rm -f half.raw
       best flatPeer cloneFlatPeer
@@ -362,7 +403,7 @@ bigCloneRows() {
       best sparsePeer cloneSparsePeer
       rm -rf clone.d half.qcow2
     fi
-    rm -f half.raw
+    rm -f half.raw empty.raw
   fi
   if room "$size" "the clone rows' library side at $size MiB"; then
     newDisk half.dsk "$size"
@@ -380,12 +421,29 @@ bigCloneRows() {
     best compressedOff compressedOff
     rm -rf clone.d half.dsk
   fi
+  if room "$size" "the flat-source clone rows' library side at $size MiB"; then
+    "$corvane" -q -t twoGBFlat -s "${size}Mb" halfflat.dsk >/dev/null
+    "$sorrel" -Q "half-write-$size.txt" halfflat.dsk >/dev/null
+    best halfFlatOurs cloneHalfFlatOurs
+    rm -rf clone.d
+    best halfFlatOff cloneHalfFlatOff
+    rm -rf clone.d halfflat*.dsk
+    "$corvane" -q -t twoGBFlat -s "${size}Mb" emptyflat.dsk >/dev/null
+    best emptyFlatOurs cloneEmptyFlatOurs
+    rm -rf clone.d
+    best emptyFlatOff cloneEmptyFlatOff
+    rm -rf clone.d emptyflat*.dsk
+  fi
   addRow "clone of half-full to flat, $size MiB" MiB/s "$size" "0.9 of cp, 1.2 of peer" \
     "${big[flatOurs]}" "${big[flatOff]}" "${big[flatTheirs]}" "${big[flatPeer]}"
   addRow "clone of half-full to sparse, $size MiB" MiB/s "$size" "1.2 of peer" \
     "${big[sparseOurs]}" "${big[sparseOff]}" "${big[flatTheirs]}" "${big[sparsePeer]}"
   addRow "compressed clone vs compress2, $size MiB" MiB/s "$size" 0.8 "${big[compressedOurs]}" \
     "${big[compressedOff]}" "${big[compressedTheirs]}" "$none"
+  addRow "clone of half-full flat to flat, $size MiB" MiB/s "$size" "0.9 of cp" \
+    "${big[halfFlatOurs]}" "${big[halfFlatOff]}" "${big[flatTheirs]}" "${big[halfFlatPeer]}"
+  addRow "clone of empty flat to flat, $size MiB" MiB/s "$size" "0.33 of cp" \
+    "${big[emptyFlatOurs]}" "${big[emptyFlatOff]}" "${big[emptyFlatTheirs]}" "${big[emptyFlatPeer]}"
 }
 
 if ((bigMib > 0)); then

@@ -1,8 +1,11 @@
 // Clone: copying every sector of one chain into another. A zero-data
 // marker read walks the source; the clone token copies the runs a link
-// holds and writes zeros only where the destination stores data and does
-// not read as zeros already (a thin destination, which the copy has made
-// anew).
+// holds. What the source reads as zeros (runs no link holds, holes an
+// extent reports, pieces read as all zeros) is written only where the
+// destination does not read as zeros already: not at all into a thin
+// destination that is not encrypted (which the copy has made anew), and
+// elsewhere as a zero-data marker write, which each destination extent
+// leaves out where it reads zeros.
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +21,7 @@ struct CloneToken {
   DiskLibObject *destChainObj;
   DiskLibObject *destLinkObj;  // the destination chain's top link
   ProgressRecord *progressRecord;
-  Bool destIsThin;  // unwritten places of the destination read as zeros
+  Bool destReadsZeros;  // unwritten places of the destination read as zeros
 };
 
 struct CloneParams {
@@ -30,11 +33,10 @@ struct CloneParams {
 };
 
 struct CloneReadParams {
-  DiskLibObject *destChainObj;
+  CloneToken *ct;
   VMIOVec *iov;  // the piece, over its buffer
   CompletionRecord *completionRecord;
   CompletionRecord cr;
-  ProgressRecord *progressRecord;
 };
 
 uint64 PieceSectors() {
@@ -44,25 +46,54 @@ uint64 PieceSectors() {
   return std::min<uint64>(sectors, DISKLIB_ZERO_BUFFER_SIZE / 512);
 }
 
+Bool DestIsRoot(const CloneToken *ct) {
+  return ChainLinkOf(ct->destLinkObj)->next == NULL;
+}
+
+// Copies sectors [start, start + n) that the source reads as zeros, for
+// `cr`. A destination that reads zeros where nothing was written gets no
+// write; another root destination gets a zero-data marker write, which its
+// extents leave out where they read zeros already and write as zeros
+// elsewhere (CloneZeroHere). A destination with a parent gets nothing.
+void CloneZeroRun(CloneToken *ct, SectorType start, SectorType n, CompletionRecord *cr) {
+  uint64 bytes = n * DISKLIB_SECTOR_SIZE;
+  if (!DestIsRoot(ct) || ct->destReadsZeros) {
+    DiskLibProgressRecordUpdate(ct->progressRecord, bytes);
+    DiskLinkCompletionRecordUpdate(cr, bytes, Success());
+    return;
+  }
+  VMIOVec *iov = DiskChainBufferIOV(FALSE, start, n, IOV_ZERO_BASE);
+  ChainChunkWrite *wp = DiskChainChunkWriteCreate(IOV_ZERO_BASE, bytes, cr, ct->progressRecord);
+  (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(ct->destLinkObj, ct->destChainObj, iov,
+                                                          &wp->cr, &ct->hdr, TRUE, FALSE);
+  IOV_Free(iov);
+}
+
+// Writes a piece read from the source to the destination; a piece of
+// zeros goes as a run of zeros to a root destination, which leaves it out
+// where it reads zeros already.
 void CloneReadDone(void *data, DiskLibError err) {
   CloneReadParams *rp = static_cast<CloneReadParams *>(data);
   VMIOVec *iov = rp->iov;
   void *buffer = iov->entries[0].iov_base;
-  if (!DiskLib_IsSuccess(err)) {
-    CompletionRecord *src = rp->completionRecord;
-    uint64 bytes = iov->numBytes;
+  CloneToken *ct = rp->ct;
+  CompletionRecord *src = rp->completionRecord;
+  free(rp);
+  if (!DiskLib_IsSuccess(err) || (DestIsRoot(ct) && IOV_IsZero(iov))) {
+    SectorType start = iov->startSector;
+    SectorType n = iov->numSectors;
     free(buffer);
     IOV_Free(iov);
-    free(rp);
-    DiskLinkCompletionRecordUpdate(src, bytes, err);
+    if (DiskLib_IsSuccess(err)) {
+      CloneZeroRun(ct, start, n, src);
+    } else {
+      DiskLinkCompletionRecordUpdate(src, n * DISKLIB_SECTOR_SIZE, err);
+    }
     return;
   }
   iov->read = FALSE;
-  ChainChunkWrite *wp =
-      DiskChainChunkWriteCreate(buffer, iov->numBytes, rp->completionRecord, rp->progressRecord);
-  DiskLibObject *dest = rp->destChainObj;
-  free(rp);
-  (void)DISKLIB_SLOT(ChainInterface, dest, RWv)(dest, iov, &wp->cr, FALSE);
+  ChainChunkWrite *wp = DiskChainChunkWriteCreate(buffer, iov->numBytes, src, ct->progressRecord);
+  (void)DISKLIB_SLOT(ChainInterface, ct->destChainObj, RWv)(ct->destChainObj, iov, &wp->cr, FALSE);
   IOV_Free(iov);
 }
 
@@ -79,10 +110,9 @@ void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
     }
     SectorType n = std::min<uint64>(left, piece);
     CloneReadParams *rp = static_cast<CloneReadParams *>(Util_SafeCalloc(1, sizeof *rp));
-    rp->destChainObj = ct->destChainObj;
+    rp->ct = ct;
     rp->iov = DiskChainBufferIOV(TRUE, start, n, DiskChainAllocBuffer(n * 512));
     rp->completionRecord = cr;
-    rp->progressRecord = ct->progressRecord;
     rp->cr.numBytes = n * 512;
     rp->cr.cb = CloneReadDone;
     rp->cr.cbData = rp;
@@ -138,16 +168,7 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
   if (!DiskLib_IsSuccess(cr->currentError)) {
     DiskLinkCompletionRecordUpdate(cr, iov->numBytes, cr->currentError);
   } else if (iov->read && marker && content != CONTENT_HERE && !inParent) {
-    if (ChainLinkOf(ct->destLinkObj)->next == NULL && !ct->destIsThin) {
-      iov->read = FALSE;
-      ChainChunkWrite *wp =
-          DiskChainChunkWriteCreate(IOV_ZERO_BASE, iov->numBytes, cr, ct->progressRecord);
-      (void)DISKLIB_SLOT(LinkInterface, ct->destLinkObj, RWv)(ct->destLinkObj, ct->destChainObj,
-                                                              iov, &wp->cr, token, TRUE, FALSE);
-    } else {
-      DiskLibProgressRecordUpdate(ct->progressRecord, iov->numBytes);
-      DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Success());
-    }
+    CloneZeroRun(ct, iov->startSector, iov->numSectors, cr);
   } else if (iov->read && content == CONTENT_HERE) {
     CloneHere(chain, link, extent, iov, cr, ct);
   } else if (!iov->read && marker && content == CONTENT_HERE) {
@@ -157,6 +178,27 @@ DiskLibError DiskChainCloneProcess(DiskLibObject *chain, DiskLibObject *link, Di
   }
   IOV_Free(iov);
   return Async();
+}
+
+// Whether the places of the destination that the copy leaves unwritten
+// read as zeros: those of a thin destination do, unless its data is
+// encrypted (its holes decrypt to other bytes).
+Bool DestReadsZeros(DiskLibObject *dest, DiskLibObject *destLink) {
+  char *thin = NULL;
+  Bool isThin = DiskLib_IsSuccess(DISKLIB_SLOT(ChainInterface, dest, DBGet)(dest, "thinProvisioned",
+                                                                            &thin, TRUE)) &&
+                thin != NULL && atoi(thin) == 1;
+  free(thin);
+  if (!isThin) {
+    return FALSE;
+  }
+  DiskLinkInfo *info = NULL;
+  if (!DiskLib_IsSuccess(DISKLIB_SLOT(LinkInterface, destLink, GetInfo)(destLink, &info))) {
+    return FALSE;
+  }
+  Bool encrypted = info->encryptedData || info->cipherCtx != NULL;
+  DiskLinkFreeInfo(info);
+  return !encrypted;
 }
 
 void CloneDone(void *data, DiskLibError err) {
@@ -180,13 +222,7 @@ DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
   ct->destChainObj = dest;
   ct->destLinkObj = ChainOf(dest)->chainLinkList->hdr;
   ct->progressRecord = DiskLibProgressRecordCreate(capacity, progressFunc, progressData);
-  char *thin = NULL;
-  if (DiskLib_IsSuccess(
-          DISKLIB_SLOT(ChainInterface, dest, DBGet)(dest, "thinProvisioned", &thin, TRUE)) &&
-      thin != NULL) {
-    ct->destIsThin = atoi(thin) == 1;
-  }
-  free(thin);
+  ct->destReadsZeros = DestReadsZeros(dest, ct->destLinkObj);
   CloneParams *p = static_cast<CloneParams *>(Util_SafeCalloc(1, sizeof *p));
   p->cloneToken = ct;
   p->progressRecord = ct->progressRecord;

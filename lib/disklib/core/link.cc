@@ -110,6 +110,15 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
+  // A key id says the data is encrypted: without the sealed keys it can
+  // neither be read nor written, and the next write of the descriptor would
+  // drop whatever damaged line still holds them.
+  if (desc->keyID != 0 && desc->dataKeySafe == NULL) {
+    Log("DISKLIB-LINK  : \"%s\" : the data key %08x has no encryption keys.\n", fileName,
+        desc->keyID);
+    err = DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+    return err;
+  }
   link = reinterpret_cast<Link *>(
       DiskLibObjectAlloc(DISKLIB_OBJECT_LINK, sizeof(Link), upperSize,
                          desc->type == DESCRIPTOR_BLKLST ? &blklstLinkInterface : &linkInterface));

@@ -16,9 +16,9 @@
 #include "cryptoCipher.h"
 #include "cryptoDict.h"
 #include "dataKeys.h"
-#include "diskLibFileTestFixture.h"
 #include "diskLibOps.h"
 #include "testTools.h"
+#include "encryptedDiskTestFixture.h"
 #include "encryptionTestUtil.h"
 #include "file.h"
 #include "keySafe.h"
@@ -131,31 +131,8 @@ void CreateSparse(const std::string &name, DiskLibCryptoCreateParam *crypto,
   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
 }
 
-class EncryptedDiskTest : public DiskLibFileTest {
+class EncryptedDiskTest : public EncryptedDiskFileTest {
  protected:
-  void SetUp() override {
-    DiskLibFileTest::SetUp();
-    ASSERT_EQ(KeySafeUserRing_Create(&ring_), 0u);
-    ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring_, "disk pass"), 0u);
-    crypto_ = DiskLibCryptoCreateParam_Create(TRUE);
-    ASSERT_NE(crypto_, nullptr);
-    DiskLibCryptoCreateParam_SetUserRing(crypto_, ring_);
-  }
-  void TearDown() override {
-    DiskLibCryptoCreateParam_Destroy(crypto_);
-    KeySafeUserRing_Destroy(ring_);
-    DiskLibFileTest::TearDown();
-  }
-
-  // A create parameter of `type` with the test's crypto parameter.
-  DiskLibCreateParam Param(DiskLibCreateType type) {
-    DiskLibCreateParam p = {};
-    p.adapterType = ADAPTER_LSILOGIC;
-    p.type = type;
-    p.cryptoType = crypto_;
-    return p;
-  }
-
   // Writes `data` at `sector` and remembers it in the plain model.
   void Write(DiskHandle h, SectorType sector, const Bytes &data) {
     Bytes copy = data;
@@ -220,8 +197,6 @@ class EncryptedDiskTest : public DiskLibFileTest {
     return out;
   }
 
-  KeySafeUserRing *ring_ = NULL;
-  DiskLibCryptoCreateParam *crypto_ = NULL;
   Bytes model_;
 };
 

@@ -23,6 +23,7 @@
 #include "progress.h"
 #include "doNothing.h"
 #include "flatExtent.h"
+#include "flatHoles.h"
 #include "extentLineName.h"
 #include "file.h"
 #include "log.h"
@@ -50,6 +51,7 @@ struct FlatExtent {
   Bool isZorb;
   Bool claimed;  // holds a claim on the device `claimedDevice`
   dev_t claimedDevice;
+  int holeMapFd;  // read-only, for the file's hole map: -1 before use, -2 if none
 };
 
 FlatExtent *AsFlat(DiskLibObject *extent) {
@@ -291,6 +293,7 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   flat->isZorb = FALSE;
   flat->claimed = claimed;
   flat->claimedDevice = rdev;
+  flat->holeMapFd = -1;
   *extent = &flat->hdr;
   return Success();
 }
@@ -314,6 +317,9 @@ DiskLibError FlatExtentClose(DiskLibObject *extent) {
   if (flat->claimed) {
     ReleaseDevice(flat->claimedDevice);
   }
+  if (flat->holeMapFd >= 0) {
+    close(flat->holeMapFd);
+  }
   CryptoSector_CipherCtxRelease(flat->cipherCtx);
   free(flat->backingFile);
   free(flat->basePath);
@@ -322,10 +328,59 @@ DiskLibError FlatExtentClose(DiskLibObject *extent) {
   return result;
 }
 
+// The runs of the extent's sectors [iov start, + iov sectors) that its
+// file holds as holes or as data, when holes read as zeros: the file is a
+// plain local file (not a device, not remote) and not encrypted (a hole
+// would decrypt to other bytes). FALSE when there is no such map.
+Bool HoleRuns(FlatExtent *flat, const VMIOVec *iov, std::vector<FileRun> *runs) {
+  if (flat->cipherCtx != NULL || flat->aioHandle == NULL || flat->isZorb ||
+      IsHttp(flat->backingFile)) {
+    return FALSE;
+  }
+  if (flat->holeMapFd == -1) {
+    // A device is never opened again here; other files are asked once.
+    struct stat st;
+    flat->holeMapFd = stat(flat->backingFile, &st) == 0 && S_ISREG(st.st_mode)
+                          ? open(flat->backingFile, O_RDONLY | O_CLOEXEC)
+                          : -1;
+    if (flat->holeMapFd < 0) {
+      flat->holeMapFd = -2;
+    }
+  }
+  if (flat->holeMapFd < 0) {
+    return FALSE;
+  }
+  uint64 start = (iov->startSector + flat->backingFileOffset) * DISKLIB_SECTOR_SIZE;
+  return FlatFileRuns(flat->holeMapFd, start, start + iov->numSectors * DISKLIB_SECTOR_SIZE,
+                      DISKLIB_SECTOR_SIZE, runs);
+}
+
 DiskLibError FlatExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
                            VMIOVec *iov, CompletionRecord *cr, Token *token, Bool readCache) {
-  return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr, CONTENT_HERE,
-                                                       token, readCache);
+  // A zero-data marker walks the disk (a clone, a combine) or writes zeros
+  // (a clone's destination): the holes of the file are told apart as
+  // reading zeros, which the walk then neither reads nor writes. Every other
+  // request is data here.
+  std::vector<FileRun> runs;
+  if (!IOV_IsZeroMarker(iov) || !HoleRuns(AsFlat(extent), iov, &runs) ||
+      (runs.size() == 1 && !runs[0].hole)) {
+    return DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(link, chain, extent, iov, cr, CONTENT_HERE,
+                                                         token, readCache);
+  }
+  // `iov` is ours; each run handed on is a vector of its own. The record
+  // cannot complete before the last run is counted, so it is still there
+  // for a run refused at once.
+  for (const FileRun &run : runs) {
+    VMIOVec *piece = IOV_Split(iov, run.length / DISKLIB_SECTOR_SIZE, DISKLIB_SECTOR_SIZE);
+    uint64 bytes = piece->numBytes;
+    DiskLibError err = DISKLIB_SLOT(LinkInterface, link, ProcessRWv)(
+        link, chain, extent, piece, cr, run.hole ? CONTENT_ZEROS : CONTENT_HERE, token, readCache);
+    if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_ASYNC) {
+      DiskLinkCompletionRecordUpdate(cr, bytes, err);
+    }
+  }
+  IOV_Free(iov);
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 
 DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *iov,
@@ -386,8 +441,12 @@ struct FillRange {
   uint64 end = 0;
 };
 
+// An encrypted extent is filled whole whatever its allocation: the zeros of
+// a hole or of a new file read back, decrypted, as other bytes. Only a
+// caller that writes every sector itself (createZeroSize) has nothing
+// written.
 DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, Bool isDevice,
-                      FillRange *range) {
+                      Bool encrypted, FillRange *range) {
   uint64 base = param->u.flat.backingFileOffset * DISKLIB_SECTOR_SIZE;
   uint64 end = base + param->length * DISKLIB_SECTOR_SIZE;
   if (param->length == 0) {
@@ -409,7 +468,8 @@ DiskLibError PlanFill(const DiskLibExtentCreateParam *param, AIOHandle handle, B
     // zeroed.
     base = std::max(base, size);
   }
-  if (param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC) {
+  if (param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC ||
+      (encrypted && !param->u.flat.createZeroSize)) {
     *range = {base, end};
   } else if (!param->u.flat.createZeroSize) {
     *range = {end - DISKLIB_SECTOR_SIZE, end};
@@ -466,7 +526,7 @@ DiskLibError FlatExtentCreate(const DiskLibExtentCreateParam *param,
   }
 
   FillRange range;
-  DiskLibError err = PlanFill(param, handle, isDevice, &range);
+  DiskLibError err = PlanFill(param, handle, isDevice, cipherCtx != NULL, &range);
   if (DiskLib_IsSuccess(err) && range.start < range.end) {
     err = WriteZeros(param, handle, cipherCtx, extentStart, progress, range);
   }

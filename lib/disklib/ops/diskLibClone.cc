@@ -67,6 +67,14 @@ DiskLibError DiskLibCloneHelper(DiskHandle src, DiskHandle dest, DiskLibProgress
   return DiskLibCloneDone(dest, cid, err);
 }
 
+// Whether the data of `handle` is encrypted (or cannot be told).
+Bool IsEncrypted(DiskHandle handle) {
+  DiskLibInfo *info = NULL;
+  Bool encrypted = !DiskLib_IsSuccess(DiskLib_GetInfo(handle, &info)) || info->encryptedData;
+  DiskLib_FreeInfo(info);
+  return encrypted;
+}
+
 Bool AllZero(const uint8 *buf, size_t size) {
   return std::all_of(buf, buf + size, [](uint8 b) { return b == 0; });
 }
@@ -76,7 +84,8 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
                               CloneProgressData *progress, DiskContentID cid) {
   int32 option = diskLibMiscOptions.cloneNumSectors;
   SectorType chunk = option > 0 ? (SectorType)option : 128;
-  Bool thin = DiskLibIsThinProv(dest);
+  // The holes of a thin destination read as zeros, unless it is encrypted.
+  Bool thin = DiskLibIsThinProv(dest) && !IsEncrypted(dest);
   std::vector<uint8> buf(chunk * 512);
   DiskLibError err = Success();
   for (SectorType pos = 0; pos < capacity; pos += chunk) {
@@ -100,6 +109,22 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
     }
   }
   return DiskLibCloneDone(dest, cid, err);
+}
+
+// Whether the destination's flat files are made at their full size as
+// holes (read as zeros) rather than empty: those allocated on demand, which
+// the copy then writes only where the source does not read as zeros.
+// Others start empty and the copy writes every sector of them: preallocated
+// files (filled at their creation anyway), and encrypted ones, whose holes
+// would not read as zeros (and which are not filled at their creation,
+// since the copy writes them whole).
+Bool MadeAsHoles(const DiskLibCreateParam *param) {
+  if (param->cryptoType != NULL && param->cryptoType->encryptData) {
+    return FALSE;
+  }
+  return (param->type == CREATETYPE_MONOLITHICFLAT &&
+          param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND) ||
+         (param->type == CREATETYPE_2GBMAXEXTENTFLAT && !param->u.twoGBFlat.allocate);
 }
 
 // Sets the parameter's capacity to the source's (unless trusted) and checks
@@ -263,14 +288,8 @@ DiskLibError DiskLibCloneGrow(DiskHandle src, DiskLibCreateParam *param,
   }
   KeySafeUserRing *userRing = param->cryptoType != NULL ? param->cryptoType->userRing : NULL;
 
-  // A thin flat destination is made at its full size (a hole), since the
-  // copy skips what the source does not hold; others start empty and the
-  // copy writes every sector of them.
   CloneProgressData progress = {progressFunc, progressData, TRUE, FALSE, 0};
-  err = DiskLibCreateInt(param,
-                         !(param->type == CREATETYPE_MONOLITHICFLAT &&
-                           param->u.monoFlat.allocType == DISKLIB_ALLOC_ON_DEMAND),
-                         DiskLibCloneProgress, &progress);
+  err = DiskLibCreateInt(param, !MadeAsHoles(param), DiskLibCloneProgress, &progress);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }

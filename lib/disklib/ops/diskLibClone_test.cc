@@ -2,10 +2,12 @@
 // real files.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "diskGeometry.h"
@@ -99,6 +101,37 @@ TEST(CloneProgressTest, FalseFromTheCallerIsPassedOn) {
  */
 constexpr SectorType kExtentSectors = 1024;  // the smallest disks have one cylinder
 constexpr SectorType kCapacity = 3 * kExtentSectors;
+
+// A clone parameter of `type` naming the disk `name` (which must outlive
+// it): flat files allocated as `alloc` says, sparse ones of 128-sector
+// grains; a legacy sparse disk for any other type.
+DiskLibCreateParam CloneParam(DiskLibCreateType type, const std::string &name,
+                              DiskLibAllocateType alloc) {
+  DiskLibCreateParam p = {};
+  p.type = type;
+  switch (type) {
+    case CREATETYPE_MONOLITHICFLAT:
+      p.u.monoFlat.descriptorFile = name.c_str();
+      p.u.monoFlat.allocType = alloc;
+      break;
+    case CREATETYPE_2GBMAXEXTENTFLAT:
+      p.u.twoGBFlat.descriptorFile = name.c_str();
+      p.u.twoGBFlat.allocate = alloc == DISKLIB_ALLOC_ZERO_PREALLOC;
+      break;
+    case CREATETYPE_MONOLITHICSPARSE:
+      p.u.monoSparse.fileName = name.c_str();
+      p.u.monoSparse.grainSize = 128;
+      break;
+    case CREATETYPE_2GBMAXEXTENTSPARSE:
+      p.u.twoGBSparse.descriptorFile = name.c_str();
+      p.u.twoGBSparse.grainSize = 128;
+      break;
+    default:
+      p.u.legacySparse.fileName = name.c_str();
+      break;
+  }
+  return p;
+}
 
 class DiskCloneTest : public FileOpsTest {
  protected:
@@ -204,29 +237,7 @@ TEST_F(DiskCloneTest, CloneFailingPartWayLeavesNoFilesOfAnyDestinationType) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " alloc " << c.alloc);
-    DiskLibCreateParam p = {};
-    p.type = c.type;
-    switch (c.type) {
-      case CREATETYPE_MONOLITHICFLAT:
-        p.u.monoFlat.descriptorFile = name.c_str();
-        p.u.monoFlat.allocType = c.alloc;
-        break;
-      case CREATETYPE_2GBMAXEXTENTFLAT:
-        p.u.twoGBFlat.descriptorFile = name.c_str();
-        p.u.twoGBFlat.allocate = c.alloc == DISKLIB_ALLOC_ZERO_PREALLOC;
-        break;
-      case CREATETYPE_MONOLITHICSPARSE:
-        p.u.monoSparse.fileName = name.c_str();
-        p.u.monoSparse.grainSize = 128;
-        break;
-      case CREATETYPE_2GBMAXEXTENTSPARSE:
-        p.u.twoGBSparse.descriptorFile = name.c_str();
-        p.u.twoGBSparse.grainSize = 128;
-        break;
-      default:
-        p.u.legacySparse.fileName = name.c_str();
-        break;
-    }
+    DiskLibCreateParam p = CloneParam(c.type, name, c.alloc);
     DiskLibError err = DiskLib_Clone(src_, &p, NULL, NULL);
     EXPECT_FALSE(DiskLib_IsSuccess(err));
     EXPECT_EQ(DirectoryFiles(), before);
@@ -408,6 +419,108 @@ TEST_F(DiskCloneTest, SparseWithHolesClonesToAFlatFileOfTheDataWritten) {
   EXPECT_TRUE(ReadFile(Path("full-flat.dsk")) == expected);
   ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
   EXPECT_FALSE(DiskLibIsThinProv(h));
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+// Whether the bytes [from, to) of the file `path` hold no data: the file
+// system keeps them as a hole.
+bool IsHole(const std::string &path, uint64 from, uint64 to) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return false;
+  }
+  off_t data = lseek(fd, (off_t)from, SEEK_DATA);
+  close(fd);
+  return data < 0 ? errno == ENXIO : (uint64)data >= to;
+}
+
+// A flat source (split, allocated on demand) of holes, data and a run of
+// zeros written as data: every destination reads the same, and a flat one
+// whose files start as holes keeps the source's zeros as holes (once they
+// were read and written, data and holes alike, into a fully allocated
+// copy). An existing file as the destination gets zeros over its data where
+// the source reads zeros, and keeps its holes.
+TEST_F(DiskCloneTest, FlatSourceZerosStayHolesInFlatDestinations) {
+  diskLibMiscOptions.twoGBFlatExtentSize = kExtentSectors;
+  std::string srcName = Path("holes.dsk");
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_2GBMAXEXTENTFLAT;
+  p.adapterType = ADAPTER_IDE;
+  p.u.twoGBFlat = {srcName.c_str(), kCapacity, FALSE};
+  ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(srcName.c_str(), 0, NULL, &h), 0u);
+  const struct {
+    SectorType start, count;
+    bool zeros;
+  } writes[] = {{0, 64, false}, {256, 128, true}, {2000, 100, false}};
+  for (const auto &w : writes) {
+    std::string data = w.zeros ? std::string(w.count * 512, '\0') : Pattern(w.start, w.count);
+    ASSERT_EQ(
+        DiskLib_Write(h, w.start, w.count, reinterpret_cast<uint8 *>(data.data()), NULL, NULL), 0u);
+  }
+  std::string expected = ReadDisk("holes.dsk");
+  // Places the source reads as zeros, in sectors: the run of zeros written
+  // as data, and holes of the first and last extents.
+  const std::pair<SectorType, SectorType> zeroRuns[] = {{256, 384}, {512, 1000}, {2200, 3000}};
+
+  std::string old = Path("old.dsk");
+  WriteFile(old, std::string(kCapacity * 256, (char)0xEE));
+  ASSERT_EQ(truncate(old.c_str(), kCapacity * 512), 0);
+  DiskLibExtentCreateParam existing = {};
+  existing.backingFile = old.c_str();
+  existing.perm = PERM_RW;
+  existing.length = kCapacity;
+  existing.type = TYPE_FLAT;
+  existing.u.flat.allocType = DISKLIB_ALLOC_ON_DEMAND;
+  std::string customName = Path("custom.dsk");
+
+  struct Case {
+    const char *name;
+    DiskLibCreateType type;
+    Bool prealloc;
+    std::vector<std::string> files;  // flat files that keep the source's zeros as holes
+  } cases[] = {
+      {"thin.dsk", CREATETYPE_MONOLITHICFLAT, FALSE, {"thin-flat.dsk"}},
+      {"twoflat.dsk",
+       CREATETYPE_2GBMAXEXTENTFLAT,
+       FALSE,
+       {"twoflat-f001.dsk", "twoflat-f002.dsk", "twoflat-f003.dsk"}},
+      {"full.dsk", CREATETYPE_MONOLITHICFLAT, TRUE, {}},
+      {"split-full.dsk", CREATETYPE_2GBMAXEXTENTFLAT, TRUE, {}},
+      {"sparse.dsk", CREATETYPE_MONOLITHICSPARSE, FALSE, {}},
+      {"split-sparse.dsk", CREATETYPE_2GBMAXEXTENTSPARSE, FALSE, {}},
+      {"custom.dsk", CREATETYPE_CUSTOM, FALSE, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = Path(c.name);
+    DiskLibCreateParam d = CloneParam(
+        c.type, name, c.prealloc ? DISKLIB_ALLOC_ZERO_PREALLOC : DISKLIB_ALLOC_ON_DEMAND);
+    if (c.type == CREATETYPE_CUSTOM) {
+      d.u.custom.descriptorFile = name.c_str();
+      d.u.custom.numExtents = 1;
+      d.u.custom.extent = &existing;
+    }
+    testSupport::LogCapture log;
+    ASSERT_EQ(DiskLib_Clone(h, &d, NULL, NULL), 0u) << log.logs();
+    EXPECT_TRUE(ReadDisk(c.name) == expected);
+    for (size_t i = 0; i < c.files.size(); i++) {
+      std::string file = Path(c.files[i]);
+      SectorType first = c.files.size() == 1 ? 0 : i * kExtentSectors;
+      for (const auto &z : zeroRuns) {
+        SectorType from = std::max(z.first, first);
+        SectorType to = std::min(z.second, first + FileSize(file) / 512);
+        if (from < to) {
+          EXPECT_TRUE(IsHole(file, (from - first) * 512, (to - first) * 512))
+              << file << " " << from << "-" << to;
+        }
+      }
+    }
+  }
+  // The existing file: zeros over its data, its hole kept.
+  EXPECT_TRUE(ReadFile(old) == expected);
+  EXPECT_TRUE(IsHole(old, 2200 * 512, 3000 * 512));
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 

@@ -541,6 +541,29 @@ DiskLibError PrepareEncryption(DiskLibCreateParam *p, Bool *made) {
   return Success();
 }
 
+// An encrypted disk keeps its keys in its descriptor text and reads as
+// zeros until written: every extent must be a sparse extent of the current
+// format or a flat file that the creation makes (and fills). Storage that
+// exists already (a host device, a file made before) would read, decrypted,
+// as other bytes.
+DiskLibError CheckEncryptable(const DiskLibCreateParam *custom) {
+  const DiskLibCryptoCreateParam *crypto = custom->cryptoType;
+  if (crypto == NULL || !crypto->encryptData || custom->u.custom.extent == NULL) {
+    return Success();
+  }
+  for (int i = 0; i < custom->u.custom.numExtents; i++) {
+    const DiskLibExtentCreateParam *e = &custom->u.custom.extent[i];
+    Bool fits = (e->type == TYPE_SPARSE && e->u.sparse.slt == SLTYPE_NOLEGACY) ||
+                (e->type == TYPE_FLAT && e->u.flat.create) || e->type == TYPE_ZERO;
+    if (!fits) {
+      Log("DISKLIB-LIB   : Extent %d (%s) of this kind cannot be encrypted.\n", i,
+          e->backingFile != NULL ? e->backingFile : "");
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    }
+  }
+  return Success();
+}
+
 SectorType CustomCapacity(const DiskLibCreateParam *p) {
   SectorType sum = 0;
   for (int i = 0; p->u.custom.extent != NULL && i < p->u.custom.numExtents; i++) {
@@ -573,7 +596,10 @@ DiskLibError CreateAndFinish(DiskLibCreateParam *p, Bool createZeroSize,
     Log("DISKLIB-LIB   : Invalid disk size of %lld sectors specified\n", (long long)o.capacity);
     return Invalid();
   }
-  DiskLibError err = DiskLibCreateCustom(custom, progressFunc, progressData);
+  DiskLibError err = CheckEncryptable(custom);
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLibCreateCustom(custom, progressFunc, progressData);
+  }
   if (DiskLib_IsSuccess(err)) {
     err = FinishCreation(p, o);
     if (!DiskLib_IsSuccess(err)) {

@@ -322,6 +322,13 @@ DiskLibError Grow(const char *fileName, KeySafeUserRing *userRing, SectorType ne
         typeName ? typeName.get() : "");
     return Fail(DISKLIBERR_INVAL);
   }
+  // A grown disk gets a new descriptor (in place) or is a copy of the disk
+  // (monolithic sparse); neither carries keys, so either would leave the
+  // data or the descriptor in the clear.
+  if (s.info->encryptedData || s.info->encryptedDesc) {
+    Log("DISKLIB-LIB   : Encrypted disks cannot be grown.\n");
+    return Fail(DISKLIBERR_NOTSUPPORTED);
+  }
   err = type == CREATETYPE_MONOLITHICSPARSE
             ? GrowMonolithicSparse(fileName, userRing, &s, newCapacity, progressFunc, progressData)
             : GrowInPlace(fileName, &s, newCapacity, progressFunc, progressData);
