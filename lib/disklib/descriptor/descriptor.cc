@@ -4,15 +4,18 @@
 
 #include "descriptor.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cryptoSector.h"
 #include "diskLibResult.h"
+#include "extentFile.h"
 #include "file.h"
 #include "keySafe.h"
 #include "linkInt.h"
@@ -128,7 +131,63 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
                                          sizeof(LinkExtent), start, ed->size, cipherCtx, extent);
 }
 
+// The bytes of one file that one extent uses.
+struct FileSpan {
+  int index;  // of the extent in the link
+  const char *name;
+  DiskLibFileId id;
+  uint64 first;
+  uint64 count;  // UINT64_MAX: the whole file
+  Bool writes;
+};
+
+Bool Overlap(const FileSpan &a, const FileSpan &b) {
+  if (a.count == UINT64_MAX || b.count == UINT64_MAX) {
+    return TRUE;
+  }
+  return a.first < b.first + b.count && b.first < a.first + a.count;
+}
+
 }  // namespace
+
+DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
+                                        DiskLibObject *extentObjList, Bool ownFile) {
+  std::vector<FileSpan> spans;
+  int index = 0;
+  for (LinkExtent *e = LinkExtentListOf(extentObjList); e != NULL; e = e->next, index++) {
+    FileSpan span = {};
+    span.index = index;
+    if (!DISKLIB_SLOT(ExtentInterface, e->hdr, GetFileSpan)(e->hdr, &span.name, &span.first,
+                                                            &span.count)) {
+      continue;
+    }
+    span.id = DiskLibFileIdOf(span.name);
+    span.writes = span.count == UINT64_MAX || e->perm == PERM_RW;
+    spans.push_back(span);
+  }
+  DiskLibFileId self;
+  if (ownFile) {
+    self = DiskLibFileIdOf(descFile->fileName);
+  }
+  for (size_t i = 0; i < spans.size(); i++) {
+    const FileSpan &a = spans[i];
+    if (ownFile && a.writes && a.id == self) {
+      Log("DISKLIB-DSCPTR: \"%s\": extent %d would write the descriptor file itself.\n",
+          descFile->fileName, a.index);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    }
+    for (size_t j = 0; j < i; j++) {
+      const FileSpan &b = spans[j];
+      if (a.writes && b.writes && a.id == b.id && Overlap(a, b)) {
+        Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
+            "\"%s\".\n",
+            descFile->fileName, b.index, a.index, a.name);
+        return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      }
+    }
+  }
+  return Success();
+}
 
 DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                    CryptoSectorCipherCtx *cipherCtx,
@@ -178,6 +237,14 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     }
     start += ed->size;
   }
+  // Two lines over one file would be two writers of it: each with its own
+  // copy of the metadata, the writes of one lost to the other.
+  err =
+      DescriptorCheckSharedFiles(descFile, ExtentObjListOf(first), !DescriptorIsEmbedded(descFile));
+  if (!DiskLib_IsSuccess(err)) {
+    (void)LinkExtentListClose(first);
+    return err;
+  }
   *newExtentObjList = first != NULL ? first->hdr : NULL;
   return Success();
 }
@@ -197,9 +264,15 @@ DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint)
   return Success();
 }
 
+Bool DescriptorDBIdIsSafe(const char *id) {
+  // The id stands before the "=" of its line, with blanks cut off, and the
+  // reader takes two ids as the create type and the parent's name.
+  return id != NULL && *id != '\0' && strpbrk(id, " \t=\"'\r\n") == NULL &&
+         strcasecmp(id, "createType") != 0 && strcasecmp(id, "parentFileName") != 0;
+}
+
 DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id, const char *value) {
-  if (id == NULL || value == NULL || *id == '\0' || strpbrk(id, " \t=\"\r\n") != NULL ||
-      !DescriptorValueIsSafe(value)) {
+  if (!DescriptorDBIdIsSafe(id) || value == NULL || !DescriptorValueIsSafe(value)) {
     Log("DISKLIB-DSCPTR: Refused a disk database entry that the descriptor cannot hold.\n");
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
