@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <tuple>
 
 #include "basicTypes.h"
 
@@ -28,6 +29,10 @@ struct DiskLibFileId {
 
   bool operator==(const DiskLibFileId &o) const {
     return kind == o.kind && (kind == BY_NAME ? name == o.name : dev == o.dev && ino == o.ino);
+  }
+  // Any strict order that keeps equal ids together.
+  bool operator<(const DiskLibFileId &o) const {
+    return std::tie(kind, dev, ino, name) < std::tie(o.kind, o.dev, o.ino, o.name);
   }
 };
 [[nodiscard]] DiskLibFileId DiskLibFileIdOf(const char *path);

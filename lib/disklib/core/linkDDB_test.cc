@@ -58,7 +58,6 @@ TEST_F(LinkDDBTest, WhatTheTextCannotHoldIsRefusedAndLaterWritesWork) {
       {"an id with =", "a=b", "1"},
       {"an id with a blank", "a b", "1"},
       {"an id with a double quote", "a\"b", "1"},
-      {"an id with a single quote", "a'b", "1"},
       {"an id with a line end", "a\nCID", "1"},
       {"an empty id", "", "1"},
       // The reader takes these two ids as the create type and the parent.

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,59 +132,67 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
                                          sizeof(LinkExtent), start, ed->size, cipherCtx, extent);
 }
 
-// The bytes of one file that one extent uses.
+// The bytes of one file that one extent writes.
 struct FileSpan {
   int index;  // of the extent in the link
   const char *name;
   DiskLibFileId id;
   uint64 first;
-  uint64 count;  // UINT64_MAX: the whole file
-  Bool writes;
+  uint64 end;  // UINT64_MAX: to the end of the file
 };
-
-Bool Overlap(const FileSpan &a, const FileSpan &b) {
-  if (a.count == UINT64_MAX || b.count == UINT64_MAX) {
-    return TRUE;
-  }
-  return a.first < b.first + b.count && b.first < a.first + a.count;
-}
 
 }  // namespace
 
 DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
                                         DiskLibObject *extentObjList, Bool ownFile) {
-  std::vector<FileSpan> spans;
+  // Only writers can clash; readers of bytes that an extent writes are no
+  // second writer.
+  std::vector<FileSpan> writers;
   int index = 0;
   for (LinkExtent *e = LinkExtentListOf(extentObjList); e != NULL; e = e->next, index++) {
     FileSpan span = {};
     span.index = index;
+    uint64 count = 0;
     if (!DISKLIB_SLOT(ExtentInterface, e->hdr, GetFileSpan)(e->hdr, &span.name, &span.first,
-                                                            &span.count)) {
+                                                            &count) ||
+        (count != UINT64_MAX && e->perm != PERM_RW) || count == 0) {
       continue;
     }
+    span.end =
+        count == UINT64_MAX || count > UINT64_MAX - span.first ? UINT64_MAX : span.first + count;
     span.id = DiskLibFileIdOf(span.name);
-    span.writes = span.count == UINT64_MAX || e->perm == PERM_RW;
-    spans.push_back(span);
+    writers.push_back(span);
   }
-  DiskLibFileId self;
   if (ownFile) {
-    self = DiskLibFileIdOf(descFile->fileName);
-  }
-  for (size_t i = 0; i < spans.size(); i++) {
-    const FileSpan &a = spans[i];
-    if (ownFile && a.writes && a.id == self) {
-      Log("DISKLIB-DSCPTR: \"%s\": extent %d would write the descriptor file itself.\n",
-          descFile->fileName, a.index);
-      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-    }
-    for (size_t j = 0; j < i; j++) {
-      const FileSpan &b = spans[j];
-      if (a.writes && b.writes && a.id == b.id && Overlap(a, b)) {
-        Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
-            "\"%s\".\n",
-            descFile->fileName, b.index, a.index, a.name);
+    DiskLibFileId self = DiskLibFileIdOf(descFile->fileName);
+    for (const FileSpan &w : writers) {
+      if (w.id == self) {
+        Log("DISKLIB-DSCPTR: \"%s\": extent %d would write the descriptor file itself.\n",
+            descFile->fileName, w.index);
         return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
       }
+    }
+  }
+  // By file, then by first byte: a writer clashes with an earlier one of
+  // its file exactly when it starts before the furthest end of those.
+  std::sort(writers.begin(), writers.end(), [](const FileSpan &a, const FileSpan &b) {
+    return a.id < b.id || (a.id == b.id && a.first < b.first);
+  });
+  for (size_t i = 1, furthest = 0; i < writers.size(); i++) {
+    const FileSpan &w = writers[i];
+    if (!(w.id == writers[i - 1].id)) {
+      furthest = i;
+      continue;
+    }
+    if (w.first < writers[furthest].end) {
+      Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
+          "\"%s\".\n",
+          descFile->fileName, std::min(w.index, writers[furthest].index),
+          std::max(w.index, writers[furthest].index), w.name);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    }
+    if (w.end > writers[furthest].end) {
+      furthest = i;
     }
   }
   return Success();
@@ -267,7 +276,7 @@ DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint)
 Bool DescriptorDBIdIsSafe(const char *id) {
   // The id stands before the "=" of its line, with blanks cut off, and the
   // reader takes two ids as the create type and the parent's name.
-  return id != NULL && *id != '\0' && strpbrk(id, " \t=\"'\r\n") == NULL &&
+  return id != NULL && *id != '\0' && strpbrk(id, " \t=\"\r\n") == NULL &&
          strcasecmp(id, "createType") != 0 && strcasecmp(id, "parentFileName") != 0;
 }
 

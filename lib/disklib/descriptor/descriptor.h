@@ -169,9 +169,9 @@ void DescriptorFree(DescriptorInfo *descFile);
 // TRUE when `value` can be stored in the text form.
 [[nodiscard]] Bool DescriptorValueIsSafe(const char *value);
 // TRUE when a disk database id reads back as written: not empty, without
-// blanks, tabs, "=", quotes or line ends, and not one of the two ids that
-// the reader takes as header values ("createType", "parentFileName", in
-// any case).
+// blanks, tabs, "=", double quotes or line ends, and not one of the two ids
+// that the reader takes as header values ("createType", "parentFileName",
+// in any case).
 [[nodiscard]] Bool DescriptorDBIdIsSafe(const char *id);
 // Sets (or, with NULL, clears) the parent hint; marks the record changed.
 [[nodiscard]] DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint);

@@ -91,6 +91,8 @@ TEST_F(DescriptorSharedFilesTest, TwoWritersOfTheSameFlatBytesAreRefused) {
       {"the same range", "RW 100 FLAT \"f.vd\" 0\nRW 100 FLAT \"flink.vd\" 0\n"},
       {"one sector in common", "RW 100 FLAT \"f.vd\" 0\nRW 100 FLAT \"f.vd\" 99\n"},
       {"one range inside the other", "RW 300 FLAT \"f.vd\" 0\nRW 10 FLAT \"sub/../f.vd\" 20\n"},
+      {"the first and the last of three lines",
+       "RW 50 FLAT \"f.vd\" 200\nRW 100 FLAT \"f.vd\" 0\nRW 150 FLAT \"f.vd\" 100\n"},
   };
   for (const SharedCase &c : cases) {
     SCOPED_TRACE(c.what);
