@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -326,11 +327,15 @@ DiskLibError ParseHex(ParseState *s, const std::string &value, Bool *seen, uint3
   return Success();
 }
 
-// A key id that does not start with a hexadecimal digit counts as none
-// (0); one that starts as a number but holds more is malformed.
+// A key id that does not start as a number (a hexadecimal digit, perhaps
+// after a sign) counts as none (0); one that starts as a number but is not
+// wholly one is malformed.
 DiskLibError ParseKeyID(ParseState *s, const std::string &value) {
-  unsigned v;
-  if (sscanf(value.c_str(), "%x", &v) != 1) {
+  const char *p = SkipDelims(value.c_str());
+  if (*p == '+' || *p == '-') {
+    p++;
+  }
+  if (!isxdigit(static_cast<unsigned char>(*p))) {
     if (s->seenKeyID) {
       return Invalid(s, "Multiple key IDs specified.");
     }
