@@ -240,24 +240,23 @@ Bool NumberFormLine(LegacyState *s, const char *line, const NumberForm (&forms)[
 
 // One line, tried against the forms in their order.
 Bool LegacyLine(LegacyState *s, const char *line) {
-  DDB *ddb = s->desc->ddb;
   char word[257];
   Bool ok = TRUE;
-  if (NumberFormLine(s, line, kNumberForms, &ok)) {
-    return ok;
-  } else if (line[0] == '\0' || line[0] == '#') {
-    // skipped
-  } else if (!s->plain && sscanf(line, "DEVICE %256s", word) == 1) {
-    return DeviceLine(s, word);
-  } else if (NumberFormLine(s, line, kGeometryForms, &ok)) {
-    return ok;
-  } else if (s->plain && sscanf(line, "DRIVETYPE %16s", word) == 1) {
-    DDBSet(ddb, "adapterType", "%s", strcasecmp(word, "scsi") == 0 ? "buslogic" : "ide");
-    s->driveTypeSeen = TRUE;
-  } else {
-    return ExtentLine(s, line);
+  if (NumberFormLine(s, line, kNumberForms, &ok) || line[0] == '\0' || line[0] == '#') {
+    return ok;  // a version or capacity line, or a comment
   }
-  return TRUE;
+  if (!s->plain && sscanf(line, "DEVICE %256s", word) == 1) {
+    return DeviceLine(s, word);
+  }
+  if (NumberFormLine(s, line, kGeometryForms, &ok)) {
+    return ok;
+  }
+  if (s->plain && sscanf(line, "DRIVETYPE %16s", word) == 1) {
+    DDBSet(s->desc->ddb, "adapterType", "%s", strcasecmp(word, "scsi") == 0 ? "buslogic" : "ide");
+    s->driveTypeSeen = TRUE;
+    return TRUE;
+  }
+  return ExtentLine(s, line);
 }
 
 Bool FinishLegacy(LegacyState *s) {
