@@ -13,6 +13,7 @@
 #include "chainInt.h"
 #include "checkResults.h"
 #include "dataKeys.h"
+#include "descriptor.h"
 #include "diskLibResult.h"
 #include "extentFile.h"
 #include "file.h"
@@ -23,16 +24,25 @@ namespace {
 
 // The name of the parent that `hint` names for the disk `fullPath`: the
 // hint itself when it is a full path, else the hint in that disk's
-// directory.
-std::string ParentNameOf(const char *hint, const std::string &fullPath) {
+// directory. A remote disk's parent lies on its server, never on this host:
+// FALSE (logged) when its hint would name a local file.
+Bool ParentNameOf(const char *hint, const std::string &fullPath, std::string *parentOut) {
+  if (DescriptorIsRemote(fullPath.c_str())) {
+    if (!DescriptorRemoteResolve(fullPath.c_str(), hint, parentOut)) {
+      Log("DISKLIB-CHAIN : Remote disk %s names a local parent \"%s\"\n", fullPath.c_str(), hint);
+      return FALSE;
+    }
+    return TRUE;
+  }
   if (File_IsFullPath(hint)) {
-    return hint;
+    *parentOut = hint;
+    return TRUE;
   }
   char *dir = NULL;
   File_GetPathName(fullPath.c_str(), &dir, NULL);
-  std::string name = std::string(dir != NULL ? dir : "") + "/" + hint;
+  *parentOut = std::string(dir != NULL ? dir : "") + "/" + hint;
   free(dir);
-  return name;
+  return TRUE;
 }
 
 DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::string *parentOut,
@@ -45,11 +55,11 @@ DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::s
     return err;
   }
   *hasParent = info->parentFileNameHint != NULL;
-  if (*hasParent) {
-    *parentOut = ParentNameOf(info->parentFileNameHint, fullPath);
+  if (*hasParent && !ParentNameOf(info->parentFileNameHint, fullPath, parentOut)) {
+    err = Fail(DISKLIBERR_FILENOPERMISSION);
   }
   DiskLinkFreeInfo(info);
-  return Success();
+  return err;
 }
 
 using DataKeysPtr = std::unique_ptr<DiskLibDataKeys, FreeWith<DiskLibDataKeysDestroy>>;
@@ -153,9 +163,10 @@ Bool ParentLoops(const std::vector<DiskLibFileId> &met, const DiskLibFileId &par
   return TRUE;
 }
 
-// The full path of `name`, or the name when it has none.
+// The full path of `name`, or the name when it has none. A URL names the
+// same disk from any working directory.
 std::string FullPathOf(const std::string &name) {
-  CString full(File_FullPath(name.c_str()));
+  CString full(DescriptorIsRemote(name.c_str()) ? NULL : File_FullPath(name.c_str()));
   return full ? full.get() : name;
 }
 
@@ -286,7 +297,10 @@ DiskLibError DiskChainCheckParentLoop(const DiskChainInfo *chain, const char *ch
     return Success();
   }
   std::string fullPath = FullPathOf(base->descriptorFileName);
-  std::string parentName = ParentNameOf(base->parentFileNameHint, fullPath);
+  std::string parentName;
+  if (!ParentNameOf(base->parentFileNameHint, fullPath, &parentName)) {
+    return Success();  // the chain's open refuses such a parent
+  }
   DataKeysPtr dataKeys(DiskLibDataKeysCreate());
   LoneLink opened;  // the parent below the base being looked at
   for (;;) {
