@@ -433,6 +433,11 @@ void CreateChild(void) {
            g.parentFileName);
     Finish(1);
   }
+  // The library refuses a parent whose chain of parents loops (one of them
+  // names a disk above it, or the child to be made, as its parent).
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_TOOMANYREDO) {
+    printf("%s: its chain of parents loops; nothing is created.\n", g.parentFileName);
+  }
   ExitOnError(err, "Failed to create child disk: %s (%d).\n");
 }
 

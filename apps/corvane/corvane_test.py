@@ -494,6 +494,32 @@ def parent_missing_case(tmp):
            "none.dsk: DiskLib_Open failed to open parent disk: %s.\n" % NOT_FOUND)
 
 
+def flat_disk(tmp, name, hint):
+    """A monolithic flat disk of 64 sectors whose parent hint is `hint`."""
+    data = name + "-flat"
+    with open(os.path.join(tmp, data), "wb") as f:
+        f.write(b"\0" * 64 * SECTOR)
+    with open(os.path.join(tmp, name), "w") as f:
+        f.write('# Disk DescriptorFile\nversion=1\nCID=0000002a\nparentCID=0000002a\n'
+                'createType="monolithicFlat"\nparentFileNameHint="%s"\n'
+                '# Extent description\nRW 64 FLAT "%s" 0\n' % (hint, os.path.basename(data)))
+
+
+def looping_parent_case(disks):
+    """corvane -f on a.vd, whose chain of parents loops: it says so, exits 1
+    and makes nothing."""
+    def case(tmp):
+        os.mkdir(os.path.join(tmp, "sub"))
+        for name, hint in disks:
+            flat_disk(tmp, name, hint)
+        files = sorted(os.listdir(tmp))
+        expect(tmp, ["-f", "a.vd", "c.vd"], 1,
+               "a.vd: its chain of parents loops; nothing is created.\n"
+               "Failed to create child disk: Too many levels of redo logs (43).\n")
+        check(sorted(os.listdir(tmp)) == files, "files: %s" % os.listdir(tmp))
+    return case
+
+
 def regular_file_device_case(args, stdout):
     def case(tmp):
         open(os.path.join(tmp, "plain"), "w").close()
@@ -748,6 +774,13 @@ CASES = [
     ("SplitSparseChild", split_child_case),
     ("GenerationChildNeedsOneGenerationFile", generation_child_without_generation_file_case),
     ("ChildOfFlatTypeIsRefused", child_of_wrong_type_case),
+    ("ChildOfItsOwnParentIsRefused", looping_parent_case([("a.vd", "a.vd")])),
+    ("ChildOfTwoDisksThatLoopIsRefused",
+     looping_parent_case([("a.vd", "b.vd"), ("b.vd", "./a.vd")])),
+    ("ChildOfThreeDisksThatLoopIsRefused",
+     looping_parent_case([("a.vd", "sub/b.vd"), ("sub/b.vd", "../c2.vd"), ("c2.vd", "a.vd")])),
+    ("ChildThatWouldCloseALoopIsRefused",
+     looping_parent_case([("a.vd", "b.vd"), ("b.vd", "c.vd")])),
     ("LegacyCloneTakesWholeCylindersThatHoldTheSource", legacy_clone_case),
     ("LegacyCloneWithoutLegacyGeometryCreatesNothing", legacy_clone_without_legacy_geometry_case),
     ("FailedMonoFlatCloneLeavesNothing", failed_flat_clone_case(

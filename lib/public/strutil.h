@@ -20,6 +20,16 @@ char *StrUtil_GetNextToken(unsigned int *index, const char *text, const char *de
 [[nodiscard]] Bool StrUtil_StrToUint(uint32 *out, const char *text);
 [[nodiscard]] Bool StrUtil_StrToInt64(int64 *out, const char *text);
 
+// For numbers that a text must hold wholly: `text` is one decimal number
+// as sscanf's "%lld" reads it (leading white space, an optional sign,
+// decimal digits only), followed by nothing but white space. TRUE, with
+// *out set, only then and when the value is in range; "12ab", "0x10" and
+// "1 2" are no numbers.
+[[nodiscard]] Bool StrUtil_DecimalToInt64(int64 *out, const char *text);
+// The same for one hexadecimal number of 1 to 8 digits (either case; no
+// sign, no "0x"), white space around it allowed.
+[[nodiscard]] Bool StrUtil_HexToUint32(uint32 *out, const char *text);
+
 // The next token (as StrUtil_GetNextToken) converted by the matching function
 // above; FALSE when there is no token or it does not convert.
 [[nodiscard]] Bool StrUtil_GetNextIntToken(int32 *out, unsigned int *index, const char *text,

@@ -102,6 +102,57 @@ Bool StrUtil_StrToInt64(int64 *out, const char *text) {
   return Convert(text, out, [](const char *s, char **end) -> int64 { return strtoll(s, end, 0); });
 }
 
+namespace {
+
+const char *SkipSpace(const char *p) {
+  while (isspace((unsigned char)*p)) {
+    p++;
+  }
+  return p;
+}
+
+}  // namespace
+
+Bool StrUtil_DecimalToInt64(int64 *out, const char *text) {
+  if (text == NULL) {
+    return FALSE;
+  }
+  const char *p = SkipSpace(text);
+  const char *digits = *p == '+' || *p == '-' ? p + 1 : p;
+  if (!isdigit((unsigned char)*digits)) {
+    return FALSE;  // strtoll would also take blanks or a base prefix here
+  }
+  char *end;
+  errno = 0;
+  long long v = strtoll(p, &end, 10);
+  if (errno == ERANGE || *SkipSpace(end) != '\0') {
+    return FALSE;
+  }
+  *out = v;
+  return TRUE;
+}
+
+Bool StrUtil_HexToUint32(uint32 *out, const char *text) {
+  if (text == NULL) {
+    return FALSE;
+  }
+  const char *p = SkipSpace(text);
+  uint32 v = 0;
+  int n = 0;
+  for (; isxdigit((unsigned char)*p); p++, n++) {
+    if (n == 8) {
+      return FALSE;
+    }
+    int c = tolower((unsigned char)*p);
+    v = v << 4 | (uint32)(isdigit(c) ? c - '0' : c - 'a' + 10);
+  }
+  if (n == 0 || *SkipSpace(p) != '\0') {
+    return FALSE;
+  }
+  *out = v;
+  return TRUE;
+}
+
 Bool StrUtil_GetNextIntToken(int32 *out, unsigned int *index, const char *text,
                              const char *delimiters) {
   return NextNumber(out, index, text, delimiters, StrUtil_StrToInt);

@@ -146,4 +146,54 @@ TEST(StrUtilTest, GetNextNumberTokensConvertEachToken) {
   EXPECT_FALSE(StrUtil_GetNextIntToken(&i, &index, text, ","));
 }
 
+struct WholeNumberCase {
+  const char *text;
+  Bool ok;
+  int64 value;
+};
+
+TEST(StrUtilTest, DecimalToInt64TakesOnlyWholeDecimalNumbers) {
+  const WholeNumberCase cases[] = {
+      {"2048", TRUE, 2048},
+      {" \t-7 \r\n", TRUE, -7},
+      {"+9223372036854775807", TRUE, INT64_MAX},
+      {"010", TRUE, 10},  // decimal, never octal
+      {"2A48", FALSE, 0},
+      {"0x800", FALSE, 0},
+      {"1 2", FALSE, 0},
+      {"- 1", FALSE, 0},
+      {"", FALSE, 0},
+      {" ", FALSE, 0},
+      {"9223372036854775808", FALSE, 0},
+  };
+  for (const WholeNumberCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    int64 v = 99;
+    EXPECT_EQ(StrUtil_DecimalToInt64(&v, c.text), c.ok);
+    EXPECT_EQ(v, c.ok ? c.value : 99);  // untouched on failure
+  }
+  int64 v = 0;
+  EXPECT_FALSE(StrUtil_DecimalToInt64(&v, NULL));
+}
+
+TEST(StrUtilTest, HexToUint32TakesOneToEightHexDigits) {
+  const WholeNumberCase cases[] = {
+      {"fffffffe", TRUE, 0xfffffffe},
+      {" 0A1b ", TRUE, 0xa1b},
+      {"0", TRUE, 0},
+      {"123456789", FALSE, 0},
+      {"0x12", FALSE, 0},
+      {"12g", FALSE, 0},
+      {"-1", FALSE, 0},
+      {"", FALSE, 0},
+      {"1 2", FALSE, 0},
+  };
+  for (const WholeNumberCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32 v = 99;
+    EXPECT_EQ(StrUtil_HexToUint32(&v, c.text), c.ok);
+    EXPECT_EQ(v, c.ok ? (uint32)c.value : 99u);
+  }
+}
+
 }  // namespace

@@ -3,8 +3,8 @@
 // request path, the read-cache fill, combine, clone and the chain-wide
 // operations that forward to the links live in the other chain files.
 
+#include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +15,35 @@
 #include "dataKeys.h"
 #include "descriptor.h"
 #include "diskLibResult.h"
+#include "extentFile.h"
 #include "file.h"
 #include "log.h"
 #include "util.h"
 
 namespace {
+
+// The name of the parent that `hint` names for the disk `fullPath`: the
+// hint itself when it is a full path, else the hint in that disk's
+// directory. A remote disk's parent lies on its server, never on this host:
+// FALSE (logged) when its hint would name a local file.
+Bool ParentNameOf(const char *hint, const std::string &fullPath, std::string *parentOut) {
+  if (DescriptorIsRemote(fullPath.c_str())) {
+    if (!DescriptorRemoteResolve(fullPath.c_str(), hint, parentOut)) {
+      Log("DISKLIB-CHAIN : Remote disk %s names a local parent \"%s\"\n", fullPath.c_str(), hint);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  if (File_IsFullPath(hint)) {
+    *parentOut = hint;
+    return TRUE;
+  }
+  char *dir = NULL;
+  File_GetPathName(fullPath.c_str(), &dir, NULL);
+  *parentOut = std::string(dir != NULL ? dir : "") + "/" + hint;
+  free(dir);
+  return TRUE;
+}
 
 DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::string *parentOut,
                         Bool *hasParent) {
@@ -31,23 +55,8 @@ DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::s
     return err;
   }
   *hasParent = info->parentFileNameHint != NULL;
-  if (*hasParent && DescriptorIsRemote(fullPath.c_str())) {
-    // A remote disk's parent lies on its server, never on this host.
-    if (!DescriptorRemoteResolve(fullPath.c_str(), info->parentFileNameHint, parentOut)) {
-      Log("DISKLIB-CHAIN : Remote disk %s names a local parent \"%s\"\n", fullPath.c_str(),
-          info->parentFileNameHint);
-      err = Fail(DISKLIBERR_FILENOPERMISSION);
-    }
-  } else if (*hasParent) {
-    const char *hint = info->parentFileNameHint;
-    if (File_IsFullPath(hint)) {
-      *parentOut = hint;
-    } else {
-      char *dir = NULL;
-      File_GetPathName(fullPath.c_str(), &dir, NULL);
-      *parentOut = std::string(dir != NULL ? dir : "") + "/" + hint;
-      free(dir);
-    }
+  if (*hasParent && !ParentNameOf(info->parentFileNameHint, fullPath, parentOut)) {
+    err = Fail(DISKLIBERR_FILENOPERMISSION);
   }
   DiskLinkFreeInfo(info);
   return err;
@@ -140,13 +149,34 @@ DiskLibError AppendLink(OpenedLinks *links, ChainLink *node, Bool isGenLink) {
   return err;
 }
 
+// A parent name that leads back to a disk met before (`met`, from the top
+// down) makes the chain loop: following the parents would never end.
+// TRUE, logged, when `parent` (the parent that `fullPath` names) is one.
+Bool ParentLoops(const std::vector<DiskLibFileId> &met, const DiskLibFileId &parent,
+                 const std::string &fullPath, const std::string &parentName) {
+  if (std::find(met.begin(), met.end(), parent) == met.end()) {
+    return FALSE;
+  }
+  Log("DISKLIB-CHAIN : The chain loops: %s names \"%s\" as its parent, which is already in "
+      "the chain.\n",
+      fullPath.c_str(), parentName.c_str());
+  return TRUE;
+}
+
+// The full path of `name`, or the name when it has none. A URL names the
+// same disk from any working directory.
+std::string FullPathOf(const std::string &name) {
+  CString full(DescriptorIsRemote(name.c_str()) ? NULL : File_FullPath(name.c_str()));
+  return full ? full.get() : name;
+}
+
 // Opens the link `*name` (writable as `flags` say) and, with
 // DISKLIB_OPEN_FOLLOW_PARENTS, its parents read only, into `links`. On
 // failure *name is the link that failed.
 DiskLibError OpenLinks(std::string *name, uint32 flags, KeySafeUserRing *userRing,
                        OpenedLinks *links) {
   const std::string topName = *name;
-  std::set<std::string> opened;  // full paths of the links opened so far
+  std::vector<DiskLibFileId> opened;  // the links opened so far
   DataKeysPtr dataKeys(DiskLibDataKeysCreate());
   for (;;) {
     DiskLibObject *linkObj = NULL;
@@ -169,28 +199,42 @@ DiskLibError OpenLinks(std::string *name, uint32 flags, KeySafeUserRing *userRin
     if (!(flags & DISKLIB_OPEN_FOLLOW_PARENTS)) {
       return Success();
     }
-    // A URL names the same disk from any working directory.
-    CString full(DescriptorIsRemote(name->c_str()) ? NULL : File_FullPath(name->c_str()));
-    std::string fullPath = full ? full.get() : *name;
-    opened.insert(fullPath);
+    std::string fullPath = FullPathOf(*name);
+    DiskLibFileId self = DiskLibFileIdOf(fullPath.c_str());
+    opened.push_back(self);
     std::string parentName;
     Bool hasParent = FALSE;
     err = ParentName(linkObj, fullPath, &parentName, &hasParent);
     if (!DiskLib_IsSuccess(err) || !hasParent) {
       return err;
     }
-    if (parentName == fullPath) {
+    // Files are compared whatever the spelling of their names.
+    DiskLibFileId parent = DiskLibFileIdOf(parentName.c_str());
+    if (parent == self) {
       Log("DISKLIB-CHAIN : Disk %s points to itself as parent\n", fullPath.c_str());
       return Fail(DISKLIBERR_INVALIDDISK);
     }
-    if (opened.count(parentName) != 0) {
-      Log("DISKLIB-CHAIN : Disk %s names \"%s\" as parent, which is already in the chain\n",
-          fullPath.c_str(), parentName.c_str());
-      return Fail(DISKLIBERR_INVALIDDISK);
+    if (ParentLoops(opened, parent, fullPath, parentName)) {
+      return Fail(DISKLIBERR_TOOMANYREDO);
     }
     *name = parentName;
   }
 }
+
+// A link opened on its own, closed when it goes.
+struct LoneLink {
+  DiskLibObject *link = NULL;
+  LoneLink() = default;
+  LoneLink(const LoneLink &) = delete;
+  LoneLink &operator=(const LoneLink &) = delete;
+  ~LoneLink() { Reset(NULL); }
+  void Reset(DiskLibObject *next) {
+    if (link != NULL) {
+      (void)DISKLIB_SLOT(LinkInterface, link, Close)(link);
+    }
+    link = next;
+  }
+};
 
 // The chain's capacity (its top link's) and whether its base is a root disk.
 DiskLibError ReadChainFacts(Chain *chain) {
@@ -231,6 +275,55 @@ static DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t upp
   Log("DISKLIB-CHAIN : \"%s\" : failed to open (%s).\n",
       BlklstExtentNameForLog(name.c_str()).c_str(), DiskLib_Err2String(err));
   return err;
+}
+
+DiskLibError DiskChainCheckParentLoop(const DiskChainInfo *chain, const char *childName,
+                                      KeySafeUserRing *userRing) {
+  std::vector<DiskLibFileId> met;
+  if (childName != NULL) {
+    met.push_back(DiskLibFileIdOf(FullPathOf(childName).c_str()));
+  }
+  for (int i = 0; i < chain->numLinks; i++) {
+    const char *name = chain->linkInfo[i]->descriptorFileName;
+    if (name != NULL) {
+      met.push_back(DiskLibFileIdOf(FullPathOf(name).c_str()));
+    }
+  }
+  if (chain->numLinks == 0) {
+    return Success();
+  }
+  const DiskLinkInfo *base = chain->linkInfo[chain->numLinks - 1];
+  if (base->descriptorFileName == NULL || base->parentFileNameHint == NULL) {
+    return Success();
+  }
+  std::string fullPath = FullPathOf(base->descriptorFileName);
+  std::string parentName;
+  if (!ParentNameOf(base->parentFileNameHint, fullPath, &parentName)) {
+    return Success();  // the chain's open refuses such a parent
+  }
+  DataKeysPtr dataKeys(DiskLibDataKeysCreate());
+  LoneLink opened;  // the parent below the base being looked at
+  for (;;) {
+    DiskLibFileId parent = DiskLibFileIdOf(parentName.c_str());
+    if (ParentLoops(met, parent, fullPath, parentName)) {
+      return Fail(DISKLIBERR_TOOMANYREDO);
+    }
+    met.push_back(parent);
+    // Only the names the parent gives are read: no I/O, no lock, read only.
+    DiskLibObject *next = NULL;
+    Bool isGenLink = FALSE;
+    if (!DiskLib_IsSuccess(DISKLIB_TABLE_SLOT(&linkInterface, Open)(
+            parentName.c_str(), DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY, sizeof(ChainLink),
+            userRing, dataKeys.get(), &next, &isGenLink))) {
+      return Success();  // a parent that does not open ends the walk
+    }
+    opened.Reset(next);
+    fullPath = FullPathOf(parentName);
+    Bool hasParent = FALSE;
+    if (!DiskLib_IsSuccess(ParentName(next, fullPath, &parentName, &hasParent)) || !hasParent) {
+      return Success();
+    }
+  }
 }
 
 static DiskLibError DiskChainClose(DiskLibObject *obj) {

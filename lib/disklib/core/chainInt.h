@@ -30,6 +30,16 @@ static inline Chain *ChainOf(DiskLibObject *obj) {
 // result.
 DiskLibError DiskChainCloseNow(Chain *chain);
 
+// Whether the parents named below the base of an open chain (`chain`, its
+// information) lead back into it, or to `childName` (a disk about to be
+// made on top of it; NULL for none): the parents beyond the base are
+// opened one at a time, read only and without I/O (with `userRing`), to
+// read the names they give. DISKLIBERR_TOOMANYREDO, logged, when the names
+// loop; success when they end, or reach a parent that does not open.
+[[nodiscard]] DiskLibError DiskChainCheckParentLoop(const DiskChainInfo *chain,
+                                                    const char *childName,
+                                                    KeySafeUserRing *userRing);
+
 // Held by the chain's own slots that run what can call back into the
 // library (a combine chunk's pieces, the completions a wait delivers) and
 // use the chain after it returns: a Close meanwhile is carried out when the

@@ -113,12 +113,20 @@ const BadChainCase kBadChains[] = {
      DISKLIBERR_OPENPARENT},
     {"SelfParentIsInvalidDisk", [] { memStore.Add("/d/top", {64}, 0x300, 0x300, "top"); },
      DISKLIBERR_INVALIDDISK},
-    {"ParentLoopIsInvalidDisk",
+    // Following the parents of a chain that loops would never end.
+    {"ParentLoopIsTooManyRedo",
      [] {
        memStore.Add("/d/a", {64}, 0x100, 0x300, "top");
        memStore.Add("/d/top", {64}, 0x300, 0x100, "a");
      },
-     DISKLIBERR_INVALIDDISK},
+     DISKLIBERR_TOOMANYREDO},
+    {"LongerParentLoopIsTooManyRedo",
+     [] {
+       memStore.Add("/d/top", {64}, 0x300, 0x200, "mid");
+       memStore.Add("/d/mid", {64}, 0x200, 0x100, "base");
+       memStore.Add("/d/base", {64}, 0x100, 0x200, "mid");
+     },
+     DISKLIBERR_TOOMANYREDO},
     {"DirectoryComparisonIsCaseSensitive",
      [] { memStore.Add("/d/top", {64}, 0x300, 0x300, "/D/top"); }, DISKLIBERR_OPENPARENT},
     {"ZeroLengthExtentIsInvalidDisk",

@@ -96,6 +96,19 @@ void DDBSet(DDB *ddb, const char *id, const char *format, ...) {
   ddb->pairList = cell;
 }
 
+void DDBUnset(DDB *ddb, const char *id) {
+  for (DBCell **at = &ddb->pairList; *at != NULL; at = &(*at)->next) {
+    DBCell *cell = *at;
+    if (strcmp(cell->id, id) == 0) {
+      *at = cell->next;
+      free(cell->id);
+      free(cell->value);
+      free(cell);
+      return;
+    }
+  }
+}
+
 char **DDBEnumerate(const DDB *ddb) {
   size_t n = 0;
   for (const DBCell *cell = ddb->pairList; cell != NULL; cell = cell->next) {

@@ -27,6 +27,8 @@ void DDBDestroy(DDB *ddb);
 // Sets `id` to the printf-formatted value: an existing cell's value is
 // replaced in place (a change is logged), else a new cell goes to the head.
 void DDBSet(DDB *ddb, const char *id, const char *format, ...) PRINTF_DECL(3, 4);
+// Removes the cell of `id`, if there is one.
+void DDBUnset(DDB *ddb, const char *id);
 // A NULL-terminated array of new copies of the ids, newest first; the caller
 // frees each and the array.
 [[nodiscard]] char **DDBEnumerate(const DDB *ddb);

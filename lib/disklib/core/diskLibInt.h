@@ -279,6 +279,11 @@ struct LinkInterface {
                                  KeySafeUserRing *userRing) = nullptr;
 };
 
+// The default of the extent slot GetFileSpan: the extent keeps no local
+// file of its own (FALSE).
+[[nodiscard]] Bool DoNothingExtentGetFileSpan(DiskLibObject *extent, const char **fileName,
+                                              uint64 *firstByte, uint64 *numBytes);
+
 struct ExtentInterface {
   const char *name;
   DiskLibError (*Open)(uint32 openFlags, DiskLibPermission perm, const char *extentLine,
@@ -322,6 +327,15 @@ struct ExtentInterface {
                                          ProgressRecord *progress, BitVector *bitVector) = nullptr;
   DiskLibError (*GetAllocatedSectorChunks)(DiskLibObject *extent, uint64 chunkSize,
                                            BitVector *bitVector, uint64 *overhead) = nullptr;
+  // Called by the descriptor reader once the extents of a link are open, so
+  // that no two of them write the same bytes of one file. TRUE with the
+  // host file the extent keeps open (*fileName, owned by the extent) and
+  // the part of it the extent uses: *numBytes bytes from *firstByte on, or
+  // *numBytes UINT64_MAX when the extent writes anywhere in the file (its
+  // metadata) whatever its line's access. FALSE for an extent without a
+  // local file of its own.
+  Bool (*GetFileSpan)(DiskLibObject *extent, const char **fileName, uint64 *firstByte,
+                      uint64 *numBytes) = DoNothingExtentGetFileSpan;
 };
 
 // The link's node of one extent (the extent object's upper node).
@@ -337,7 +351,7 @@ typedef void (*DiskLibAnySlot)(void);
 #define DISKLIB_TABLE_SLOTS(T) ((sizeof(T) - sizeof(const char *)) / sizeof(DiskLibAnySlot))
 static_assert(DISKLIB_TABLE_SLOTS(ChainInterface) == 37);
 static_assert(DISKLIB_TABLE_SLOTS(LinkInterface) == 36);
-static_assert(DISKLIB_TABLE_SLOTS(ExtentInterface) == 26);
+static_assert(DISKLIB_TABLE_SLOTS(ExtentInterface) == 27);
 
 // Stops the program in the not-reached form, naming the call site.
 [[noreturn]] void DiskLibEmptySlot(const char *file, int line);

@@ -115,3 +115,7 @@ DiskLibError DoNothingExtentGetFragmentation(DiskLibObject *, uint32 *fragmented
   *allocated = 0;
   return Success();
 }
+
+Bool DoNothingExtentGetFileSpan(DiskLibObject *, const char **, uint64 *, uint64 *) {
+  return FALSE;
+}

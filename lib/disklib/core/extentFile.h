@@ -2,6 +2,11 @@
 #ifndef EXTENT_FILE_H
 #define EXTENT_FILE_H
 
+#include <sys/types.h>
+
+#include <string>
+#include <tuple>
+
 #include "basicTypes.h"
 
 // Whether the file `path` may back an extent: FALSE when it exists and is
@@ -10,5 +15,26 @@
 // never blocks the caller. A name that does not exist, or an "http://"
 // name, passes: opening it reports what is wrong.
 Bool DiskLibIsUsableExtentFile(const char *path);
+
+// Which host file a name reaches, so that every spelling of one file
+// ("./a.vd", "dir/../a.vd", a symbolic or a hard link) compares equal: a
+// block device by its device number, another file by its file system and
+// inode. A name that cannot be looked up (it does not exist, or it is an
+// "http://" name) is known by its full path alone.
+struct DiskLibFileId {
+  enum Kind { BY_NAME, BY_INODE, BY_DEVICE } kind = BY_NAME;
+  dev_t dev = 0;  // the file system, or the block device's number
+  ino_t ino = 0;
+  std::string name;  // BY_NAME: the full path
+
+  bool operator==(const DiskLibFileId &o) const {
+    return kind == o.kind && (kind == BY_NAME ? name == o.name : dev == o.dev && ino == o.ino);
+  }
+  // Any strict order that keeps equal ids together.
+  bool operator<(const DiskLibFileId &o) const {
+    return std::tie(kind, dev, ino, name) < std::tie(o.kind, o.dev, o.ino, o.name);
+  }
+};
+[[nodiscard]] DiskLibFileId DiskLibFileIdOf(const char *path);
 
 #endif

@@ -333,6 +333,12 @@ DiskLibError DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **infoOut) {
 DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
   Link *link = LinkOf(obj);
   DescriptorInfo *desc = link->descriptor;
+  // A hint the text cannot hold is refused before anything changes: kept,
+  // it would fail every later write of the descriptor.
+  if (info->parentFileNameHint != NULL && !DescriptorValueIsSafe(info->parentFileNameHint)) {
+    Log("DISKLIB-LINK  : Refused a parent file name holding a line end.\n");
+    return Fail(DISKLIBERR_INVAL);
+  }
   int i = 0;
   for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents; e = e->next, i++) {
     ExtentInfo ext = *info->extentInfo[i];
@@ -369,9 +375,25 @@ DiskLibError DiskLinkDDBSet(DiskLibObject *obj, const char *id, const char *valu
   if (link->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return Fail(DISKLIBERR_RDONLY);
   }
-  DDBSet(link->descriptor->ddb, id, "%s", value);
-  link->descriptor->hasChanged = TRUE;
-  return WriteDescriptor(link);
+  DescriptorInfo *desc = link->descriptor;
+  // A value the text cannot hold is refused before it is kept; one whose
+  // write fails (it does not fit the embedded area, the file cannot be
+  // written) is taken back, so that it does not fail every later write.
+  // The record stays marked changed: the next write stores it whole again.
+  CString old(DDBGet(desc->ddb, id != NULL ? id : ""));
+  DiskLibError err = DescriptorDBSet(desc, id, value);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  err = WriteDescriptor(link);
+  if (!DiskLib_IsSuccess(err)) {
+    if (old) {
+      DDBSet(desc->ddb, id, "%s", old.get());
+    } else {
+      DDBUnset(desc->ddb, id);
+    }
+  }
+  return err;
 }
 
 char **DiskLinkDDBEnumerate(DiskLibObject *obj) {

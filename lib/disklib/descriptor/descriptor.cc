@@ -4,15 +4,19 @@
 
 #include "descriptor.h"
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cryptoSector.h"
 #include "diskLibResult.h"
+#include "extentFile.h"
 #include "file.h"
 #include "keySafe.h"
 #include "linkInt.h"
@@ -128,7 +132,71 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
                                          sizeof(LinkExtent), start, ed->size, cipherCtx, extent);
 }
 
+// The bytes of one file that one extent writes.
+struct FileSpan {
+  int index;  // of the extent in the link
+  const char *name;
+  DiskLibFileId id;
+  uint64 first;
+  uint64 end;  // UINT64_MAX: to the end of the file
+};
+
 }  // namespace
+
+DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
+                                        DiskLibObject *extentObjList, Bool ownFile) {
+  // Only writers can clash; readers of bytes that an extent writes are no
+  // second writer.
+  std::vector<FileSpan> writers;
+  int index = 0;
+  for (LinkExtent *e = LinkExtentListOf(extentObjList); e != NULL; e = e->next, index++) {
+    FileSpan span = {};
+    span.index = index;
+    uint64 count = 0;
+    if (!DISKLIB_SLOT(ExtentInterface, e->hdr, GetFileSpan)(e->hdr, &span.name, &span.first,
+                                                            &count) ||
+        (count != UINT64_MAX && e->perm != PERM_RW) || count == 0) {
+      continue;
+    }
+    span.end =
+        count == UINT64_MAX || count > UINT64_MAX - span.first ? UINT64_MAX : span.first + count;
+    span.id = DiskLibFileIdOf(span.name);
+    writers.push_back(span);
+  }
+  if (ownFile) {
+    DiskLibFileId self = DiskLibFileIdOf(descFile->fileName);
+    for (const FileSpan &w : writers) {
+      if (w.id == self) {
+        Log("DISKLIB-DSCPTR: \"%s\": extent %d would write the descriptor file itself.\n",
+            descFile->fileName, w.index);
+        return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      }
+    }
+  }
+  // By file, then by first byte: a writer clashes with an earlier one of
+  // its file exactly when it starts before the furthest end of those.
+  std::sort(writers.begin(), writers.end(), [](const FileSpan &a, const FileSpan &b) {
+    return a.id < b.id || (a.id == b.id && a.first < b.first);
+  });
+  for (size_t i = 1, furthest = 0; i < writers.size(); i++) {
+    const FileSpan &w = writers[i];
+    if (!(w.id == writers[i - 1].id)) {
+      furthest = i;
+      continue;
+    }
+    if (w.first < writers[furthest].end) {
+      Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
+          "\"%s\".\n",
+          descFile->fileName, std::min(w.index, writers[furthest].index),
+          std::max(w.index, writers[furthest].index), w.name);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    }
+    if (w.end > writers[furthest].end) {
+      furthest = i;
+    }
+  }
+  return Success();
+}
 
 DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                    CryptoSectorCipherCtx *cipherCtx,
@@ -189,6 +257,14 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     }
     start += ed->size;
   }
+  // Two lines over one file would be two writers of it: each with its own
+  // copy of the metadata, the writes of one lost to the other.
+  err =
+      DescriptorCheckSharedFiles(descFile, ExtentObjListOf(first), !DescriptorIsEmbedded(descFile));
+  if (!DiskLib_IsSuccess(err)) {
+    (void)LinkExtentListClose(first);
+    return err;
+  }
   *newExtentObjList = first != NULL ? first->hdr : NULL;
   return Success();
 }
@@ -208,9 +284,15 @@ DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint)
   return Success();
 }
 
+Bool DescriptorDBIdIsSafe(const char *id) {
+  // The id stands before the "=" of its line, with blanks cut off, and the
+  // reader takes two ids as the create type and the parent's name.
+  return id != NULL && *id != '\0' && strpbrk(id, " \t=\"\r\n") == NULL &&
+         strcasecmp(id, "createType") != 0 && strcasecmp(id, "parentFileName") != 0;
+}
+
 DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id, const char *value) {
-  if (id == NULL || value == NULL || *id == '\0' || strpbrk(id, " \t=\"\r\n") != NULL ||
-      !DescriptorValueIsSafe(value)) {
+  if (!DescriptorDBIdIsSafe(id) || value == NULL || !DescriptorValueIsSafe(value)) {
     Log("DISKLIB-DSCPTR: Refused a disk database entry that the descriptor cannot hold.\n");
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }

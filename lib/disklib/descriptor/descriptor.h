@@ -156,6 +156,16 @@ void DescriptorFree(DescriptorInfo *descFile);
 [[nodiscard]] DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                                  CryptoSectorCipherCtx *cipherCtx,
                                                  DiskLibObject **newExtentObjList);
+// Refuses a link whose extents would write the same bytes of one file
+// (DISKLIBERR_INVALIDDISK, logged): two extents over overlapping bytes of
+// one file or device that both write them (a sparse extent writes its whole
+// file, whatever its line's access; a flat one its bytes when its line
+// says "RW"), or, with `ownFile`, an extent that writes the file holding
+// the descriptor. Names are compared by the file they reach, whatever their
+// spelling. Flat extents over separate bytes of one file or device (the
+// partitions of a device, the ranges of a raw-device disk) may share it.
+[[nodiscard]] DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
+                                                      DiskLibObject *extentObjList, Bool ownFile);
 // Parses the normal text form line by line, then opens the extents.
 [[nodiscard]] DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction, void *getLineData,
                                                  DescriptorInfo *descFile, uint32 diskOpenFlags,
@@ -171,9 +181,16 @@ void DescriptorFree(DescriptorInfo *descFile);
 
 // TRUE when `value` can be stored in the text form.
 [[nodiscard]] Bool DescriptorValueIsSafe(const char *value);
+// TRUE when a disk database id reads back as written: not empty, without
+// blanks, tabs, "=", double quotes or line ends, and not one of the two ids
+// that the reader takes as header values ("createType", "parentFileName",
+// in any case).
+[[nodiscard]] Bool DescriptorDBIdIsSafe(const char *id);
 // Sets (or, with NULL, clears) the parent hint; marks the record changed.
 [[nodiscard]] DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint);
-// Sets a disk database value; marks the record changed.
+// Sets a disk database value; marks the record changed. An id or value
+// that the text cannot hold is refused (DISKLIBERR_INVAL) before anything
+// changes.
 [[nodiscard]] DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id,
                                            const char *value);
 

@@ -88,6 +88,11 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
     err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
   if (DiskLib_IsSuccess(err)) {
+    // Members are found by name: two names of one file (a link) would be
+    // two writers of it.
+    err = DescriptorCheckSharedFiles(descFile, firstObj, FALSE);
+  }
+  if (DiskLib_IsSuccess(err)) {
     descFile->createType = CREATETYPE_LEGACYSPARSE;
     descFile->CID = info.generation;
     DescriptorTakeLegacyFacts(descFile, info, DESCRIPTOR_FACTS_HW_FIRST);
@@ -110,11 +115,14 @@ DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile, DiskLibObje
   info.generation = descFile->CID;
   (void)DDBGetUint32(ddb, "toolsVersion", &info.toolsVersion);
   Bool complete = DDBGetUint32(ddb, "virtualHWVersion", &info.virtualHWVersion);
+  // A missing adapter makes the record incomplete, as a missing version or
+  // geometry does; one that names no adapter cannot be stored at all.
   char *adapter = DDBGet(ddb, "adapterType");
-  info.adapterType = adapter != NULL ? DiskLibStr2AdapterType(adapter) : ADAPTER_LAST;
+  complete = complete && adapter != NULL;
+  info.adapterType = adapter != NULL ? DiskLibStr2AdapterType(adapter) : ADAPTER_IDE;
   free(adapter);
   if (info.adapterType == ADAPTER_LAST) {
-    Log("DISKLIB-DSCPTR: \"%s\" : no adapter for a legacy disk.\n", descFile->fileName);
+    Log("DISKLIB-DSCPTR: \"%s\" : unknown adapter for a legacy disk.\n", descFile->fileName);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   if (descFile->parentFileNameHint != NULL && descFile->parentFileNameHint[0] != '\0') {

@@ -5,7 +5,9 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "diskLibResult.h"
 #include "log.h"
 #include "str.h"
+#include "strutil.h"
 #include "util.h"
 
 namespace {
@@ -171,37 +174,94 @@ Bool DeviceLine(LegacyState *s, const char *name) {
   return TRUE;
 }
 
-// One line, tried against the forms in their order.
-Bool LegacyLine(LegacyState *s, const char *line) {
-  DDB *ddb = s->desc->ddb;
-  int value;
-  char word[257];
-  if (sscanf(line, "#vm|VERSION %d", &value) == 1) {
-    DDBSet(ddb, "virtualHWVersion", "%d", value);
-  } else if (sscanf(line, "#vm|TOOLSVERSION %d", &value) == 1) {
-    DDBSet(ddb, "toolsVersion", "%d", value);
-  } else if (s->plain && (sscanf(line, "#vm|CAPACITY %d", &value) == 1 ||
-                          sscanf(line, "CAPACITY %d", &value) == 1)) {
-    if (value == 0) {
-      return Failed(s, "Capacity of 0 sectors.");
-    }
-  } else if (line[0] == '\0' || line[0] == '#') {
-    // skipped
-  } else if (!s->plain && sscanf(line, "DEVICE %256s", word) == 1) {
-    return DeviceLine(s, word);
-  } else if (s->plain && sscanf(line, "CYLINDERS %d", &value) == 1) {
-    DDBSet(ddb, "geometry.cylinders", "%d", value);
-  } else if (s->plain && sscanf(line, "HEADS %d", &value) == 1) {
-    DDBSet(ddb, "geometry.heads", "%d", value);
-  } else if (s->plain && sscanf(line, "SECTORS %d", &value) == 1) {
-    DDBSet(ddb, "geometry.sectors", "%d", value);
-  } else if (s->plain && sscanf(line, "DRIVETYPE %16s", word) == 1) {
-    DDBSet(ddb, "adapterType", "%s", strcasecmp(word, "scsi") == 0 ? "buslogic" : "ide");
-    s->driveTypeSeen = TRUE;
-  } else {
-    return ExtentLine(s, line);
+// Whether `line` is the form "<keyword> <number>": the keyword, then a
+// number as "%d" reads it. The number must be the whole rest of the line:
+// else *whole is FALSE (and *value unset).
+Bool NumberLine(const char *line, const char *keyword, int *value, Bool *whole) {
+  size_t length = strlen(keyword);
+  if (strncmp(line, keyword, length) != 0) {
+    return FALSE;
+  }
+  const char *p = line + length;
+  while (isspace((unsigned char)*p)) {
+    p++;
+  }
+  if (*p == '+' || *p == '-') {
+    p++;
+  }
+  if (!isdigit((unsigned char)*p)) {
+    return FALSE;  // no number: another form, or a comment
+  }
+  int64 v;
+  *whole = StrUtil_DecimalToInt64(&v, line + length) && v >= INT_MIN && v <= INT_MAX;
+  if (*whole) {
+    *value = (int)v;
   }
   return TRUE;
+}
+
+struct NumberForm {
+  const char *keyword;
+  Bool plainOnly;
+  const char *id;  // the disk database entry it sets, or NULL
+};
+
+// The number lines, in the order they are tried; comments follow them.
+const NumberForm kNumberForms[] = {
+    {"#vm|VERSION", FALSE, "virtualHWVersion"},
+    {"#vm|TOOLSVERSION", FALSE, "toolsVersion"},
+    {"#vm|CAPACITY", TRUE, NULL},
+    {"CAPACITY", TRUE, NULL},
+};
+const NumberForm kGeometryForms[] = {
+    {"CYLINDERS", TRUE, "geometry.cylinders"},
+    {"HEADS", TRUE, "geometry.heads"},
+    {"SECTORS", TRUE, "geometry.sectors"},
+};
+
+// Whether `line` is one of `forms`; then *ok tells whether it was taken.
+template <size_t N>
+Bool NumberFormLine(LegacyState *s, const char *line, const NumberForm (&forms)[N], Bool *ok) {
+  for (const NumberForm &f : forms) {
+    int value = 0;
+    Bool whole = FALSE;
+    if ((f.plainOnly && !s->plain) || !NumberLine(line, f.keyword, &value, &whole)) {
+      continue;
+    }
+    if (!whole) {
+      *ok = Failed(s, "Bad number in descriptor line.");
+    } else if (f.id == NULL && value == 0) {
+      *ok = Failed(s, "Capacity of 0 sectors.");
+    } else {
+      if (f.id != NULL) {
+        DDBSet(s->desc->ddb, f.id, "%d", value);
+      }
+      *ok = TRUE;
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// One line, tried against the forms in their order.
+Bool LegacyLine(LegacyState *s, const char *line) {
+  char word[257];
+  Bool ok = TRUE;
+  if (NumberFormLine(s, line, kNumberForms, &ok) || line[0] == '\0' || line[0] == '#') {
+    return ok;  // a version or capacity line, or a comment
+  }
+  if (!s->plain && sscanf(line, "DEVICE %256s", word) == 1) {
+    return DeviceLine(s, word);
+  }
+  if (NumberFormLine(s, line, kGeometryForms, &ok)) {
+    return ok;
+  }
+  if (s->plain && sscanf(line, "DRIVETYPE %16s", word) == 1) {
+    DDBSet(s->desc->ddb, "adapterType", "%s", strcasecmp(word, "scsi") == 0 ? "buslogic" : "ide");
+    s->driveTypeSeen = TRUE;
+    return TRUE;
+  }
+  return ExtentLine(s, line);
 }
 
 Bool FinishLegacy(LegacyState *s) {
@@ -305,9 +365,17 @@ Bool DescriptorParseLineLegacy(const char *line, Bool diskIsPlain, char **outPer
       reason = "MaxPath error";
     }
   }
-  long long first = 0, second = 0;
-  if (reason == NULL && sscanf(SkipDelims(p), "%lld %lld", &first, &second) != 2) {
-    reason = "FirstSecond error";
+  // Exactly two numbers, each wholly a number: "100 2A48" or "0x10 5" are
+  // no sector numbers.
+  int64 first = 0, second = 0;
+  if (reason == NULL) {
+    p = SkipDelims(p);
+    end = SkipWord(p);
+    std::string firstText(p, end);
+    if (!StrUtil_DecimalToInt64(&first, firstText.c_str()) ||
+        !StrUtil_DecimalToInt64(&second, end)) {
+      reason = "FirstSecond error";
+    }
   }
   if (reason != NULL) {
     Log("DISKLIB-DSCPTR: Failed to parse descriptor line in legacy %s:%s\n", line, reason);

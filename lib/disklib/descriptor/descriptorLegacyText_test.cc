@@ -2,6 +2,7 @@
 // sector ranges, their failures, and the rewrite of their version lines.
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +104,17 @@ TEST_F(DescriptorLegacyTextTest, MalformedTextsAreInvalidDisksWithTheirReasons) 
       {"name too long", "DRIVETYPE ide\nACCESS " + longName + " 0 1\n",
        "Wrong format in descriptor line."},
       {"no extent", "DRIVETYPE ide\n# nothing\n", "No extent."},
+      // Numbers are wholly numbers, never read by their prefix.
+      {"size with letters", "DRIVETYPE ide\nACCESS a 0 2A48\n", "Wrong format in descriptor line."},
+      {"third number", "DRIVETYPE ide\nACCESS a 0 5 7\n", "Wrong format in descriptor line."},
+      {"version with letters", "DRIVETYPE ide\n#vm|VERSION 4abc\nACCESS a 0 1\n",
+       "Bad number in descriptor line."},
+      {"tools version of two numbers", "DRIVETYPE ide\n#vm|TOOLSVERSION 7 8\nACCESS a 0 1\n",
+       "Bad number in descriptor line."},
+      {"cylinders with letters", "DRIVETYPE ide\nCYLINDERS 10x\nACCESS a 0 1\n",
+       "Bad number in descriptor line."},
+      {"capacity in hexadecimal", "DRIVETYPE ide\nCAPACITY 0x10\nACCESS a 0 1\n",
+       "Bad number in descriptor line."},
       {"range before the device", "ACCESS 0 10\nDEVICE /dev/null\n", "Device not found."},
       {"device name too long", "DEVICE /dev/" + std::string(60, 'd') + "\nACCESS 0 1\n",
        "Extent name too long."},
@@ -296,8 +308,14 @@ TEST_F(DescriptorLegacyRawTest, RangesWithHolesGetNoAccessGaps) {
                                 {TYPE_FLAT, PERM_NOACCESS, 500, q + "500 "},
                                 {TYPE_FLAT, PERM_NOACCESS, kCapacity - 1000, q + "1000 "}}));
   EXPECT_EQ(desc_->createType, CREATETYPE_LEGACYSAFERAW);
-  // The adapter follows the device's interconnect.
-  EXPECT_TRUE(Value("adapterType") == "ide" || Value("adapterType") == "buslogic");
+  // The adapter follows the device's interconnect: a loop device hangs on
+  // no ATA bus, so it is no IDE device wherever sysfs shows where it hangs
+  // (a device whose interconnect cannot be told counts as IDE).
+  struct stat st;
+  ASSERT_EQ(stat(dev_.c_str(), &st), 0);
+  std::string sysfs = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                      std::to_string(minor(st.st_rdev));
+  EXPECT_EQ(Value("adapterType"), access(sysfs.c_str(), F_OK) == 0 ? "buslogic" : "ide");
   EXPECT_NE(Value("geometry.cylinders"), "(none)");
   EXPECT_NE(Value("geometry.biosSectors"), "(none)");
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "keySafe.h"
 #include "log.h"
 #include "str.h"
+#include "strutil.h"
 #include "util.h"
 
 namespace {
@@ -217,12 +219,10 @@ Bool ParseExtentLine(const char *line, ExtentDescriptor *out) {
 
   word = SkipDelims(p);
   p = WordEnd(word);
-  std::string sizeToken(word, p);
-  char *numberEnd;
-  errno = 0;
-  long long size = strtoll(sizeToken.c_str(), &numberEnd, 10);
-  // A negative or out-of-range size is no extent size.
-  if (numberEnd == sizeToken.c_str() || errno == ERANGE || size < 0) {
+  // A size that is not wholly a number ("2A48"), negative or out of range
+  // is no extent size.
+  int64 size;
+  if (!StrUtil_DecimalToInt64(&size, std::string(word, p).c_str()) || size < 0) {
     return FALSE;
   }
 
@@ -312,21 +312,39 @@ DiskLibError SetParentHint(ParseState *s, const std::string &value) {
   return Success();
 }
 
+// A content or key id: up to 8 hexadecimal digits and nothing else.
 DiskLibError ParseHex(ParseState *s, const std::string &value, Bool *seen, uint32 *out,
                       const char *multiple, const char *invalid) {
   if (*seen) {
     return Invalid(s, multiple);
   }
-  unsigned v;
-  if (sscanf(value.c_str(), "%08x", &v) != 1) {
-    if (invalid != NULL) {
-      return Invalid(s, invalid);
-    }
-    v = 0;
+  uint32 v = 0;
+  if (!StrUtil_HexToUint32(&v, value.c_str())) {
+    return Invalid(s, invalid);
   }
   *seen = TRUE;
   *out = v;
   return Success();
+}
+
+// A key id that does not start as a number (a hexadecimal digit, perhaps
+// after a sign) counts as none (0); one that starts as a number but is not
+// wholly one is malformed.
+DiskLibError ParseKeyID(ParseState *s, const std::string &value) {
+  const char *p = SkipDelims(value.c_str());
+  if (*p == '+' || *p == '-') {
+    p++;
+  }
+  if (!isxdigit(static_cast<unsigned char>(*p))) {
+    if (s->seenKeyID) {
+      return Invalid(s, "Multiple key IDs specified.");
+    }
+    s->seenKeyID = TRUE;
+    s->desc->keyID = 0;
+    return Success();
+  }
+  return ParseHex(s, value, &s->seenKeyID, &s->desc->keyID, "Multiple key IDs specified.",
+                  "Key ID invalid.");
 }
 
 DiskLibError ParseDDBLine(ParseState *s, const std::string &id, const std::string &value) {
@@ -372,14 +390,14 @@ DiskLibError ParseKeyLine(ParseState *s, const char *line) {
     if (desc->version != 0) {
       return Invalid(s, "Multiple descriptor versions specified.");
     }
-    int version;
-    if (sscanf(value.c_str(), "%d", &version) != 1) {
+    int64 version;
+    if (!StrUtil_DecimalToInt64(&version, value.c_str()) || version < INT_MIN) {
       return Invalid(s, "Invalid version string.");
     }
     if (version >= 3) {
       return ParseFailure(s, DISKLIBERR_UNSUPPORTEDDISKVERSION, "Descriptor version too new.");
     }
-    desc->version = version;
+    desc->version = (int)version;
   } else if (strcasecmp(k, "CID") == 0) {
     return ParseHex(s, value, &s->seenCID, &desc->CID, "Multiple CIDs specified.", "CID invalid");
   } else if (strcasecmp(k, "parentCID") == 0) {
@@ -390,7 +408,7 @@ DiskLibError ParseKeyLine(ParseState *s, const char *line) {
   } else if (strcasecmp(k, "parentFileNameHint") == 0) {
     return SetParentHint(s, value);
   } else if (strcasecmp(k, "keyID") == 0) {
-    return ParseHex(s, value, &s->seenKeyID, &desc->keyID, "Multiple key IDs specified.", NULL);
+    return ParseKeyID(s, value);
   } else if (strcasecmp(k, "encryptionKeys") == 0) {
     if (desc->dataKeySafe != NULL) {
       return Invalid(s, "Multiple encryption keys specified.");

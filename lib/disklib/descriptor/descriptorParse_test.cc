@@ -184,6 +184,15 @@ const ParseErrorCase kParseErrors[] = {
     {"UUID=\"0123456789abcdef\"\nUUID=\"0123456789abcdef\"\n", DISKLIBERR_INVALIDDISK,
      "Multiple UUIDs specified."},
     {"UUID=\"0123456789abcde\"\n", DISKLIBERR_INVALIDDISK, "The specified UUID is too short."},
+    // A number field that is not wholly a number is no number: the size
+    // makes the line no extent line, the ids are invalid.
+    {"RW 2A48 FLAT \"x.dsk\" 0\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
+    {"RW 0x10 ZERO\n", DISKLIBERR_INVALIDDISK, "Wrong line format."},
+    {"CID=1234abcz\n", DISKLIBERR_INVALIDDISK, "CID invalid"},
+    {"CID=123456789\n", DISKLIBERR_INVALIDDISK, "CID invalid"},
+    {"parentCID=0x1234\n", DISKLIBERR_INVALIDDISK, "parent CID invalid"},
+    {"parentCID=\"ffffffff ff\"\n", DISKLIBERR_INVALIDDISK, "parent CID invalid"},
+    {"keyID=12zz\n", DISKLIBERR_INVALIDDISK, "Key ID invalid."},
 };
 
 TEST_F(DescriptorParseTest, ParseErrorsFailTheOpenWithTheirReason) {
@@ -212,6 +221,7 @@ struct VersionCase {
 // all, so the version errors show on texts whose first version is 0.
 const VersionCase kVersionCases[] = {
     {"version=0\nRW 1 ZERO\nversion=abc\n", DISKLIBERR_INVALIDDISK, "Invalid version string."},
+    {"version=0\nRW 1 ZERO\nversion=1x\n", DISKLIBERR_INVALIDDISK, "Invalid version string."},
     {"version=3\nRW 1 ZERO\n", DISKLIBERR_UNSUPPORTEDDISKVERSION, "Descriptor version too new."},
     {"version=0\nRW 1 ZERO\nversion=7\n", DISKLIBERR_UNSUPPORTEDDISKVERSION,
      "Descriptor version too new."},
@@ -232,6 +242,18 @@ TEST_F(DescriptorParseTest, VersionOneAndTwoOpen) {
     WriteFile(Path("v.dsk"), text);
     EXPECT_EQ(Open(Path("v.dsk")), 0u) << text;
   }
+}
+
+TEST_F(DescriptorParseTest, WholeNumbersInEveryFormTheWriterUses) {
+  WriteFile(Path("n.dsk"), "version=2 \nCID=\"0000ABcd\"\nparentCID= ffffffff\nkeyID=zz\n"
+                           "RW\t007  ZERO\n");
+  ASSERT_EQ(Open(Path("n.dsk"), DISKLIB_OPEN_NO_IO), 0u);
+  EXPECT_EQ(desc_->version, 2);
+  EXPECT_EQ(desc_->CID, 0xABCDu);
+  EXPECT_EQ(desc_->parentCID, 0xFFFFFFFFu);
+  EXPECT_EQ(desc_->keyID, 0u);  // a key id that is no number at all is none
+  ASSERT_EQ(desc_->numExtents, 1);
+  EXPECT_EQ(desc_->extentDescriptor[0].size, 7u);
 }
 
 TEST_F(DescriptorParseTest, TooLongUUIDIsRefused) {

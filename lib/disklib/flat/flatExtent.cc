@@ -219,8 +219,9 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
                       "Backing file name too long");
   }
   std::string name(open + 1, close);
-  long long backingFileOffset = 0;
-  if (sscanf(close + 1, " %lld", &backingFileOffset) != 1 || backingFileOffset < 0) {
+  // The offset is the whole rest of the line: "0x800" is no offset of 0.
+  int64 backingFileOffset = 0;
+  if (!StrUtil_DecimalToInt64(&backingFileOffset, close + 1) || backingFileOffset < 0) {
     return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
                       "Failed to parse backing file offset");
   }
@@ -603,6 +604,19 @@ DiskLibError FlatExtentSetPerformanceHint(DiskLibObject *extent, DiskLibPerforma
   return Success();
 }
 
+// The extent's bytes of its file or device.
+Bool FlatExtentGetFileSpan(DiskLibObject *extent, const char **fileName, uint64 *firstByte,
+                           uint64 *numBytes) {
+  const FlatExtent *flat = AsFlat(extent);
+  if (flat->backingFile == NULL) {
+    return FALSE;
+  }
+  *fileName = flat->backingFile;
+  *firstByte = flat->backingFileOffset * DISKLIB_SECTOR_SIZE;
+  *numBytes = flat->fileSize;
+  return TRUE;
+}
+
 }  // namespace
 
 const ExtentInterface flatExtentInterface = {
@@ -633,4 +647,5 @@ const ExtentInterface flatExtentInterface = {
     .Periodic = DoNothingExtentPeriodic,
     .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = DoNothingExtentGetAllocatedSectorChunks,
+    .GetFileSpan = FlatExtentGetFileSpan,
 };

@@ -195,9 +195,15 @@ TEST_F(FlatExtentTest, BadLinesAreRefusedAndLogged) {
     const char *line;
     DiskLibErrorType err;
   } kCases[] = {
-      {"no quotes 0", DISKLIBERR_INVAL},       {"\"only opening 0", DISKLIBERR_INVAL},
-      {"\"name\"", DISKLIBERR_INVALIDDISK},    {"\"name\" x", DISKLIBERR_INVALIDDISK},
+      {"no quotes 0", DISKLIBERR_INVAL},
+      {"\"only opening 0", DISKLIBERR_INVAL},
+      {"\"name\"", DISKLIBERR_INVALIDDISK},
+      {"\"name\" x", DISKLIBERR_INVALIDDISK},
       {"\"name\" -1", DISKLIBERR_INVALIDDISK},
+      // An offset is wholly a number: none of these is an offset of 0 or 2.
+      {"\"name\" 0x800", DISKLIBERR_INVALIDDISK},
+      {"\"name\" 2A48", DISKLIBERR_INVALIDDISK},
+      {"\"name\" 0 5", DISKLIBERR_INVALIDDISK},
   };
   for (const auto &c : kCases) {
     LogCapture log;
@@ -358,6 +364,23 @@ TEST(DoNothingExtent, SharedSlotsAnswerAsDocumented) {
   char *line = DoNothingExtentGetExtentLine(NULL);
   EXPECT_STREQ(line, "");
   free(line);
+  const char *name = NULL;
+  uint64 first = 9, count = 9;
+  EXPECT_FALSE(DoNothingExtentGetFileSpan(NULL, &name, &first, &count));
+}
+
+TEST_F(FlatExtentTest, FileSpanIsTheExtentsBytesOfItsFile) {
+  WriteFile(dir_.File("d-flat.x"), std::string(16 * 512, 'a'));
+  DiskLibObject *extent = NULL;
+  ASSERT_EQ(Open("\"d-flat.x\" 3 ", 8, &extent), 0u);
+  const char *name = NULL;
+  uint64 first = 0, count = 0;
+  ASSERT_TRUE(flatExtentInterface.GetFileSpan(extent, &name, &first, &count));
+  EXPECT_EQ(std::string(name), dir_.File("d-flat.x"));
+  EXPECT_EQ(first, 3u * 512);
+  EXPECT_EQ(count, 8u * 512);
+  EXPECT_EQ(flatExtentInterface.Close(extent), 0u);
+  EXPECT_FALSE(zeroExtentInterface.GetFileSpan(NULL, &name, &first, &count));
 }
 
 TEST(DoNothingExtentDeathTest, SlotsNoSuchKindUsesStop) {

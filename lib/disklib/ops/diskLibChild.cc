@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chainInt.h"
 #include "cryptoError.h"
 #include "dataKeys.h"
 #include "diskLibFileOps.h"
@@ -37,6 +38,7 @@ class ChainInfo {
     return err;
   }
   DiskChainInfo *operator->() const { return info_; }
+  const DiskChainInfo *get() const { return info_; }
 
  private:
   DiskHandle handle_;
@@ -104,6 +106,15 @@ DiskLibError CheckGeneration(DiskHandle parent) {
     withGenFile += chain->linkInfo[i]->genFileName != NULL ? 1 : 0;
   }
   return withGenFile == 1 ? Success() : Fail(DISKLIBERR_INVGENCREATE);
+}
+
+DiskLibError CheckParentLoop(DiskHandle parent, const DiskLibCreateParam *param) {
+  ChainInfo chain(parent);
+  DiskLibError err = chain.Get();
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  return DiskChainCheckParentLoop(chain.get(), DiskLibCreateParamName(param), UserRingOf(param));
 }
 
 DiskAdapterType ChildAdapter(DiskHandle parent, DiskLibCreateType childType) {
@@ -235,6 +246,11 @@ DiskLibError CreateChild(DiskHandle parent, DiskLibCreateParam *param) {
   err = CheckParent(parent, param, &capacity);
   if (DiskLib_IsSuccess(err) && param->genLink) {
     err = CheckGeneration(parent);
+  }
+  if (DiskLib_IsSuccess(err)) {
+    // The parent may be open without its own parents: a child of a chain
+    // that loops (or that would loop through the child) could never open.
+    err = CheckParentLoop(parent, param);
   }
   if (!DiskLib_IsSuccess(err)) {
     return err;

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dataKeys.h"
 #include "keySafe.h"
 #include "fileOpsTestFixture.h"
@@ -167,6 +171,76 @@ TEST_F(ChildTest, RefusalsCreateNothing) {
   EXPECT_EQ(DiskLib_CreateChild(parent_, &p), (DiskLibError)DISKLIBERR_INVAL);  // no name
   EXPECT_EQ(DiskLib_CreateChild(NULL, &p), (DiskLibError)DISKLIBERR_INVAL);
   EXPECT_EQ(DiskLib_CreateChild(parent_, NULL), (DiskLibError)DISKLIBERR_INVAL);
+}
+
+struct LoopCase {
+  const char *what;
+  // Disks made of one flat extent each: name, parent hint ("" for none).
+  std::vector<std::pair<std::string, std::string>> disks;
+  const char *child;
+  DiskLibErrorType open;  // opening "a.vd" with its parents
+};
+
+const LoopCase kLoops[] = {
+    {"a disk that is its own parent", {{"a.vd", "a.vd"}}, "c.vd", DISKLIBERR_INVALIDDISK},
+    {"two disks", {{"a.vd", "b.vd"}, {"b.vd", "a.vd"}}, "c.vd", DISKLIBERR_TOOMANYREDO},
+    {"three disks",
+     {{"a.vd", "b.vd"}, {"b.vd", "sub/c.vd"}, {"sub/c.vd", "../a.vd"}},
+     "c.vd",
+     DISKLIBERR_TOOMANYREDO},
+    {"other spellings of the names",
+     {{"a.vd", "./b.vd"}, {"b.vd", "sub/../a.vd"}},
+     "c.vd",
+     DISKLIBERR_TOOMANYREDO},
+    {"a loop through the child to be made",
+     {{"a.vd", "b.vd"}, {"b.vd", "c.vd"}},
+     "c.vd",
+     DISKLIBERR_OPENPARENT},
+};
+
+// A child of a disk whose chain of parents loops could never be opened:
+// it is refused before anything is made, also when the disk is open
+// without its parents (which is how the disk creation tool opens it).
+TEST_F(ChildTest, ChildOfAChainThatLoopsIsRefusedAndNothingIsMade) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  for (const LoopCase &c : kLoops) {
+    SCOPED_TRACE(c.what);
+    for (const auto &[name, hint] : c.disks) {
+      MakeFlatDisk(name, "monolithicFlat", {name + "-flat"}, kCapacity, "0000002a", hint);
+    }
+    DiskHandle h = NULL;
+    EXPECT_EQ(
+        DISKLIB_ERROR_TYPE(DiskLib_Open(
+            Path("a.vd").c_str(), DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY, NULL, &h)),
+        c.open);
+    ASSERT_EQ(
+        DiskLib_Open(Path("a.vd").c_str(), DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY, NULL, &h),
+        0u);
+    std::string child = Path(c.child);
+    DiskLibCreateParam p = {};
+    p.type = CREATETYPE_MONOLITHICSPARSE;
+    p.u.monoSparse.fileName = child.c_str();
+    testSupport::LogCapture log;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_CreateChild(h, &p)), DISKLIBERR_TOOMANYREDO);
+    EXPECT_TRUE(log.Logged("DISKLIB-CHAIN : The chain loops: ")) << log.logs();
+    EXPECT_FALSE(Exists(child));
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
+}
+
+TEST_F(ChildTest, ChildOfADiskWhoseParentIsMissingIsStillMade) {
+  MakeFlatDisk("a.vd", "monolithicFlat", {"a.vd-flat"}, kCapacity, "0000002a", "gone.vd");
+  DiskHandle h = NULL;
+  ASSERT_EQ(
+      DiskLib_Open(Path("a.vd").c_str(), DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY, NULL, &h),
+      0u);
+  std::string child = Path("c.vd");
+  DiskLibCreateParam p = {};
+  p.type = CREATETYPE_MONOLITHICSPARSE;
+  p.u.monoSparse.fileName = child.c_str();
+  EXPECT_EQ(DiskLib_CreateChild(h, &p), 0u);
+  EXPECT_TRUE(Exists(child));
+  EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
 TEST_F(ChildTest, GenerationTrackingNeedsTheWholeChainAndOneGenerationFile) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dataKeys.h"
+#include "descriptor.h"
 #include "diskLibFileOps.h"
 #include "diskLibMaint.h"
 #include "diskLibResult.h"
@@ -170,12 +171,16 @@ DiskLibError PrepareCapacity(DiskLibCreateParam *param, SectorType capacity, Boo
 
 // Sets every database pair of `src` on `dest`, but the entry that says
 // whether a disk is thin: that is the destination's own, from its creation
-// (the copy skips what a thin destination reads as zeros already).
+// (the copy skips what a thin destination reads as zeros already); and an
+// id that a descriptor text cannot hold (a hand-made source may have one),
+// which the destination refuses.
 DiskLibError CopyDatabase(DiskHandle src, DiskHandle dest) {
   char **ids = DiskLib_DBEnum(src);
   DiskLibError err = Success();
   for (char **id = ids; id != NULL && *id != NULL; id++) {
-    if (DiskLib_IsSuccess(err) && strcmp(*id, "thinProvisioned") != 0) {
+    if (DiskLib_IsSuccess(err) && !DescriptorDBIdIsSafe(*id)) {
+      Log("DISKLIB-LIB   : Clone: database entry '%s' not copied.\n", *id);
+    } else if (DiskLib_IsSuccess(err) && strcmp(*id, "thinProvisioned") != 0) {
       char *value = NULL;
       err = DiskLib_DBGet(src, *id, &value);
       if (DiskLib_IsSuccess(err) && value != NULL) {

@@ -206,6 +206,28 @@ TEST_F(DiskCloneTest, FlatCloneReadsTheSameAndTakesTheSourceContentIDAndDatabase
   EXPECT_LT(log.calls.front().first, bar);
 }
 
+// A hand-made source may hold a database id that no descriptor written by
+// the library can: the clone leaves that entry out and copies the others.
+TEST_F(DiskCloneTest, DatabaseIdsTheCopyCannotHoldAreLeftOut) {
+  ASSERT_EQ(DiskLib_Close(src_), 0u);
+  src_ = NULL;
+  WriteFile(Path("split.dsk"), ReadFile(Path("split.dsk")) + "ddb.odd id = \"1\"\n");
+  ASSERT_EQ(DiskLib_Open(Path("split.dsk").c_str(), 0, NULL, &src_), 0u);
+  DiskLibCreateParam p = MonoFlat("copy.dsk");
+  testSupport::LogCapture logs;
+  ASSERT_EQ(DiskLib_Clone(src_, &p, NULL, NULL), 0u) << logs.logs();
+  EXPECT_TRUE(logs.Logged("Clone: database entry 'odd id' not copied.")) << logs.logs();
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name_.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  char *value = NULL;
+  EXPECT_EQ(DiskLib_DBGet(h, "odd id", &value), 0u);
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(DiskLib_DBGet(h, "toolsVersion", &value), 0u);
+  EXPECT_STREQ(value, "7");
+  free(value);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
 TEST_F(DiskCloneTest, CancelledCloneLeavesNoFiles) {
   std::vector<std::string> before = DirectoryFiles();
   DiskLibCreateParam p = MonoFlat("copy.dsk");

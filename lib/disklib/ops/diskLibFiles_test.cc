@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "diskLibMaint.h"
 #include "fileOpsTestFixture.h"
 #include "legacyDiskTestUtil.h"
@@ -338,10 +342,18 @@ TEST_F(FileOpsTest, RenameLaysOutEachTypesFilesUnderTheNewName) {
     SCOPED_TRACE(c.type);
     testSupport::TempDir dir;
     auto at = [&](const std::string &name) { return dir.File(name); };
-    std::vector<std::string> lines;
+    // A file named by two extents holds them one after the other, as the
+    // table copies of a partitioned device do: two writers of the same
+    // bytes are no disk.
+    std::map<std::string, int> uses;
+    std::vector<std::string> offsets;
     for (const std::string &e : c.extents) {
-      WriteFile(at(e), Pattern(0, 8));
-      lines.push_back("RW 8 FLAT \"" + e + "\" 0");
+      offsets.push_back(std::to_string(8 * uses[e]++));
+    }
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < c.extents.size(); i++) {
+      WriteFile(at(c.extents[i]), Pattern(0, 8 * uses[c.extents[i]]));
+      lines.push_back("RW 8 FLAT \"" + c.extents[i] + "\" " + offsets[i]);
     }
     WriteFile(at("a.dsk"), Descriptor(c.type, lines));
     ASSERT_EQ(DiskLib_Rename(at("a.dsk").c_str(), at("b.dsk").c_str(), NULL), 0u);
@@ -353,8 +365,8 @@ TEST_F(FileOpsTest, RenameLaysOutEachTypesFilesUnderTheNewName) {
       if (c.moved[i] != c.extents[i]) {
         EXPECT_FALSE(Exists(at(c.extents[i]))) << c.extents[i];
       }
-      EXPECT_EQ(ReadFile(at(c.moved[i])), Pattern(0, 8)) << c.moved[i];
-      expected += "RW 8 FLAT \"" + c.moved[i] + "\" 0\n";
+      EXPECT_EQ(ReadFile(at(c.moved[i])), Pattern(0, 8 * uses[c.extents[i]])) << c.moved[i];
+      expected += "RW 8 FLAT \"" + c.moved[i] + "\" " + offsets[i] + "\n";
     }
     EXPECT_NE(text.find(expected), std::string::npos) << text;
   }

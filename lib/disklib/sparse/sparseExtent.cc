@@ -736,6 +736,20 @@ void SparseExtentCheckResultsFree(void *priv) {
   free(results);
 }
 
+// A sparse extent owns its whole file: grains, tables and header lie
+// anywhere in it.
+static Bool SparseExtentGetFileSpan(DiskLibObject *obj, const char **fileName, uint64 *firstByte,
+                                    uint64 *numBytes) {
+  const SparseExtent *extent = SparseExtentFromObject(obj);
+  if (extent->backingFile == NULL) {
+    return FALSE;
+  }
+  *fileName = extent->backingFile;
+  *firstByte = 0;
+  *numBytes = UINT64_MAX;
+  return TRUE;
+}
+
 const ExtentInterface sparseExtentInterface = {
     .name = "sparse",
     .Open = SparseExtentOpen,
@@ -764,4 +778,5 @@ const ExtentInterface sparseExtentInterface = {
     .Periodic = SparsePeriodic,
     .InvalidateSectorChunks = SparseExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
+    .GetFileSpan = SparseExtentGetFileSpan,
 };
