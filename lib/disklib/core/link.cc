@@ -116,7 +116,7 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   if (desc->keyID != 0 && desc->dataKeySafe == NULL) {
     Log("DISKLIB-LINK  : \"%s\" : the data key %08x has no encryption keys.\n", fileName,
         desc->keyID);
-    err = DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+    err = DiskLib_MakeError(DISKLIBERR_KEYSAFE, KEYSAFE_ERROR_EMPTY);
     return err;
   }
   link = reinterpret_cast<Link *>(

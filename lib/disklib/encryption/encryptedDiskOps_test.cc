@@ -305,8 +305,9 @@ TEST_F(EncryptedDiskOpsTest, DescriptorThatLostItsKeysIsRefusedAndKeptAsItIs) {
         for (KeySafeUserRing *ring : {ring_, (KeySafeUserRing *)NULL}) {
           SCOPED_TRACE(testing::Message() << "flags " << flags << (ring ? " ring" : " no ring"));
           h = NULL;
-          EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Open(name.c_str(), flags, ring, &h)),
-                    DISKLIBERR_NEEDSREPAIR);
+          // The key safe's own error: no repair can bring the keys back.
+          EXPECT_EQ(DiskLib_Open(name.c_str(), flags, ring, &h),
+                    DiskLib_MakeError(DISKLIBERR_KEYSAFE, KEYSAFE_ERROR_EMPTY));
           if (h != NULL) {
             // What an opened disk did: a write, and its descriptor rewritten.
             std::string data = PatternOf(9, 1);

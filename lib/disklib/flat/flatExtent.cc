@@ -1,6 +1,7 @@
 // The flat extent: the extent's sectors one to one on a host file or block
 // device, from a fixed sector offset in it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
