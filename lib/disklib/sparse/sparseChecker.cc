@@ -34,6 +34,12 @@ Bool HasRedundancy(const SparseExtent *extent) {
   return (extent->header->flags & SPARSE_FLAG_REDUNDANT) != 0;
 }
 
+// Whether the extent's grains are compressed records.
+Bool IsCompressed(const SparseExtent *extent) {
+  const SparseExtentHeader *h = extent->header;
+  return (h->flags & SPARSE_FLAG_COMPRESSED) && h->compressAlgorithm != DISKLIB_COMP_NONE;
+}
+
 Bool Unclean(const SparseExtent *extent) {
   return extent->header->uncleanShutdown != 0;
 }
@@ -453,10 +459,11 @@ Bool CheckHeader(SparseExtent *extent, SparseCheckState *state) {
 }
 
 // Whether `gde` can be a table that an on-demand writer appended: on a
-// grain boundary among the grains, inside the file.
+// grain boundary among the grains (anywhere among the records of a
+// compressed extent), inside the file.
 Bool IsAppendedTable(const SparseExtent *extent, uint64 gde) {
   const SparseExtentHeader *h = extent->header;
-  return gde >= h->overHead && (gde - h->overHead) % h->grainSize == 0 &&
+  return gde >= h->overHead && (IsCompressed(extent) || (gde - h->overHead) % h->grainSize == 0) &&
          gde + SparseCheckerAppendedTableSectors(extent) <= extent->lastSector;
 }
 
@@ -792,8 +799,7 @@ DiskLibError SparseChecker_Check(SparseExtent *extent, DiskLibConsistencyError *
     return Success();
   }
   const SparseExtentHeader *h = extent->header;
-  Bool compressed =
-      (h->flags & SPARSE_FLAG_COMPRESSED) && h->compressAlgorithm != DISKLIB_COMP_NONE;
+  Bool compressed = IsCompressed(extent);
   if (compressed) {
     // Its grains are records of their own lengths, not whole grains: only
     // the header, the directories and the entries with their records are

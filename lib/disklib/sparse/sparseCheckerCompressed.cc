@@ -20,7 +20,7 @@
 // file holds past the end of its last record is cut by repair, once the
 // tables are mended.
 
-#include <cstring>
+#include <algorithm>
 
 #include "alignedBuf.h"
 #include "diskLibResult.h"
@@ -203,9 +203,14 @@ DiskLibError CompressedPairHandler(SparseExtent *extent, SparseCheckState *state
 }
 
 // What lies past the end of the last record (or of the metadata, without
-// one): repair cuts it.
+// one) and of every table that its writer appended: repair cuts it.
 DiskLibError CheckTheEnd(SparseExtent *extent, SparseCheckState *state, CompressedWalk *walk) {
   uint64 end = extent->header->overHead;
+  for (uint32 i = 0; i < (uint32)state->gtAt.size(); i++) {
+    if (SparseCheckerTableAppended(extent, state, i)) {
+      end = std::max(end, state->gtAt[i] + SparseCheckerAppendedTableSectors(extent));
+    }
+  }
   if (walk->lastRecord != 0) {
     if (walk->lastRecordSectors == 0) {
       // Where it ends; what it holds is read back only with every record.
@@ -216,7 +221,7 @@ DiskLibError CheckTheEnd(SparseExtent *extent, SparseCheckState *state, Compress
         return err;  // nothing lies past a record that runs past the end
       }
     }
-    end = walk->lastRecord + walk->lastRecordSectors;
+    end = std::max(end, walk->lastRecord + walk->lastRecordSectors);
   }
   uint64 size = 0;
   AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);

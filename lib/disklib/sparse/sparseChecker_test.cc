@@ -340,6 +340,23 @@ TEST_F(SparseCheckerCaseTest, CompressedDamageIsFoundAndRepairedWhereItCanBe) {
   }
 }
 
+// A compressed extent without redundant metadata whose table 1 did not
+// exist until grain 17 was written: the table lies among the records,
+// where they end, and the file's end is past both.
+TEST_F(SparseCheckerTest, CompressedTableMadeOnDemandIsNoError) {
+  diskLibMiscOptions.redundantGrainMetadata = FALSE;
+  Make(4, DISKLIB_COMP_DEFLATE);
+  SetGDE(1, 0);
+  WriteGrains({{0, 1}, {17, 2}, {18, 3}});
+  ASSERT_GT(GDE(1), EntryOfGrain(0));
+  ASSERT_GT(GetLE32(ReadFileBytes(path_), GDE(1) * 512 + (17 % kGTEs) * 4), GDE(1));
+  ExpectClean();
+  ExpectModel();
+  WriteGrains({{18, 4}});  // rewrites the last record
+  ExpectClean();
+  ExpectModel();
+}
+
 TEST_F(SparseCheckerTest, HealthyCompressedExtentFindsNothing) {
   MakeCompressedWritten();
   testSupport::LogCapture capture;
