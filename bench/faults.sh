@@ -2,7 +2,7 @@
 # Runs the fault tests in full: the matrix of injected I/O faults over the
 # sparse disk's operations (every N of every request kind, where CI runs a
 # sample), and many more kills than CI makes of sorrel and of defragment,
-# shrink, grow and clone.
+# shrink, grow, clone, combine, repair and chunk invalidation.
 #
 #   bench/faults.sh [KILLS [MAINT_KILLS]]
 #
@@ -27,7 +27,7 @@ VDISK_FAULT_MATRIX=full build/asan/lib/disklib/disklib_sparse_test \
 echo "sorrel killed $kills times:"
 VDISK_CRASH_RUNS=$kills python3 apps/sorrel/sorrelCrash_test.py "$top/build/asan/apps/sorrel/sorrel" \
   "$top/build/asan/lib/disklib/diskCheckTool" || status=1
-echo "defragment, shrink, grow, clone and combine killed $maintKills times each:"
+echo "defragment, shrink, grow, clone, combine, repair and chunk invalidation killed $maintKills times each:"
 VDISK_CRASH_RUNS=$maintKills python3 lib/disklib/testing/tools/maintCrash_test.py \
   "$top/build/asan/lib/disklib/diskCheckTool" "$top/build/asan/apps/corvane/corvane" \
   "$top/build/asan/lib/testSupport/libkillShim.so" || status=1

@@ -8,8 +8,12 @@ kills it just before its Nth write, letting part of that write through for
 some points. Each write request of the replay is followed by a read of a
 marker grain that was written beforehand: a read of the marker's place in
 the log shows that the write before it completed (sorrel runs its requests
-one after the other, each waited for). Last, a write of the close that
-fails (the shim fails it with EIO) is reported by the exit status.
+one after the other, each waited for). The same runs on a compressed disk whose
+grains are written a part at a time: every part after a grain's first
+rewrites the grain's record, the last one of the file, so that kills fall
+inside rewrites (a record torn there must not lose the grain's earlier
+parts). Last, a write of the close that fails (the shim fails it with EIO)
+is reported by the exit status.
 
 Usage: sorrel_kill_test.py SORREL CORVANE DISKCHECKTOOL KILLSHIM
 
@@ -66,6 +70,21 @@ def write_requests():
         out.append((start, n, vlens))
         grain += grains
         k += 1
+
+
+def part_requests():
+    """Writes of grains 0 and 1 a part at a time: four parts of 32 sectors
+    each, in an order of their own per grain, every other one of two
+    vectors."""
+    orders = [(0, 1, 2, 3), (3, 2, 1, 0)]
+    out = []
+    for grain in range(2):
+        for k, part in enumerate(orders[grain % len(orders)]):
+            start = grain * GRAIN + part * 32
+            size = 32 * SECTOR
+            vlens = [size] if k % 2 == 0 else [size // 2 - SECTOR, size // 2 + SECTOR]
+            out.append((start, 32, vlens))
+    return out
 
 
 def marker_place(path):
@@ -151,59 +170,126 @@ def verify(dir, writes, completed, what):
             return
 
 
+def make_base(tmp, name, corvane_options):
+    """A new disk "base.dsk" in directory `name` of `tmp` whose marker grain
+    is written; the directory and the file offset of the marker."""
+    base = os.path.join(tmp, name)
+    os.mkdir(base)
+    result = subprocess.run([CORVANE] + corvane_options + ["-s", str(CAPACITY), "base.dsk"],
+                            capture_output=True, text=True, cwd=base)
+    if not check(result.returncode == 0, "corvane: %s" % result.stdout):
+        return None, None
+    marker_replay = os.path.join(tmp, "marker.txt")
+    with open(marker_replay, "w") as f:
+        f.write("\n".join(request("write", MARKER, [GRAIN * SECTOR])) + "\n")
+    result = run([SORREL, "-q", marker_replay, os.path.join(base, "base.dsk")])
+    if not check(result.returncode == 0, "marker: %s" % result.stdout):
+        return None, None
+    return base, marker_place(os.path.join(base, "base.dsk"))
+
+
+def marker_reads(log, marker_read):
+    """The reads of the marker once the replay has started writing (the
+    check of a compressed disk at open reads its last record, the
+    marker)."""
+    first = next((i for i, line in enumerate(log) if line.startswith("W ")), len(log))
+    return sum(1 for line in log[first:] if line.startswith(marker_read))
+
+
+def sampled_points(writes, sample):
+    """The kill points of a policy: every write, or in CI the sample."""
+    total = len(writes)
+    if FULL:
+        return range(1, total + 1)
+    return sorted({max(1, total * k // 6) for k in sample})
+
+
+def grain_writes(base):
+    """The kill points of a compressed disk's replay (`writes`, the lines of
+    its writes): every write in full runs, else the writes of grain records
+    (past the metadata), where a torn write could cost a grain."""
+    with open(os.path.join(base, "base.dsk"), "rb") as f:
+        overhead, = struct.unpack_from("<Q", f.read(SECTOR), 64)
+
+    def points(writes, _):
+        if FULL:
+            return range(1, len(writes) + 1)
+        return [i + 1 for i, line in enumerate(writes)
+                if int(line.split()[1]) >= overhead * SECTOR]
+    return points
+
+
+def some_bytes(at):
+    """What of the write at a kill point gets through: nothing, or for
+    every other point a part that ends inside a grain."""
+    return (at * 4099) % (64 * 1024) if at % 2 == 1 else 0
+
+
+def kill_runs(tmp, base, marker, writes, policies, label, points_of=sampled_points,
+              tear_of=some_bytes):
+    """Replays `writes` (each followed by a read of the marker) on copies of
+    `base` under each policy, whole and killed at points of the replay
+    (points_of(the lines of its writes, sample)), with tear_of(point) bytes
+    of the write at the point let through. The replay file and the number of
+    kill points."""
+    replay = os.path.join(tmp, "replay-%s.txt" % label)
+    with open(replay, "w") as f:
+        for start, n, vlens in writes:
+            f.write("\n".join(request("write", start, vlens)) + "\n")
+            f.write("\n".join(request("read", MARKER, [SECTOR])) + "\n")
+    # A read of a compressed record reads as much of the file as its
+    # longest record may take: only its place is known.
+    marker_read = "R %d " % marker
+    points = 0
+    for policy, sample in policies:
+        whole = os.path.join(tmp, "whole")
+        shutil.copytree(base, whole)
+        result, log = sorrel(whole, replay, policy)
+        check(result.returncode == 0, "%s%s: replay: %s" % (label, policy, result.stdout))
+        written = [line for line in log if line.startswith("W ")]
+        total = len(written)
+        check(marker_reads(log, marker_read) == len(writes),
+              "%s%s: one marker read per write" % (label, policy))
+        if FULL or policy == policies[0][0]:
+            verify(whole, writes, len(writes), "%s%s, whole replay" % (label, policy))
+        shutil.rmtree(whole)
+        for at in points_of(written, sample):
+            tear = tear_of(at)
+            what = "%s%s, killed before write %d of %d (torn after %d bytes)" % (
+                label, policy, at, total, tear)
+            dir = os.path.join(tmp, "run")
+            shutil.copytree(base, dir)
+            result, log = sorrel(dir, replay, policy, at, tear)
+            check(result.returncode == -9, "%s: not killed: %d %s" % (
+                what, result.returncode, result.stdout))
+            completed = marker_reads(log, marker_read)
+            verify(dir, writes, completed, what)
+            shutil.rmtree(dir)
+            points += 1
+    return replay, points
+
+
 def main():
-    writes = write_requests()
     with tempfile.TemporaryDirectory() as tmp:
-        base = os.path.join(tmp, "base")
-        os.mkdir(base)
-        result = subprocess.run([CORVANE, "-s", str(CAPACITY), "base.dsk"], capture_output=True,
-                                text=True, cwd=base)
-        if not check(result.returncode == 0, "corvane: %s" % result.stdout):
+        base, marker = make_base(tmp, "base", [])
+        if base is None:
             return
-        marker_replay = os.path.join(tmp, "marker.txt")
-        with open(marker_replay, "w") as f:
-            f.write("\n".join(request("write", MARKER, [GRAIN * SECTOR])) + "\n")
-        result = run([SORREL, "-q", marker_replay, os.path.join(base, "base.dsk")])
-        if not check(result.returncode == 0, "marker: %s" % result.stdout):
-            return
-        marker = marker_place(os.path.join(base, "base.dsk"))
-        replay = os.path.join(tmp, "replay.txt")
-        with open(replay, "w") as f:
-            for start, n, vlens in writes:
-                f.write("\n".join(request("write", start, vlens)) + "\n")
-                f.write("\n".join(request("read", MARKER, [SECTOR])) + "\n")
-        marker_read = "R %d %d" % (marker, SECTOR)
-        points = 0
-        for policy, sample in POLICIES:
-            whole = os.path.join(tmp, "whole")
-            shutil.copytree(base, whole)
-            result, log = sorrel(whole, replay, policy)
-            check(result.returncode == 0, "%s: replay: %s" % (policy, result.stdout))
-            total = sum(1 for line in log if line.startswith("W "))
-            check(sum(1 for line in log if line == marker_read) == len(writes),
-                  "%s: one marker read per write" % policy)
-            if FULL or policy == POLICIES[0][0]:
-                verify(whole, writes, len(writes), "%s, whole replay" % policy)
-            shutil.rmtree(whole)
-            if FULL:
-                ats = range(1, total + 1)
-            else:
-                ats = sorted({max(1, total * k // 6) for k in sample})
-            for at in ats:
-                tear = (at * 4099) % (64 * 1024) if at % 2 == 1 else 0
-                what = "%s, killed before write %d of %d (torn after %d bytes)" % (
-                    policy, at, total, tear)
-                dir = os.path.join(tmp, "run")
-                shutil.copytree(base, dir)
-                result, log = sorrel(dir, replay, policy, at, tear)
-                check(result.returncode == -9, "%s: not killed: %d %s" % (
-                    what, result.returncode, result.stdout))
-                completed = sum(1 for line in log if line == marker_read)
-                verify(dir, writes, completed, what)
-                shutil.rmtree(dir)
-                points += 1
+        writes = write_requests()
+        replay, points = kill_runs(tmp, base, marker, writes, POLICIES, "")
         print("%d requests, %d kill points" % (len(writes), points))
-        failed_close(tmp, base, replay)
+        # Compressed: the writes of records (the first policy only in CI),
+        # torn after the record's length field and the start of its stream
+        # (the records are short: the grains hold 0xFF and zeros), or every
+        # write, every other one torn so.
+        base, marker = make_base(tmp, "compressed", ["-E", "compress"])
+        if base is None:
+            return
+        parts = part_requests()
+        _, points = kill_runs(tmp, base, marker, parts, POLICIES if FULL else POLICIES[:1],
+                              "compressed, ", grain_writes(base),
+                              lambda at: 20 if at % 2 == 1 or not FULL else 0)
+        print("compressed: %d requests, %d kill points" % (len(parts), points))
+        failed_close(tmp, os.path.join(tmp, "base"), replay)
 
 
 EIO = 5

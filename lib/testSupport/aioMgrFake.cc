@@ -75,16 +75,22 @@ AIOMgrError Injected() {
   return AIOMgr_MakeErrorFromSystem(error);
 }
 
+// Lets the first `bytes` bytes of a write that fails reach the file.
+void WriteHead(FakeHandle *fh, struct iovec *entries, uint32 numEntries, uint64 offset,
+               uint64 bytes) {
+  if (bytes > 0) {
+    std::vector<uint8> head(bytes);
+    IOV_WriteIovToBuf(entries, numEntries, head.data(), head.size());
+    (void)FileIO_Pwrite(&fh->fd, head.data(), head.size(), offset);
+  }
+}
+
 // A failing write: the first one's first tearBytes bytes reach the file.
 AIOMgrError FailWrite(FakeHandle *fh, struct iovec *entries, uint32 numEntries, uint64 offset,
                       uint64 numBytes, uint64 *bytes) {
   Bool first = fakeAIOMgrControl.numWrites == fakeAIOMgrControl.failWriteNumber;
   *bytes = first ? std::min(fakeAIOMgrControl.tearBytes, numBytes) : 0;
-  if (*bytes > 0) {
-    std::vector<uint8> head(*bytes);
-    IOV_WriteIovToBuf(entries, numEntries, head.data(), head.size());
-    (void)FileIO_Pwrite(&fh->fd, head.data(), head.size(), offset);
-  }
+  WriteHead(fh, entries, numEntries, offset, *bytes);
   if (first && fakeAIOMgrControl.shortWriteSucceeds) {
     return AIOERR_SUCCESS;
   }
@@ -151,6 +157,11 @@ AIOMgrError FakeQueue(AIOHandle h, struct iovec *entries, uint32 numEntries, AIO
   }
   if (op == OP_WRITE && Crashed()) {
     bytes = 0;
+    if (fakeAIOMgrControl.numWrites == fakeAIOMgrControl.crashAtWrite) {
+      // The write the crash tears: its first bytes reach the file.
+      WriteHead(fh, entries, numEntries, offset,
+                std::min(fakeAIOMgrControl.crashTearBytes, numBytes));
+    }
     fakeAIOMgrControl.numFaults++;
     err = AIOMgr_MakeErrorFromSystem(EIO);
   } else if (op == OP_WRITE &&

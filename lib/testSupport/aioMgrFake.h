@@ -7,7 +7,8 @@
 // example whole sectors, reach the file), or report it as a short write
 // that succeeded; stop before the Nth write as a writer that crashed there
 // would (that write and everything after it changes nothing: writes,
-// truncations and syncs fail); or complete requests that have a callback
+// truncations and syncs fail), or inside it (its first bytes reach the
+// file, a write torn by the crash); or complete requests that have a callback
 // later, inside AIOMgr_Wait, instead of inside AIOMgr_Queue; refuse
 // reservations of space. It counts what
 // it was asked and how many requests it failed on purpose.
@@ -40,6 +41,7 @@ struct FakeAIOMgrControl {
   uint64 tearBytes;           // bytes of the (first) failing write that still reach the file
   Bool shortWriteSucceeds;    // the failing write reports success with tearBytes done
   uint32 crashAtWrite;        // from this write (counting from 1) on nothing changes; 0: never
+  uint64 crashTearBytes;      // bytes of write crashAtWrite that still reach the file
   Bool failSyncs;             // every sync fails with EIO
   Bool skipHostSync;          // syncs that succeed do not wait for the host's disk
   Bool completeLater;         // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue

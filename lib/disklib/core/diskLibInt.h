@@ -284,6 +284,12 @@ struct LinkInterface {
 [[nodiscard]] Bool DoNothingExtentGetFileSpan(DiskLibObject *extent, const char **fileName,
                                               uint64 *firstByte, uint64 *numBytes);
 
+// An open flag of the library's own that extents receive beside the public
+// DISKLIB_OPEN_* flags: the disk's data is encrypted and the open (one
+// without I/O) has no key for it, so that what the extent stores cannot be
+// read as data.
+#define DISKLIB_OPEN_DATA_KEY_MISSING 0x40000000
+
 struct ExtentInterface {
   const char *name;
   DiskLibError (*Open)(uint32 openFlags, DiskLibPermission perm, const char *extentLine,

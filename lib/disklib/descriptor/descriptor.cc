@@ -214,6 +214,9 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
   }
   std::string directory = BasePath(descFile->fileName);
   uint32 extentFlags = diskOpenFlags & ~DISKLIB_OPEN_LOCK;
+  if (descFile->dataKeySafe != NULL && cipherCtx == NULL) {
+    extentFlags |= DISKLIB_OPEN_DATA_KEY_MISSING;
+  }
   LinkExtent *first = NULL;
   LinkExtent *last = NULL;
   uint64 start = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aioMgrFake.h"
 #include "byteOrder.h"
 #include "crypto.h"
 #include "cryptoCipher.h"
@@ -381,6 +382,114 @@ TEST_F(EncryptedDiskTest, RewrittenLastSealedRecordReadsBack) {
   ASSERT_EQ(DiskLib_Read(h, 256, 128, back.data(), NULL, NULL), 0u);
   EXPECT_EQ(back, grain);
   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// A rewrite of a compressed disk's last sealed record, stopped before or
+// inside any of the writes from its open to its close: the disk opens again
+// (after a repair where its check asks for one) and the grain reads back
+// whole, as it was or as written, never torn.
+TEST_F(EncryptedDiskTest, RewriteOfASealedRecordStoppedAnywhereKeepsTheGrain) {
+  std::string name = Path("t.vd");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_, DISKLIB_COMP_DEFLATE));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Bytes before(128 * 512, 0);
+  for (size_t i = 0; i < 16 * 512; i++) {
+    before[i] = (uint8)("sealed "[i % 7]);
+  }
+  Write(h, 256, before);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  Bytes original = sparseTest::ReadFileBytes(name);
+  Bytes noise = Pattern(32 * 512, 9);
+  Bytes after = before;
+  std::copy(noise.begin(), noise.end(), after.begin() + 40 * 512);
+
+  ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+  const char *unbuf = diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *simple = diskLibMiscOptions.defaultSimpleAioMgr;
+  auto useFake = [&](bool fake) {
+    diskLibMiscOptions.defaultUnbufAioMgr = fake ? "Fake" : unbuf;
+    diskLibMiscOptions.defaultSimpleAioMgr = fake ? "Fake" : simple;
+  };
+  // One run: open, rewrite, close; nothing written when `stop` is 0.
+  auto run = [&](uint32 stop, uint64 tear) {
+    sparseTest::WriteFileBytes(name, original);
+    useFake(true);
+    FakeAIOMgr_Reset();
+    fakeAIOMgrControl.crashAtWrite = stop;
+    fakeAIOMgrControl.crashTearBytes = tear;
+    DiskHandle d = NULL;
+    if (DiskLib_IsSuccess(DiskLib_Open(name.c_str(), 0, ring_, &d))) {
+      Bytes copy = noise;
+      (void)DiskLib_Write(d, 256 + 40, 32, copy.data(), NULL, NULL);
+      (void)DiskLib_Close(d);
+    }
+    useFake(false);
+    return fakeAIOMgrControl.numWrites;
+  };
+  uint32 total = run(0, 0);
+  ASSERT_GT(total, 4u);
+  for (uint32 stop = 1; stop <= total; stop++) {
+    for (uint64 tear : {0u, 512u}) {
+      SCOPED_TRACE(testing::Message() << "stopped at write " << stop << " after " << tear);
+      run(stop, tear);
+      DiskLibError err = DiskLib_Open(name.c_str(), 0, ring_, &h);
+      if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
+        DiskLibConsistencyError *r = NULL;
+        ASSERT_EQ(DiskLib_Check(name.c_str(), ring_, &r), 0u);
+        EXPECT_FALSE(r->unrepairable);
+        EXPECT_EQ(DiskLib_Repair(name.c_str(), ring_, r), 0u);
+        DiskLib_CheckResultsFree(r);
+        err = DiskLib_Open(name.c_str(), 0, ring_, &h);
+      }
+      ASSERT_EQ(err, 0u);
+      Bytes back(before.size());
+      EXPECT_EQ(DiskLib_Read(h, 256, 128, back.data(), NULL, NULL), 0u);
+      EXPECT_TRUE(back == before || back == after);
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+    }
+  }
+  FakeAIOMgr_Reset();
+}
+
+// The check reads the sealed records of a compressed disk with the disk's
+// key: a record whose seal does not verify is reported, and repair cannot
+// mend it. Without the key nothing can be read back, and the check says
+// nothing of the records.
+TEST_F(EncryptedDiskTest, CheckReportsASealedRecordThatDoesNotVerify) {
+  std::string name = Path("s.vd");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_, DISKLIB_COMP_DEFLATE));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Write(h, 0, Pattern(128 * 512, 1));
+  Write(h, 128, Pattern(128 * 512, 2));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  auto check = [&](KeySafeUserRing *ring, bool needsRepair) {
+    DiskLibConsistencyError *r = NULL;
+    ASSERT_EQ(DiskLib_Check(name.c_str(), ring, &r), 0u);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ((bool)r->needsRepair, needsRepair);
+    EXPECT_EQ((bool)r->unrepairable, needsRepair);
+    if (needsRepair) {
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Repair(name.c_str(), ring, r)), DISKLIBERR_INVAL);
+    }
+    DiskLib_CheckResultsFree(r);
+  };
+  check(ring_, false);
+  check(NULL, false);
+
+  Bytes file = sparseTest::ReadFileBytes(name);
+  uint32 gte = GrainEntry(file, 0);
+  ASSERT_GT(gte, 1u);
+  sparseTest::SetByte(name, (uint64)gte * 512 + 20, file[(uint64)gte * 512 + 20] ^ 0x10);
+  Bytes damaged = sparseTest::ReadFileBytes(name);
+  testSupport::LogCapture capture;
+  check(ring_, true);
+  EXPECT_TRUE(capture.Logged("Compressed grain [0][0] @" + std::to_string(gte) +
+                             ": its record has a seal that does not verify\n"))
+      << capture.logs();
+  check(NULL, false);
+  EXPECT_EQ(sparseTest::ReadFileBytes(name), damaged) << "the refused repair changed the file";
 }
 
 // An encrypted child of an encrypted parent carries the parent's key with

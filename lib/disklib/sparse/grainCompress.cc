@@ -38,12 +38,20 @@ struct CompressedReadCallbackData {
   std::vector<struct iovec> copyOrigIov;
   uint8 *cmpBuf;
   uint64 cmpBufSize;
+  CompressedRecordFault *fault;  // where a checker learns what is wrong, or NULL
 };
+
+void NoteFault(CompressedReadCallbackData *cbData, CompressedRecordFault fault) {
+  if (cbData->fault != NULL) {
+    *cbData->fault = fault;
+  }
+}
 
 // Opens the record in cbData->cmpBuf, of which `bytesRead` bytes arrived,
 // into the caller's entries.
 AIOMgrError DiskLibDecompress(CompressedReadCallbackData *cbData, uint64 bytesRead) {
   if (bytesRead < kCmpRecordLengthSize) {
+    NoteFault(cbData, CMP_RECORD_PAST_END);
     return AIOERR_CORRUPT;
   }
   uint8 *rec = cbData->cmpBuf;
@@ -52,6 +60,7 @@ AIOMgrError DiskLibDecompress(CompressedReadCallbackData *cbData, uint64 bytesRe
       cbData->cipherCtx == NULL ? 0 : CryptoSector_CipherCtxExpansion(cbData->cipherCtx, length);
   uint64 recordBytes = kCmpRecordLengthSize + (uint64)length + expansion;
   if (recordBytes > bytesRead) {
+    NoteFault(cbData, CMP_RECORD_PAST_END);
     return AIOERR_CORRUPT;
   }
   if (cbData->cmpGrainSize != NULL) {
@@ -62,13 +71,17 @@ AIOMgrError DiskLibDecompress(CompressedReadCallbackData *cbData, uint64 bytesRe
                                                 rec + kCmpRecordLengthSize, length,
                                                 (uint32)expansion, rec, kCmpRecordLengthSize);
     if (cerr != CRYPTO_ERROR_SUCCESS) {
+      NoteFault(cbData, CMP_RECORD_UNSEALED);
       return AIOERR_CORRUPT;
     }
   }
   uint64 grainBytes = cbData->grainSize * DISKLIB_SECTOR_SIZE;
-  return cbData->compressor->Decompress(
+  AIOMgrError err = cbData->compressor->Decompress(
       rec + kCmpRecordLengthSize, length, cbData->ofsInGrain, cbData->copyOrigIov.data(),
       (uint32)cbData->copyOrigIov.size(), grainBytes - cbData->ofsInGrain - cbData->numBytes);
+  NoteFault(cbData,
+            AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? CMP_RECORD_SOUND : CMP_RECORD_NO_INFLATE);
+  return err;
 }
 
 void DiskLibCompressedReadFinish(CompressedReadCallbackData *cbData, AIOMgrRequestId id,
@@ -226,14 +239,23 @@ void DiskLibCommitCompressedWrite(DiskLibCmpToken *token, AIOHandle handle, uint
   }
 }
 
-AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
-                                  AIOHandle handle, const struct iovec *entries, uint32 numEntries,
-                                  uint64 grainStart, uint64 grainSize, uint64 fileEnd,
-                                  uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
-                                  AIOMgrCompletionFn callback, void *data,
-                                  uint64 logicalGrainStart) {
+namespace {
+
+// DiskLibCompressedRead, telling a checker (`fault` not NULL) what is wrong
+// with the record.
+AIOMgrError ReadRecord(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
+                       AIOHandle handle, const struct iovec *entries, uint32 numEntries,
+                       uint64 grainStart, uint64 grainSize, uint64 fileEnd, uint64 *cmpGrainSize,
+                       uint64 ofsInGrain, uint64 numBytes, AIOMgrCompletionFn callback, void *data,
+                       uint64 logicalGrainStart, CompressedRecordFault *fault) {
   VERIFY(ofsInGrain + numBytes <= grainSize * DISKLIB_SECTOR_SIZE);
+  if (fault != NULL) {
+    *fault = CMP_RECORD_SOUND;
+  }
   if (grainStart >= fileEnd) {
+    if (fault != NULL) {
+      *fault = CMP_RECORD_PAST_END;
+    }
     if (callback == NULL) {
       return AIOERR_READ_ERROR_EOF;
     }
@@ -257,6 +279,7 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
   cbData->copyOrigIov.assign(entries, entries + numEntries);
   cbData->cmpBufSize = sectors * DISKLIB_SECTOR_SIZE;
   cbData->cmpBuf = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(cbData->cmpBufSize));
+  cbData->fault = fault;
 
   AIOMgrError result = AIOERR_ASYNC;
   Bool done = FALSE;
@@ -278,4 +301,35 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
   }
   VERIFY(done);
   return result;
+}
+
+}  // namespace
+
+AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
+                                  AIOHandle handle, const struct iovec *entries, uint32 numEntries,
+                                  uint64 grainStart, uint64 grainSize, uint64 fileEnd,
+                                  uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
+                                  AIOMgrCompletionFn callback, void *data,
+                                  uint64 logicalGrainStart) {
+  return ReadRecord(compressor, cipherCtx, handle, entries, numEntries, grainStart, grainSize,
+                    fileEnd, cmpGrainSize, ofsInGrain, numBytes, callback, data, logicalGrainStart,
+                    NULL);
+}
+
+AIOMgrError DiskLibCheckCompressedRecord(const Compressor *compressor,
+                                         CryptoSectorCipherCtx *cipherCtx, AIOHandle handle,
+                                         uint8 *grain, uint64 grainStart, uint64 grainSize,
+                                         uint64 fileEnd, uint64 logicalGrainStart,
+                                         uint64 *recordSectors, CompressedRecordFault *fault) {
+  uint64 grainBytes = grainSize * DISKLIB_SECTOR_SIZE;
+  struct iovec entry = {grain, grainBytes};
+  *recordSectors = 0;
+  AIOMgrError err =
+      ReadRecord(compressor, cipherCtx, handle, &entry, 1, grainStart, grainSize, fileEnd,
+                 recordSectors, 0, grainBytes, NULL, NULL, logicalGrainStart, fault);
+  if (cipherCtx != NULL) {
+    memset(grain, 0, grainBytes);  // the grain's plaintext
+  }
+  // What a record holds is its fault, not the read's.
+  return *fault != CMP_RECORD_SOUND ? (AIOMgrError)AIOERR_SUCCESS : err;
 }

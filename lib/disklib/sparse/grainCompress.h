@@ -93,4 +93,23 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
                                   AIOMgrCompletionFn callback, void *data,
                                   uint64 logicalGrainStart);
 
+// What is wrong with a record, as a checker sees it.
+enum CompressedRecordFault {
+  CMP_RECORD_SOUND,       // it inflates to a whole grain
+  CMP_RECORD_PAST_END,    // it starts at or runs past the end of the file
+  CMP_RECORD_UNSEALED,    // its seal does not verify
+  CMP_RECORD_NO_INFLATE,  // it does not inflate to exactly a grain
+};
+
+// Reads the record at file sector grainStart and inflates it whole into
+// `grain` (grainSize sectors; zeroed again when it held plaintext), after
+// checking its seal when `cipherCtx` is set. Sets *fault, and
+// *recordSectors when the record's length fits in the file. Returns the
+// error of a read that failed (then *fault is CMP_RECORD_SOUND), else
+// success.
+[[nodiscard]] AIOMgrError DiskLibCheckCompressedRecord(
+    const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx, AIOHandle handle, uint8 *grain,
+    uint64 grainStart, uint64 grainSize, uint64 fileEnd, uint64 logicalGrainStart,
+    uint64 *recordSectors, CompressedRecordFault *fault);
+
 #endif

@@ -34,6 +34,12 @@ Bool HasRedundancy(const SparseExtent *extent) {
   return (extent->header->flags & SPARSE_FLAG_REDUNDANT) != 0;
 }
 
+// Whether the extent's grains are compressed records.
+Bool IsCompressed(const SparseExtent *extent) {
+  const SparseExtentHeader *h = extent->header;
+  return (h->flags & SPARSE_FLAG_COMPRESSED) && h->compressAlgorithm != DISKLIB_COMP_NONE;
+}
+
 Bool Unclean(const SparseExtent *extent) {
   return extent->header->uncleanShutdown != 0;
 }
@@ -42,11 +48,19 @@ Bool IsPowerOfTwo(uint64 v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-void SetNeedsRepair(SparseCheckState *state, Bool scary) {
+}  // namespace
+
+void SparseCheckerSetNeedsRepair(SparseCheckState *state, Bool scary) {
   state->cErr->needsRepair = TRUE;
   if (scary) {
     state->cErr->scary = TRUE;
   }
+}
+
+namespace {
+
+void SetNeedsRepair(SparseCheckState *state, Bool scary) {
+  SparseCheckerSetNeedsRepair(state, scary);
 }
 
 // needsRepair, scary, unrepairable and tooManyErrors; *stop tells the check
@@ -158,11 +172,15 @@ void SparseCheckerMarkBitmap(SparseExtent *extent, SparseCheckState *state, uint
   }
 }
 
+}  // namespace
+
 void SparseCheckerAddToResolutionList(SparseExtent *extent, SparseCheckState *state, uint32 gd,
                                       uint32 gt, uint32 value) {
   Log(SPARSECHK "[%s] Resolving [%d][%d] = %d\n", NameOf(extent), (int)gd, (int)gt, (int)value);
   state->resolutionList.push_back({gd, gt, value});
 }
+
+namespace {
 
 void SparseCheckerAddToCorruptList(SparseExtent *extent, SparseCheckState *state, uint32 gd,
                                    uint32 gt, GTECompareResult r) {
@@ -398,7 +416,7 @@ Bool CheckHeader(SparseExtent *extent, SparseCheckState *state) {
   if (h->flags & ~knownFlags) {
     Log(SPARSECHK "[%s] Unknown flags: %08x -ok\n", name, h->flags);
   }
-  if (h->flags & SPARSE_FLAG_COMPRESSED) {
+  if ((h->flags & SPARSE_FLAG_COMPRESSED) && h->compressAlgorithm == DISKLIB_COMP_NONE) {
     Log(SPARSECHK "[%s] Compressed flag set but extent not compressed\n", name);
     state->notReallyCompressed = TRUE;
     SetNeedsRepair(state, FALSE);
@@ -441,10 +459,11 @@ Bool CheckHeader(SparseExtent *extent, SparseCheckState *state) {
 }
 
 // Whether `gde` can be a table that an on-demand writer appended: on a
-// grain boundary among the grains, inside the file.
+// grain boundary among the grains (anywhere among the records of a
+// compressed extent), inside the file.
 Bool IsAppendedTable(const SparseExtent *extent, uint64 gde) {
   const SparseExtentHeader *h = extent->header;
-  return gde >= h->overHead && (gde - h->overHead) % h->grainSize == 0 &&
+  return gde >= h->overHead && (IsCompressed(extent) || (gde - h->overHead) % h->grainSize == 0) &&
          gde + SparseCheckerAppendedTableSectors(extent) <= extent->lastSector;
 }
 
@@ -697,7 +716,11 @@ Bool SparseCheckState::IsEmpty() const {
          !rgtNotZero && numOrphansToDelete == 0 && cErr == NULL && presentBM == NULL &&
          duplicateBM == NULL && orphanList.empty() && numOrphans == 0 && numDupLists == 0 &&
          dupListGrainNr.empty() && dupLists.empty() && corruptList.empty() && copyList.empty() &&
-         numUndecidable == 0;
+         numUndecidable == 0 && bytesPastLastRecord == 0;
+}
+
+DiskLibError SparseCheckerCheckDirectories(SparseExtent *extent, SparseCheckState *state) {
+  return CheckDirectories(extent, state);
 }
 
 uint64 SparseCheckerLayoutGDE(const SparseExtent *extent, Bool redundant, uint32 index) {
@@ -776,9 +799,12 @@ DiskLibError SparseChecker_Check(SparseExtent *extent, DiskLibConsistencyError *
     return Success();
   }
   const SparseExtentHeader *h = extent->header;
-  if ((h->flags & SPARSE_FLAG_COMPRESSED) && h->compressAlgorithm != DISKLIB_COMP_NONE) {
+  Bool compressed = IsCompressed(extent);
+  if (compressed) {
+    // Its grains are records of their own lengths, not whole grains: only
+    // the header, the directories and the entries with their records are
+    // checked.
     Log(SPARSECHK " Sparse checker not applicable to compressed disks\n");
-    return Success();
   }
   auto state = std::make_unique<SparseCheckState>();
   state->cErr = cErr;
@@ -790,16 +816,21 @@ DiskLibError SparseChecker_Check(SparseExtent *extent, DiskLibConsistencyError *
   LastSectorGuard guard(extent);
   // The file as whole grains; what lies beyond the last one is excess. A
   // grain size of 0 counts whole sectors (it is reported invalid below).
-  uint64 unit = h->grainSize != 0 ? h->grainSize : 1;
+  // Compressed records end anywhere: the check of their entries finds what
+  // lies past the last one.
+  uint64 unit = h->grainSize != 0 && !compressed ? h->grainSize : 1;
   extent->lastSector = size / DISKLIB_SECTOR_SIZE / unit * unit;
-  state->bytesToTruncate = size - extent->lastSector * DISKLIB_SECTOR_SIZE;
+  if (!compressed) {
+    state->bytesToTruncate = size - extent->lastSector * DISKLIB_SECTOR_SIZE;
+  }
   if (state->bytesToTruncate != 0) {
     Log(SPARSECHK "[%s] %lld excess bytes at end of file\n", NameOf(extent),
         (long long)state->bytesToTruncate);
     SetNeedsRepair(state.get(), FALSE);
   }
   if (CheckHeader(extent, state.get())) {
-    DiskLibError err = CheckGrains(extent, state.get());
+    DiskLibError err = compressed ? SparseCheckerCheckCompressed(extent, state.get())
+                                  : CheckGrains(extent, state.get());
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }

@@ -125,7 +125,11 @@ struct SparseCheckState {
   // references that tie for one grain, orphans beside corrupt entries):
   // the extent is unrepairable.
   int32 numUndecidable = 0;
+  // A compressed extent: bytes of the file past the end of its last
+  // record, which repair cuts once the tables are mended.
+  uint64 bytesPastLastRecord = 0;
   void *repairData = NULL;  // the repair's own, while it walks the tables
+  void *walkData = NULL;    // the compressed check's own, while it walks them
   // Both directories as read, and where each table is read from: its
   // layout place; 0 for a table not allocated yet (read as zeros); or, in a
   // file without redundant metadata, a table that its writer appended among
@@ -172,5 +176,20 @@ Bool SparseCheckerTableAppended(const SparseExtent *extent, const SparseCheckSta
                                 uint32 index);
 // Grain number of an entry value.
 uint32 SparseCheckerGrainNr(const SparseExtent *extent, uint32 value);
+
+// needsRepair, and scary when asked.
+void SparseCheckerSetNeedsRepair(SparseCheckState *state, Bool scary);
+// Notes that repair writes `value` into both entries (gd, gt).
+void SparseCheckerAddToResolutionList(SparseExtent *extent, SparseCheckState *state, uint32 gd,
+                                      uint32 gt, uint32 value);
+// Both directories against their layout places; sets where each table is
+// read from (step 13's first part).
+[[nodiscard]] DiskLibError SparseCheckerCheckDirectories(SparseExtent *extent,
+                                                         SparseCheckState *state);
+// The entries of a compressed extent, whose grains are records of their
+// own lengths (sparseCheckerCompressed.cc). extent->lastSector is the
+// file's whole sectors while it runs.
+[[nodiscard]] DiskLibError SparseCheckerCheckCompressed(SparseExtent *extent,
+                                                        SparseCheckState *state);
 
 #endif

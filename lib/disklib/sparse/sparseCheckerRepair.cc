@@ -37,18 +37,19 @@ Bool Unrepairable(const SparseCheckState *state) {
          state->invalidNewline || state->numUndecidable > 0 || !state->corruptList.empty();
 }
 
-DiskLibError CutExcessBytes(SparseExtent *extent, const SparseCheckState *state) {
+// Cuts `bytes` bytes off the end of the file.
+DiskLibError CutExcessBytes(SparseExtent *extent, uint64 bytes) {
   uint64 size = 0;
   AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     return IOMgrError(aerr);
   }
-  if (state->bytesToTruncate > size) {
+  if (bytes > size) {
     return Fail(DISKLIBERR_INVAL);
   }
-  uint64 newSize = size - state->bytesToTruncate;
+  uint64 newSize = size - bytes;
   Log(SPARSECHK "[%s] Truncating %lld bytes from EOF (newsize: %lld)\n", NameOf(extent),
-      (long long)state->bytesToTruncate, (long long)newSize);
+      (long long)bytes, (long long)newSize);
   aerr = AIOMgr_Truncate(extent->aioHandle, newSize);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     return IOMgrError(aerr);
@@ -316,7 +317,7 @@ DiskLibError SparseChecker_Repair(SparseExtent *extent, void *results) {
   }
   DiskLibError err;
   if (state->bytesToTruncate != 0) {
-    err = CutExcessBytes(extent, state);
+    err = CutExcessBytes(extent, state->bytesToTruncate);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
@@ -350,6 +351,18 @@ DiskLibError SparseChecker_Repair(SparseExtent *extent, void *results) {
   }
   if (state->numOrphansToDelete > 0) {
     err = RemoveOrphans(extent, state);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  if (state->bytesPastLastRecord != 0) {
+    // The tables written above (no entry points past the last record) reach
+    // the disk before what an entry pointed at before is cut off.
+    AIOMgrError aerr = AIOMgr_Sync(extent->aioHandle);
+    if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+      return IOMgrError(aerr);
+    }
+    err = CutExcessBytes(extent, state->bytesPastLastRecord);
   }
   return err;
 }

@@ -29,6 +29,20 @@ class SparseCheckerTest : public sparseTest::SmallSparseDiskTest {
     ASSERT_EQ(FileSectors(), OverHead() + 5 * kGrain);
   }
   uint32 PlaceOf(int k) const { return (uint32)(OverHead() + k * kGrain); }
+
+  // A compressed disk of grains 0, 5 and 17 (seeds 1 to 3), their records
+  // one after another from overHead in that order.
+  void MakeCompressedWritten() {
+    Make(4, DISKLIB_COMP_DEFLATE);
+    WriteGrains({{0, 1}, {5, 2}, {17, 3}});
+    ASSERT_LT(EntryOfGrain(0), EntryOfGrain(5));
+    ASSERT_LT(EntryOfGrain(5), EntryOfGrain(17));
+  }
+  // Flips a byte of the compressed stream of grain `grain`'s record.
+  void DamageRecord(uint32 grain) const {
+    uint64 at = (uint64)EntryOfGrain(grain) * 512 + 4 + 20;
+    sparseTest::SetByte(path_, at, ReadFileBytes(path_)[at] ^ 0xFF);
+  }
 };
 
 struct Flags {
@@ -44,13 +58,18 @@ struct DamageCase {
   // After a repair: how the data changed (nullptr: unchanged). Unset for
   // damage that is not repairable.
   std::function<void(SparseCheckerTest *)> modelAfterRepair;
+  bool compressed = false;  // damage to MakeCompressedWritten's disk
 };
 
 class SparseCheckerCaseTest : public SparseCheckerTest {
  protected:
   void Run(const DamageCase &c) {
     SCOPED_TRACE(c.name);
-    MakeWritten();
+    if (c.compressed) {
+      MakeCompressedWritten();
+    } else {
+      MakeWritten();
+    }
     c.damage(this);
     testSupport::LogCapture capture;
     DiskLibConsistencyError *r = Check();
@@ -240,6 +259,140 @@ TEST_F(SparseCheckerCaseTest, DamageIsClassifiedAndRepaired) {
     }
     ASSERT_EQ(unlink(path_.c_str()), 0);
   }
+}
+
+// Compressed grains are records of their own lengths: the check reads
+// them back (every one, as the check has the disk to itself), compares the
+// two tables and finds what lies past the last record.
+TEST_F(SparseCheckerCaseTest, CompressedDamageIsFoundAndRepairedWhereItCanBe) {
+  const DamageCase cases[] = {
+      {"a record that does not inflate",
+       [](SparseCheckerTest *t) {
+         t->DamageRecord(17);
+         t->MarkUnclean();
+       },
+       {true, true, true, false},
+       {"Compressed grain [1][1] @", ": its record does not inflate\n",
+        "No sound record for grain [1][1]", "cannot be read back"},
+       nullptr,
+       true},
+      {"a record whose length runs past the end of the file",
+       [](SparseCheckerTest *t) { t->SetHeader32((uint64)t->EntryOfGrain(5) * 512, 100000); },
+       {true, true, true, false},
+       {"Compressed grain [0][5] @", ": its record runs past the end of the file\n"},
+       nullptr,
+       true},
+      {"a redundant entry left on the record a rewrite moved from (GG2)",
+       [](SparseCheckerTest *t) {
+         t->SetEntry(1, 1, true, t->EntryOfGrain(5));
+         t->MarkUnclean();
+       },
+       {true, false, false, false},
+       {"GT Error (GG2): [1][1]", "Resolving [1][1] = "},
+       nullptr,
+       true},
+      {"a redundant entry lost in a clean file (GZ)",
+       [](SparseCheckerTest *t) { t->SetEntry(0, 5, true, 0); },
+       {true, false, true, false},
+       {"GT Error (GZ): [0][5]", "Resolving [0][5] = "},
+       nullptr,
+       true},
+      {"a torn primary record beside a sound redundant one (BG)",
+       [](SparseCheckerTest *t) {
+         t->SetEntry(1, 1, true, t->EntryOfGrain(5));
+         t->DamageRecord(17);
+         t->MarkUnclean();
+       },
+       {true, false, true, false},
+       {"its record does not inflate", "GT Error (BG): [1][1]",
+        "Resolving [1][1] = ", "excess bytes at end of file"},
+       [](SparseCheckerTest *t) { t->ModelCopiesGrain(5, 17); },
+       true},
+      {"the file past its last record",
+       [](SparseCheckerTest *t) {
+         std::vector<uint8> b = ReadFileBytes(t->path_);
+         b.resize(b.size() + 3 * 512 + 100, 0xAB);
+         WriteFileBytes(t->path_, b);
+       },
+       {true, false, false, false},
+       {"1636 excess bytes at end of file"},
+       nullptr,
+       true},
+      {"both entries past the end of the file (EE)",
+       [](SparseCheckerTest *t) { t->SetBothEntries(7, 800); },
+       {true, false, true, false},
+       {"GT Error (EE): [0][7] 800/800", "Resolving [0][7] = 0"},
+       nullptr,
+       true},
+      {"both entries inside the metadata (XX)",
+       [](SparseCheckerTest *t) { t->SetBothEntries(7, 3); },
+       {true, true, true, false},
+       {"No sound record for grain [0][7]"},
+       nullptr,
+       true},
+  };
+  for (const DamageCase &c : cases) {
+    Run(c);
+    if (HasFatalFailure()) {
+      return;
+    }
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
+}
+
+// A compressed extent without redundant metadata whose table 1 did not
+// exist until grain 17 was written: the table lies among the records,
+// where they end, and the file's end is past both.
+TEST_F(SparseCheckerTest, CompressedTableMadeOnDemandIsNoError) {
+  diskLibMiscOptions.redundantGrainMetadata = FALSE;
+  Make(4, DISKLIB_COMP_DEFLATE);
+  SetGDE(1, 0);
+  WriteGrains({{0, 1}, {17, 2}, {18, 3}});
+  ASSERT_GT(GDE(1), EntryOfGrain(0));
+  ASSERT_GT(GetLE32(ReadFileBytes(path_), GDE(1) * 512 + (17 % kGTEs) * 4), GDE(1));
+  ExpectClean();
+  ExpectModel();
+  WriteGrains({{18, 4}});  // rewrites the last record
+  ExpectClean();
+  ExpectModel();
+}
+
+TEST_F(SparseCheckerTest, HealthyCompressedExtentFindsNothing) {
+  MakeCompressedWritten();
+  testSupport::LogCapture capture;
+  DiskLibConsistencyError *r = Check();
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->needsRepair || r->unrepairable || r->scary || r->tooManyErrors);
+  EXPECT_EQ(r->internal, nullptr);
+  EXPECT_EQ(capture.logs().find("[" + path_ + "]"), std::string::npos) << capture.logs();
+  DiskLib_CheckResultsFree(r);
+}
+
+// A rewrite of a compressed grain stopped after its record went back to its
+// place and the primary table with it, before the redundant one: the
+// record it moved from lies past the end of the copy, where the redundant
+// entry still points. Repair mends that entry before it cuts the file back
+// to the copy's end, so that a repair stopped in between leaves no entry
+// past the end of the file.
+TEST_F(SparseCheckerTest, CompressedTailIsCutAfterTheTablesAreMended) {
+  MakeCompressedWritten();
+  uint64 end = ReadFileBytes(path_).size();
+  std::vector<uint8> b = ReadFileBytes(path_);
+  uint32 place = EntryOfGrain(17);
+  uint64 moved = end / 512 + 2;
+  b.resize(moved * 512);
+  b.insert(b.end(), b.begin() + (ptrdiff_t)place * 512, b.begin() + (ptrdiff_t)end);
+  WriteFileBytes(path_, b);
+  SetEntry(1, 1, true, (uint32)moved);
+  MarkUnclean();
+  testSupport::LogCapture capture;
+  RepairAndExpectClean();
+  EXPECT_EQ(Entry(1, 1, true), place);
+  EXPECT_EQ(ReadFileBytes(path_).size(), end);
+  size_t resolved = capture.logs().find("Resolving [1][1] = " + std::to_string(place));
+  ASSERT_NE(resolved, std::string::npos) << capture.logs();
+  EXPECT_LT(resolved, capture.logs().find("Truncating "));
+  ExpectModel();
 }
 
 TEST_F(SparseCheckerTest, RepairCutsExactlyTheExcessBytes) {

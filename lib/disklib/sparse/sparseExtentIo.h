@@ -99,19 +99,24 @@ struct SparseGrainAlloc {
   }
 };
 
-// A write into the last record of a compressed extent (sparseGrainAlloc.cc):
-// the record is read into a grain, changed and written back in its place.
+// A write into the last record of a compressed extent
+// (sparseRecordRewrite.cc): the record is read into a grain and changed;
+// the new record goes past the end of the file, then back to the old
+// place (write order 6, sparseFlush.cc).
 struct SparseRecordRewrite {
-  uint64 grainStart = 0;           // file sector of the record
-  uint64 logicalGrainStart = 0;    // its IV sector
-  uint64 cmpGrainSize = 0;         // sectors of the record, from the read
-  uint64 ofsInGrain = 0;           // bytes
+  uint64 grainStart = 0;         // file sector of the record
+  uint64 logicalGrainStart = 0;  // its IV sector
+  uint64 cmpGrainSize = 0;       // sectors of the record, from the read
+  uint64 ofsInGrain = 0;         // bytes
+  uint32 gdIndex = 0;            // the grain's entry
+  uint32 gtIndex = 0;
   DiskLibAlignedPtr bounceBuffer;  // one grain
   struct iovec bounceIov {};
   SafeQueueParam *safeQueueParam = NULL;  // the answer
   SparseCmpTokenPtr token;                // the new record
   uint64 oldLast = 0;                     // the end of the file before the rewrite
-  struct iovec part {};                   // the part of the record being written
+  uint64 newPlace = 0;                    // where the new record went first
+  struct iovec entry {};                  // the record, as the write in flight takes it
 };
 
 // One run of a request while the request path holds it across a
@@ -205,6 +210,10 @@ void SparseExtentFillAndAllocate(SparseRequestPtr req, Bool zeros);
 void SparseExtentCreateGT(SparseRequestPtr req, uint32 gdIndex);
 // A write run into an allocated grain of a compressed extent.
 void SparseExtentCompressedRMW(SparseRequestPtr req);
+// Gives back the place of a failed append of `numSectors` sectors at
+// `position` when nothing was placed after it (write order 4,
+// sparseFlush.cc): the end of the file returns to `position`.
+void SparseGiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors);
 
 /*
  * Grain tables (the write policy).
@@ -212,6 +221,14 @@ void SparseExtentCompressedRMW(SparseRequestPtr req);
 // Table gdIndex changed in the cache. With `cr`, every table write started
 // now first adds its bytes to cr and counts them off when done.
 void SparseExtentWriteGT(SparseExtent *extent, CompletionRecord *cr, uint32 gdIndex);
+// Writes both copies of table gdIndex now, whatever the policy, with `cr`
+// as SparseExtentWriteGT does. A write that fails leaves its table to be
+// written again.
+void SparseExtentWriteGTNow(SparseExtent *extent, CompletionRecord *cr, uint32 gdIndex);
+// Whether no copy of table gdIndex waits to be written. Through a manager
+// that completes inside its calls (as the compressed rewrite's must): the
+// tables in the file are those of the cache.
+[[nodiscard]] Bool SparseExtentGTIsWritten(const SparseExtent *extent, uint32 gdIndex);
 // What the next Wait reports: flushes deferred tables (when a policy defers
 // them), waits for all outstanding I/O and returns the first failure of a
 // deferred table write since open (kept until close). *hadPending: whether

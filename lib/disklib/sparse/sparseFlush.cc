@@ -35,6 +35,15 @@
 //    after a power cut the unclean mark is what says that tables may be
 //    incomplete, so it must never be outrun by them, nor the clean mark
 //    outrun them.
+// 6. A compressed grain is never written over in place: a new record of it
+//    goes past the end of the file, where nothing points, and its entry is
+//    switched once it is written (as in 1). The record then moves back to
+//    the grain's old place, and the file is cut after it: the old place is
+//    written only once both tables in the file point at the new record, and
+//    the file is cut only once they point at the copy, so these table
+//    writes go out at once, whatever the policy (sparseRecordRewrite.cc).
+//    Otherwise a writer stopped inside the write of a record leaves an
+//    entry on a torn record, and the grain's earlier data is lost with it.
 
 #include <algorithm>
 #include <cstdlib>
@@ -270,6 +279,24 @@ void SparseExtentWriteGT(SparseExtent *extent, CompletionRecord *cr, uint32 d) {
     struct iovec e = TableEntry(md, (uint32)rgtIndex);
     QueueTableWrite(extent, &e, 1, (uint32)rgtIndex, TRUE, cr);
   }
+}
+
+void SparseExtentWriteGTNow(SparseExtent *extent, CompletionRecord *cr, uint32 d) {
+  GrainMetaData *md = extent->metaData;
+  GTPolicy *policy = &md->policy;
+  struct iovec e = TableEntry(md, d);
+  // The primary table before its redundant copy (write order 3).
+  SparseExtentUpdateDirtyGT(&policy->dirtyGTList, policy->numEntries, d, FALSE);
+  QueueTableWrite(extent, &e, 1, d, FALSE, cr);
+  if (extent->header != NULL && (extent->header->flags & SPARSE_FLAG_REDUNDANT)) {
+    SparseExtentUpdateDirtyGT(&policy->dirtyRGTList, policy->numEntries, d, FALSE);
+    QueueTableWrite(extent, &e, 1, d, TRUE, cr);
+  }
+}
+
+Bool SparseExtentGTIsWritten(const SparseExtent *extent, uint32 d) {
+  const GTPolicy *policy = &extent->metaData->policy;
+  return !policy->dirtyGTList.dirty[d] && !policy->dirtyRGTList.dirty[d];
 }
 
 DiskLibError SparseExtentFlushTableChanges(SparseExtent *extent, Bool waitForFinish) {

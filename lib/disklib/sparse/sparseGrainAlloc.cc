@@ -1,8 +1,7 @@
 // Grain allocation of sparse extents: busy ranges, filling new grains from
-// the links below the extent's link, appending grains and grain tables at
-// the end of the file, and rewriting the last record of a compressed
-// extent. The order of their writes keeps the write-order rules stated in
-// sparseFlush.cc.
+// the links below the extent's link, and appending grains and grain tables
+// at the end of the file. The order of their writes keeps the write-order
+// rules stated in sparseFlush.cc.
 
 #include <algorithm>
 #include <cerrno>
@@ -509,122 +508,6 @@ void SparseExtentCreateGTAllocated(void *clientData, void *entry) {
   CommitAppend(extent, &a, SparseExtentCreateGTDone, req.release());
 }
 
-/*
- * Rewriting the last record of a compressed extent.
- */
-// Before the rewrite is answered: on an encrypted disk the grain it was
-// built in held plaintext (opened from its sealed record) and is zeroed.
-// Dropping the request afterwards frees the new record, that grain and the
-// run's vector.
-void WipeRewriteGrain(const SparseRequest &req) {
-  const SparseRecordRewrite &r = req.rewrite;
-  if (req.run.extent->cipherCtx != NULL) {
-    memset(r.bounceBuffer.get(), 0, r.bounceIov.iov_len);
-  }
-}
-
-// Answers the rewrite with the outcome of its last transfer.
-void CompressedRMWFinish(SparseRequestPtr req, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
-  WipeRewriteGrain(*req);
-  DiskLinkSafeQueueCB(req->rewrite.safeQueueParam, id, std::min(bytes, req->iov->numBytes), aerr);
-}
-
-// Answers the rewrite with a failure of the disk library's own.
-void CompressedRMWFailed(SparseRequestPtr req, DiskLibError err) {
-  WipeRewriteGrain(*req);
-  DiskLinkSafeQueueDone(req->rewrite.safeQueueParam, err);
-}
-
-// Writes `bytes` bytes of the new record from `offset` in it (the record is
-// sealed already: no cipher here); `cb` runs exactly once and takes the
-// request back.
-void QueueRecordPart(SparseRequestPtr req, uint64 offset, uint64 bytes, AIOMgrCompletionFn cb) {
-  SparseRecordRewrite &r = req->rewrite;
-  r.part = {r.token->blockData + offset, bytes};
-  AIOHandle handle = req->run.extent->aioHandle;
-  uint64 at = r.grainStart * DISKLIB_SECTOR_SIZE + offset;
-  SparseRequest *handedOn = req.release();
-  AIOMgrError err =
-      AIOMgr_Queue(handle, &handedOn->rewrite.part, 1, OP_WRITE, at, bytes, 0, cb, handedOn);
-  if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
-    // Refused at once: the manager did not call back.
-    cb(handedOn, 0, 0,
-       AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
-  }
-}
-
-void SparseExtentCompressedRMWWriteDone(void *data, AIOMgrRequestId id, uint64 bytes,
-                                        AIOMgrError aerr) {
-  SparseRequestPtr req = SparseTakeRequest(data);
-  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && bytes == req->rewrite.part.iov_len) {
-    bytes = req->iov->numBytes;
-  } else if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
-    aerr = AIOMgr_MakeErrorFromSystem(EIO);
-  }
-  CompressedRMWFinish(std::move(req), id, bytes, aerr);
-}
-
-// The part of a longer record beyond the old one's end is written first:
-// when that fails (a full file system) the old record is still whole.
-void SparseExtentCompressedRMWTailDone(void *data, AIOMgrRequestId id, uint64 bytes,
-                                       AIOMgrError aerr) {
-  SparseRequestPtr req = SparseTakeRequest(data);
-  SparseExtent *extent = req->run.extent;
-  const SparseRecordRewrite &r = req->rewrite;
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS || bytes != r.part.iov_len) {
-    uint64 newSectors = r.token->blockSize / DISKLIB_SECTOR_SIZE;
-    GiveBackAppend(extent, r.oldLast, r.grainStart + newSectors - r.oldLast);
-    CompressedRMWFinish(
-        std::move(req), id, 0,
-        AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS ? aerr : AIOMgr_MakeErrorFromSystem(EIO));
-    return;
-  }
-  uint64 oldBytes = r.cmpGrainSize * DISKLIB_SECTOR_SIZE;
-  QueueRecordPart(std::move(req), 0, oldBytes, SparseExtentCompressedRMWWriteDone);
-}
-
-void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, AIOMgrError aerr) {
-  SparseRequestPtr req = SparseTakeRequest(data);
-  SparseExtent *extent = req->run.extent;
-  SparseRecordRewrite &r = req->rewrite;
-  const VMIOVec *w = req->iov.get();
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
-    CompressedRMWFinish(std::move(req), id, 0, aerr);
-    return;
-  }
-  if (r.grainStart + r.cmpGrainSize != extent->lastSector) {
-    Log("DISKLIB-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n",
-        extent->backingFile);
-    CompressedRMWFinish(std::move(req), id, 0, AIOERR_RDONLY);
-    return;
-  }
-  IOV_WriteIovToBuf(w->entries, w->numEntries, r.bounceBuffer.get() + r.ofsInGrain, w->numBytes);
-  // The record is the last thing in the file: the grain goes back to the
-  // same place, so its table entry stays right.
-  r.oldLast = extent->lastSector;
-  extent->lastSector = r.grainStart;
-  Append a;
-  DiskLibError err = PrepareAppend(extent, extent->metaData->grainSize, {r.bounceIov},
-                                   r.logicalGrainStart, TRUE, &a);
-  if (!DiskLib_IsSuccess(err)) {
-    // No room for the new record (or it could not be made): the old one
-    // stays, and the caller learns why.
-    extent->lastSector = r.oldLast;
-    CompressedRMWFailed(std::move(req), err);
-    return;
-  }
-  r.token.reset(a.token);
-  a.token = NULL;
-  uint64 oldBytes = r.cmpGrainSize * DISKLIB_SECTOR_SIZE;
-  uint64 newBytes = r.token->blockSize;
-  if (newBytes > oldBytes) {
-    QueueRecordPart(std::move(req), oldBytes, newBytes - oldBytes,
-                    SparseExtentCompressedRMWTailDone);
-  } else {
-    QueueRecordPart(std::move(req), 0, newBytes, SparseExtentCompressedRMWWriteDone);
-  }
-}
-
 }  // namespace
 
 void SparseFreeFill(uint8 *buf) {
@@ -730,32 +613,6 @@ void SparseExtentCreateGT(SparseRequestPtr req, uint32 gdIndex) {
                       req.release());
 }
 
-void SparseExtentCompressedRMW(SparseRequestPtr req) {
-  SparseExtent *extent = req->run.extent;
-  const VMIOVec *iov = req->iov.get();
-  GrainMetaData *md = extent->metaData;
-  uint64 g = md->grainSize;
-  uint64 s = iov->startSector;
-  SafeQueueParam *param = DiskLinkAllocSafeQueueParam(req->run.cr, iov->numBytes);
-  if (AIOMgr_IsHandleAsync(extent->aioHandle)) {
-    Warning("DISKLIB-SPARSE: \"%s\" : can't RMW compressed disk with async AIOMgr.\n",
-            extent->backingFile);
-    DiskLinkSafeQueueCB(param, 0, 0, AIOERR_RDONLY);
-    return;
-  }
-  SparseRecordRewrite &r = req->rewrite;
-  r.grainStart = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
-  r.logicalGrainStart = s / g * g + extent->offset;
-  r.ofsInGrain = (s % g) * DISKLIB_SECTOR_SIZE;
-  r.bounceBuffer.reset(static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(g * DISKLIB_SECTOR_SIZE)));
-  r.bounceIov = {r.bounceBuffer.get(), g * DISKLIB_SECTOR_SIZE};
-  r.safeQueueParam = param;
-  // The read's callback takes the request back, possibly before the call
-  // returns: nothing of it is touched after the call.
-  SparseRequest *handedOn = req.release();
-  SparseRecordRewrite &h = handedOn->rewrite;
-  (void)DiskLibCompressedRead(extent->compressor, extent->cipherCtx, extent->aioHandle,
-                              &h.bounceIov, 1, h.grainStart, g, extent->lastSector, &h.cmpGrainSize,
-                              0, g * DISKLIB_SECTOR_SIZE, SparseExtentCompressedRMWReadDone,
-                              handedOn, h.logicalGrainStart);
+void SparseGiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors) {
+  GiveBackAppend(extent, position, numSectors);
 }

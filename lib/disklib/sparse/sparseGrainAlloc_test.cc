@@ -126,23 +126,31 @@ class GrainAllocTest : public ::testing::Test {
 
 // The writer is stopped just before each write that a run of allocations
 // makes in turn (nothing of that write or any later one reaches the file,
-// as when the process dies there). Reopened, the file's entries all point
-// at written grains of their own, everything that completed reads back, and
-// the disk takes new grains.
-TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
+// as when the process dies there), or inside it (its first bytes reach the
+// file). Reopened, the file's entries all point at written grains of
+// their own, everything that completed reads back (also the sectors of a
+// compressed grain whose record was being rewritten), and the disk takes
+// new grains.
+TEST_F(GrainAllocTest, WriterStoppedBeforeOrInsideAnyWriteLeavesASoundFile) {
   diskLibMiscOptions.defaultGTEsPerGT = 16;  // several tables
   struct Kind {
     const char *name;
     DiskLibCompressAlgorithm compress;
     std::vector<Req> work;
+    uint64 tear;  // bytes of the write the writer stops inside that reach the file
   } kinds[] = {
+      // Grains written over in place keep whole sectors: a sector's write
+      // lands whole or not at all.
       {"plain",
        DISKLIB_COMP_NONE,
-       {{0, 16, 1}, {40, 4, 2}, {60, 16, 3}, {300, 8, 4}, {4, 4, 5}, {1000, 1, 6}, {36, 4, 7}}},
-      // Compressed grains: whole grains, and rewrites of the last record.
+       {{0, 16, 1}, {40, 4, 2}, {60, 16, 3}, {300, 8, 4}, {4, 4, 5}, {1000, 1, 6}, {36, 4, 7}},
+       512},
+      // Compressed grains: whole grains, and rewrites of the last record
+      // that make it longer and shorter. Their records take a sector each.
       {"compressed",
        DISKLIB_COMP_DEFLATE,
-       {{0, 16, 1}, {40, 4, 2}, {44, 4, 3}, {300, 16, 4}, {1000, 2, 6}}},
+       {{0, 16, 1}, {40, 4, 2}, {44, 4, 3}, {32, 8, 4}, {36, 2, 0}, {300, 16, 4}, {1000, 2, 6}},
+       100},
   };
   for (const Kind &k : kinds) {
     SCOPED_TRACE(k.name);
@@ -165,12 +173,16 @@ TEST_F(GrainAllocTest, WriterStoppedBeforeAnyWriteLeavesASoundFile) {
     uint32 total = fakeAIOMgrControl.numWrites;
     ASSERT_GT(total, k.work.size() * 2);
 
-    for (uint32 stop = 1; stop <= total; stop++) {
-      SCOPED_TRACE("stopped before write " + std::to_string(stop));
+    for (uint32 run = 0; run < 2 * total; run++) {
+      uint32 stop = run / 2 + 1;
+      uint64 tear = run % 2 == 0 ? 0 : k.tear;
+      SCOPED_TRACE("stopped at write " + std::to_string(stop) + " after " + std::to_string(tear) +
+                   " bytes of it");
       WriteFileBytes(Path(name), original);
       UseFake(true);
       FakeAIOMgr_Reset();
       fakeAIOMgrControl.crashAtWrite = stop;
+      fakeAIOMgrControl.crashTearBytes = tear;
       Model model;
       h = NULL;
       // The open writes too (the unclean mark, the redundant tables): it
@@ -1124,6 +1136,55 @@ TEST_F(GrainAllocTest, CompressedRewriteThroughAnAsynchronousManagerIsRefused) {
   Add(&m, {0, 128, 1});
   ExpectModel(h, 2048, m);
   ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// Rewrites of the last record of a compressed disk, longer and shorter
+// than it, go past the end of the file and come back: under every write
+// policy the record keeps its place, both tables in the file point at it
+// when the write returns, and the file ends with it, as long as a record
+// written over in place would leave it.
+TEST_F(GrainAllocTest, CompressedRewriteKeepsTheRecordInItsPlace) {
+  for (DiskLibMetaDataWritePolicyType policy :
+       {DISKLIB_WRITE_METADATA_ON_EVERY_CHANGE, DISKLIB_WRITE_METADATA_ON_FLUSH}) {
+    SCOPED_TRACE(policy);
+    diskLibMiscOptions.gtWritePolicy = policy;
+    diskLibMiscOptions.rgtWritePolicy = policy;
+    DiskHandle h = OpenNewCompressed("z.dsk");
+    ASSERT_EQ(Write(h, {0, 128, 1}), 0u);
+    std::vector<uint8> grain(128 * 512, 0);
+    // Writes into grain 1 (sectors 128 to 255): the first makes it, the
+    // others rewrite its record, longer (noise) and shorter (zeros).
+    struct Step {
+      uint64 at;
+      std::vector<uint8> data;
+    } steps[] = {{128, Pattern(128, 8, 2)},
+                 {136, Pattern(136, 8, 3)},
+                 {192, testSupport::Pattern(64 * 512, 5)},
+                 {128, std::vector<uint8>(128 * 512, 0)},
+                 {200, testSupport::Pattern(20 * 512, 6)},
+                 {130, Pattern(130, 2, 4)}};
+    uint32 place = 0;
+    for (Step &step : steps) {
+      SCOPED_TRACE(step.at);
+      ASSERT_EQ(DiskLib_Write(h, step.at, step.data.size() / 512, step.data.data(), NULL, NULL),
+                0u);
+      std::copy(step.data.begin(), step.data.end(), grain.begin() + (step.at - 128) * 512);
+      EXPECT_EQ(Read(h, 128, 128), grain);
+      SparseFileView v(Path("z.dsk"));
+      if (place == 0) {
+        place = v.GTEOfSector(128);
+      }
+      EXPECT_EQ(v.GTEOfSector(128), place);
+      EXPECT_EQ(v.GTEOfSector(128, true), place);
+      uint32 length = GetLE32(v.b, (uint64)place * 512);
+      EXPECT_EQ(v.b.size(), (place + (4 + length + 511) / 512) * 512)
+          << "the file ends with the record";
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ExpectSoundEntries(Path("z.dsk"), true);
+    sparseTest::ExpectDiskClean(Path("z.dsk"));
+    ASSERT_EQ(unlink(Path("z.dsk").c_str()), 0);
+  }
 }
 
 // Rewriting the last record of a compressed disk where the new, larger

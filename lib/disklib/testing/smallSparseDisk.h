@@ -75,9 +75,11 @@ class SmallSparseDiskTest : public ::testing::Test {
   }
 
   // Creates the disk of `tables` grain tables.
-  void Make(uint32 tables = 4) {
+  void Make(uint32 tables = 4, DiskLibCompressAlgorithm compress = DISKLIB_COMP_NONE) {
     tables_ = tables;
-    MakeSparseDisk(path_, "disk.vd", Spec(tables * kGTEs * kGrain, kGrain));
+    SparseDiskSpec spec = Spec(tables * kGTEs * kGrain, kGrain);
+    spec.compress = compress;
+    MakeSparseDisk(path_, "disk.vd", spec);
     model_.clear();
   }
   uint64 Capacity() const { return tables_ * kGTEs * kGrain; }

@@ -27,6 +27,9 @@
 //                                         links (each the child of the one
 //                                         before) writable, attaches them and
 //                                         combines them into the base
+//   diskCheckTool invalidate <disk> <chunk> <n>...
+//                                         drops the data of chunks n... (of
+//                                         <chunk> sectors each) from the disk
 //
 // The exit status is 0, 2 for a usage error, else the kind of the disk
 // library error that ended the command.
@@ -37,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bitvector.h"
 #include "chainInt.h"
 #include "diskLib.h"
 #include "diskLibFileOps.h"
@@ -240,6 +244,29 @@ DiskLibError Combine(const std::vector<const char *> &links) {
   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+// Drops chunks `chunks` (of `chunkSize` sectors) of the disk opened
+// writable.
+DiskLibError Invalidate(const char *disk, SectorType chunkSize, const std::vector<uint64> &chunks) {
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, NULL, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  DiskLibInfo *info = NULL;
+  err = DiskLib_GetInfo(h, &info);
+  if (DiskLib_IsSuccess(err) && chunkSize > 0) {
+    BitVector *bv = BitVector_Alloc((int)((info->capacity + chunkSize - 1) / chunkSize));
+    for (uint64 c : chunks) {
+      BitVector_Set(bv, (uint32)c);
+    }
+    err = DiskLib_InvalidateSectorChunks(h, 0, 1, NULL, NULL, chunkSize, bv);
+    BitVector_Free(bv);
+  }
+  DiskLib_FreeInfo(info);
+  DiskLibError closeErr = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
 int Usage() {
   fprintf(stderr, "Usage: diskCheckTool check|repair|recover <disk>\n"
                   "       diskCheckTool read <disk> <file>\n"
@@ -249,7 +276,8 @@ int Usage() {
                   "       diskCheckTool shrink <disk> copy|inPlace\n"
                   "       diskCheckTool grow <disk> <sectors>\n"
                   "       diskCheckTool clone <disk> <dest> <grain>\n"
-                  "       diskCheckTool combine <disk> <link>...\n");
+                  "       diskCheckTool combine <disk> <link>...\n"
+                  "       diskCheckTool invalidate <disk> <chunk> <n>...\n");
   return 2;
 }
 
@@ -286,6 +314,12 @@ int main(int argc, char **argv) {
     status = Report("clone", Clone(disk, argv[3], strtoull(argv[4], NULL, 0)));
   } else if (cmd == "child" && argc == 4) {
     status = Report("child", MakeChild(disk, argv[3]));
+  } else if (cmd == "invalidate" && argc >= 5) {
+    std::vector<uint64> chunks;
+    for (int i = 4; i < argc; i++) {
+      chunks.push_back(strtoull(argv[i], NULL, 0));
+    }
+    status = Report("invalidate", Invalidate(disk, strtoull(argv[3], NULL, 0), chunks));
   } else if (cmd == "combine" && argc >= 4) {
     status = Report("combine", Combine(std::vector<const char *>(argv + 2, argv + argc)));
   } else {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Crash tests of the sparse disk's maintenance: defragment, shrink through a
-copy and in place, grow, clone into a new sparse disk, and combine a chain
-of three sparse links into its base, each killed
+copy and in place, grow, clone into a new sparse disk, combine a chain of
+three sparse links into its base, repair a damaged disk and invalidate
+chunks, each killed
 (SIGKILL) before a random one of the writes it makes to any file of its
 directory (a preloaded library, killShim, counts them; some writes are torn
 after their first bytes).
@@ -16,7 +17,12 @@ sound entries and, in each sector, the source's bytes or zeros. After a
 combine every link holds sound entries and recovers, the chain reads as
 before, the base alone holds in each sector its own bytes or the chain's,
 and the combine run again leaves the base holding what the chain held and
-the links' content ids matching.
+the links' content ids matching. A repair works on a copy of the disk
+damaged in its bytes (an entry pair cleared, which leaves a hole that the
+last grain fills, a redundant entry cleared and bytes past the last grain):
+after the kill the disk reads as the damaged one did. An invalidation drops
+some of the chunks that hold data: after the kill each chunk holds what it
+held or, if it is one of those, zeros; run again, exactly those are zeros.
 
 Usage: maintCrash_test.py DISKCHECKTOOL CORVANE KILLSHIM
 The number of kills per operation is VDISK_CRASH_RUNS (default 2;
@@ -57,6 +63,8 @@ OPERATIONS = [
     ("grow", ["grow", str(2 * CAPACITY)], "disk"),
     ("clone", ["clone", "copy.vd", str(GRAIN)], "clone"),
     ("combine", ["combine"] + CHAIN[1:], "chain"),
+    ("repair", ["repair"], "damaged"),
+    ("chunk invalidation", ["invalidate", str(GRAIN)], "invalidate"),
 ]
 
 
@@ -166,8 +174,70 @@ def restore(workdir, pristine, kind):
     if kind == "chain":
         for link in CHAIN:
             shutil.copyfile(os.path.join(workdir, "pristine-" + link), os.path.join(workdir, link))
+    elif kind == "damaged":
+        shutil.copyfile(os.path.join(workdir, "pristine-damaged"), os.path.join(workdir, "disk.vd"))
     else:
         shutil.copyfile(pristine, os.path.join(workdir, "disk.vd"))
+
+
+def put32(data, offset, value):
+    struct.pack_into("<I", data, offset, value)
+
+
+def make_damaged(workdir, pristine):
+    """A copy of the disk ("pristine-damaged") whose lowest grain lost both
+    its entries (a hole that the repair fills with the last grain), whose
+    next grain lost its redundant entry, and that holds 100 bytes past its
+    last grain."""
+    with open(pristine, "rb") as f:
+        data = bytearray(f.read())
+    _, _, _, capacity, grain, _, _, gtes, rgd, gd, _ = struct.unpack_from(
+        "<4sIIQQQQIQQQ", data, 0)
+    entries = []
+    for d in range((capacity + grain * gtes - 1) // (grain * gtes)):
+        table = struct.unpack_from("<I", data, gd * SECTOR + 4 * d)[0]
+        rtable = struct.unpack_from("<I", data, rgd * SECTOR + 4 * d)[0]
+        for t in range(gtes):
+            e = struct.unpack_from("<I", data, table * SECTOR + 4 * t)[0]
+            if e >= 2:
+                entries.append((e, table * SECTOR + 4 * t, rtable * SECTOR + 4 * t))
+    entries.sort()
+    _, lowest, lowest_r = entries[0]
+    put32(data, lowest, 0)
+    put32(data, lowest_r, 0)
+    put32(data, entries[1][2], 0)
+    data += b"\xab" * 100
+    with open(os.path.join(workdir, "pristine-damaged"), "wb") as f:
+        f.write(data)
+
+
+def chunks_of(data):
+    """The chunks (of a grain) of a disk's content."""
+    size = GRAIN * SECTOR
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def check_invalidated(workdir, what, before, args):
+    """After an invalidation killed: every chunk holds what it held or, if
+    it is to be dropped, zeros; then the invalidation runs again to its
+    end."""
+    disk = os.path.join(workdir, "disk.vd")
+    dropped = {int(c) for c in args[2:]}
+    zero = bytes(GRAIN * SECTOR)
+    expect_sound(disk, what)
+    if not recover(disk, workdir, what):
+        return
+    got = read_disk(disk, workdir)
+    old = chunks_of(before)
+    if not check(got is not None and len(got) == len(before) and all(
+            c == old[i] or (i in dropped and c == zero) for i, c in enumerate(chunks_of(got))),
+                 "%s: the disk holds bytes it did not" % what):
+        return
+    r = tool([args[0], disk] + args[1:], workdir)
+    check(r.returncode == 0, "%s: run again: %d %r" % (what, r.returncode, r.stdout))
+    want = b"".join(zero if i in dropped else c for i, c in enumerate(old))
+    check(read_disk(disk, workdir) == want, "%s: run again: not exactly the chunks dropped" % what)
+    recover(disk, workdir, what + ", run again")
 
 
 def shim_env(**settings):
@@ -244,7 +314,9 @@ def kill_once(workdir, pristine, before, op, at, tear):
     check(r.returncode == -9, "%s: killed: %d %r" % (what, r.returncode, r.stdout))
     if kind == "chain":
         return check_combine(workdir, what, before["disk"], before["chain"])
-    before = before["disk"]
+    if kind == "invalidate":
+        return check_invalidated(workdir, what, before["disk"], args)
+    before = before["damaged" if kind == "damaged" else "disk"]
     if kind == "clone":
         with open(disk, "rb") as f, open(pristine, "rb") as p:
             check(f.read() == p.read(), "%s: the source changed" % what)
@@ -294,9 +366,20 @@ def main():
         if not check(chain is not None and chain != before and read_disk(disk, workdir) == before,
                      "chain made"):
             finish("")
-        befores = {"disk": before, "chain": chain}
-        for op in OPERATIONS:
+        make_damaged(workdir, pristine)
+        restore(workdir, pristine, "damaged")
+        damaged = read_disk(disk, workdir)
+        if not check(damaged is not None and len(damaged) == len(before), "damaged disk made"):
+            finish("")
+        befores = {"disk": before, "chain": chain, "damaged": damaged}
+        # A third of the chunks that hold data are dropped.
+        held = [i for i, c in enumerate(chunks_of(before)) if any(c)]
+        dropped = sorted(rng.sample(held, len(held) // 3))
+        for op in list(OPERATIONS):
             name, args, kind = op
+            if kind == "invalidate":
+                op = (name, args + [str(c) for c in dropped], kind)
+                args = op[1]
             restore(workdir, pristine, kind)
             total = writes_of([args[0], disk] + args[1:], workdir)
             if kind == "chain":
