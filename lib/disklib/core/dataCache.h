@@ -9,6 +9,7 @@
 #ifndef DATA_CACHE_H
 #define DATA_CACHE_H
 
+#include "bitvector.h"
 #include "dbllnklst.h"
 #include "diskLibInt.h"
 
@@ -224,6 +225,14 @@ struct DataCache {
 // still waiting with DISKLIBERR_INVAL, frees the cache and clears the
 // handle's dataCache. Without a cache it does nothing.
 void DataCache_Free(DiskHandle handle);
+// The data below the cache changed in the chunks of `chunkSize` sectors
+// (from sector 0) that `bv` marks: every page holding sectors of one is
+// dropped, or, while it is being read or written, read again for its
+// waiting readers once nothing is in flight on it. Without a cache it does
+// nothing.
+void DataCache_InvalidateChunks(DiskHandle handle, uint64 chunkSize, const BitVector *bv);
+// The same for every page.
+void DataCache_InvalidateAll(DiskHandle handle);
 // Statistics are not gathered; does nothing.
 void DataCache_StatsQuery(DiskHandle handle, LogStatType type);
 

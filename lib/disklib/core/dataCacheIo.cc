@@ -261,6 +261,52 @@ void Settle(DataCache *dc, DataCacheEntry *e) {
   DataCacheGenerateRead(dc, &run, FALSE);
 }
 
+// The data below the page changed: the page no longer holds the chain's
+// bytes (rule 1). A page being read may receive the older bytes, so it gets
+// a write of unknown bytes that leaves it stale when the read completes
+// (rule 3); a page with writes in flight or readers behind them turns
+// stale now; any other page is dropped.
+void InvalidatePage(DataCache *dc, DataCacheEntry *e) {
+  if (e->flags & DATACACHE_FLAG_QUEUED) {
+    DataCacheDiscardQueued(dc, e);
+    return;
+  }
+  if (e->flags & DATACACHE_FLAG_BUSY) {
+    DataCacheWaitItem *item = DataCacheGetItem(dc);
+    item->opaque = TRUE;
+    item->dataLen = e->numBytes;
+    DblLnkLst_LinkLast(&e->waitQueue, &item->waitList);
+    return;
+  }
+  if (DataCacheFreeEntry(dc, e)) {
+    return;
+  }
+  e->flags = (e->flags & ~DATACACHE_FLAG_VALID) | DATACACHE_FLAG_STALE;
+  Settle(dc, e);
+}
+
+// Invalidates every page for which `holds` is true. Each page's
+// invalidation touches that page alone, and the completions it may cause
+// inside the call are delivered when the cache is left.
+template <typename F>
+void InvalidatePages(DataCache *dc, F holds) {
+  std::vector<DataCacheEntry *> pages;
+  for (DataCacheList *list : {&dc->cacheList, &dc->readAheadInfo.raList}) {
+    DblLnkLst_Links *l;
+    DblLnkLst_ForEach(l, &list->pageList) {
+      DataCacheEntry *e = DblLnkLst_Container(l, DataCacheEntry, cacheList);
+      if (holds(e)) {
+        pages.push_back(e);
+      }
+    }
+  }
+  DataCacheEnter(dc);
+  for (DataCacheEntry *e : pages) {
+    InvalidatePage(dc, e);
+  }
+  DataCacheLeave(dc);
+}
+
 // A page's read succeeded. In the order the requests arrived: readers get
 // the bytes as they stand (a reader that came before a write gets what the
 // chain held before it), and writes that arrived while the page was read
@@ -712,4 +758,27 @@ DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr
     return Straight(handle, iov, cr);
   }
   return CachedRead(dc, handle, iov, cr, large);
+}
+
+void DataCache_InvalidateChunks(DiskHandle handle, uint64 chunkSize, const BitVector *bv) {
+  DataCache *dc = handle->dataCache;
+  if (dc == NULL || chunkSize == 0 || bv == NULL) {
+    return;
+  }
+  InvalidatePages(dc, [&](const DataCacheEntry *e) {
+    uint64 first = e->pageIov.startSector / chunkSize;
+    uint64 last = (e->pageIov.startSector + e->pageIov.numSectors - 1) / chunkSize;
+    for (uint64 c = first; c <= last && c < (uint64)bv->n; c++) {
+      if (BitVector_Test(bv, (uint32)c)) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  });
+}
+
+void DataCache_InvalidateAll(DiskHandle handle) {
+  if (handle->dataCache != NULL) {
+    InvalidatePages(handle->dataCache, [](const DataCacheEntry *) { return TRUE; });
+  }
 }

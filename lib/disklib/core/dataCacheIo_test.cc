@@ -293,6 +293,48 @@ TEST_F(DataCacheIoTest, WritesDropReadAheadPagesInsteadOfUpdatingThem) {
   EXPECT_EQ(ReadOk(40, 8), OnDisk(40, 8));
 }
 
+// The data below changes in a page held idle, a page being read and a page
+// being written; the cache is told, and none of them serves the older
+// bytes afterwards, whatever its read in flight brought.
+TEST_F(DataCacheIoTest, InvalidatedPagesNeverServeTheOlderBytes) {
+  Open();
+  Keep(12);
+  Keep(30);
+  ReadOk(160, 8);
+  auto inRead = StartRead(160, 8);           // kept: page 20 is being read
+  auto w = StartWrite(242, Bytes(2, 0x5A));  // page 30: a write in flight
+  BitVector *bv = BitVector_Alloc((int)(kCapacity / 8));
+  for (uint32 page : {12u, 20u, 30u}) {
+    BitVector_Set(bv, page);
+  }
+  DataCache_InvalidateChunks(h_, 8, bv);
+  BitVector_Free(bv);
+  EXPECT_EQ(Entry(12), nullptr);
+  auto behindWrite = StartRead(240, 8);
+  EXPECT_EQ(behindWrite->calls, 0);
+  // The read in flight brings the bytes from before the change.
+  FakeChainComplete(InFlight(TRUE, 160));
+  EXPECT_EQ(inRead->err, 0u);
+  for (SectorType s : {96u, 160u, 240u}) {
+    std::fill_n(disk_.begin() + (long)(s * DISKLIB_SECTOR_SIZE), 8 * DISKLIB_SECTOR_SIZE, 0xC3);
+  }
+  auto afterRead = StartRead(160, 8);
+  ASSERT_EQ(DiskLib_Wait(h_), 0u);
+  EXPECT_EQ(w->err, 0u);
+  EXPECT_EQ(afterRead->buf, OnDisk(160, 8));
+  EXPECT_EQ(behindWrite->buf, OnDisk(240, 8));
+  EXPECT_EQ(behindWrite->buf[2 * 512], 0x5A);
+  EXPECT_EQ(behindWrite->buf[0], 0xC3);
+  for (SectorType s : {96u, 160u, 240u}) {
+    EXPECT_EQ(ReadOk(s, 8), OnDisk(s, 8)) << s;
+  }
+  // Without marks nothing changes; everything goes with InvalidateAll.
+  DataCache_InvalidateChunks(h_, 8, NULL);
+  EXPECT_NE(Entry(20), nullptr);
+  DataCache_InvalidateAll(h_);
+  EXPECT_EQ(Cache()->cacheList.pageCnt + RA().raList.pageCnt, 0u);
+}
+
 TEST_F(DataCacheIoTest, SplitAndMergedReadsAreCountedByTheHandle) {
   Open();
   ReadOk(96, 8);
