@@ -382,12 +382,9 @@ TEST(UtilTest, DeriveFileName) {
     const char *ext;
     const char *result;
   } cases[] = {
-      {"/d/disk.vd", "other", NULL, "/d/other"},
-      {"/d/disk.vd", "other", "log", "/d/other.log"},
-      {"/d/disk.vd", "/abs/x", NULL, "/abs/x"},
-      {"disk.vd", "other", "log", "other.log"},
-      {"/d/disk.vd", NULL, "log", "/d/disk.log"},
-      {"/d.x/disk", NULL, "log", "/d.x/disk.log"},
+      {"/d/disk.vd", "other", NULL, "/d/other"},  {"/d/disk.vd", "other", "log", "/d/other.log"},
+      {"/d/disk.vd", "/abs/x", NULL, "/abs/x"},   {"disk.vd", "other", "log", "other.log"},
+      {"/d/disk.vd", NULL, "log", "/d/disk.log"}, {"/d.x/disk", NULL, "log", "/d.x/disk.log"},
       {"disk.a.b", NULL, "c", "disk.a.c"},
   };
   for (const Case &c : cases) {

@@ -302,8 +302,7 @@ class TableFlushFaultTest : public sparseTest::SmallSparseDiskTest {
     DiskLib_FreeInfo(info);
     ASSERT_EQ(DiskLib_Close(h), 0u);
     childPath_ = dir_.File("child.vd");
-    sparseTest::SparseDiskSpec spec =
-        sparseTest::ChildSpec(Capacity(), "disk.vd", 0x77, parentCID);
+    sparseTest::SparseDiskSpec spec = sparseTest::ChildSpec(Capacity(), "disk.vd", 0x77, parentCID);
     spec.grainSize = kGrain;
     sparseTest::MakeSparseDisk(childPath_, "child.vd", spec);
     ASSERT_EQ(DiskLib_Open(childPath_.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h), 0u);
