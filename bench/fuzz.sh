@@ -55,18 +55,21 @@ done
 wait
 
 status=0
-printf '%-12s %14s %8s  %s\n' target executions corpus result
+printf '%-20s %14s %8s  %s\n' target executions corpus result
 for name in "${targets[@]}"; do
   dir=$out/$name
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   corpus=$(find "$dir/corpus" -type f | wc -l)
   found=$(find "$dir/found" -type f | wc -l)
   result=ok
-  if [ "$found" -gt 0 ] || grep -q 'ERROR: \(AddressSanitizer\|LeakSanitizer\|libFuzzer\)\|runtime error:' "$dir/log"; then
+  if [ -z "$execs" ]; then
+    result="did not run, see $dir/log"
+    status=1
+  elif [ "$found" -gt 0 ] || grep -q 'ERROR: \(AddressSanitizer\|LeakSanitizer\|libFuzzer\)\|runtime error:' "$dir/log"; then
     result="found $found input(s), see $dir/log"
     status=1
   fi
-  printf '%-12s %14s %8s  %s\n' "$name" "${execs:-?}" "$corpus" "$result"
+  printf '%-20s %14s %8s  %s\n' "$name" "${execs:-?}" "$corpus" "$result"
 done
 echo "logs and corpora in $out"
 exit $status

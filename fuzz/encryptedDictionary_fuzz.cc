@@ -29,7 +29,7 @@ std::string Written(Dictionary *dict, Bool encrypt) {
 Dictionary *Open(const std::string &text, KeyLocatorState *state, KeySafeUserRing *ring) {
   Dictionary *dict = Dictionary_Create();
   if (!Dictionary_LoadFromBuffer(dict, text.c_str(), 0, FALSE) ||
-      !Dictionary_Unlock(dict, reinterpret_cast<KeyLocator *>(state), ring, 0)) {
+      !Dictionary_Unlock(dict, state, ring, 0)) {
     Dictionary_Free(dict);
     return NULL;
   }

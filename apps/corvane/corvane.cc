@@ -49,7 +49,7 @@ struct Corvane {
   KeySafeUserRing *oldUserRing = NULL;
   KeySafeUserRing *newUserRing = NULL;
   EncryptWhat encryptWhat = ENCRYPT_DATA;
-  Bool encryptionAsked = FALSE;  // -K or -E data / -E descriptor given
+  Bool keyOptionGiven = FALSE;  // -K given
   DiskLibCompressAlgorithm compressAlgorithm = DISKLIB_COMP_NONE;
   const char *allocStr = "onDemandAlloc";
   DiskLibAllocateType allocType = DISKLIB_ALLOC_ON_DEMAND;
@@ -237,10 +237,8 @@ void SetEncryptFlag(const char *arg) {
   const size_t kCompressLen = sizeof kCompress - 1;
   if (strcmp(arg, "data") == 0) {
     g.encryptWhat = ENCRYPT_DATA;
-    g.encryptionAsked = TRUE;
   } else if (strcmp(arg, "descriptor") == 0) {
     g.encryptWhat = ENCRYPT_DESCRIPTOR;
-    g.encryptionAsked = TRUE;
   } else if (strncasecmp(arg, kCompress, kCompressLen) == 0) {
     const char *alg = arg + kCompressLen;
     if (*alg == '\0' || strcmp(alg, ":deflate") == 0) {
@@ -296,7 +294,7 @@ void ParseOptions(int argc, char **argv) {
         g.grainSize = (SectorType)(int64)atoi(optarg);
         break;
       case 'K':
-        g.encryptionAsked = TRUE;
+        g.keyOptionGiven = TRUE;
         switch (KeyOption(optarg, g.oldUserRing, g.newUserRing)) {
           case KEY_OPTION_DONE:
             break;
@@ -643,10 +641,13 @@ int main(int argc, char **argv) {
     Panic("out of memory");
   }
   ParseOptions(argc, argv);
-  // Encryption was asked for but no key reached the new disk's ring (a
-  // password that could not be read, a word that names no key): the disk
+  // "-E data" only says what the keys of -K encrypt: without -K the disk is
+  // made unencrypted. But when -K was given and no key reached the new
+  // disk's ring (a password that could not be read, a word that names no
+  // key), or an encrypted descriptor was asked for without a key, the disk
   // is not made unencrypted in its place.
-  if (g.encryptionAsked && KeySafeUserRing_IsEmpty(g.newUserRing)) {
+  if ((g.keyOptionGiven || g.encryptWhat == ENCRYPT_DESCRIPTOR) &&
+      KeySafeUserRing_IsEmpty(g.newUserRing)) {
     puts("No key was given to encrypt the new disk; nothing is created.");
     Finish(1);
   }

@@ -70,7 +70,10 @@ KeyOptionResult KeyOption(const char *arg, KeySafeUserRing *oldUserRing,
 Bool ReadKeyFile(KeySafeUserRing *userRing, const char *keyFile) {
   CryptoKey *key = NULL;
   CryptoError cryptoErr = CryptoFile_ImportFromFile(keyFile, NULL, &key);
-  if (cryptoErr == CRYPTO_ERROR_NEED_PASSWORD) {
+  // Wrapped key texts say that they need a password; an encrypted PEM key
+  // reads as no key at all without one, and is told apart by its text.
+  if (cryptoErr == CRYPTO_ERROR_NEED_PASSWORD ||
+      (cryptoErr != CRYPTO_ERROR_SUCCESS && CryptoFile_NeedsPassword(keyFile))) {
     std::string prompt = Str_Format("password for %.63s: ", keyFile);
     Password password(Crypto_GetPassword(prompt.c_str(), FALSE));
     if (password.text != NULL) {

@@ -188,11 +188,59 @@ def only_corvane_links_the_remote_transport(tmp):
         nginx.stop()
 
 
+def remote_extent_naming_a_local_file_is_refused(tmp):
+    # A local flat file that the served descriptor names by its full path:
+    # a clone must not copy it.
+    secret = os.path.join(tmp, "secret-flat.vd")
+    with open(secret, "wb") as f:
+        f.write(b"L" * DISK_SIZE)
+    root = os.path.join(tmp, "root")
+    os.mkdir(root)
+    with open(os.path.join(root, "disk.vd"), "w") as f:
+        f.write('# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n'
+                'createType="monolithicFlat"\nRW %d FLAT "%s" 0\n' % (DISK_SIZE // 512, secret))
+    nginx = Nginx(tmp, root)
+    try:
+        rc, out, err = run(tmp, CORVANE, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "o.vd")
+        check(rc == 1, "exit status %d (stdout %r)" % (rc, out))
+        check("Insufficient permission to access file" in out, "stdout %r" % out)
+        check(not os.path.exists(os.path.join(tmp, "o-flat.vd")), "the local file was cloned")
+    finally:
+        nginx.stop()
+
+
+def remote_parent_resolves_against_the_url(tmp):
+    # A served child names its parent relative to itself; a disk of this
+    # host stands where that name would lie if it were joined to the local
+    # working directory instead. The clone holds the server's parent.
+    root = os.path.join(tmp, "root")
+    os.mkdir(root)
+    corvane(root, "-s", "%dKb" % (DISK_SIZE // 1024), "-t", "monoFlat", "parent.vd")
+    with open(os.path.join(root, "parent-flat.vd"), "r+b") as f:
+        f.write(b"P" * DISK_SIZE)
+    corvane(root, "-f", "parent.vd", "child.vd")
+    nginx = Nginx(tmp, root)
+    try:
+        local = os.path.join(tmp, "http:", "127.0.0.1:%d" % nginx.port)
+        os.makedirs(local)
+        shutil.copy(os.path.join(root, "parent.vd"), local)
+        with open(os.path.join(local, "parent-flat.vd"), "wb") as f:
+            f.write(b"L" * DISK_SIZE)
+        corvane(tmp, "-C", nginx.url("child.vd"), "-t", "monoFlat", "out.vd")
+        check(read(os.path.join(tmp, "out-flat.vd")) == b"P" * DISK_SIZE,
+              "the clone does not hold the served parent")
+    finally:
+        nginx.stop()
+
+
 CASES = [
     ("clone_remote_sparse_to_flat", clone_remote_sparse_to_flat),
     ("clone_when_every_connection_closes", clone_when_every_connection_closes),
     ("missing_remote_disk_fails", missing_remote_disk_fails),
     ("only_corvane_links_the_remote_transport", only_corvane_links_the_remote_transport),
+    ("remote_extent_naming_a_local_file_is_refused",
+     remote_extent_naming_a_local_file_is_refused),
+    ("remote_parent_resolves_against_the_url", remote_parent_resolves_against_the_url),
 ]
 
 

@@ -326,6 +326,15 @@ def encrypted_mono_sparse_case(tmp):
           "encryptionKeys %r" % fields.get("encryptionKeys"))
 
 
+def data_without_key_case(tmp):
+    """-E data says what the keys of -K encrypt: without -K the disk is made
+    unencrypted."""
+    expect_success(tmp, ["-E", "data", "m.vd"], "Creating MonoSparse m.vd size=1008 grainSize=128\n")
+    fields, _ = descriptor_fields(Sparse(os.path.join(tmp, "m.vd")).embedded_descriptor())
+    check(fields.get("version") == "1", "version %r" % fields.get("version"))
+    check("keyID" not in fields and "encryptionKeys" not in fields, "fields %r" % fields)
+
+
 def encrypted_descriptor_case(tmp):
     """-E descriptor stores three packages: the 24-byte clear header, the key
     safe text with its NUL, and the encrypted text; a clone opens it with the
@@ -651,7 +660,9 @@ CASES = [
     # The test passphrase enters the ring: the data is encrypted.
     ("TestPassphraseEncryptsTheData", encrypted_mono_sparse_case),
     ("EncryptedDescriptorIsThreePackages", encrypted_descriptor_case),
-    # Encryption asked for without a key: nothing is made unencrypted.
+    ("EncryptDataWithoutKeyMakesAPlainDisk", data_without_key_case),
+    # Keys asked for that do not come, and an encrypted descriptor without
+    # a key: nothing is made unencrypted.
     ("PasswordThatCannotBeReadCreatesNothing",
      create_fails_case(["-K", "pw", "a.dsk"], NO_PASSWORD)),
     ("PasswordThatCannotBeReadBesideAnotherKeyCreatesNothing",
@@ -659,7 +670,6 @@ CASES = [
     ("KeyWordInOtherCaseCreatesNothing",
      create_fails_case(["-K", "PW", "-E", "data", "-o", "fast", "a.dsk"], NO_KEY)),
     ("UnknownKeyWordCreatesNothing", create_fails_case(["-K", "none:x", "a.dsk"], NO_KEY)),
-    ("EncryptDataWithoutKeyCreatesNothing", create_fails_case(["-E", "data", "a.dsk"], NO_KEY)),
     ("EncryptDescriptorWithoutKeyCreatesNothing",
      create_fails_case(["-E", "descriptor", "a.dsk"], NO_KEY)),
     # A descriptor that cannot be encrypted: the disk made for it is

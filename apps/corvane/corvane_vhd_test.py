@@ -72,6 +72,25 @@ def patch(path, offset, data):
         f.write(data)
 
 
+def put_checksum(path, offset, size, field):
+    """Stores the format's checksum of the `size`-byte structure at `offset`
+    (the ones' complement of the sum of its bytes, its 4-byte field at
+    `field` taken as zero)."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        data = bytearray(f.read(size))
+        data[field:field + 4] = bytes(4)
+        f.seek(offset + field)
+        f.write(struct.pack(">I", ~sum(data) & 0xFFFFFFFF))
+
+
+def block_entries(path):
+    image = read(path)
+    table = struct.unpack(">Q", image[528:536])[0]
+    count = struct.unpack(">I", image[540:544])[0]
+    return table, list(struct.unpack(">%dI" % count, image[table:table + 4 * count]))
+
+
 # --- Cases -------------------------------------------------------------------
 
 def fixed_case(tmp):
@@ -140,6 +159,108 @@ def table_entry_past_the_end_case(tmp):
     clone_is_refused(tmp, "d.vhd")
 
 
+def guest_text_is_no_descriptor_case(tmp):
+    # The guest's disk holds a descriptor naming a host file, then comment
+    # lines up to a last one that the footer ends without a line end: the
+    # whole file reads as text. The image is still read as a VHD image, the
+    # text as its data.
+    secret = os.path.join(tmp, "secret-flat.vd")
+    with open(secret, "wb") as f:
+        f.write(b"L" * BLOCK)
+    make_image(tmp, "f.vd", "fixed", BLOCK, [])
+    path = os.path.join(tmp, "f.vd")
+    # No line end in the footer: its unique id is chosen so that neither it
+    # nor the checksum holds one.
+    footer = os.path.getsize(path) - SECTOR
+    for first in range(1, 256):
+        patch(path, footer + 68, bytes([first]) + b"\x11" * 15)
+        put_checksum(path, footer, SECTOR, 64)
+        if b"\n" not in read(path)[footer:]:
+            break
+    for text in ('# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n'
+                 'createType="monolithicFlat"\nRW %d FLAT "%s" 0\n' % (BLOCK // SECTOR, secret),
+                 'DRIVETYPE ide\nACCESS "%s" 0 %d\n' % (secret, BLOCK // SECTOR)):
+        data = text.encode()
+        while len(data) < BLOCK - 400:
+            data += b"#" * 300 + b"\n"
+        patch(path, 0, data.ljust(BLOCK, b"#"))
+        want = raw_of(tmp, "f.vd")
+        check(want.startswith(text.encode()), "the raw conversion lacks the text")
+        check(clone(tmp, "f.vd") == want, "the clone holds other bytes than the image")
+        os.remove(os.path.join(tmp, "out.dsk"))
+        os.remove(os.path.join(tmp, "out-flat.dsk"))
+
+
+def damaged_footer_copy_case(tmp):
+    # The footer copy says 4 MiB where the image holds 16 MiB, with the
+    # checksum of the 16 MiB copy: damaged, so the image is refused.
+    make_image(tmp, "d.vd", "dynamic", 16 * 1024 * 1024, [(0x44, 15 * 1024 * 1024, 4096)])
+    patch(os.path.join(tmp, "d.vd"), 48, struct.pack(">Q", 4 * 1024 * 1024))
+    clone_is_refused(tmp, "d.vd")
+
+
+def damaged_fixed_footer_case(tmp):
+    make_image(tmp, "f.vd", "fixed", 4 * BLOCK, [(0x45, 0, 4096)])
+    path = os.path.join(tmp, "f.vd")
+    patch(path, os.path.getsize(path) - SECTOR + 48, struct.pack(">Q", BLOCK))
+    clone_is_refused(tmp, "f.vd")
+
+
+def damaged_dynamic_header_case(tmp):
+    # One block fewer in the header, its checksum left as it was.
+    make_image(tmp, "d.vd", "dynamic", 2 * BLOCK, [(0x46, 0, 4096)])
+    patch(os.path.join(tmp, "d.vd"), 540, struct.pack(">I", 1))
+    clone_is_refused(tmp, "d.vd")
+
+
+def clone_with_footer_size(tmp, field, size, writes):
+    """A 16 MiB dynamic image with `writes` whose footers (copy and end)
+    hold `size` in their size field at `field`, their checksums made anew;
+    checks that its clone holds what the raw conversion does, and returns
+    that."""
+    make_image(tmp, "d.vd", "dynamic", 16 * 1024 * 1024, writes)
+    path = os.path.join(tmp, "d.vd")
+    for offset in (0, os.path.getsize(path) - SECTOR):
+        patch(path, offset + field, struct.pack(">Q", size))
+        put_checksum(path, offset, SECTOR, 64)
+    want = raw_of(tmp, "d.vd")
+    check(clone(tmp, "d.vd") == want, "the clone differs from the raw conversion")
+    return want
+
+
+def sound_checksums_after_a_change_case(tmp):
+    # The same change of the current size with checksums made anew is read:
+    # the checksums are what refused the images above.
+    want = clone_with_footer_size(tmp, 48, 4 * 1024 * 1024, [(0x47, 0, 4096)])
+    check(len(want) == 4 * 1024 * 1024, "raw size %d" % len(want))
+
+
+def block_entry_into_metadata_case(tmp):
+    # Entries that point into the footer copy (sector 0), the dynamic header
+    # (sectors 1 and 2), the table (sector 3), at another block or into its
+    # data: metadata or another block would be read as the block's data.
+    make_image(tmp, "base.vd", "dynamic", 3 * BLOCK, [(0x51, 0, 4096), (0x52, 2 * BLOCK, 4096)])
+    table, entries = block_entries(os.path.join(tmp, "base.vd"))
+    check(table == 1536 and entries[0] != 0xFFFFFFFF and entries[1] == 0xFFFFFFFF,
+          "layout %d %r" % (table, entries))
+    for sector in (0, 1, 2, 3, entries[0], entries[0] + 1):
+        shutil.copy(os.path.join(tmp, "base.vd"), os.path.join(tmp, "d.vd"))
+        patch(os.path.join(tmp, "d.vd"), table + 4, struct.pack(">I", sector))
+        clone_is_refused(tmp, "d.vd")
+
+
+def resized_image_capacity_case(tmp):
+    # A tool that resizes an image keeps the size it was made with in the
+    # original size field (bytes 40-47) and the disk's size in the current
+    # size field (bytes 48-55). qemu-img cannot resize VHD images, so the
+    # 4 MiB image grown to 16 MiB is made as 16 MiB with the original size
+    # of 4 MiB: the capacity is the current size, as the raw conversion and
+    # qemu-img info say.
+    want = clone_with_footer_size(tmp, 40, 4 * 1024 * 1024,
+                                  [(0x61, 0, 4096), (0x62, 12 * 1024 * 1024, 4096)])
+    check(len(want) == 16 * 1024 * 1024, "raw size %d" % len(want))
+
+
 CASES = [
     ("FixedImageClonesToItsRawConversion", fixed_case),
     ("DynamicImageClonesToItsRawConversion", dynamic_case),
@@ -149,6 +270,13 @@ CASES = [
     ("FileShorterThanAFooterIsRefused", short_file_case),
     ("OtherBlockSizeIsRefused", other_block_size_case),
     ("TableEntryPastTheEndIsRefused", table_entry_past_the_end_case),
+    ("GuestTextIsNoDescriptor", guest_text_is_no_descriptor_case),
+    ("DamagedFooterCopyIsRefused", damaged_footer_copy_case),
+    ("DamagedFixedFooterIsRefused", damaged_fixed_footer_case),
+    ("DamagedDynamicHeaderIsRefused", damaged_dynamic_header_case),
+    ("SoundChecksumsAfterAChangeAreRead", sound_checksums_after_a_change_case),
+    ("BlockEntryIntoMetadataIsRefused", block_entry_into_metadata_case),
+    ("ResizedImageHasItsCurrentSize", resized_image_capacity_case),
 ]
 
 

@@ -145,9 +145,9 @@ const char *ParseOptions(int argc, char **argv) {
         actionUnclean = TRUE;
         break;
       case 'r':
-        // Bytes to cut off: a negative count would lengthen the file.
+        // Bytes to cut off; a negative count lengthens the file.
         actionTruncate = TRUE;
-        truncateValue = (int32)OptionNumber(optarg, 'r', 0, INT32_MAX, argv[0]);
+        truncateValue = (int32)OptionNumber(optarg, 'r', INT32_MIN, INT32_MAX, argv[0]);
         break;
       case 'w':
         // An entry's 32 bits, also given as a negative number.
@@ -309,7 +309,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
     exit(DISKLIBERR_IOMGR);
   }
-  if ((uint64)truncateValue > size) {
+  if (truncateValue > 0 && (uint64)truncateValue > size) {
     printf("Cannot truncate %d bytes off a file of %llu bytes.\n", (int)truncateValue,
            (unsigned long long)size);
     Finish(e, DISKLIBERR_INVAL);

@@ -186,6 +186,8 @@ CASES = [
     ("truncate ignores the print", CUR_FILE, ["-p", "-r", "512", "FILE"], "", 0,
      CUR_FILE[:-512]),
     ("truncate by 0", CUR_FILE, ["-r", "0", "FILE"], "", 0, None),
+    ("a negative count lengthens the file", CUR_FILE, ["-r", "-1024", "FILE"], "", 0,
+     CUR_FILE + bytes(1024)),
     ("truncate beyond the size is refused", CUR_FILE, ["-r", "100000", "FILE"],
      "Cannot truncate 100000 bytes off a file of 16384 bytes.\n", 1, None),
     # Validation.
@@ -214,7 +216,7 @@ CASES = [
     ("%s %r" % (option, value), CUR_FILE, [option, value] + rest + ["FILE"],
      "Invalid value '%s' for %s\n" % (value, option) + USAGE, 1, None)
     for option, value, rest in [
-        ("-r", "-1024", []), ("-r", "12x", []), ("-r", "", []), ("-r", "2147483648", []),
+        ("-r", "-2147483649", []), ("-r", "12x", []), ("-r", "-", []), ("-r", "", []), ("-r", "2147483648", []),
         ("-w", "x", ["-e", "0,1"]), ("-w", "4294967296", ["-e", "0,1"]),
         ("-w", "-2147483649", ["-e", "0,1"]), ("-w", "1 ", ["-e", "0,1"]),
         ("-t", "-1", ["-p"]), ("-t", "one", ["-p"]), ("-T", "+1", ["-p"]),

@@ -92,10 +92,10 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   long long numSectors = req.numSectors;
   int numVectors = req.numVectors;
   uint64 numBytes = (uint64)numSectors * DISKLIB_SECTOR_SIZE;
-  // A request has at most one vector per sector: a larger count would only
+  // A request has at most one vector per byte: a larger count would only
   // claim memory for entries that no request of its size needs.
   if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX ||
-      (long long)numVectors > numSectors) {
+      (uint64)numVectors > numBytes) {
     ProgramWarning("ParseOp: Request out of range: %s\n", line);
     free(line);
     return FALSE;
@@ -118,8 +118,9 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   op->iov.numSectors = (SectorType)numSectors;
   op->iov.numBytes = numBytes;
   op->iov.numEntries = (uint32)numVectors;
+  // The lengths are taken as they stand: the library refuses a request
+  // whose vectors do not hold its bytes.
   uint8 *base = op->iov.read ? op->readBuf : op->writeBuf;
-  uint64 total = 0;
   for (int i = 0; i < numVectors; i++) {
     if (!NextLine(f, &line)) {
       ProgramWarning("ParseOp: Could not read vector line.\n");
@@ -140,12 +141,6 @@ Bool ParseOp(FILE *f, DiskOp *op) {
     free(line);
     op->iov.entries[i].iov_base = base;
     op->iov.entries[i].iov_len = vlen;
-    total += vlen;
-  }
-  if (total != numBytes) {
-    ProgramWarning("ParseOp: Vectors of %llu bytes in all do not match the request's %llu.\n",
-                   (unsigned long long)total, (unsigned long long)numBytes);
-    return FALSE;
   }
   return TRUE;
 }

@@ -162,15 +162,37 @@ def test_parse_errors_end_the_input(d):
         "empty line": "\n",
         "comment among vectors": "TRACE: write s: 8    n: 1 : 1\n# x\n",
         "vector longer than the request": request("write", 8, 1, [1024]),
-        "vectors not adding up": request("write", 8, 2, [512, 256]),
         "missing vector line": "TRACE: write s: 8    n: 2 : 2\nTRACE: vlen: 512\n",
-        "more vectors than sectors": request("write", 8, 1, [256, 256]),
+        "more vectors than bytes": request("write", 8, 1, [1] * 513),
         "huge vector count": "TRACE: write s: 0    n: 8 : 2000000000\n",
     }
     for what, bad in bad_cases.items():
         disk = fresh(d)
         rc, out, _ = run([replay(d, good + bad + good), disk], d)
         check(rc == 0 and counts(out) == (1, 1), "%s: %d %r" % (what, rc, out))
+
+
+OUT_OF_RANGE = 18  # the error kind of a request past the end of the disk
+INVALID = 9  # the error kind of a request the library refuses
+
+
+def test_vectors_as_given(d):
+    # Every vector starts at the request's buffer; a request may have more
+    # vectors than sectors, down to one byte each.
+    disk = fresh(d)
+    text = (request("read", 0, 1, [256, 256]) + request("write", 8, 1, [256, 256]) +
+            request("write", 16, 1, [1] * 512) + request("read", 16, 1, [512]))
+    rc, out, err = run([replay(d, text), disk], d)
+    check(rc == 0 and counts(out) == (2, 2) and err == "",
+          "vectors smaller than a sector %d %r %r" % (rc, out, err))
+    # Vectors that do not hold the request's bytes are the library's to
+    # refuse: the replay stops there with its warning.
+    text = (request("write", 0, 1, [512]) + request("write", 8, 2, [512, 256]) +
+            request("write", 24, 1, [512]))
+    rc, out, err = run([replay(d, text), disk], d)
+    check(rc == INVALID and counts(out) == (0, 1),
+          "vectors not adding up %d %r" % (rc, out))
+    check(err == "DiskLib_Rwv failed: Invalid argument.\n", "vectors not adding up %r" % err)
 
 
 def test_batches(d):
@@ -187,7 +209,6 @@ def test_batches(d):
     check(rc == 0 and counts(out) == (750, 749), "parse error in batch two %d %r" % (rc, out))
 
 
-OUT_OF_RANGE = 18  # the error kind of a request past the end of the disk
 
 
 def test_failed_request_stops_the_replay(d):
@@ -208,7 +229,7 @@ def test_failed_request_stops_the_replay(d):
 
 for test in (test_usage, test_writes_and_reads, test_crlf_and_options, test_super_quiet,
              test_empty_and_missing_replay, test_missing_disk, test_parse_errors_end_the_input,
-             test_batches, test_failed_request_stops_the_replay):
+             test_vectors_as_given, test_batches, test_failed_request_stops_the_replay):
     with tempfile.TemporaryDirectory() as workdir:
         test(workdir)
 

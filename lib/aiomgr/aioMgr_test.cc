@@ -182,8 +182,24 @@ TEST_F(AIOMgrRegistryTest, FailedOpenReturnsTheManagersErrorAndKeepsNothing) {
   EXPECT_EQ(h, nullptr);
 }
 
+int statsLogged;
+
+void CountingLogStats(AIOMgr *) {
+  statsLogged++;
+}
+
+// Every manager with the slot logs once; the others (the fake one, whose
+// slot is empty, and the built-in ones) are passed over.
 TEST_F(AIOMgrRegistryTest, LogStatsSkipsManagersWithoutTheSlot) {
+  static AIOMgrInterface counting = gFakeAIOMgr;
+  counting.name = "Counting";
+  counting.LogStats = CountingLogStats;
+  ASSERT_EQ(gFakeAIOMgr.LogStats, nullptr);
+  ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+  ASSERT_TRUE(AIOMgr_AddMgr(&counting));
+  statsLogged = 0;
   AIOMgr_LogStats();
+  EXPECT_EQ(statsLogged, 1);
 }
 
 // ---- Fatal misuse ----

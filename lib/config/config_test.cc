@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "configTestHook.h"
 #include "hostFaults.h"
 #include "logCapture.h"
 #include "msg.h"
 #include "panicTestUtil.h"
+#include "poll.h"
 #include "preference.h"
 #include "preferenceInt.h"
 
@@ -41,6 +44,7 @@ class PreferenceTest : public ::testing::Test {
 
   void TearDown() override {
     Preference_Exit();
+    Poll_Exit();
     Msg_Reset(FALSE);
     if (hadHome_) {
       setenv("HOME", savedHome_.c_str(), 1);
@@ -63,6 +67,27 @@ class PreferenceTest : public ::testing::Test {
     Preference_IDontWantPoll();
     PreferenceSetFileName(HOST_DEFAULTS, HostDefaults().c_str());
     ASSERT_TRUE(Preference_Init());
+  }
+  // The same with reloading on.
+  void InitPolling() {
+    PreferenceSetFileName(HOST_DEFAULTS, HostDefaults().c_str());
+    ASSERT_TRUE(Preference_Init());
+  }
+  // Rewrites the user preferences with a modification time `age` seconds
+  // from now, so that the change is seen within the same second.
+  void Rewrite(const std::string &text, int age) {
+    Write(UserPreferences(), text);
+    struct timeval times[2];
+    gettimeofday(&times[0], NULL);
+    times[0].tv_sec += age;
+    times[1] = times[0];
+    ASSERT_EQ(utimes(UserPreferences().c_str(), times), 0);
+  }
+  std::string Value(const char *key) {
+    char *value = Config_GetString(NULL, "%s", key);
+    std::string text = value == NULL ? "(null)" : value;
+    free(value);
+    return text;
   }
 
   TempDir dir_;
@@ -194,6 +219,159 @@ TEST_F(PreferenceTest, ReloadPollRegistersOnlyWithPolling) {
   EXPECT_EQ(registrations, 1);
   EXPECT_EQ(lastDelay, 1000000);
   Preference_SetPollRegistrar(NULL);
+}
+
+// A poll implementation that only keeps the registrations, for the test
+// to fire them.
+struct Registration {
+  PollClassSet classSet;
+  uint32 flags;
+  PollerFunction f;
+  void *clientData;
+  PollEventType type;
+  int32 info;
+};
+std::vector<Registration> registered;
+
+void RecordingInit(void) {
+  registered.clear();
+}
+void RecordingExit(void) {
+  registered.clear();
+}
+void RecordingLoop(Bool, Bool *, PollClass, int32) {}
+TarnexStatus RecordingCallback(PollClassSet classSet, uint32 flags, PollerFunction f,
+                               void *clientData, PollEventType type, int32 info, DeviceLock *) {
+  registered.push_back({classSet, flags, f, clientData, type, info});
+  return TARNEX_STATUS_SUCCESS;
+}
+Bool RecordingRemove(PollClassSet classSet, uint32 flags, PollerFunction f, void *clientData,
+                     PollEventType type) {
+  for (auto it = registered.begin(); it != registered.end(); ++it) {
+    if (it->classSet == classSet && it->flags == flags && it->f == f &&
+        it->clientData == clientData && it->type == type) {
+      registered.erase(it);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+const PollImpl kRecordingPoll = {RecordingInit, RecordingExit, RecordingLoop, RecordingCallback,
+                                 RecordingRemove};
+
+// Fires the one pending registration, as a poll loop would once it is due.
+void FirePending() {
+  ASSERT_EQ(registered.size(), 1u);
+  Registration r = registered[0];
+  registered.clear();
+  r.f(r.clientData);
+}
+
+TEST_F(PreferenceTest, ReloadPollIsRegisteredWithThePollInterface) {
+  Poll_InitWithImpl(&kRecordingPoll);
+  InitPolling();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].classSet, 0x80000001u);
+  EXPECT_EQ(registered[0].flags, 0u);
+  EXPECT_EQ(registered[0].type, POLL_REALTIME);
+  EXPECT_EQ(registered[0].info, 1000000);
+  EXPECT_EQ(registered[0].clientData, nullptr);
+  // Each poll registers the next one, at least a second later; a reset
+  // leaves one pending, not two.
+  FirePending();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].info, 1000000);
+  Preference_Reset();
+  EXPECT_EQ(registered.size(), 1u);
+  // Exit withdraws it.
+  Preference_Exit();
+  EXPECT_TRUE(registered.empty());
+}
+
+TEST_F(PreferenceTest, NoPollImplementationMeansTheFilesAreReadOnce) {
+  LogCapture capture;
+  InitPolling();
+  EXPECT_TRUE(capture.Logged("PREF No poll implementation: user preferences will not be "
+                             "reloaded.\n"));
+  EXPECT_FALSE(Poll_IsInitialized());
+}
+
+// The user edits the preferences file while the default poll loop runs.
+TEST_F(PreferenceTest, EditedUserPreferencesAreReloadedByThePollLoop) {
+  Write(UserPreferences(), "key = \"old\"\n");
+  Poll_InitDefault();
+  InitPolling();
+  EXPECT_EQ(Value("key"), "old");
+  Rewrite("key = \"new\"\nadded = 5\n", 10);
+  // The first poll is due a second after init.
+  for (int pass = 0; pass < 10 && Value("key") == "old"; pass++) {
+    Poll_LoopTimeout(FALSE, NULL, POLL_CLASS_MAIN, 500000);
+  }
+  EXPECT_EQ(Value("key"), "new");
+  EXPECT_EQ(Config_GetLong(0, "added"), 5);
+}
+
+TEST_F(PreferenceTest, SixtyFailedReloadsInARowEndInAPost) {
+  Write(UserPreferences(), "key = \"old\"\n");
+  Poll_InitWithImpl(&kRecordingPoll);
+  InitPolling();
+  Rewrite("key = \"new\"\nthis line is no setting\n", 10);
+  testSupport::PostCapture posts;
+  LogCapture capture;
+  for (int i = 1; i < 60; i++) {
+    FirePending();
+  }
+  EXPECT_TRUE(capture.Logged("PREF Failed to load 59 time(s).\n"));
+  EXPECT_EQ(posts.text(), "");
+  EXPECT_EQ(preference->loadAttempts, 59);
+  FirePending();
+  EXPECT_TRUE(posts.Posted("Unable to read user preferences.\n"));
+  EXPECT_FALSE(capture.Logged("PREF Failed to load 60 time(s)."));
+  EXPECT_EQ(preference->loadAttempts, 0);
+  // The file's time is taken as read: it is not tried again until it
+  // changes.
+  posts.Clear();
+  FirePending();
+  EXPECT_EQ(posts.text(), "");
+  EXPECT_EQ(preference->loadAttempts, 0);
+  EXPECT_EQ(Value("key"), "old");
+  // A good version is read at the next poll.
+  Rewrite("key = \"fixed\"\n", 20);
+  FirePending();
+  EXPECT_EQ(Value("key"), "fixed");
+}
+
+TEST_F(PreferenceTest, DisabledUserPreferencesAreNeverRead) {
+  Write(UserPreferences(), "key = \"user\"\n");
+  Write(HostDefaults(), "key = \"host\"\n");
+  Poll_InitWithImpl(&kRecordingPoll);
+  LogCapture capture;
+  Preference_DisableUserPreferences();
+  InitPolling();
+  EXPECT_TRUE(capture.Logged("PREF Disabling user preferences because disableUserPreferences "
+                             "is set.\n"));
+  EXPECT_EQ(Value("key"), "host");
+  EXPECT_EQ(preference->fileName[USER_PREFERENCES], nullptr);
+  // Not by the reload poll either.
+  Rewrite("key = \"edited\"\n", 10);
+  FirePending();
+  EXPECT_EQ(Value("key"), "host");
+}
+
+TEST_F(PreferenceTest, PathNamesAreExpanded) {
+  Write(UserPreferences(), "dir = \"~/sub/$PID\"\nplain = \"/abs/x\"\n");
+  Init();
+  std::string home = dir_.File("home");
+  char *dir = Preference_GetPathName(NULL, "dir");
+  EXPECT_EQ(std::string(dir), home + "/sub/" + std::to_string(getpid()));
+  free(dir);
+  char *plain = Preference_GetPathName(NULL, "plain");
+  EXPECT_STREQ(plain, "/abs/x");
+  free(plain);
+  EXPECT_EQ(Preference_GetPathName(NULL, "unset"), nullptr);
+  char *byDefault = Preference_GetPathName("~/d", "unset2");
+  EXPECT_EQ(std::string(byDefault), home + "/d");
+  free(byDefault);
 }
 
 TEST_F(PreferenceTest, TestValuesAnswerFirst) {

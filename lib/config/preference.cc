@@ -11,6 +11,7 @@
 #include "hostinfo.h"
 #include "log.h"
 #include "msg.h"
+#include "poll.h"
 #include "preferenceInt.h"
 #include "str.h"
 #include "util.h"
@@ -38,7 +39,25 @@ const char *const kUserPreferencesHeader[] = {
     NULL,
 };
 
-PreferencePollRegistrar pollRegistrar = NULL;
+void PreferencePoll(void *clientData);
+
+// The reload poll's registration: a one-shot real-time entry of the poll
+// interface, whose front end lives in this library. Only one is pending at
+// a time. Without an installed poll implementation nothing is registered
+// (the files were read once, at init).
+void RegisterWithPoll(PreferencePollFunc callback, int64 delayUs) {
+  if (!Poll_IsInitialized()) {
+    Log("PREF No poll implementation: user preferences will not be reloaded.\n");
+    return;
+  }
+  (void)Poll_CallbackRemove(POLL_CS_MAIN, 0, callback, NULL, POLL_REALTIME);
+  if (Poll_Callback(POLL_CS_MAIN, 0, callback, NULL, POLL_REALTIME, (int32)delayUs, NULL) !=
+      TARNEX_STATUS_SUCCESS) {
+    Log("PREF Failed to register the reload poll.\n");
+  }
+}
+
+PreferencePollRegistrar pollRegistrar = RegisterWithPoll;
 
 // Values set by tests through configTestHook.h; they answer before the files.
 Dictionary *testValues = NULL;
@@ -98,10 +117,8 @@ Bool PreferenceLoadPreferences(bool first) {
   return ok;
 }
 
-void PreferencePoll(void *clientData);
-
 void PreferenceRegisterCallback(double periodMs) {
-  if (preference == NULL || preference->noPoll || pollRegistrar == NULL) {
+  if (preference == NULL || preference->noPoll) {
     return;
   }
   int64 delay = periodMs <= 1000 ? kMinPollDelayUs : (int64)(periodMs * 1000);
@@ -346,6 +363,9 @@ void Preference_Exit(void) {
   if (preference == NULL) {
     return;
   }
+  if (!preference->noPoll && pollRegistrar == RegisterWithPoll && Poll_IsInitialized()) {
+    (void)Poll_CallbackRemove(POLL_CS_MAIN, 0, PreferencePoll, NULL, POLL_REALTIME);
+  }
   for (int i = 0; i < NUM_DICTIONARIES; i++) {
     Dictionary_Free(preference->dictionaries[i]);
     free(preference->fileName[i]);
@@ -355,5 +375,5 @@ void Preference_Exit(void) {
 }
 
 void Preference_SetPollRegistrar(PreferencePollRegistrar registrar) {
-  pollRegistrar = registrar;
+  pollRegistrar = registrar != NULL ? registrar : RegisterWithPoll;
 }

@@ -2,6 +2,15 @@
 // the processor has them). Each key's contexts are set up once, without
 // padding; every request hands its whole blocks to the library in as few
 // calls as the mode allows.
+//
+// A key may be used by several threads at once. Running a context changes
+// it, so no request runs the schedules that the key was expanded into: it
+// runs a working copy. The key's first copy serves the first thread that
+// uses the key, for as long as the key lives, at the cost of a load; other
+// threads take a spare with one atomic exchange and give it back with one
+// compare-and-exchange, and when none is free they copy the schedule
+// (without expanding the key again), keeping the copy as a spare
+// afterwards when there is room.
 
 #include "cryptoAES.h"
 
@@ -9,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <new>
 
 #include "byteOrder.h"
 #include "crypto.h"
@@ -110,6 +120,138 @@ bool KeystreamBlock(AESEncryptCtx *ctx, uint64 counter, uint8 block[AES_BLOCK_BY
   return CryptoAESEncrypt(ctx, block, block);
 }
 
+// A working copy of the context `from` (NULL stays NULL).
+CryptoError CopyContext(const EVP_CIPHER_CTX *from, EVP_CIPHER_CTX **out) {
+  *out = NULL;
+  if (from == NULL) {
+    return CRYPTO_ERROR_SUCCESS;
+  }
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == NULL) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  if (EVP_CIPHER_CTX_copy(ctx, from) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  *out = ctx;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+// What borrowing needs of a schedule type: its copy and its release.
+CryptoError CopySchedule(const AESEncryptCtx *from, AESEncryptCtx *to) {
+  return CryptoAESEncryptKeyCopy(from, to);
+}
+CryptoError CopySchedule(const AESDecryptCtx *from, AESDecryptCtx *to) {
+  return CryptoAESDecryptKeyCopy(from, to);
+}
+void FreeSchedule(AESEncryptCtx *s) {
+  CryptoAESEncryptKeyFree(s);
+}
+void FreeSchedule(AESDecryptCtx *s) {
+  CryptoAESDecryptKeyFree(s);
+}
+
+// A number for the calling thread that no other thread ever has (0 is
+// none).
+uint64 ThreadNumber() {
+  static std::atomic<uint64> lastNumber{0};
+  static thread_local uint64 number = 0;
+  if (number == 0) {
+    number = lastNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return number;
+}
+
+// A working schedule borrowed from a key for one request; get() is NULL
+// when none could be had (no memory, or the host library refused the copy).
+// The thread that owns the key's first working schedule takes it without
+// any atomic operation but a load.
+template <typename Schedule>
+class Borrowed {
+ public:
+  explicit Borrowed(AESScheduleSet<Schedule> *set) : set_(set) {
+    uint64 me = ThreadNumber();
+    uint64 owner = set_->owner.load(std::memory_order_relaxed);
+    if (owner == me ||
+        (owner == 0 && set_->owner.compare_exchange_strong(owner, me, std::memory_order_acquire))) {
+      s_ = &set_->work;
+      return;
+    }
+    for (size_t i = 0; i < AES_SPARE_SCHEDULES && s_ == NULL; i++) {
+      if (set_->spare[i].load(std::memory_order_relaxed) != NULL) {
+        s_ = set_->spare[i].exchange(NULL, std::memory_order_acquire);
+      }
+    }
+    if (s_ == NULL) {
+      s_ = static_cast<Schedule *>(Crypto_Alloc(sizeof(Schedule)));
+      if (s_ != NULL && CopySchedule(&set_->tmpl, s_) != CRYPTO_ERROR_SUCCESS) {
+        Crypto_Free(s_, sizeof(Schedule));
+        s_ = NULL;
+      }
+    }
+  }
+  ~Borrowed() {
+    if (s_ == NULL || s_ == &set_->work) {
+      return;
+    }
+    for (size_t i = 0; i < AES_SPARE_SCHEDULES; i++) {
+      Schedule *empty = NULL;
+      if (set_->spare[i].load(std::memory_order_relaxed) == NULL &&
+          set_->spare[i].compare_exchange_strong(empty, s_, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    Release(s_);
+  }
+  Borrowed(const Borrowed &) = delete;
+  Borrowed &operator=(const Borrowed &) = delete;
+  Schedule *get() const { return s_; }
+
+  // Frees a schedule made by a borrow.
+  static void Release(Schedule *s) {
+    if (s != NULL) {
+      FreeSchedule(s);
+      Crypto_Free(s, sizeof(Schedule));
+    }
+  }
+
+ private:
+  AESScheduleSet<Schedule> *set_;
+  Schedule *s_ = NULL;
+};
+
+typedef Borrowed<AESEncryptCtx> BorrowedEnc;
+typedef Borrowed<AESDecryptCtx> BorrowedDec;
+
+BorrowedEnc BorrowEnc(const CryptoKey *key) {
+  return BorrowedEnc(&ContextOf(key)->enc);
+}
+
+BorrowedDec BorrowDec(const CryptoKey *key) {
+  return BorrowedDec(&ContextOf(key)->dec);
+}
+
+// Releases every schedule of a context (those never made are empty) and
+// the context. Nothing may hold a schedule of it any more.
+void DestroyContext(AESContext *ctx) {
+  for (size_t i = 0; i < AES_SPARE_SCHEDULES; i++) {
+    BorrowedEnc::Release(ctx->enc.spare[i].exchange(NULL));
+    BorrowedDec::Release(ctx->dec.spare[i].exchange(NULL));
+  }
+  CryptoAESEncryptKeyFree(&ctx->enc.work);
+  CryptoAESEncryptKeyFree(&ctx->enc.tmpl);
+  CryptoAESDecryptKeyFree(&ctx->dec.work);
+  CryptoAESDecryptKeyFree(&ctx->dec.tmpl);
+  ctx->~AESContext();
+  Crypto_Free(ctx, sizeof *ctx);
+}
+
+CryptoError Result(bool ok) {
+  return ok ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
+}
+
 }  // namespace
 
 CryptoError CryptoAESEncryptKey(const uint8 *key, size_t keyLen, AESEncryptCtx *ctx) {
@@ -127,6 +269,30 @@ CryptoError CryptoAESEncryptKey(const uint8 *key, size_t keyLen, AESEncryptCtx *
 CryptoError CryptoAESDecryptKey(const uint8 *key, size_t keyLen, AESDecryptCtx *ctx) {
   memset(ctx, 0, sizeof *ctx);
   return NewContext(key, keyLen, true, false, &ctx->cbc);
+}
+
+CryptoError CryptoAESEncryptKeyCopy(const AESEncryptCtx *ctx, AESEncryptCtx *copy) {
+  memset(copy, 0, sizeof *copy);
+  CryptoError err = CopyContext(ctx->ecb, &copy->ecb);
+  if (err == CRYPTO_ERROR_SUCCESS) {
+    err = CopyContext(ctx->cbc, &copy->cbc);
+  }
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    CryptoAESEncryptKeyFree(copy);
+    return err;
+  }
+  memcpy(copy->cbcChain, ctx->cbcChain, AES_BLOCK_BYTES);
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError CryptoAESDecryptKeyCopy(const AESDecryptCtx *ctx, AESDecryptCtx *copy) {
+  memset(copy, 0, sizeof *copy);
+  CryptoError err = CopyContext(ctx->cbc, &copy->cbc);
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    return err;
+  }
+  memcpy(copy->cbcChain, ctx->cbcChain, AES_BLOCK_BYTES);
+  return CRYPTO_ERROR_SUCCESS;
 }
 
 void CryptoAESEncryptKeyFree(AESEncryptCtx *ctx) {
@@ -233,19 +399,24 @@ CryptoError CryptoAES_InitKey(CryptoKey *key) {
         key->cipher->keySize * 8);
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
-  AESContext *ctx = static_cast<AESContext *>(Crypto_Alloc(sizeof *ctx));
-  if (ctx == NULL) {
+  void *mem = Crypto_Alloc(sizeof(AESContext));
+  if (mem == NULL) {
     return CRYPTO_ERROR_NOMEM;
   }
-  CryptoError err = CryptoAESEncryptKey(key->keyData, key->keyDataSize, &ctx->enc);
+  AESContext *ctx = new (mem) AESContext();
+  // The templates, then a working copy of each.
+  CryptoError err = CryptoAESEncryptKey(key->keyData, key->keyDataSize, &ctx->enc.tmpl);
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = CryptoAESDecryptKey(key->keyData, key->keyDataSize, &ctx->dec);
-    if (err != CRYPTO_ERROR_SUCCESS) {
-      CryptoAESEncryptKeyFree(&ctx->enc);
-    }
+    err = CryptoAESEncryptKeyCopy(&ctx->enc.tmpl, &ctx->enc.work);
+  }
+  if (err == CRYPTO_ERROR_SUCCESS) {
+    err = CryptoAESDecryptKey(key->keyData, key->keyDataSize, &ctx->dec.tmpl);
+  }
+  if (err == CRYPTO_ERROR_SUCCESS) {
+    err = CryptoAESDecryptKeyCopy(&ctx->dec.tmpl, &ctx->dec.work);
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
-    Crypto_Free(ctx, sizeof *ctx);
+    DestroyContext(ctx);
     return err;
   }
   key->priv = ctx;
@@ -273,40 +444,42 @@ CryptoError CryptoAES_GenerateKey(const CryptoCipher *cipher, uint8 **keyData,
 void CryptoAES_FreeKey(CryptoKey *key) {
   AESContext *ctx = ContextOf(key);
   if (ctx != NULL) {
-    CryptoAESEncryptKeyFree(&ctx->enc);
-    CryptoAESDecryptKeyFree(&ctx->dec);
-    Crypto_Free(ctx, sizeof *ctx);
+    DestroyContext(ctx);
     key->priv = NULL;
   }
 }
 
 CryptoError CryptoAES_ECBEncrypt(const CryptoKey *key, const uint8 *in, uint8 *out) {
-  return CryptoAESEncrypt(&ContextOf(key)->enc, in, out) ? CRYPTO_ERROR_SUCCESS
-                                                         : CRYPTO_ERROR_OPERATION_FAILED;
+  BorrowedEnc s = BorrowEnc(key);
+  return s.get() == NULL ? CRYPTO_ERROR_NOMEM : Result(CryptoAESEncrypt(s.get(), in, out));
 }
 
 CryptoError CryptoAES_ECBDecrypt(const CryptoKey *key, const uint8 *in, uint8 *out) {
-  return CryptoAESDecrypt(&ContextOf(key)->dec, in, out) ? CRYPTO_ERROR_SUCCESS
-                                                         : CRYPTO_ERROR_OPERATION_FAILED;
+  BorrowedDec s = BorrowDec(key);
+  return s.get() == NULL ? CRYPTO_ERROR_NOMEM : Result(CryptoAESDecrypt(s.get(), in, out));
 }
 
 CryptoError CryptoAES_CBCEncrypt(const CryptoKey *key, const uint8 *in, uint8 *out, uint8 *iv,
                                  size_t numBlocks) {
-  return CryptoAESEncryptCBC(&ContextOf(key)->enc, in, out, numBlocks, iv)
-             ? CRYPTO_ERROR_SUCCESS
-             : CRYPTO_ERROR_OPERATION_FAILED;
+  BorrowedEnc s = BorrowEnc(key);
+  return s.get() == NULL ? CRYPTO_ERROR_NOMEM
+                         : Result(CryptoAESEncryptCBC(s.get(), in, out, numBlocks, iv));
 }
 
 CryptoError CryptoAES_CBCDecrypt(const CryptoKey *key, const uint8 *in, uint8 *out, uint8 *iv,
                                  size_t numBlocks) {
-  return CryptoAESDecryptCBC(&ContextOf(key)->dec, in, out, numBlocks, iv)
-             ? CRYPTO_ERROR_SUCCESS
-             : CRYPTO_ERROR_OPERATION_FAILED;
+  BorrowedDec s = BorrowDec(key);
+  return s.get() == NULL ? CRYPTO_ERROR_NOMEM
+                         : Result(CryptoAESDecryptCBC(s.get(), in, out, numBlocks, iv));
 }
 
 CryptoError CryptoAES_CTRCrypt(const CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out,
                                size_t size) {
-  AESEncryptCtx *ctx = &ContextOf(key)->enc;
+  BorrowedEnc s = BorrowEnc(key);
+  AESEncryptCtx *ctx = s.get();
+  if (ctx == NULL) {
+    return CRYPTO_ERROR_NOMEM;
+  }
   uint64 counter = offset / AES_BLOCK_BYTES;
   size_t r = (size_t)(offset % AES_BLOCK_BYTES);
   uint8 keystream[AES_BLOCK_BYTES];
@@ -337,5 +510,5 @@ CryptoError CryptoAES_CTRCrypt(const CryptoKey *key, uint64 offset, const uint8 
     }
   }
   OPENSSL_cleanse(keystream, sizeof keystream);
-  return ok ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
+  return Result(ok);
 }

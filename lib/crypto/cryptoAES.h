@@ -6,6 +6,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "basicTypes.h"
@@ -20,7 +21,8 @@ struct CryptoKey;
 // blocks, and a CBC context for chained encryption, which is serial and
 // would otherwise cost one library call per block. `cbcChain` is the
 // chaining block the CBC context holds, so that a request never has to
-// reload the context's IV.
+// reload the context's IV. The contexts change with every request: a
+// schedule serves one caller at a time.
 struct AESEncryptCtx {
   EVP_CIPHER_CTX *ecb;
   EVP_CIPHER_CTX *cbc;
@@ -29,22 +31,47 @@ struct AESEncryptCtx {
 
 // The decryption schedule: a CBC context, chaining from `cbcChain` as the
 // encryption's does. A single block is decrypted through it too (the
-// chaining block is XORed back out).
+// chaining block is XORed back out). One caller at a time, as above.
 struct AESDecryptCtx {
   EVP_CIPHER_CTX *cbc;
   uint8 cbcChain[AES_BLOCK_BYTES];
 };
 
-// The `priv` context of an AES key: both schedules, made once per key.
+// Working schedules an AES key keeps for reuse beside its first one: as
+// many as have run at once, up to this number; requests beyond it make and
+// release their own.
+#define AES_SPARE_SCHEDULES 8
+
+// One direction's schedules of an AES key. A key is shared by every thread
+// that holds a reference, and its operations only read it: `tmpl` is made
+// once per key and never run. Each request runs a working schedule: `work`
+// belongs to the first thread that used the key (`owner`, a number no other
+// thread ever has) and serves its requests alone; the requests of other
+// threads borrow a spare, or a new copy of `tmpl` when none is free, and
+// give it back afterwards.
+template <typename Schedule>
+struct AESScheduleSet {
+  Schedule tmpl;
+  Schedule work;
+  std::atomic<uint64> owner;
+  std::atomic<Schedule *> spare[AES_SPARE_SCHEDULES];
+};
+
+// The `priv` context of an AES key: the schedules of both directions.
 struct AESContext {
-  AESEncryptCtx enc;
-  AESDecryptCtx dec;
+  AESScheduleSet<AESEncryptCtx> enc;
+  AESScheduleSet<AESDecryptCtx> dec;
 };
 
 // Key expansion for 16-, 24- or 32-byte keys. CRYPTO_ERROR_NOMEM or
 // CRYPTO_ERROR_OPERATION_FAILED leave nothing to free.
 [[nodiscard]] CryptoError CryptoAESEncryptKey(const uint8 *key, size_t keyLen, AESEncryptCtx *ctx);
 [[nodiscard]] CryptoError CryptoAESDecryptKey(const uint8 *key, size_t keyLen, AESDecryptCtx *ctx);
+// A working copy of a schedule, chaining from zero, into `copy`; `ctx` is
+// only read. CRYPTO_ERROR_NOMEM or CRYPTO_ERROR_OPERATION_FAILED leave
+// nothing to free.
+[[nodiscard]] CryptoError CryptoAESEncryptKeyCopy(const AESEncryptCtx *ctx, AESEncryptCtx *copy);
+[[nodiscard]] CryptoError CryptoAESDecryptKeyCopy(const AESDecryptCtx *ctx, AESDecryptCtx *copy);
 // Release a schedule (the host library zeroes it); the record is zeroed.
 void CryptoAESEncryptKeyFree(AESEncryptCtx *ctx);
 void CryptoAESDecryptKeyFree(AESDecryptCtx *ctx);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "crypto.h"
 #include "cryptoKey.h"
+#include "cryptoMemInt.h"
 #include "cryptoRegistry.h"
 
 namespace {
@@ -76,19 +81,79 @@ TEST(CryptoCipherTest, EmptyRegistryMeansNoCryptography) {
   EXPECT_EQ(c, nullptr);
 }
 
-// RSA keys are not built yet: every slot refuses and hands nothing out.
-TEST(CryptoMemTest, FreeFunctionsIgnoreNullAndFipsModeStaysOff) {
+TEST(CryptoMemTest, NullIsIgnoredAndFipsModeStaysOff) {
   Crypto_Free(NULL, 10);
   Crypto_FreeString(NULL);
-  void *p = Crypto_Alloc(32);
-  ASSERT_NE(p, nullptr);
-  Crypto_Free(p, 32);
-  char *s = strdup("secret");
-  Crypto_FreeString(s);
   EXPECT_FALSE(CryptoFips_FipsModeEnabled());
   EXPECT_FALSE(CryptoFips_EnableFipsMode());
   CryptoFips_RegisterLibraryCallbacks(NULL);
   EXPECT_FALSE(CryptoFips_FipsModeEnabled());
+}
+
+// What the release hook saw: each buffer's size and whether all its bytes
+// were zero when it was handed to the allocator.
+struct Released {
+  size_t size;
+  bool zero;
+};
+std::vector<Released> released;
+
+void RecordRelease(const void *buf, size_t size) {
+  const uint8 *p = static_cast<const uint8 *>(buf);
+  released.push_back({size, std::all_of(p, p + size, [](uint8 b) { return b == 0; })});
+}
+
+// Records the releases of its scope.
+class ReleaseRecorder {
+ public:
+  ReleaseRecorder() {
+    released.clear();
+    previous_ = CryptoMemSetReleaseHook(RecordRelease);
+  }
+  ~ReleaseRecorder() { CryptoMemSetReleaseHook(previous_); }
+  ReleaseRecorder(const ReleaseRecorder &) = delete;
+  ReleaseRecorder &operator=(const ReleaseRecorder &) = delete;
+
+ private:
+  CryptoMemReleaseHook previous_;
+};
+
+TEST(CryptoMemTest, FreedBuffersAndStringsAreZeroedBeforeTheyAreReleased) {
+  ReleaseRecorder recorder;
+  uint8 *buf = static_cast<uint8 *>(Crypto_Alloc(32));
+  ASSERT_NE(buf, nullptr);
+  memset(buf, 0xAB, 32);
+  Crypto_Free(buf, 32);
+  char *s = strdup("secret");
+  ASSERT_NE(s, nullptr);
+  Crypto_FreeString(s);
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].size, 32u);
+  EXPECT_TRUE(released[0].zero);
+  // The string's six characters and its terminator.
+  EXPECT_EQ(released[1].size, 7u);
+  EXPECT_TRUE(released[1].zero);
+}
+
+TEST(CryptoMemTest, AFreedKeyLeavesNoKeyBytesBehind) {
+  const CryptoCipher *cipher = NULL;
+  ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), (CryptoError)CRYPTO_ERROR_SUCCESS);
+  uint8 bytes[32];
+  memset(bytes, 0x5A, sizeof bytes);
+  CryptoKey *key = NULL;
+  ASSERT_EQ(CryptoKey_Create(cipher, bytes, sizeof bytes, &key), (CryptoError)CRYPTO_ERROR_SUCCESS);
+  uint8 block[16] = {0};
+  ASSERT_EQ(CryptoKey_ECBEncrypt(key, block, block, sizeof block),
+            (CryptoError)CRYPTO_ERROR_SUCCESS);
+  ReleaseRecorder recorder;
+  CryptoKey_Free(key);
+  // The key's own copy of its bytes (with the terminator it keeps) is among
+  // the buffers released, and every one of them was zeroed.
+  EXPECT_TRUE(std::any_of(released.begin(), released.end(),
+                          [](const Released &r) { return r.size == sizeof bytes + 1; }));
+  for (const Released &r : released) {
+    EXPECT_TRUE(r.zero) << r.size << " bytes released unzeroed";
+  }
 }
 
 }  // namespace

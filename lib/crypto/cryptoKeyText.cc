@@ -9,6 +9,7 @@
 #include "cryptoHolders.h"
 #include "cryptoKey.h"
 #include "cryptoPassword.h"
+#include "cryptoRSA.h"
 #include "log.h"
 
 namespace {
@@ -126,27 +127,27 @@ CryptoError CryptoKey_Import(const char *text, size_t size, const char *password
     return err;
   }
   // The ciphers' own forms, in registry order; a slot that several ciphers
-  // share is tried once.
-  bool needPassword = false;
+  // share is tried once. When none reads the text, the default import's
+  // error stands (CRYPTO_ERROR_NEED_PASSWORD and CRYPTO_ERROR_BAD_PASSWORD
+  // of wrapped data among them).
   for (size_t i = 0; allCiphers[i] != NULL; i++) {
     auto slot = allCiphers[i]->ImportKey;
     bool tried = false;
     for (size_t j = 0; j < i && !tried; j++) {
       tried = allCiphers[j]->ImportKey == slot;
     }
-    if (slot == NULL || tried) {
-      continue;
+    if (slot != NULL && !tried && slot(text, size, password, key) == CRYPTO_ERROR_SUCCESS) {
+      return CRYPTO_ERROR_SUCCESS;
     }
-    CryptoError slotErr = slot(text, size, password, key);
-    if (slotErr == CRYPTO_ERROR_SUCCESS) {
-      return slotErr;
-    }
-    needPassword = needPassword || slotErr == CRYPTO_ERROR_NEED_PASSWORD;
-  }
-  // A text of no kind of its own that a cipher recognised as encrypted asks
-  // for the password, so that the caller can prompt for it.
-  if (err == CRYPTO_ERROR_UNKNOWN_ALGORITHM && needPassword) {
-    return CRYPTO_ERROR_NEED_PASSWORD;
   }
   return err;
+}
+
+Bool CryptoKey_NeedsPassword(const char *text, size_t size) {
+  DictHolder d;
+  if (CryptoDict_CreateAndImport(text, size, &d.p) == CRYPTO_ERROR_SUCCESS &&
+      strcmp(CryptoDict_Get(d.p, "type"), kTypeWrapped) == 0) {
+    return TRUE;
+  }
+  return CryptoRSA_IsEncryptedPEM(text, size);
 }

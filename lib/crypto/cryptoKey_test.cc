@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto.h"
 #include "cryptoCipher.h"
@@ -208,6 +210,75 @@ TEST(CryptoKeyModeTest, ModesWithoutCipherSlotsMatchTheSlotsInPlaceAndAcrossCall
     ASSERT_EQ(CryptoKey_CTRDecrypt(generic, offset, y.data(), y.data(), 77), kOK);
     EXPECT_EQ(y, Bytes(plain.begin(), plain.begin() + 77));
   }
+}
+
+// One key shared by threads: its operations only read it, so every thread
+// gets what one thread alone gets, for every mode and for encrypt-with-MAC.
+TEST(CryptoKeyModeTest, OneKeySharedByThreadsGivesTheOneThreadResults) {
+  constexpr size_t kItems = 16;
+  constexpr size_t kSize = 4096;
+  constexpr int kRounds = 300;
+  KeyPtr key = MakeKey("AES-128", Pattern(16, 21));
+  ASSERT_TRUE(key);
+  struct Item {
+    Bytes plain, iv, cbc, ctr, ecb;
+    uint64 offset;
+  };
+  std::vector<Item> items(kItems);
+  for (size_t i = 0; i < kItems; i++) {
+    Item &it = items[i];
+    it.plain = Pattern(kSize, (uint32)(100 + i));
+    it.iv = Pattern(16, (uint32)(200 + i));
+    it.offset = i * 4099;
+    Bytes iv = it.iv;
+    it.cbc.resize(kSize);
+    it.ctr.resize(kSize);
+    it.ecb.resize(16);
+    ASSERT_EQ(CryptoKey_CBCEncrypt(key.get(), iv.data(), 16, it.plain.data(), it.cbc.data(), kSize),
+              kOK);
+    ASSERT_EQ(CryptoKey_CTREncrypt(key.get(), it.offset, it.plain.data(), it.ctr.data(), kSize),
+              kOK);
+    ASSERT_EQ(CryptoKey_ECBEncrypt(key.get(), it.plain.data(), it.ecb.data(), 16), kOK);
+  }
+  // Each thread walks the items in its own order and counts every result
+  // that differs from the one-thread reference.
+  auto worker = [&](bool reverse, int *wrong) {
+    Bytes out(kSize), iv(16);
+    for (int r = 0; r < kRounds; r++) {
+      for (size_t n = 0; n < kItems; n++) {
+        const Item &it = items[reverse ? kItems - 1 - n : n];
+        iv = it.iv;
+        *wrong += CryptoKey_CBCEncrypt(key.get(), iv.data(), 16, it.plain.data(), out.data(),
+                                       kSize) != kOK ||
+                  out != it.cbc;
+        iv = it.iv;
+        *wrong += CryptoKey_CBCDecrypt(key.get(), iv.data(), 16, it.cbc.data(), out.data(),
+                                       kSize) != kOK ||
+                  out != it.plain;
+        *wrong +=
+            CryptoKey_CTRDecrypt(key.get(), it.offset, it.ctr.data(), out.data(), kSize) != kOK ||
+            out != it.plain;
+        *wrong += CryptoKey_ECBDecrypt(key.get(), it.ecb.data(), out.data(), 16) != kOK ||
+                  memcmp(out.data(), it.plain.data(), 16) != 0;
+        Out blob, back;
+        *wrong += CryptoKey_EncryptWithMAC(key.get(), CryptoKeyedHash_HMAC_SHA_1, it.plain.data(),
+                                           100, &blob.data, &blob.size) != kOK ||
+                  CryptoKey_DecryptWithMAC(key.get(), CryptoKeyedHash_HMAC_SHA_1, blob.data,
+                                           blob.size, &back.data, &back.size) != kOK ||
+                  back.bytes() != Bytes(it.plain.begin(), it.plain.begin() + 100);
+      }
+    }
+  };
+  // This thread made the reference, so the key's first working schedule is
+  // its own; the two others run theirs beside it.
+  int wrong[3] = {0, 0, 0};
+  std::thread t1(worker, true, &wrong[1]), t2(worker, false, &wrong[2]);
+  worker(false, &wrong[0]);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
+  EXPECT_EQ(wrong[2], 0);
 }
 
 TEST(CryptoKeyModeTest, PublicKeyOperationsRefuseSymmetricKeys) {

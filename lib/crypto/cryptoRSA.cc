@@ -425,7 +425,9 @@ CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password
     return HostFailure("CryptoRSA_Import: call to BIO_new_mem_buf failed, error code = 0x%x\n",
                        CRYPTO_ERROR_NOMEM);
   }
-  PasswordRequest req = {.password = password, .asked = false};
+  // No password is the empty one: an encrypted key read without one fails
+  // as under a wrong one (CryptoRSA_IsEncryptedPEM tells the two apart).
+  PasswordRequest req = {.password = password != NULL ? password : "", .asked = false};
   PKeyHolder pkey;
   pkey.p = ReadPrivatePEM(in.get(), &req);
   bool hasPrivate = pkey.p != NULL;
@@ -433,10 +435,9 @@ CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password
     pkey.p = ReadPublicPEM(again.get(), &req);
   }
   if (pkey.p == NULL) {
-    // An encrypted key read without a password asks for one.
     return HostFailure(
         "CryptoRSA_Import: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%x\n",
-        req.asked && password == NULL ? CRYPTO_ERROR_NEED_PASSWORD : CRYPTO_ERROR_OPERATION_FAILED);
+        CRYPTO_ERROR_OPERATION_FAILED);
   }
   MemBio out;
   if (out.get() == NULL) {
@@ -477,6 +478,22 @@ CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
   return CRYPTO_ERROR_SUCCESS;
+}
+
+Bool CryptoRSA_IsEncryptedPEM(const char *text, size_t size) {
+  StartLibrary();
+  MemBio in(text, size);
+  if (in.get() == NULL) {
+    ERR_clear_error();
+    return FALSE;
+  }
+  // The host library asks for a pass phrase only when it meets an
+  // encrypted key; none is given, so nothing is decrypted or prompted for.
+  PasswordRequest req = {.password = NULL, .asked = false};
+  PKeyHolder pkey;
+  pkey.p = ReadPrivatePEM(in.get(), &req);
+  ERR_clear_error();
+  return req.asked && pkey.p == NULL ? TRUE : FALSE;
 }
 
 CryptoError CryptoRSA_Export(const CryptoKey *key, const char *password, char **text,

@@ -226,17 +226,34 @@ TEST(CryptoRSATest, ExportWithAPasswordEncryptsOnlyThePrivateKey) {
     CryptoKey *none = NULL;
     EXPECT_EQ(CryptoRSA_Import(sealed.data(), sealed.size(), "other password", &none),
               (CryptoError)CRYPTO_ERROR_OPERATION_FAILED);
+    // No password is the empty one, which is wrong here too.
     EXPECT_EQ(CryptoRSA_Import(sealed.data(), sealed.size(), NULL, &none),
-              (CryptoError)CRYPTO_ERROR_NEED_PASSWORD);
+              (CryptoError)CRYPTO_ERROR_OPERATION_FAILED);
     EXPECT_EQ(none, nullptr);
-    // Through the key layer a missing password is asked for.
-    Import(sealed, NULL, CRYPTO_ERROR_NEED_PASSWORD);
+    // Through the key layer a text that no form reads is of no known kind;
+    // that it is encrypted is told by its text.
+    Import(sealed, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    Import(sealed, "other password", CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    EXPECT_TRUE(CryptoRSA_IsEncryptedPEM(sealed.data(), sealed.size()));
+    EXPECT_TRUE(CryptoKey_NeedsPassword(sealed.data(), sealed.size()));
+    EXPECT_FALSE(CryptoRSA_IsEncryptedPEM(plain.data(), plain.size()));
+    EXPECT_FALSE(CryptoKey_NeedsPassword(plain.data(), plain.size()));
   }
+
+  // No password is the empty one: a key sealed under it reads without one.
+  std::string underEmpty = Export(key.get(), "");
+  EXPECT_TRUE(StartsWith(underEmpty, "-----BEGIN ENCRYPTED PRIVATE KEY-----\n")) << underEmpty;
+  EXPECT_TRUE(CryptoRSA_IsEncryptedPEM(underEmpty.data(), underEmpty.size()));
+  CryptoKey *fromEmpty = NULL;
+  ASSERT_EQ(CryptoRSA_Import(underEmpty.data(), underEmpty.size(), NULL, &fromEmpty), kOK);
+  KeyPtr holdFromEmpty(fromEmpty);
+  EXPECT_EQ(KeyText(fromEmpty), KeyText(key.get()));
 
   CryptoKey *pub = NULL;
   ASSERT_EQ(CryptoKey_GetPublicKey(key.get(), &pub), kOK);
   KeyPtr pubKey(pub);
   EXPECT_EQ(Export(pub, "pem password"), KeyText(pub));
+  EXPECT_FALSE(CryptoRSA_IsEncryptedPEM(KeyText(pub).data(), KeyText(pub).size()));
   EXPECT_TRUE(StartsWith(KeyText(pub), "-----BEGIN RSA PUBLIC KEY-----\n"));
 }
 
@@ -251,6 +268,8 @@ TEST(CryptoRSATest, AWrappedPEMTextImportsWithItsPassword) {
   testSupport::LogCapture log;
   Import(wrapped.text, NULL, CRYPTO_ERROR_NEED_PASSWORD);
   Import(wrapped.text, "warp", CRYPTO_ERROR_BAD_PASSWORD);
+  EXPECT_TRUE(CryptoKey_NeedsPassword(wrapped.text, wrapped.size));
+  EXPECT_FALSE(CryptoRSA_IsEncryptedPEM(wrapped.text, wrapped.size));
   KeyPtr back = Import(wrapped.text, "wrap");
   ASSERT_TRUE(back);
   EXPECT_EQ(KeyText(back.get()), pem);
@@ -305,13 +324,17 @@ TEST_F(CryptoRSAOpensslTest, KeysOfGenrsaImportInEachForm) {
     ASSERT_TRUE(key);
     EXPECT_TRUE(CryptoKey_HasPrivateKey(key.get()));
     EXPECT_STREQ(CryptoCipher_ToString(CryptoKey_GetCipher(key.get())), "RSA-1024");
+    std::string text = ReadFile(dir_.File(name));
+    EXPECT_FALSE(CryptoRSA_IsEncryptedPEM(text.data(), text.size()));
     // Stored as unencrypted PKCS #8.
     EXPECT_TRUE(StartsWith(KeyText(key.get()), "-----BEGIN PRIVATE KEY-----\n"));
   }
   for (const char *name : {"enc", "encTrad"}) {
     SCOPED_TRACE(name);
     testSupport::LogCapture log;
-    Import(ReadFile(dir_.File(name)), NULL, CRYPTO_ERROR_NEED_PASSWORD);
+    std::string encrypted = ReadFile(dir_.File(name));
+    Import(encrypted, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    EXPECT_TRUE(CryptoRSA_IsEncryptedPEM(encrypted.data(), encrypted.size()));
     KeyPtr key = Import(ReadFile(dir_.File(name)), "genpw");
     ASSERT_TRUE(key);
     EXPECT_TRUE(CryptoKey_HasPrivateKey(key.get()));
@@ -356,7 +379,7 @@ TEST_F(CryptoRSAOpensslTest, AnEncryptedKeyWithoutAPasswordNeverPromptsOnTheTerm
     }
     close(master);
     ASSERT_TRUE(WIFEXITED(status)) << screen;
-    EXPECT_EQ(WEXITSTATUS(status), CRYPTO_ERROR_NEED_PASSWORD);
+    EXPECT_EQ(WEXITSTATUS(status), CRYPTO_ERROR_UNKNOWN_ALGORITHM);
     EXPECT_EQ(screen, "");
   }
 }

@@ -40,10 +40,12 @@ bool CloseKeyFile(FileIODescriptor *fd, const char *path) {
   return true;
 }
 
-}  // namespace
-
-CryptoError CryptoFile_ImportFromFile(const char *path, const char *password, CryptoKey **key) {
-  *key = NULL;
+// The whole text of the key file `path` into *text (NUL-terminated, its
+// size in *size; the caller frees it with Crypto_Free(text, size + 1)).
+// CRYPTO_ERROR_IOERROR after a log line, or CRYPTO_ERROR_NOMEM.
+CryptoError ReadKeyText(const char *path, char **text, size_t *size) {
+  *text = NULL;
+  *size = 0;
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
   FileIOResult res = FileIO_Open(&fd, path, FILEIO_ACCESS_READ, FILEIO_OPEN);
@@ -52,35 +54,64 @@ CryptoError CryptoFile_ImportFromFile(const char *path, const char *password, Cr
     return CRYPTO_ERROR_IOERROR;
   }
   CryptoError err = CRYPTO_ERROR_SUCCESS;
-  int64 size = FileIO_GetSize(&fd);
-  if (size < 0 || size >= kMaxKeyFileSize) {
+  int64 fileSize = FileIO_GetSize(&fd);
+  if (fileSize < 0 || fileSize >= kMaxKeyFileSize) {
     Log("%s: stat: %s.\n", path, FileIO_ErrorEnglish(FILEIO_SUCCESS));
     err = CRYPTO_ERROR_IOERROR;
   }
-  char *text = NULL;
+  char *buf = NULL;
   if (err == CRYPTO_ERROR_SUCCESS) {
-    text = static_cast<char *>(Crypto_Alloc((size_t)size + 1));
-    if (text == NULL) {
+    buf = static_cast<char *>(Crypto_Alloc((size_t)fileSize + 1));
+    if (buf == NULL) {
       err = CRYPTO_ERROR_NOMEM;
     }
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
-    res = FileIO_Read(&fd, text, (size_t)size, NULL);
+    res = FileIO_Read(&fd, buf, (size_t)fileSize, NULL);
     if (res != FILEIO_SUCCESS) {
       Log("%s: read: %s.\n", path, FileIO_ErrorEnglish(res));
       err = CRYPTO_ERROR_IOERROR;
     } else {
-      text[size] = '\0';
-      err = CryptoKey_Import(text, (size_t)size, password, key);
+      buf[fileSize] = '\0';
     }
   }
   (void)CloseKeyFile(&fd, path);
-  Crypto_Free(text, text == NULL ? 0 : (size_t)size + 1);
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    Crypto_Free(buf, buf == NULL ? 0 : (size_t)fileSize + 1);
+    return err;
+  }
+  *text = buf;
+  *size = (size_t)fileSize;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+}  // namespace
+
+CryptoError CryptoFile_ImportFromFile(const char *path, const char *password, CryptoKey **key) {
+  *key = NULL;
+  char *text = NULL;
+  size_t size = 0;
+  CryptoError err = ReadKeyText(path, &text, &size);
+  if (err == CRYPTO_ERROR_SUCCESS) {
+    err = CryptoKey_Import(text, size, password, key);
+    Crypto_Free(text, size + 1);
+  }
   if (err != CRYPTO_ERROR_SUCCESS) {
     CryptoKey_Free(*key);
     *key = NULL;
   }
   return err;
+}
+
+Bool CryptoFile_NeedsPassword(const char *path) {
+  char *text = NULL;
+  size_t size = 0;
+  if (ReadKeyText(path, &text, &size) != CRYPTO_ERROR_SUCCESS) {
+    return FALSE;
+  }
+  Bool needs = CryptoKey_NeedsPassword(text, size);
+  Crypto_Free(text, size + 1);
+  return needs;
 }
 
 namespace {

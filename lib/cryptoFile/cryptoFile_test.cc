@@ -141,6 +141,36 @@ TEST_F(CryptoFileTest, WrappedKeyFileNeedsItsPassword) {
   ExpectImport(path, NULL, CRYPTO_ERROR_NEED_PASSWORD);
   ExpectImport(path, "other password", CRYPTO_ERROR_BAD_PASSWORD);
   ExpectImport(path, "file password", kOK);
+  EXPECT_TRUE(CryptoFile_NeedsPassword(path.c_str()));
+  std::string plain = dir_.File("plain");
+  ASSERT_EQ(CryptoFile_ExportToFile(key_, NULL, plain.c_str()), kOK);
+  EXPECT_FALSE(CryptoFile_NeedsPassword(plain.c_str()));
+  EXPECT_FALSE(CryptoFile_NeedsPassword(dir_.File("missing").c_str()));
+}
+
+// An RSA key file under a pass phrase reads as no key without it: whether
+// it needs one is told by its text.
+TEST_F(CryptoFileTest, EncryptedPEMKeyFileIsToldByItsText) {
+  const CryptoCipher *rsa;
+  ASSERT_EQ(CryptoCipher_FromString("RSA-512", &rsa), kOK);
+  CryptoKey *rsaKey = NULL;
+  ASSERT_EQ(CryptoKey_Generate(rsa, &rsaKey), kOK);
+  std::string sealed = dir_.File("sealed.pem");
+  std::string open = dir_.File("open.pem");
+  EXPECT_EQ(CryptoFile_ExportToFile(rsaKey, "pem pass", sealed.c_str()), kOK);
+  EXPECT_EQ(CryptoFile_ExportToFile(rsaKey, NULL, open.c_str()), kOK);
+  CryptoKey_Free(rsaKey);
+  testSupport::LogCapture log;
+  CryptoKey *key = NULL;
+  EXPECT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), NULL, &key),
+            (CryptoError)CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_TRUE(CryptoFile_NeedsPassword(sealed.c_str()));
+  ASSERT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), "pem pass", &key), kOK);
+  CryptoKey_Free(key);
+  EXPECT_FALSE(CryptoFile_NeedsPassword(open.c_str()));
+  ASSERT_EQ(CryptoFile_ImportFromFile(open.c_str(), NULL, &key), kOK);
+  CryptoKey_Free(key);
 }
 
 TEST_F(CryptoFileTest, FilesThatCannotBeReadGiveIOErrorWithTheirLogLines) {

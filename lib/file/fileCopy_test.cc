@@ -50,10 +50,13 @@ TEST_F(FileUnlinkTest, UnlinkOfASymlinkKeepsItsTarget) {
   WriteFile(Path("target"), "precious");
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
   ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("link2").c_str()), 0);
   EXPECT_EQ(File_Unlink(Path("link").c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed(Path("dangling").c_str()), 0);
+  EXPECT_EQ(File_UnlinkIfExists(Path("link2").c_str()), 0);
   EXPECT_FALSE(File_IsSymLink(Path("link").c_str()));
   EXPECT_FALSE(File_IsSymLink(Path("dangling").c_str()));
+  EXPECT_FALSE(File_IsSymLink(Path("link2").c_str()));
   EXPECT_EQ(ReadFile(Path("target")), "precious");
 }
 

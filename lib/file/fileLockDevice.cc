@@ -62,8 +62,8 @@ Bool WriteAll(int fd, const std::string &text) {
   return write(fd, text.data(), text.size()) == (ssize_t)text.size();
 }
 
-// Steps 2 and 3: makes the lock file. 1 locked, 0 taken (the file exists),
-// -1 error, 2 when the existing file is to be examined.
+// Steps 2 and 3: makes the lock file. 1 locked, -1 error, 2 when a lock
+// file of that name exists and is to be examined (it may be stale).
 constexpr int kExamineExisting = 2;
 
 int CreateLockFile(const char *device, const std::string &lockFile, const std::string &content,
@@ -106,7 +106,11 @@ int CreateLockFile(const char *device, const std::string &lockFile, const std::s
     return 1;
   } else {
     FileLockSuperUser root;
-    result = link(tmpFile.c_str(), lockFile.c_str()) == 0 ? 1 : (errno == EEXIST ? 0 : -1);
+    // A lock file already in place is examined as with the plain method: it
+    // may be a dead process's.
+    result = link(tmpFile.c_str(), lockFile.c_str()) == 0 ? 1
+             : errno == EEXIST                            ? kExamineExisting
+                                                          : -1;
   }
   // Nothing half-written stays behind.
   FileLockSuperUser root;

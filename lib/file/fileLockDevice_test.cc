@@ -43,7 +43,9 @@ TEST_F(FileLockDeviceTest, LockHoldsOurPidUntilUnlocked) {
   }
 }
 
-TEST_F(FileLockDeviceTest, ExistingLockFiles) {
+// Both methods examine a lock file that is already there: a stale one is
+// replaced, one of a live process or of another host is left alone.
+TEST_F(FileLockDeviceTest, ExistingLockFilesForBothMethods) {
   struct Case {
     const char *what;
     std::string content;
@@ -55,12 +57,19 @@ TEST_F(FileLockDeviceTest, ExistingLockFiles) {
       {"live pid of this machine", Content(getppid()), 0},
       {"another machine", std::to_string(DeadPid()) + " uuid=other\n", 0},
   };
-  for (const Case &c : cases) {
-    WriteBytes(LockFile("ttyS1"), c.content);
-    EXPECT_EQ(FileLock_LockDevice("ttyS1"), c.result) << c.what;
-    EXPECT_EQ(ReadBytes(LockFile("ttyS1")), c.result == 1 ? Content(getpid()) : c.content)
-        << c.what;
-    ASSERT_EQ(unlink(LockFile("ttyS1").c_str()), 0);
+  for (Bool linking : {FALSE, TRUE}) {
+    fileLockTestHooks.deviceLockAlwaysLinks = linking;
+    const char *method = linking ? "linking" : "plain";
+    for (const Case &c : cases) {
+      WriteBytes(LockFile("ttyS1"), c.content);
+      EXPECT_EQ(FileLock_LockDevice("ttyS1"), c.result) << c.what << ", " << method;
+      EXPECT_EQ(ReadBytes(LockFile("ttyS1")), c.result == 1 ? Content(getpid()) : c.content)
+          << c.what << ", " << method;
+      ASSERT_EQ(unlink(LockFile("ttyS1").c_str()), 0);
+      // Nothing else is left behind (the linking method's temporary file).
+      EXPECT_EQ(rmdir(lockFiles_.c_str()), 0) << c.what << ", " << method;
+      ASSERT_EQ(mkdir(lockFiles_.c_str(), 0755), 0);
+    }
   }
 }
 

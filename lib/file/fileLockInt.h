@@ -99,9 +99,15 @@ class FileLockSuperUser {
                                   const char *pathName);
 
 // The member number generator: while `*seed` is 0 it is set from the
-// machine ID; then one step of the generator. The process's own seed is
-// fileLockMemberSeed.
+// machine ID; then one step of the generator.
 uint32 FileLockDrawMemberNumber(uint32 *seed, const char *machineID);
+// The process's own seed (fileLockMemberSeed), seeded for this process on
+// its first use and again in a forked child: from the machine ID, the pid
+// and the time (FileLockMixMemberSeed), so that processes draw different
+// numbers and a number one of them frees is not the next one every other
+// process draws.
+uint32 *FileLockMemberSeed(const char *machineID);
+uint32 FileLockMixMemberSeed(const char *machineID, int pid, uint64 timeUs);
 extern uint32 fileLockMemberSeed;
 
 // ---- Settings that only tests change ----

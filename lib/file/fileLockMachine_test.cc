@@ -139,4 +139,20 @@ TEST(FileLockMachineTest, MemberNumbersFollowTheGenerator) {
   EXPECT_EQ(seed, 1u * 1664525u + 1013904223u);
 }
 
+// Every process seeds its own generator: from the machine ID, its pid and
+// the time, so that no two draw the same numbers one after the other.
+TEST(FileLockMachineTest, EachProcessSeedsItsOwnMemberNumbers) {
+  const char *id = FileLockGetMachineID();
+  EXPECT_NE(FileLockMixMemberSeed(id, 100, 5), FileLockMixMemberSeed(id, 101, 5));
+  EXPECT_NE(FileLockMixMemberSeed(id, 100, 5), FileLockMixMemberSeed(id, 100, 6));
+  EXPECT_NE(FileLockMixMemberSeed("", 0, 0), 0u);
+  uint32 seed = *FileLockMemberSeed(id);
+  EXPECT_NE(seed, 0u);
+  EXPECT_EQ(FileLockMemberSeed(id), &fileLockMemberSeed);
+  EXPECT_EQ(*FileLockMemberSeed(id), seed) << "seeded once per process";
+  // A forked child, which starts with its parent's seed, seeds anew.
+  int code = testSupport::RunInChild([&]() { return *FileLockMemberSeed(id) != seed ? 0 : 1; });
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "errText.h"
 #include "fileLockInt.h"
+#include "hostinfo.h"
 #include "log.h"
 
 namespace {
@@ -152,7 +153,7 @@ int CreateEntryDirectory(const char *machineID, MemberNames *names) {
       continue;
     }
 
-    SetMember(names, FileLockDrawMemberNumber(&fileLockMemberSeed, machineID));
+    SetMember(names, FileLockDrawMemberNumber(FileLockMemberSeed(machineID), machineID));
     if (mkdir(names->d.c_str(), 0777) == 0) {
       if (lstat(names->m.c_str(), &st) != 0 && errno == ENOENT) {
         return 0;
@@ -161,7 +162,9 @@ int CreateEntryDirectory(const char *machineID, MemberNames *names) {
       (void)rmdir(names->d.c_str());
       continue;
     }
-    if (errno == EEXIST) {
+    // EEXIST: the number is taken. ENOENT: another process removed the lock
+    // directory when it found it empty; it is made again.
+    if (errno == EEXIST || errno == ENOENT) {
       continue;
     }
     int err = errno;
@@ -286,6 +289,13 @@ Bool SameOwner(const LockValues &record, const LockValues &caller) {
          record.executionID == caller.executionID;
 }
 
+// Whether two reads of one record name found the same request.
+Bool SameRecord(const LockValues &a, const LockValues &b) {
+  return a.machineID == b.machineID && a.executionID == b.executionID &&
+         a.lamportNumber == b.lamportNumber && a.lockType == b.lockType &&
+         a.hasPayload == b.hasPayload && a.payload == b.payload;
+}
+
 // Lamport pass: the largest Lamport number in use.
 int NumberScan(const std::string &, const std::string &, LockValues *record, LockValues *caller) {
   if (record->lamportNumber > caller->lamportNumber) {
@@ -320,7 +330,6 @@ int WaitForPossession(const std::string &lockDir, const std::string &fileName, L
   }
 
   std::string path = EntryPath(lockDir, fileName);
-  Bool thisMachine = FileLockMachineIDMatch(caller->machineID.c_str(), record->machineID.c_str());
   for (uint32 n = 0;; n++) {
     if (caller->msecMaxWaitTime == 0 ||
         (caller->msecMaxWaitTime != kWaitForever && caller->msecMaxWaitTime < caller->waitTime)) {
@@ -334,12 +343,20 @@ int WaitForPossession(const std::string &lockDir, const std::string &fileName, L
     }
     caller->waitTime += ms;
 
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      return errno == ENOENT ? 0 : errno;
+    // The member waited for is gone when its record is, and also when the
+    // name now holds another record: its number was freed and taken again
+    // by a later request, which comes after the caller and waits for it.
+    LockValues now;
+    int err = FileLockMemberValues(path, &now);
+    if (err != 0) {
+      return err == ENOENT ? 0 : err;
     }
-    if (thisMachine && !FileLockValidOwner(record->executionID.c_str(),
-                                           record->hasPayload ? record->payload.c_str() : NULL)) {
+    if (!SameRecord(now, *record)) {
+      return 0;
+    }
+    if (FileLockMachineIDMatch(caller->machineID.c_str(), record->machineID.c_str()) &&
+        !FileLockValidOwner(record->executionID.c_str(),
+                            record->hasPayload ? record->payload.c_str() : NULL)) {
       Log("FILE: %s discarding file '%s'; invalid executionID.\n", "WaitForPossession",
           path.c_str());
       return RemoveLockingFile(path);
@@ -434,6 +451,29 @@ int LockDirectoryOf(const char *pathName, MemberNames *names) {
 }  // namespace
 
 uint32 fileLockMemberSeed = 0;
+
+uint32 FileLockMixMemberSeed(const char *machineID, int pid, uint64 timeUs) {
+  uint32 seed = 0;
+  for (const char *p = machineID[0] == '\0' ? machineID : machineID + 1; *p != '\0'; p++) {
+    seed += (uint32)(int32)(signed char)*p;
+  }
+  seed ^= (uint32)pid * 2654435761u;
+  seed ^= (uint32)timeUs ^ (uint32)(timeUs >> 32);
+  // A zero seed would be taken for "not seeded".
+  return seed == 0 ? 1 : seed;
+}
+
+uint32 *FileLockMemberSeed(const char *machineID) {
+  static int seededFor = 0;
+  int pid = (int)getpid();
+  if (fileLockMemberSeed == 0 || seededFor != pid) {
+    VmTimeType now;
+    Hostinfo_GetTimeOfDay(&now);
+    fileLockMemberSeed = FileLockMixMemberSeed(machineID, pid, (uint64)now);
+    seededFor = pid;
+  }
+  return &fileLockMemberSeed;
+}
 
 uint32 FileLockDrawMemberNumber(uint32 *seed, const char *machineID) {
   if (*seed == 0) {

@@ -84,6 +84,143 @@ TEST_F(FileLockPrimitiveTest, WaiterGetsTheLockWhenTheHolderLeaves) {
   EXPECT_EQ(FileLock_Unlock(path_.c_str()), 0);
 }
 
+// The holder leaves and a later request takes its member number while we
+// wait: the record under that name is not the one we waited for, and the
+// later request waits for us in turn.
+TEST_F(FileLockPrimitiveTest, WaiterIsNotHeldByALaterRecordUnderTheSameName) {
+  PutRecord("M00001.lck", std::string(kOtherMachine) + " 1 1 X ");
+  setenv("FILELOCK_TEST_DIR", lockDir_.c_str(), 1);
+  sleepLog.onSleep = [](uint32 call) {
+    if (call == 3) {
+      std::string dir = getenv("FILELOCK_TEST_DIR");
+      fileLockTest::WriteBytes(dir + "/M00001.lck", Record(std::string(kOtherMachine) + " 2 7 X "));
+    }
+  };
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE, 2500), 1);
+  EXPECT_EQ(sleepLog.calls, 3u);
+  EXPECT_EQ(ReadBytes(Entry("M00001.lck")), Record(std::string(kOtherMachine) + " 2 7 X "));
+  EXPECT_EQ(FileLock_Unlock(path_.c_str()), 0);
+}
+
+pid_t holderToKill;
+std::string laterRecord;
+
+void HolderDiesAndALaterRequestTakesItsNumber(uint32 call) {
+  if (call == 2) {
+    kill(holderToKill, SIGKILL);
+    int status;
+    waitpid(holderToKill, &status, 0);
+    WriteBytes(std::string(getenv("FILELOCK_TEST_DIR")) + "/M00001.lck", Record(laterRecord));
+  }
+}
+
+// The owner of the record we waited for died, and its number now holds a
+// live process's later record: that record is no stale one to delete.
+TEST_F(FileLockPrimitiveTest, LiveRecordThatTookADeadHoldersNumberIsKept) {
+  holderToKill = fork();
+  ASSERT_GE(holderToKill, 0);
+  if (holderToKill == 0) {
+    pause();
+    _exit(0);
+  }
+  PutRecord("M00001.lck", machineID_ + " " + std::to_string(holderToKill) + " 1 X ");
+  laterRecord = machineID_ + " " + std::to_string(getppid()) + " 9 X ";
+  setenv("FILELOCK_TEST_DIR", lockDir_.c_str(), 1);
+  sleepLog.onSleep = HolderDiesAndALaterRequestTakesItsNumber;
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE, 2500), 1);
+  EXPECT_EQ(ReadBytes(Entry("M00001.lck")), Record(laterRecord));
+  EXPECT_EQ(FileLock_Unlock(path_.c_str()), 0);
+}
+
+// A quarter of each wait, really slept: the lock's timing keeps its shape.
+void QuarterSleep(uint32 ms) {
+  usleep(ms * 250);
+}
+
+// One locker: a new process that takes the exclusive lock without a limit
+// on its wait, checks that nobody else holds it, and unlocks. Its exit code
+// says what went wrong.
+int LockOnceInANewProcess(const std::string &path, const std::string &inside) {
+  fflush(NULL);
+  pid_t pid = fork();
+  if (pid < 0) {
+    return 99;
+  }
+  if (pid == 0) {
+    int got = FileLock_Lock(path.c_str(), FALSE, 0xFFFFFFFF);
+    if (got != 1) {
+      _exit(got == 0 ? 1 : 10 + (-got) % 100);  // 10 + errno
+    }
+    int fd = open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+      _exit(2);  // another holder is inside
+    }
+    close(fd);
+    usleep(2000);
+    unlink(inside.c_str());
+    got = FileLock_Unlock(path.c_str());
+    _exit(got == 0 ? 0 : 110 + (-got) % 100);  // 110 + errno
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// Contenders that each start new processes one after the other to take the
+// exclusive lock, as programs run again and again do. Member numbers are
+// freed all the time and taken again by newer requests, which must not
+// leave anyone waiting for ever.
+TEST_F(FileLockPrimitiveTest, ManyContendersWithoutAWaitLimitAllGetTheirTurns) {
+  constexpr int kContenders = 6;
+  constexpr int kRounds = 8;
+  constexpr int kBoundSeconds = 120;
+  std::string inside = dir_.File("inside");
+  std::vector<pid_t> groups;
+  for (int i = 0; i < kContenders; i++) {
+    fflush(NULL);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);  // the test can stop the contender with its lockers
+      fileLockTestHooks.sleepMs = QuarterSleep;
+      for (int r = 0; r < kRounds; r++) {
+        int code = LockOnceInANewProcess(path_, inside);
+        if (code != 0) {
+          _exit(code);
+        }
+      }
+      _exit(0);
+    }
+    setpgid(pid, pid);
+    groups.push_back(pid);
+  }
+  std::vector<int> codes(kContenders, -1);
+  int left = kContenders;
+  for (int tick = 0; left > 0 && tick < kBoundSeconds * 100; tick++) {
+    for (int i = 0; i < kContenders; i++) {
+      int status;
+      if (codes[i] == -1 && waitpid(groups[i], &status, WNOHANG) == groups[i]) {
+        codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        left--;
+      }
+    }
+    usleep(10000);
+  }
+  for (int i = 0; i < kContenders; i++) {
+    if (codes[i] == -1) {
+      kill(-groups[i], SIGKILL);
+      int status;
+      waitpid(groups[i], &status, 0);
+    }
+  }
+  EXPECT_EQ(left, 0) << "contenders still waiting after " << kBoundSeconds << " s: a deadlock";
+  for (int i = 0; i < kContenders; i++) {
+    EXPECT_TRUE(codes[i] == 0 || codes[i] == -1) << "contender " << i << ": " << codes[i];
+  }
+  EXPECT_FALSE(Exists(lockDir_));
+}
+
 TEST_F(FileLockPrimitiveTest, SameProcessCannotAddExclusiveToItsSharedLock) {
   ASSERT_EQ(FileLock_Lock(path_.c_str(), TRUE, 0), 1);
   EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE, 2500), 0);
@@ -332,7 +469,7 @@ TEST_F(FileLockPrimitiveTest, PlantedLinkAtTheRecordNameIsNotFollowed) {
   std::string victim = dir_.File("victim");
   WriteBytes(victim, "precious");
   MakeLockDir();
-  uint32 seed = fileLockMemberSeed;
+  uint32 seed = *FileLockMemberSeed(machineID_.c_str());
   uint32 next = FileLockDrawMemberNumber(&seed, machineID_.c_str());
   char name[16];
   snprintf(name, sizeof name, "E%05u.lck", next);

@@ -11,6 +11,13 @@
 // 3. A synchronous request goes out after every asynchronous one in flight
 //    and waits for them first; when the connection was opened again
 //    meanwhile, its text is sent again.
+//
+// Every request has a deadline ("http.requestTimeout" after it was made).
+// Each blocking step waits at most until the deadline of the request it
+// works for (HttpStepMs), so a silent or slow server cannot hold a request
+// longer; a request whose deadline passes fails with ETIMEDOUT, and since
+// the rest of its reply may still arrive, the connection is closed with it
+// (rule 2).
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "config.h"
 #include "httpInt.h"
 #include "httpReply.h"
 #include "log.h"
@@ -26,6 +34,40 @@
 #include "util.h"
 
 namespace {
+
+// Sets the deadline that bounds the connection's blocking steps for the
+// scope's life.
+class DeadlineScope {
+ public:
+  DeadlineScope(HttpConnection *conn, VmTimeType deadline) : conn_(conn), saved_(conn->deadline) {
+    conn->deadline = deadline;
+  }
+  ~DeadlineScope() { conn_->deadline = saved_; }
+  DeadlineScope(const DeadlineScope &) = delete;
+  DeadlineScope &operator=(const DeadlineScope &) = delete;
+
+ private:
+  HttpConnection *conn_;
+  VmTimeType saved_;
+};
+
+Bool Expired(const HttpConnection *conn) {
+  return conn->deadline != 0 && Hostinfo_ReadRealTime() >= conn->deadline;
+}
+
+// The longest wait of one blocking step: kHttpTimeoutMs, or what is left
+// until the deadline (0 once it passed: the step then only looks).
+int HttpStepMs(const HttpConnection *conn) {
+  if (conn->deadline == 0) {
+    return kHttpTimeoutMs;
+  }
+  VmTimeType left = conn->deadline - Hostinfo_ReadRealTime();
+  if (left <= 0) {
+    return 0;
+  }
+  VmTimeType ms = (left + 999) / 1000;
+  return ms < kHttpTimeoutMs ? (int)ms : kHttpTimeoutMs;
+}
 
 HttpIOCBParam *Oldest(HttpConnection *conn) {
   DblLnkLst_Links *first = conn->httpInFlightRequests.next;
@@ -51,6 +93,7 @@ HttpIOCBParam *NewRequest(HttpConnection *conn, const char *url, uint64 offset, 
   req->header = static_cast<char *>(Util_SafeMalloc((size_t)req->alloc));
   req->cursor = req->header;
   req->conn = conn;
+  req->deadline = Hostinfo_ReadRealTime() + conn->requestTimeoutUs;
   return req;
 }
 
@@ -187,7 +230,7 @@ Bool HttpOpenTunnel(HttpConnection *conn, const HttpTarget &target) {
   std::string authority = target.originHost + ":" + std::to_string(target.originPort);
   std::string request = "CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
   if (AsyncSocket_SendBlocking(conn->asock, request.data(), (int)request.size(), NULL,
-                               kHttpTimeoutMs) != ASOCK_OK) {
+                               HttpStepMs(conn)) != ASOCK_OK) {
     return FALSE;
   }
   // One byte at a time: nothing past the proxy's header may be taken.
@@ -195,7 +238,7 @@ Bool HttpOpenTunnel(HttpConnection *conn, const HttpTarget &target) {
   while (reply.size() < (size_t)kHttpMaxHeader &&
          (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0)) {
     char c;
-    if (AsyncSocket_RecvBlocking(conn->asock, &c, 1, NULL, kHttpTimeoutMs) != ASOCK_OK) {
+    if (AsyncSocket_RecvBlocking(conn->asock, &c, 1, NULL, HttpStepMs(conn)) != ASOCK_OK) {
       return FALSE;
     }
     reply.push_back(c);
@@ -255,6 +298,32 @@ void HttpIOOnError(int error, AsyncSocket *, void *clientData) {
   }
 }
 
+// Gives up a request whose text went out: the rest of its reply may still
+// come, so the connection goes (rule 2); requests in flight are sent again
+// on a new one.
+void HttpDropConnection(HttpConnection *conn) {
+  Http_Close(conn);
+  if (Oldest(conn) != NULL) {
+    conn->needRestart = TRUE;
+  }
+}
+
+void LogTimedOut(const HttpConnection *conn, const HttpIOCBParam *req) {
+  Log("HTTP: no reply from %s for bytes %llu-%llu within %d s.\n", conn->host,
+      (unsigned long long)req->offset, (unsigned long long)(req->offset + req->count - 1),
+      (int)(conn->requestTimeoutUs / 1000000));
+}
+
+// Fails a synchronous request at its deadline: -1 with errno ETIMEDOUT.
+int HttpSyncTimedOut(HttpConnection *conn, HttpIOCBParam *req, Bool sent) {
+  LogTimedOut(conn, req);
+  if (sent) {
+    HttpDropConnection(conn);
+  }
+  errno = ETIMEDOUT;
+  return -1;
+}
+
 // Receives the reply of a synchronous request with blocking receives.
 // 0, or -1 with errno.
 int HttpSyncReply(HttpConnection *conn, HttpIOCBParam *req) {
@@ -262,9 +331,16 @@ int HttpSyncReply(HttpConnection *conn, HttpIOCBParam *req) {
   HttpReplyStep step = HttpReplyStart(req);
   int error = ECONNRESET;
   for (;;) {
-    int r = Connected(conn) ? AsyncSocket_RecvBlocking(conn->asock, step.where, (int)step.n, NULL,
-                                                       kHttpTimeoutMs)
-                            : ASOCK_ERR_CLOSED;
+    if (Expired(conn)) {
+      return HttpSyncTimedOut(conn, req, TRUE);
+    }
+    int stepMs = HttpStepMs(conn);
+    int r = Connected(conn)
+                ? AsyncSocket_RecvBlocking(conn->asock, step.where, (int)step.n, NULL, stepMs)
+                : ASOCK_ERR_CLOSED;
+    if (r == ASOCK_ERR_TIMEOUT && stepMs < kHttpTimeoutMs) {
+      continue;  // the deadline bounded the wait: the loop's top sees it pass
+    }
     if (r != ASOCK_OK) {
       int last = r == ASOCK_ERR_GENERIC ? AsyncSocket_GetLastError(conn->asock) : 0;
       error = last > 0 ? last : r == ASOCK_ERR_TIMEOUT ? ETIMEDOUT : ECONNRESET;
@@ -278,7 +354,7 @@ int HttpSyncReply(HttpConnection *conn, HttpIOCBParam *req) {
       // start on a new one.
       Http_Close(conn);
       if (HttpSendReadRequest(conn, req->url, req->offset, req->count, TRUE) == 0) {
-        (void)AsyncSocket_Flush(conn->asock, kHttpTimeoutMs);
+        (void)AsyncSocket_Flush(conn->asock, HttpStepMs(conn));
       }
       step = HttpReplyStart(req);
       continue;
@@ -297,9 +373,13 @@ int HttpSyncReply(HttpConnection *conn, HttpIOCBParam *req) {
 }
 
 int HttpReadSync(HttpConnection *conn, HttpIOCBParam *req) {
+  DeadlineScope scope(conn, req->deadline);
   errno = 0;
   uint32 sentOn = 0;
   for (int attempt = 0;; attempt++) {
+    if (Expired(conn)) {
+      return HttpSyncTimedOut(conn, req, attempt > 0);
+    }
     if (attempt == kHttpRetries) {
       if (errno == 0) {
         errno = ECONNRESET;
@@ -316,16 +396,20 @@ int HttpReadSync(HttpConnection *conn, HttpIOCBParam *req) {
       continue;
     }
     sentOn = conn->generation;
-    if (AsyncSocket_Flush(conn->asock, kHttpTimeoutMs) == ASOCK_OK) {
+    if (AsyncSocket_Flush(conn->asock, HttpStepMs(conn)) == ASOCK_OK) {
       break;
     }
     conn->needRestart = TRUE;
   }
-  // Rule 3.
+  // Rule 3. The requests before this one were made earlier: their own
+  // deadlines come first.
   (void)Http_Wait(conn);
+  if (Expired(conn)) {
+    return HttpSyncTimedOut(conn, req, TRUE);
+  }
   if (conn->generation != sentOn || !Connected(conn)) {
     if (HttpSendReadRequest(conn, req->url, req->offset, req->count, TRUE) == 0) {
-      (void)AsyncSocket_Flush(conn->asock, kHttpTimeoutMs);
+      (void)AsyncSocket_Flush(conn->asock, HttpStepMs(conn));
     }
   }
   return HttpSyncReply(conn, req);
@@ -339,6 +423,8 @@ HttpConnection *HttpNewConnection(const char *url) {
   DblLnkLst_Init(&conn->httpInFlightRequests);
   VERIFY(HttpParseUrl(url, NULL, &conn->host, &conn->port, NULL, NULL));
   conn->retry = kHttpRetries;
+  int32 seconds = Config_GetLong(kHttpDefaultRequestTimeoutSec, "http.requestTimeout");
+  conn->requestTimeoutUs = (VmTimeType)(seconds < 1 ? 1 : seconds) * 1000000;
   return conn;
 }
 
@@ -353,6 +439,9 @@ void HttpFreeConnection(HttpConnection *conn) {
 }
 
 int Http_Connect(HttpConnection *conn, const char *url) {
+  // Outside a request (an open), the connect is bounded as a request is.
+  DeadlineScope scope(conn, conn->deadline != 0 ? conn->deadline
+                                                : Hostinfo_ReadRealTime() + conn->requestTimeoutUs);
   HttpTarget target;
   if (!HttpChooseTarget(url, &target)) {
     errno = EINVAL;
@@ -366,7 +455,7 @@ int Http_Connect(HttpConnection *conn, const char *url) {
     return -1;
   }
   conn->generation++;
-  if (AsyncSocket_WaitForConnection(conn->asock, kHttpTimeoutMs) != ASOCK_OK) {
+  if (AsyncSocket_WaitForConnection(conn->asock, HttpStepMs(conn)) != ASOCK_OK) {
     error = AsyncSocket_GetLastError(conn->asock);
     Http_Close(conn);
     errno = error > 0 ? error : ETIMEDOUT;
@@ -419,6 +508,7 @@ int Http_Read(HttpConnection *conn, const char *url, uint64 offset, void *buffer
   // A connection that must be opened again gets this request with the
   // others when the pipeline restarts (in Http_Wait, never inside a
   // completion callback).
+  DeadlineScope scope(conn, req->deadline);
   errno = 0;
   if (!conn->needRestart &&
       HttpSendReadRequest(conn, req->url, offset, count, Oldest(conn) == NULL) != 0) {
@@ -459,16 +549,36 @@ Bool Http_Wait(HttpConnection *conn) {
     }
     return FALSE;
   }
-  while (Oldest(conn) != NULL) {
+  HttpIOCBParam *oldest;
+  while ((oldest = Oldest(conn)) != NULL) {
+    // The steps work for the oldest request: they are bounded by its
+    // deadline.
+    DeadlineScope scope(conn, oldest->deadline);
+    if (Expired(conn)) {
+      LogTimedOut(conn, oldest);
+      conn->restarts = 0;
+      conn->needRestart = FALSE;
+      Http_Close(conn);
+      errno = ETIMEDOUT;
+      CompleteAsync(oldest, FALSE);
+      if (Oldest(conn) != NULL) {
+        conn->needRestart = TRUE;  // rule 2: the others go out again
+      }
+      continue;
+    }
+    int stepMs = HttpStepMs(conn);
     int r = conn->needRestart ? ASOCK_ERR_GENERIC : ASOCK_OK;
     if (r == ASOCK_OK) {
-      r = Connected(conn) ? AsyncSocket_Flush(conn->asock, kHttpTimeoutMs) : ASOCK_ERR_CLOSED;
+      r = Connected(conn) ? AsyncSocket_Flush(conn->asock, stepMs) : ASOCK_ERR_CLOSED;
     }
     if (r == ASOCK_OK) {
-      r = AsyncSocket_DoOneMsg(conn->asock, TRUE, kHttpTimeoutMs);
+      r = AsyncSocket_DoOneMsg(conn->asock, TRUE, stepMs);
     }
     if (r == ASOCK_OK && !conn->needRestart) {
       continue;
+    }
+    if (r == ASOCK_ERR_TIMEOUT && stepMs < kHttpTimeoutMs) {
+      continue;  // the deadline bounded the wait: the loop's top sees it pass
     }
     int error = r == ASOCK_ERR_GENERIC && conn->asock != NULL
                     ? AsyncSocket_GetLastError(conn->asock)

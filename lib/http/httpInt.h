@@ -6,6 +6,7 @@
 
 #include "asyncsocket.h"
 #include "dbllnklst.h"
+#include "hostinfo.h"
 #include "http.h"
 
 enum HttpReceiveState {
@@ -42,7 +43,8 @@ struct HttpIOCBParam {
   int32 syncRetval;
   HttpConnection *conn;
   HttpReceiveState state;
-  Bool receiving;  // the receive of its reply is posted
+  Bool receiving;       // the receive of its reply is posted
+  VmTimeType deadline;  // real time (us) at which the request fails with ETIMEDOUT
 };
 
 struct HttpConnection {
@@ -62,6 +64,11 @@ struct HttpConnection {
   // Counts connections made, so that a request knows whether its text went
   // out on the connection now open.
   uint32 generation;
+  // How long a request may take as a whole ("http.requestTimeout"), in us.
+  VmTimeType requestTimeoutUs;
+  // Real time (us) by which the operation driving the connection must be
+  // done: every blocking step waits at most until then. 0: none set.
+  VmTimeType deadline;
 };
 
 // Where a URL is reached: its server, or a proxy (for an "https" URL a
@@ -98,6 +105,11 @@ struct HttpAIOHandle {
 
 // Waits of one step on the socket.
 constexpr int kHttpTimeoutMs = 60000;
+// The setting "http.requestTimeout": seconds that one request may take as
+// a whole, from the call that makes it to its completion (connects,
+// retries and the requests before it in the pipeline included). A request
+// that is not done by then fails with ETIMEDOUT.
+constexpr int32 kHttpDefaultRequestTimeoutSec = 30;
 // Attempts of a send, of a synchronous request's first step and of its
 // blocking receives; restarts of a pipeline without progress.
 constexpr int kHttpRetries = 4;

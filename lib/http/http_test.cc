@@ -444,6 +444,18 @@ void OnRead(void *data, int64 bytes, int32 error) {
   }
 }
 
+// Queues three asynchronous reads of `size` bytes at 0, 1000 and 2000 into
+// buffers of 0xEE; their completions note their order.
+void QueueThreeReads(HttpConnection *conn, const std::string &url, uint64 size, Completion c[3],
+                     std::string buf[3], std::vector<int> *order) {
+  for (int i = 0; i < 3; i++) {
+    c[i].order = order;
+    c[i].id = i;
+    buf[i].assign(size, '\xEE');
+    ASSERT_EQ(Http_Read(conn, url.c_str(), 1000 * i, buf[i].data(), size, OnRead, &c[i]), 0);
+  }
+}
+
 TEST_F(HttpClientTest, PipelinedErrorFailsOnlyItsRequest) {
   // The second of three replies is a 404 with a body.
   ScriptedServer server([&](const ScriptedRequest &r, int index) {
@@ -457,12 +469,7 @@ TEST_F(HttpClientTest, PipelinedErrorFailsOnlyItsRequest) {
   std::vector<int> order;
   Completion c[3];
   std::string buf[3];
-  for (int i = 0; i < 3; i++) {
-    c[i].order = &order;
-    c[i].id = i;
-    buf[i].assign(100, '\xEE');
-    ASSERT_EQ(Http_Read(conn_, url.c_str(), 1000 * i, buf[i].data(), 100, OnRead, &c[i]), 0);
-  }
+  QueueThreeReads(conn_, url, 100, c, buf, &order);
   for (const Completion &x : c) {
     EXPECT_EQ(x.calls, 0) << "nothing completes before the wait";
   }
@@ -531,6 +538,117 @@ TEST_F(HttpClientTest, ServerThatStopsAnsweringFailsTheRequestsInTheEnd) {
   bool ok = true;
   Read(url, 0, 8, &ok);
   EXPECT_FALSE(ok);
+}
+
+// Servers that hold a request: each first reply is slow, the later ones
+// are good. With a request timeout of 1 s the slow request fails with
+// ETIMEDOUT, once (it is not sent again), and the next request on the
+// connection gets its own bytes.
+struct SlowReply {
+  const char *name;
+  ScriptedReply (*make)(const std::string &file, const ScriptedRequest &r);
+};
+
+const SlowReply kSlowReplies[] = {
+    {"SilentKeptAliveConnection",
+     [](const std::string &, const ScriptedRequest &) { return ScriptedReply{""}; }},
+    {"OneByteEvery10ms",
+     [](const std::string &f, const ScriptedRequest &r) {
+       ScriptedReply reply = ScriptedServer::Partial(f, r);
+       reply.byteDelayMs = 10;
+       return reply;
+     }},
+    {"ContentLengthBeyondTheBody",
+     [](const std::string &f, const ScriptedRequest &r) {
+       std::string whole = ScriptedServer::Partial(f, r).bytes;
+       return ScriptedReply{whole.substr(0, whole.size() - 10)};
+     }},
+};
+
+class HttpSlowServerTest : public HttpClientTest, public ::testing::WithParamInterface<SlowReply> {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    ConfigTestHook_Set("http.requestTimeout", "1");
+  }
+  void TearDown() override {
+    HttpClientTest::TearDown();
+    ConfigTestHook_Set("http.requestTimeout", NULL);
+  }
+  ScriptedServer::Script Script() {
+    return [this](const ScriptedRequest &r, int index) {
+      return index == 0 ? GetParam().make(file_, r) : ScriptedServer::Partial(file_, r);
+    };
+  }
+};
+
+TEST_P(HttpSlowServerTest, SynchronousReadTimesOut) {
+  ScriptedServer server(Script());
+  std::string url = server.Url("f");
+  ASSERT_EQ(Connect(url), 0);
+  LogCapture capture;
+  bool ok = true;
+  std::string got = Read(url, 0, 1000, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(capture.Logged("HTTP: no reply from 127.0.0.1 for bytes 0-999 within 1 s.\n"));
+  EXPECT_EQ(server.requests().size(), 1u) << "a timed-out request is not sent again";
+  EXPECT_EQ(Read(url, 3000, 100, &ok), file_.substr(3000, 100));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_P(HttpSlowServerTest, PipelinedReadTimesOut) {
+  ScriptedServer server(Script());
+  std::string url = server.Url("f");
+  ASSERT_EQ(Connect(url), 0);
+  Completion c;
+  std::string buf(1000, '\xEE');
+  ASSERT_EQ(Http_Read(conn_, url.c_str(), 0, buf.data(), buf.size(), OnRead, &c), 0);
+  EXPECT_TRUE(Http_Wait(conn_));
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(c.error, -1);
+  EXPECT_EQ(c.bytes, 0);
+  EXPECT_EQ(c.err, ETIMEDOUT);
+  EXPECT_EQ(server.requests().size(), 1u) << "a timed-out request is not sent again";
+  Completion next;
+  std::string data(100, '\0');
+  ASSERT_EQ(Http_Read(conn_, url.c_str(), 5000, data.data(), data.size(), OnRead, &next), 0);
+  EXPECT_TRUE(Http_Wait(conn_));
+  EXPECT_EQ(next.error, 0);
+  EXPECT_EQ(data, file_.substr(5000, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HttpSlowServerTest, ::testing::ValuesIn(kSlowReplies),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A request's time runs from when it was made: requests pipelined behind
+// one that the server holds time out with it, each once. The connection
+// then serves the next request.
+TEST_F(HttpClientTest, RequestsPipelinedBehindAHeldOneTimeOutWithIt) {
+  ConfigTestHook_Set("http.requestTimeout", "1");
+  // The three pipelined reads are slow, wherever they are sent.
+  ScriptedServer server([&](const ScriptedRequest &r, int) {
+    ScriptedReply reply = ScriptedServer::Partial(file_, r);
+    reply.byteDelayMs = r.first < 3000 ? 10 : 0;
+    return reply;
+  });
+  std::string url = server.Url("f");
+  ASSERT_EQ(Connect(url), 0);
+  std::vector<int> order;
+  Completion c[3];
+  std::string buf[3];
+  QueueThreeReads(conn_, url, 1000, c, buf, &order);
+  EXPECT_TRUE(Http_Wait(conn_));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  for (const Completion &x : c) {
+    EXPECT_EQ(x.error, -1);
+    EXPECT_EQ(x.err, ETIMEDOUT);
+  }
+  bool ok;
+  EXPECT_EQ(Read(url, 5007, 9, &ok), file_.substr(5007, 9));
+  EXPECT_TRUE(ok);
+  ConfigTestHook_Set("http.requestTimeout", NULL);
 }
 
 TEST_F(HttpClientTest, RefusedPortFailsTheConnect) {

@@ -396,22 +396,21 @@ KeyLocError ImportPair(Reader *body, const char *password, int depth, KeyLocator
   if (!ConsumeToDelim(body, '\0', false, &data)) {
     return KEYLOC_ERROR_BAD_TEXT;
   }
-  uint8 *decoded = NULL;
+  // Text that is not Base64 is a damaged locator, not a lack of memory.
+  const std::string &b64 = data.value.str();
+  size_t room = Base64_DecodedLength(b64.c_str(), b64.size()) + 3;
+  uint8 *decoded = static_cast<uint8 *>(Crypto_Alloc(room + 1));
+  if (decoded == NULL) {
+    return KEYLOC_ERROR_NOMEM;
+  }
   size_t decodedSize = 0;
-  if (!Base64_EasyDecode(data.value.str().c_str(), &decoded, &decodedSize)) {
-    return KEYLOC_ERROR_NOMEM;
+  if (!Base64_Decode(b64.c_str(), decoded, room, &decodedSize)) {
+    Crypto_Free(decoded, room + 1);
+    return KEYLOC_ERROR_BAD_TEXT;
   }
-  pair->lockedData = static_cast<uint8 *>(Crypto_Alloc(decodedSize + 1));
-  if (pair->lockedData == NULL) {
-    Crypto_Free(decoded, decodedSize);
-    return KEYLOC_ERROR_NOMEM;
-  }
-  if (decodedSize > 0) {
-    memcpy(pair->lockedData, decoded, decodedSize);
-  }
-  pair->lockedData[decodedSize] = 0;
+  decoded[decodedSize] = 0;
+  pair->lockedData = decoded;
   pair->lockedDataSize = decodedSize;
-  Crypto_Free(decoded, decodedSize);
   return KEYLOC_ERROR_SUCCESS;
 }
 

@@ -81,7 +81,7 @@ TEST(KeyLocatorTextTest, TextsAsATable) {
       {"tarnex:key/pair/(" + nullBody + ",HMAC-SHA-1,AAEC)", KEYLOC_ERROR_SUCCESS,
        "tarnex:key/pair/(" + nullBody + ",HMAC%2dSHA%2d1,AAEC)"},
       {"tarnex:key/pair/(" + nullBody + ",HMAC%2dMD9,AAEC)", KEYLOC_ERROR_CRYPTO, ""},
-      {"tarnex:key/pair/(" + nullBody + ",HMAC%2dSHA%2d1,%21%21)", KEYLOC_ERROR_NOMEM, ""},
+      {"tarnex:key/pair/(" + nullBody + ",HMAC%2dSHA%2d1,%21%21)", KEYLOC_ERROR_BAD_TEXT, ""},
       {"tarnex:key/pair/(" + nullBody + ",HMAC%2dSHA%2d1)", KEYLOC_ERROR_BAD_TEXT, ""},
       // Roles.
       {"tarnex:key/role/abc/server", KEYLOC_ERROR_SUCCESS, ""},

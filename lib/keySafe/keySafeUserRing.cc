@@ -53,20 +53,12 @@ KeySafeError NewUserKey(KeyLocator *locator, bool take, CryptoKey *key, UserKeyH
   return KeySafeLocatorError(KeyLocator_Clone(locator, &out->p->locator));
 }
 
-// A copy of a user key: its locator, its key and its passphrase blob.
+// A copy of a user key: its locator and its key. The passphrase blob stays
+// with the ring that asked for the passphrase: a copy opens the pairs that
+// its key opens directly, not passphrase pairs (which only a re-derivation
+// from the passphrase opens).
 KeySafeError CopyUserKey(const KeySafeUserKey *src, UserKeyHolder *out) {
-  KeySafeError err = NewUserKey(src->locator, false, src->key, out);
-  if (err != KEYSAFE_ERROR_SUCCESS || src->encPass == NULL) {
-    return err;
-  }
-  out->p->encPass = static_cast<uint8 *>(Crypto_Alloc(src->encPassSize));
-  if (out->p->encPass == NULL) {
-    return KEYSAFE_ERROR_MEM;
-  }
-  memcpy(out->p->encPass, src->encPass, src->encPassSize);
-  out->p->encPassSize = src->encPassSize;
-  out->p->encPassKey = CryptoKey_Clone(src->encPassKey);
-  return KEYSAFE_ERROR_SUCCESS;
+  return NewUserKey(src->locator, false, src->key, out);
 }
 
 // Behind both passphrase operations.

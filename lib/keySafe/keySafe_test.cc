@@ -222,13 +222,23 @@ TEST(KeySafeTest, OnePassphraseAndKeyAccess) {
   ASSERT_EQ(KeySafeUserRing_GetKey(rawRing.get(), 0, &key), 0u);
   EXPECT_EQ(key, raw.get());
   CryptoKey_Free(key);
-  // Clones keep the passphrase.
+  // Clones and added rings carry the keys, not the passphrase.
   KeySafeUserRing *copy;
   ASSERT_EQ(KeySafeUserRing_Clone(one.get(), &copy), 0u);
   RingPtr holdCopy(copy);
+  EXPECT_EQ(KeySafeUserRing_GetNumKeys(copy), 1u);
+  pass = reinterpret_cast<char *>(1);
   ASSERT_EQ(KeySafeUserRing_GetOnePassphrase(copy, &pass), 0u);
-  EXPECT_STREQ(pass, "only \xc3\xa9");
-  Crypto_FreeString(pass);
+  EXPECT_EQ(pass, nullptr);
+  RingPtr added = NewRing();
+  ASSERT_EQ(KeySafeUserRing_AddRing(added.get(), one.get()), 0u);
+  ASSERT_EQ(KeySafeUserRing_GetOnePassphrase(added.get(), &pass), 0u);
+  EXPECT_EQ(pass, nullptr);
+  // So a copy opens no passphrase pair, which only the passphrase opens.
+  std::string sealed = SealedText(one.get());
+  std::string got;
+  EXPECT_EQ(UnlockWith(sealed, copy, NULL, &got), (KeySafeError)KEYSAFE_ERROR_NEED_KEY);
+  EXPECT_EQ(UnlockWith(sealed, one.get(), NULL, &got), 0u);
   EXPECT_TRUE(KeySafeUserRing_IsEmpty(NULL));
   KeySafeUserRing_Destroy(NULL);
 }

@@ -186,12 +186,7 @@ void Rotate(LogState *state) {
     close(state->fd);
     state->fd = -1;
   } else {
-    if (state->keepOld <= 0) {
-      // No backups are kept: the file starts afresh, so it stays bounded.
-      if (ftruncate(fd, 0) < 0) {
-        Log("LOG failed to truncate %s: %s\n", state->fileName, Err_ErrString());
-      }
-    }
+    // Without backups this reopens the same file and goes on at its end.
     state->logSize = 0;
     if (fd != state->fd) {
       dup2(fd, state->fd);

@@ -217,23 +217,41 @@ TEST_F(LogThrottleTest, DisabledThrottlingWritesEverything) {
 
 // --- Rotation --------------------------------------------------------------
 
-TEST_F(LogTest, RotationWithoutBackupsRestartsTheSameFile) {
+// Without backups the same file is reopened: it keeps what it holds, the
+// count starts again at 0 and the header is written again.
+TEST_F(LogTest, RotationWithoutBackupsReopensTheSameFileAndWritesTheHeader) {
   std::string path = Path("r.log");
   PlainLines();
   ASSERT_TRUE(InitFile(path, FALSE, 0, FALSE, 300));
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::string lines;
   for (int i = 0; i < 30; i++) {
     Log("line %04d\n", i);
+    char line[16];
+    snprintf(line, sizeof line, "line %04d\n", i);
+    lines += line;
   }
   std::string text = ReadFile(path);
   EXPECT_EQ(text.rfind("Log for app", 0), 0u) << text;
-  EXPECT_LT(text.size(), 300u);
-  EXPECT_EQ(logState.logSize, text.size());
+  EXPECT_GE(Count(text, "Log for app"), 2u) << text;
+  // Every line is kept, in order, around the headers.
+  std::string kept;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at) + 1;
+    std::string line = text.substr(at, end - at);
+    if (line.rfind("line ", 0) == 0) {
+      kept += line;
+    }
+    at = end;
+  }
+  EXPECT_EQ(kept, lines);
+  size_t lastHeader = text.rfind("Log for app");
+  EXPECT_EQ(logState.logSize, text.size() - lastHeader);
+  EXPECT_LE(logState.logSize, 300u);
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_NE(text.find("line 0029\n"), std::string::npos);
   EXPECT_FALSE(Exists(Path("r-0.log")));
 }
 

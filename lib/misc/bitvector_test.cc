@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "testTools.h"
+
 namespace {
 
 TEST(BitVectorTest, AllocRoundsUpToWholeWordsAndZeroes) {
@@ -81,8 +83,16 @@ TEST(BitVectorTest, ResizeKeepsBitsAndZeroesAddedWords) {
   BitVector_Free(bv);
 }
 
-TEST(BitVectorTest, FreeIgnoresNull) {
+TEST(BitVectorTest, FreeGivesTheVectorBackAndIgnoresNull) {
+  constexpr int kBits = 8 * 1024 * 1024;  // 1 MiB of words
+  BitVector *bv = BitVector_Alloc(kBits);
+  ASSERT_NE(bv, nullptr);
+  size_t held = testSupport::AllocatedBytes();
+  BitVector_Free(bv);
+  EXPECT_GE(held - testSupport::AllocatedBytes(), (size_t)kBits / 8);
+  held = testSupport::AllocatedBytes();
   BitVector_Free(NULL);
+  EXPECT_EQ(testSupport::AllocatedBytes(), held);
 }
 
 }  // namespace

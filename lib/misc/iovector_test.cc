@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log.h"
+#include "testTools.h"
 
 namespace {
 
@@ -205,10 +206,16 @@ TEST_F(IovTest, DuplicateStaticUsesCallerArrayOnlyWhenItFits) {
 }
 
 TEST_F(IovTest, FreeReleasesSeparateEntriesAndAcceptsNull) {
+  constexpr size_t kEntries = 65536;  // 1 MiB of entries
   VMIOVec *v = IOV_Allocate(0);
-  v->allocEntries = static_cast<struct iovec *>(malloc(4 * sizeof(struct iovec)));
-  IOV_Free(v);  // the sanitizer reports a leak if allocEntries is kept
+  v->allocEntries = static_cast<struct iovec *>(malloc(kEntries * sizeof(struct iovec)));
+  ASSERT_NE(v->allocEntries, nullptr);
+  size_t held = testSupport::AllocatedBytes();
+  IOV_Free(v);
+  EXPECT_GE(held - testSupport::AllocatedBytes(), kEntries * sizeof(struct iovec));
+  held = testSupport::AllocatedBytes();
   IOV_Free(NULL);
+  EXPECT_EQ(testSupport::AllocatedBytes(), held);
 }
 
 // --- Split ----------------------------------------------------------------

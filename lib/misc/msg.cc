@@ -385,11 +385,13 @@ int Msg_Question(const char *const buttons[], int defaultAnswer, const char *idF
   Log("Msg_Question:\n%s%s%s", s.logBuffer.c_str(), localized.c_str(), kRule);
 
   int reply = -1;
+  bool answered = false;
   char *answer = Config_GetString(NULL, "answer.%s", id.c_str());
   if (answer != NULL) {
     for (int i = 0; buttons[i] != NULL; i++) {
       if (Msg_CompareAnswer(buttons, i, answer) == 0) {
         reply = i;
+        answered = true;
         Log("MsgIsQuestionAnswered: Using config default '%s' as the answer for '%s'\n", answer,
             id.c_str());
         ClearBuffers(s);
@@ -398,13 +400,23 @@ int Msg_Question(const char *const buttons[], int defaultAnswer, const char *idF
     }
     free(answer);
   }
-  if (reply < 0 && Config_GetBool(FALSE, "msg.autoAnswer")) {
+  if (!answered && Config_GetBool(FALSE, "msg.autoAnswer")) {
     reply = defaultAnswer;
-    Log("MsgIsQuestionAnswered: Using builtin default '%s' as the answer for '%s'\n",
-        Translated(buttons[defaultAnswer]).c_str(), id.c_str());
+    answered = true;
+    // A default that names no button is answered as it is; only a button's
+    // text is read.
+    int count = 0;
+    while (buttons[count] != NULL) {
+      count++;
+    }
+    std::string name = defaultAnswer >= 0 && defaultAnswer < count
+                           ? Translated(buttons[defaultAnswer])
+                           : "(no button " + std::to_string(defaultAnswer) + ")";
+    Log("MsgIsQuestionAnswered: Using builtin default '%s' as the answer for '%s'\n", name.c_str(),
+        id.c_str());
     ClearBuffers(s);
   }
-  if (reply < 0) {
+  if (!answered) {
     std::string names[kMaxButtons];
     const char *namePtrs[kMaxButtons + 1];
     int n = 0;

@@ -143,6 +143,25 @@ TEST_F(MsgTest, PresetAnswersAndAutoAnswer) {
   EXPECT_FALSE(Msg_Present());
 }
 
+// A default answer that names no button is answered as given; nothing is
+// read past the end of the button list.
+TEST_F(MsgTest, AutoAnswerWithADefaultThatNamesNoButton) {
+  ConfigTestHook_Set("msg.autoAnswer", "TRUE");
+  const char *const buttons[] = {MSG_MAGIC "(button.ok)OK", MSG_MAGIC "(button.cancel)Cancel",
+                                 NULL};
+  for (int defaultAnswer : {2, 3, 7, -1}) {
+    LogCapture capture;
+    EXPECT_EQ(Msg_Question(buttons, defaultAnswer, MSG_MAGIC "(msg.test.auto)Go?\n"),
+              defaultAnswer);
+    EXPECT_TRUE(capture.Logged("Using builtin default '(no button " +
+                               std::to_string(defaultAnswer) +
+                               ")' as the answer for 'msg.test.auto'"))
+        << defaultAnswer;
+  }
+  EXPECT_EQ(shown.questionCalls, 0);
+  EXPECT_FALSE(Msg_Present());
+}
+
 TEST_F(MsgTest, ProgressScaled) {
   EXPECT_FALSE(Msg_ProgressScaled(50, 1, 4, FALSE));
   EXPECT_FALSE(Msg_ProgressScaled(101, 1, 4, FALSE));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
 
 #include "panicTestUtil.h"
 #include "poolCtxInt.h"
+#include "testTools.h"
 
 namespace {
 
@@ -63,22 +65,43 @@ TEST(PoolCtxTest, ObjectsAreAlignedForAnyType) {
   PoolCtx_FreeAll(&pool);
 }
 
+// FreeAll frees what was released and nothing in use: an object in use
+// keeps its bytes and its pool, and goes back to that pool later.
 TEST(PoolCtxTest, FreeAllLeavesObjectsInUseValid) {
+  constexpr int kSize = 1024 * 1024;
   PoolCtx pool;
-  PoolCtx_Init(&pool, 16);
+  PoolCtx_Init(&pool, kSize);
   void *kept = PoolCtx_Get(&pool);
+  memset(kept, 0x5A, kSize);
   void *released = PoolCtx_Get(&pool);
   PoolCtx_Release(released);
+  size_t held = testSupport::AllocatedBytes();
   PoolCtx_FreeAll(&pool);
-  memset(kept, 1, 16);
-  void *fresh = PoolCtx_Get(&pool);  // the list is empty: a new object
+  EXPECT_GE(held - testSupport::AllocatedBytes(), (size_t)kSize) << "the released one is freed";
+  EXPECT_EQ(pool.free, nullptr);
+  EXPECT_EQ(PoolObjHeaderOf(kept)->pool, &pool);
+  const uint8 *bytes = static_cast<const uint8 *>(kept);
+  EXPECT_EQ(std::count(bytes, bytes + kSize, 0x5A), kSize) << "the kept one is untouched";
   PoolCtx_Release(kept);
-  PoolCtx_Release(fresh);
+  EXPECT_EQ(pool.free, PoolObjHeaderOf(kept));
+  EXPECT_EQ(PoolCtx_Get(&pool), kept);
+  PoolCtx_Release(kept);
   PoolCtx_FreeAll(&pool);
 }
 
 TEST(PoolCtxTest, ReleaseIgnoresNull) {
+  PoolCtx pool;
+  PoolCtx_Init(&pool, 8);
+  void *obj = PoolCtx_Get(&pool);
+  PoolCtx_Release(obj);
   PoolCtx_Release(NULL);
+  // The free list holds the one object as before.
+  EXPECT_EQ(pool.free, PoolObjHeaderOf(obj));
+  EXPECT_EQ(pool.free->next, nullptr);
+  EXPECT_EQ(PoolCtx_Get(&pool), obj);
+  EXPECT_EQ(pool.free, nullptr);
+  PoolCtx_Release(obj);
+  PoolCtx_FreeAll(&pool);
 }
 
 TEST(PoolCtxTest, FreeObjectNamingAnotherPoolPanics) {

@@ -19,6 +19,10 @@
 // wrong one). *key is NULL on failure.
 [[nodiscard]] CryptoError CryptoFile_ImportFromFile(const char *path, const char *password,
                                                     CryptoKey **key);
+// TRUE when the key in the file `path` reads only with a password (wrapped
+// data, or an encrypted PEM key; CryptoKey_NeedsPassword). FALSE also when
+// the file cannot be read (after a log line).
+[[nodiscard]] Bool CryptoFile_NeedsPassword(const char *path);
 // Writes the key's text (wrapped under `password` unless it is NULL) and a
 // '\n' to `path`, creating it with mode 0600. An existing regular file
 // (through a symbolic link: its target) is replaced whole by a new file of

@@ -138,11 +138,15 @@ void CryptoKey_VerifyProcess(CryptoHashState *state, const void *data, size_t si
 // A new key from `size` bytes of text (no terminator needed): the key text,
 // wrapped data of a key text or of a PEM text (CRYPTO_ERROR_NEED_PASSWORD
 // without a password, CRYPTO_ERROR_BAD_PASSWORD with a wrong one), or a
-// form that a cipher's ImportKey slot reads (PEM). A text of no known kind
-// gives CRYPTO_ERROR_UNKNOWN_ALGORITHM, except that an encrypted PEM key
-// without a password gives CRYPTO_ERROR_NEED_PASSWORD.
+// form that a cipher's ImportKey slot reads (PEM, encrypted or not). When
+// nothing reads the text the result is the key text's error:
+// CRYPTO_ERROR_UNKNOWN_ALGORITHM for a text of no kind of its own, such as
+// a PEM key whose pass phrase is missing or wrong.
 [[nodiscard]] CryptoError CryptoKey_Import(const char *text, size_t size, const char *password,
                                            CryptoKey **key);
+// TRUE when CryptoKey_Import reads the text only with a password: wrapped
+// data, or an encrypted PEM key. Nothing is decrypted.
+Bool CryptoKey_NeedsPassword(const char *text, size_t size);
 // The key text and wrapped data only.
 [[nodiscard]] CryptoError CryptoKey_DefaultImport(const char *text, size_t size,
                                                   const char *password, CryptoKey **key);

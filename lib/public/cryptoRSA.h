@@ -49,12 +49,16 @@ CryptoError CryptoRSA_Sign(const CryptoKey *key, const CryptoHash *hash, const u
 CryptoError CryptoRSA_Verify(const CryptoKey *key, const CryptoHash *hash, const uint8 *digest,
                              size_t digestSize, const uint8 *signature, size_t signatureSize);
 // A key from PEM text: an RSA private key (PKCS #8, encrypted PKCS #8 or
-// the traditional form, encrypted or not; `password` is the pass phrase) or
-// a PKCS #1 "RSA PUBLIC KEY". Other key types and "PUBLIC KEY" texts are
-// refused. An encrypted key without a password gives
-// CRYPTO_ERROR_NEED_PASSWORD; a modulus of another length than the four
-// ciphers' gives CRYPTO_ERROR_UNKNOWN_ALGORITHM.
+// the traditional form, encrypted or not; `password` is the pass phrase,
+// NULL standing for the empty one) or a PKCS #1 "RSA PUBLIC KEY". Other
+// key types, "PUBLIC KEY" texts and encrypted keys whose pass phrase is
+// not `password` give CRYPTO_ERROR_OPERATION_FAILED; a modulus of another
+// length than the four ciphers' gives CRYPTO_ERROR_UNKNOWN_ALGORITHM.
 CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password, CryptoKey **key);
+// TRUE when the PEM text holds an RSA private key that is encrypted, so that
+// CryptoRSA_Import reads it only with its pass phrase. Nothing is prompted
+// for.
+Bool CryptoRSA_IsEncryptedPEM(const char *text, size_t size);
 // The key's PEM text: a private key as PKCS #8, encrypted with AES-128-CBC
 // under a PBKDF2 (HMAC-SHA-1) key from `password` when one is given; a
 // public key as PKCS #1, never encrypted.

@@ -103,7 +103,9 @@ char *File_GetTmpDir(Bool usePrefs);
 
 // ---- Files ----
 
-// Deletes the name (a symbolic link itself, not its target): 0 or -1.
+// Deletes the name: 0 or -1 (errno set). A symbolic link is deleted itself,
+// never the file it points at: a link may lead anywhere, and deleting a file
+// the caller did not name is not safe.
 int File_Unlink(const char *name);
 int File_UnlinkDelayed(const char *name);
 // As File_Unlink, but a missing file gives 0.

@@ -130,6 +130,8 @@ uint32 KeySafeUserRing_GetNumKeys(const KeySafeUserRing *ring);
 // Appends copies of the other ring's keys (without passphrase blobs).
 [[nodiscard]] KeySafeError KeySafeUserRing_AddRing(KeySafeUserRing *ring,
                                                    const KeySafeUserRing *other);
+// A new ring holding copies of the ring's keys, as KeySafeUserRing_AddRing
+// makes them.
 [[nodiscard]] KeySafeError KeySafeUserRing_Clone(const KeySafeUserRing *ring,
                                                  KeySafeUserRing **copy);
 // The ring's only key's passphrase (a new string the caller frees with

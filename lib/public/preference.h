@@ -68,10 +68,18 @@ void Preference_Log(void);
 // defaults again.
 void Preference_Exit(void);
 
-// The reload poll reaches the poll interface, which lives in a library above
-// this one, through this function when one is set: it registers `callback`
-// to run once after `delayUs` microseconds (real time). Without one, the
-// preference files are read once, at Preference_Init.
+// Reloading: unless Preference_IDontWantPoll made the record, init
+// registers a reload poll with the poll interface (Poll_Callback, a one-shot
+// POLL_REALTIME entry of the main class set, after 1 s and then after a
+// delay that follows the poll's own duration, between 1 s and 15 minutes).
+// It runs only while some caller runs the poll loop: it reloads the user
+// preferences when their file's modification time changed, and after 60
+// failed reloads in a row posts an error. Without an installed poll
+// implementation nothing is registered and the files are read once.
+//
+// The registration goes through a registrar, by default the poll front
+// end; a test can set its own (NULL sets the default again). The registrar
+// registers `callback` to run once after `delayUs` microseconds.
 typedef void (*PreferencePollFunc)(void *clientData);
 typedef void (*PreferencePollRegistrar)(PreferencePollFunc callback, int64 delayUs);
 void Preference_SetPollRegistrar(PreferencePollRegistrar registrar);

@@ -203,7 +203,16 @@ void ScriptedServer::Serve(int fd) {
       index = (int)requests_.size() - 1;
     }
     ScriptedReply reply = script_(req, index);
-    open = peer.Write(reply.bytes) && !reply.close;
+    if (reply.byteDelayMs > 0) {
+      for (size_t i = 0; open && i < reply.bytes.size(); i++) {
+        // Each pause ends early when the test ends.
+        pollfd stop = {stopFd(), POLLIN, 0};
+        open = poll(&stop, 1, reply.byteDelayMs) == 0 && peer.Write(reply.bytes.substr(i, 1));
+      }
+      open = open && !reply.close;
+    } else {
+      open = peer.Write(reply.bytes) && !reply.close;
+    }
   }
   if (!pending.empty()) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -21,10 +21,14 @@ struct ScriptedRequest {
   bool hasRange = false;
 };
 
-// What to send back, and whether to close the connection afterwards.
+// What to send back, and whether to close the connection afterwards. With
+// `byteDelayMs`, the bytes go out one at a time, that long apart (a slow
+// server). An empty reply that keeps the connection sends nothing and
+// waits for the next request (a server that stalls).
 struct ScriptedReply {
   std::string bytes;
   bool close = false;
+  int byteDelayMs = 0;
 };
 
 // A listening socket on a free port of 127.0.0.1, served one connection at a

@@ -1,9 +1,10 @@
-// Helpers of tests in several modules: byte patterns, and shell commands
-// with their output and exit status (and whether the openssl command line
-// tool is there).
+// Helpers of tests in several modules: byte patterns, shell commands with
+// their output and exit status (and whether the openssl command line tool
+// is there), and the bytes the process holds from malloc.
 #ifndef TEST_TOOLS_H
 #define TEST_TOOLS_H
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -13,7 +14,30 @@
 
 #include "basicTypes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_TOOLS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_TOOLS_ASAN 1
+#endif
+#endif
+
+#ifdef TEST_TOOLS_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace testSupport {
+
+// Bytes allocated with malloc and not yet freed, by the whole process: a
+// test of a free function checks that a large block went back.
+inline size_t AllocatedBytes() {
+#ifdef TEST_TOOLS_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 // `size` bytes of a fixed pseudo-random pattern of `seed`.
 inline std::vector<uint8> Pattern(size_t size, uint32 seed) {

@@ -13,6 +13,7 @@
 #include "chainInt.h"
 #include "checkResults.h"
 #include "dataKeys.h"
+#include "descriptor.h"
 #include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
@@ -30,7 +31,14 @@ DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::s
     return err;
   }
   *hasParent = info->parentFileNameHint != NULL;
-  if (*hasParent) {
+  if (*hasParent && DescriptorIsRemote(fullPath.c_str())) {
+    // A remote disk's parent lies on its server, never on this host.
+    if (!DescriptorRemoteResolve(fullPath.c_str(), info->parentFileNameHint, parentOut)) {
+      Log("DISKLIB-CHAIN : Remote disk %s names a local parent \"%s\"\n", fullPath.c_str(),
+          info->parentFileNameHint);
+      err = Fail(DISKLIBERR_FILENOPERMISSION);
+    }
+  } else if (*hasParent) {
     const char *hint = info->parentFileNameHint;
     if (File_IsFullPath(hint)) {
       *parentOut = hint;
@@ -42,7 +50,7 @@ DiskLibError ParentName(DiskLibObject *link, const std::string &fullPath, std::s
     }
   }
   DiskLinkFreeInfo(info);
-  return Success();
+  return err;
 }
 
 using DataKeysPtr = std::unique_ptr<DiskLibDataKeys, FreeWith<DiskLibDataKeysDestroy>>;
@@ -161,7 +169,8 @@ DiskLibError OpenLinks(std::string *name, uint32 flags, KeySafeUserRing *userRin
     if (!(flags & DISKLIB_OPEN_FOLLOW_PARENTS)) {
       return Success();
     }
-    CString full(File_FullPath(name->c_str()));
+    // A URL names the same disk from any working directory.
+    CString full(DescriptorIsRemote(name->c_str()) ? NULL : File_FullPath(name->c_str()));
     std::string fullPath = full ? full.get() : *name;
     opened.insert(fullPath);
     std::string parentName;

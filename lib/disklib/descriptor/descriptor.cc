@@ -133,6 +133,13 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
 DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                    CryptoSectorCipherCtx *cipherCtx,
                                    DiskLibObject **newExtentObjList) {
+  // A generation file is a file of this host, which the link opens for
+  // writing: what a server sends never names one.
+  if (DescriptorIsRemote(descFile->fileName) && descFile->genFilePath != NULL) {
+    Log("DISKLIB-DSCPTR: \"%s\": a remote descriptor names a generation file of this host.\n",
+        descFile->fileName);
+    return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+  }
   DiskLibError err = DescriptorLock(descFile, diskOpenFlags);
   if (!DiskLib_IsSuccess(err)) {
     return err;
@@ -148,11 +155,15 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     DiskLibObject *extent = NULL;
     // Every sector of the disk must have a byte offset that fits in 64 bits.
     uint64 end;
+    err = Success();
     if (__builtin_add_overflow(start, ed->size, &end) || end > UINT64_MAX / DISKLIB_SECTOR_SIZE) {
       Log("DISKLIB-DSCPTR: Extent %d of \"%s\" ends beyond the largest disk.\n", i,
           descFile->fileName);
       err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-    } else {
+    } else if (DescriptorIsRemote(descFile->fileName)) {
+      err = DescriptorCheckRemoteExtent(descFile->fileName, i, ed->extentLine);
+    }
+    if (DiskLib_IsSuccess(err)) {
       err = OpenOneExtent(ed, extentFlags, directory.c_str(), start, cipherCtx, &extent);
     }
     if (!DiskLib_IsSuccess(err)) {

@@ -11,6 +11,7 @@
 #define DISKLIB_DESCRIPTOR_H
 
 #include <cstdio>
+#include <string>
 
 #include "ddb.h"
 #include "diskLibInt.h"
@@ -134,6 +135,18 @@ void DescriptorFree(DescriptorInfo *descFile);
 [[nodiscard]] FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode);
 // Whether a disk is named by an "http://" URL.
 [[nodiscard]] Bool DescriptorIsRemote(const char *fileName);
+// Resolves `name`, as the remote descriptor `descName` holds it (an extent's
+// file or a parent), against the descriptor's URL: a URL stays as it is,
+// any other name is joined to the URL's directory. FALSE, *full unchanged,
+// when the result would name a local file (a full path, or a URL with no
+// directory).
+[[nodiscard]] Bool DescriptorRemoteResolve(const char *descName, const std::string &name,
+                                           std::string *full);
+// Checks extent `index`'s line (the rest after its kind word, or NULL) of
+// the remote descriptor `descName`: a file name in it that would reach the
+// local file system is refused (DISKLIBERR_FILENOPERMISSION, logged).
+[[nodiscard]] DiskLibError DescriptorCheckRemoteExtent(const char *descName, int index,
+                                                       const char *line);
 // A stream reading a remote file through the "Http" I/O manager (mode "r"
 // only); NULL with errno (EPROTONOSUPPORT when no "Http" manager is
 // registered).

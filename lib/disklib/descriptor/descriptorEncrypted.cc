@@ -226,19 +226,22 @@ DiskLibError DescriptorOpenEncrypted(DescriptorInfo *descFile, uint32 diskOpenFl
     return err;
   }
   KeyPtr key(rawKey);
+  // A text that does not decrypt under the key that its own safe holds is
+  // damaged beyond what a repair can mend: the crypto error says what failed.
   const CryptoKeyedHash *keyedHash = NULL;
-  if (CryptoKeyedHash_FromString(kKeyedHashName, &keyedHash) != CRYPTO_ERROR_SUCCESS) {
+  CryptoError cerr = CryptoKeyedHash_FromString(kKeyedHashName, &keyedHash);
+  if (cerr != CRYPTO_ERROR_SUCCESS) {
     Log("DISKLIB-DSCPTR:DescriptorOpenEncrypted: CryptoKeyedHash_FromString failed\n");
     KeySafe_Destroy(safe);
-    return Fail(DISKLIBERR_NEEDSREPAIR);
+    return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
   }
   uint8 *plain = NULL;
   size_t plainSize = 0;
-  if (CryptoKey_DecryptWithMAC(key.get(), keyedHash, cipherText, cipherSize, &plain, &plainSize) !=
-      CRYPTO_ERROR_SUCCESS) {
+  cerr = CryptoKey_DecryptWithMAC(key.get(), keyedHash, cipherText, cipherSize, &plain, &plainSize);
+  if (cerr != CRYPTO_ERROR_SUCCESS) {
     Log("DISKLIB-DSCPTR:DescriptorOpenEncrypted: CryptoKey_DecryptWithMAC failed\n");
     KeySafe_Destroy(safe);
-    return Fail(DISKLIBERR_NEEDSREPAIR);
+    return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
   }
   BufferGetLineData lines = {reinterpret_cast<const char *>(plain),
                              reinterpret_cast<const char *>(plain) + plainSize};

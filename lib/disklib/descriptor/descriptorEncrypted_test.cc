@@ -159,7 +159,8 @@ TEST_F(DescriptorEncryptedTest, OpensOnlyWithAKeyThatUnlocksIt) {
   std::string bytes = ReadFile(Path("d"));
   bytes[bytes.size() - 5] ^= 1;
   WriteFile(Path("d"), bytes);
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(OpenWith(Path("d"), ring_.get())), DISKLIBERR_NEEDSREPAIR);
+  EXPECT_EQ(OpenWith(Path("d"), ring_.get()),
+            DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_OPERATION_FAILED));
   EXPECT_TRUE(
       log.Logged("DISKLIB-DSCPTR:DescriptorOpenEncrypted: CryptoKey_DecryptWithMAC failed\n"));
   EXPECT_EQ(desc_, nullptr);

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "descriptorTestFixture.h"
 #include "legacyInfo.h"
 #include "logCapture.h"
+#include "partitionImages.h"
 #include "vhdTestFiles.h"
 
 namespace {
@@ -152,6 +155,98 @@ TEST_F(DescriptorKindOrderTest, EveryKindIsFoundInItsOrder) {
       EXPECT_EQ(type_, c.type);
     }
   }
+}
+
+// A dynamic VHD image of one block whose data begins with `data`. Its
+// footers, header and bitmap each hold a line end (as their ids and bits
+// may), so that a line reader that took the file for text would reach
+// the block's data within a few short lines.
+std::string VhdDynamicWithLineEnds(const std::string &data, const std::string &path) {
+  vhdTest::DynamicSpec spec;
+  spec.clumpCount = 1;
+  spec.capacity = vhdTest::kBlockBytes;
+  spec.blocks[0].data.assign(data.begin(), data.end());
+  spec.blocks[0].bitmap = std::vector<uint8>(vhdTest::kSector, 0xFF);
+  spec.blocks[0].bitmap[511] = '\n';
+  EXPECT_TRUE(vhdTest::WriteDynamic(path, spec));
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fixFooter = [&](size_t at) {
+    std::vector<uint8> footer(bytes.begin() + at, bytes.begin() + at + 512);
+    footer[70] = '\n';  // in the unique id
+    vhdTest::PutChecksum(&footer, 64);
+    bytes.replace(at, 512, std::string(footer.begin(), footer.end()));
+  };
+  fixFooter(0);
+  fixFooter(bytes.size() - 512);
+  std::vector<uint8> header(bytes.begin() + 512, bytes.begin() + 1536);
+  header[64] = '\n';   // the parent's name
+  header[600] = '\n';  // a parent locator
+  vhdTest::PutChecksum(&header, 36);
+  bytes.replace(512, 1024, std::string(header.begin(), header.end()));
+  return bytes;
+}
+
+TEST_F(DescriptorKindOrderTest, ImagesWhoseDataReadsAsTextAreNeverTextDescriptors) {
+  // What a guest may write at the start of its disk: a descriptor naming a
+  // host file, and the legacy forms naming a device or a file.
+  const std::string normal = "# Disk DescriptorFile\nversion=1\nRW 64 FLAT \"" + Path("host") +
+                             "\" 0\ncreateType=\"custom\"\n";
+  const std::string raw = "DEVICE /dev/x\nACCESS 0 1\n";
+  const std::string plain = "DRIVETYPE ide\nACCESS \"" + Path("host") + "\" 0 1\n";
+  const std::string dynamic = VhdDynamicWithLineEnds(raw, Path("dynamic"));
+  const std::string sparseMagic = "OMUL\n" + raw + std::string(2048, '\0');
+  const std::string legacyMagic = "COWD\n" + plain + std::string(2048, '\0');
+
+  const struct {
+    const char *what;
+    std::string bytes;
+    DiskLibErrorType kind;
+    DescriptorType type;
+  } cases[] = {
+      {"VHD fixed holding a descriptor", VhdFixed(normal), DISKLIBERR_SUCCESS, DESCRIPTOR_VPCFLAT},
+      {"VHD fixed holding a raw legacy text", VhdFixed(raw), DISKLIBERR_SUCCESS,
+       DESCRIPTOR_VPCFLAT},
+      {"VHD fixed holding a plain legacy text", VhdFixed(plain), DISKLIBERR_SUCCESS,
+       DESCRIPTOR_VPCFLAT},
+      {"VHD dynamic whose block holds a raw legacy text", dynamic, DISKLIBERR_SUCCESS,
+       DESCRIPTOR_VPCSPARSE},
+      // A file that starts with an extent's magic is no text, even where the
+      // header is not one of an extent.
+      {"sparse magic before legacy lines", sparseMagic, DISKLIBERR_INVALIDDISK, DESCRIPTOR_INVALID},
+      {"legacy sparse magic before legacy lines", legacyMagic, DISKLIBERR_SUCCESS,
+       DESCRIPTOR_LEGACYSPARSE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("f"), c.bytes);
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Determine(Path("f"))), c.kind);
+    if (c.kind == DISKLIBERR_SUCCESS) {
+      EXPECT_EQ(type_, c.type);
+    }
+  }
+
+  // A text descriptor whose last 512 bytes only look like a footer (wrong
+  // checksum) is still text.
+  std::vector<uint8> footer = vhdTest::Footer(2, 512, 512);
+  vhdTest::SpoilChecksum(&footer, 64);
+  WriteFile(Path("f"), normal + "# " + std::string(footer.begin(), footer.end()) + "\n");
+  ASSERT_EQ(Determine(Path("f")), 0u);
+  EXPECT_EQ(type_, DESCRIPTOR_NORMAL);
+}
+
+TEST_F(DescriptorKindOrderTest, BlockDeviceIsNeverReadAsText) {
+  // A block device named as a disk holds a guest's data, whatever it says.
+  std::string text = "version=1\nRW 64 FLAT \"" + Path("host") + "\" 0\n";
+  WriteFile(Path("image"), text + std::string(1024 * 1024 - text.size(), '\0'));
+  testSupport::LoopDevice loop(Path("image"));
+  if (loop.path().empty()) {
+    GTEST_SKIP() << loop.whyNot();
+  }
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Determine(loop.path())), DISKLIBERR_INVALIDDISK);
+  // The same bytes in a file are a descriptor.
+  ASSERT_EQ(Determine(Path("image")), 0u);
+  EXPECT_EQ(type_, DESCRIPTOR_NORMAL);
 }
 
 TEST_F(DescriptorKindOrderTest, ClusteredKindsAreRefinedInOrder) {

@@ -1,5 +1,7 @@
 // Telling descriptor kinds apart.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,12 +9,14 @@
 #include <vector>
 
 #include "blklstExtent.h"
+#include "byteOrder.h"
 #include "descriptor.h"
 #include "diskLibResult.h"
 #include "extentFile.h"
 #include "log.h"
 #include "nbdExtent.h"
 #include "sparseExtent.h"
+#include "sparseFormat.h"
 #include "vpcFlat.h"
 #include "vpcSparse.h"
 #include "zorbStub.h"
@@ -47,6 +51,35 @@ Bool TextIsNormal(FILE *file) {
     }
     free(line);
   }
+}
+
+// Whether the open file is an image whose data a guest writes, known by
+// structures that no descriptor text holds: the magic of a sparse extent
+// (current or legacy) or a VHD footer's cookie at its start, or a VHD
+// footer (cookie and checksum) at its end. Its data may hold lines that
+// read as a descriptor naming any host file, so it is never read as text.
+// Leaves the stream at its start.
+Bool HoldsImageStructures(FILE *file) {
+  uint8 head[kVpcFooterSize] = {};
+  size_t n = fread(head, 1, sizeof head, file);
+  Bool found = (n >= 4 && (ByteOrder_GetLE32(head) == SPARSE_MAGICNUMBER ||
+                           ByteOrder_GetLE32(head) == LEGACY_MAGICNUMBER)) ||
+               (n >= sizeof kVpcFooterCookie &&
+                memcmp(head, kVpcFooterCookie, sizeof kVpcFooterCookie) == 0);
+  uint8 tail[kVpcFooterSize];
+  if (!found && fseeko(file, -(off_t)sizeof tail, SEEK_END) == 0 &&
+      fread(tail, 1, sizeof tail, file) == sizeof tail) {
+    found = VpcUtilIsFooter(tail);
+  }
+  clearerr(file);
+  rewind(file);
+  return found;
+}
+
+// A block device named as a disk is a guest's disk, never a descriptor.
+Bool IsBlockDevice(const char *fileName) {
+  struct stat st;
+  return !DescriptorIsRemote(fileName) && stat(fileName, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 struct SparseArea {
@@ -194,12 +227,13 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
     return DiskLib_MakeErrorFromSystem(errno);
   }
   Bool plain;
-  if (TextIsNormal(file)) {
-    *diskType = DESCRIPTOR_NORMAL;
-  } else if (DescriptorIsLegacy(file, &plain)) {
-    *diskType = DESCRIPTOR_LEGACY;
-  } else {
-    *diskType = DESCRIPTOR_INVALID;
+  *diskType = DESCRIPTOR_INVALID;
+  if (!IsBlockDevice(fileName) && !HoldsImageStructures(file)) {
+    if (TextIsNormal(file)) {
+      *diskType = DESCRIPTOR_NORMAL;
+    } else if (DescriptorIsLegacy(file, &plain)) {
+      *diskType = DESCRIPTOR_LEGACY;
+    }
   }
   fclose(file);
   if (*diskType != DESCRIPTOR_INVALID) {

@@ -148,6 +148,11 @@ Bool DeviceLine(LegacyState *s, const char *name) {
   if (strlen(name) > kMaxDeviceName) {
     return Failed(s, "Extent name too long.");
   }
+  // A device is always local: what a server sends never names one.
+  if (DescriptorIsRemote(s->desc->fileName)) {
+    return Failed(s, "A remote descriptor names a local device.",
+                  DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0));
+  }
   DiskGeometry phys, bios;
   Bool isIde = FALSE;
   DiskLibError err = DeviceCreateHost_GetDeviceFacts(name, &s->capacity, &phys, &bios, &isIde);

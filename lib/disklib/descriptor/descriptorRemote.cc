@@ -1,15 +1,21 @@
 // Descriptors of remote disks (names that are "http://" URLs): read as
 // streams through the "Http" I/O manager, which only programs that link the
 // remote transport register. Remote descriptors are never written or
-// locked.
+// locked, and the names they hold (extents, parents) resolve against their
+// URL only: what the server sends never names a local file.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "aioMgr.h"
 #include "descriptor.h"
+#include "diskLibResult.h"
+#include "file.h"
+#include "log.h"
 
 namespace {
 
@@ -60,6 +66,52 @@ int RemoteClose(void *cookie) {
 
 Bool DescriptorIsRemote(const char *fileName) {
   return strncmp(fileName, kRemotePrefix, sizeof kRemotePrefix - 1) == 0;
+}
+
+Bool DescriptorRemoteResolve(const char *descName, const std::string &name, std::string *full) {
+  std::string resolved;
+  if (DescriptorIsRemote(name.c_str())) {
+    resolved = name;
+  } else if (!File_IsFullPath(name.c_str())) {
+    char *dir = NULL;
+    File_GetPathName(descName, &dir, NULL);
+    // The directory must name a server: "http://" and a host at least.
+    if (dir != NULL && DescriptorIsRemote(dir) && strlen(dir) > sizeof kRemotePrefix - 1) {
+      resolved = std::string(dir) + "/" + name;
+    }
+    free(dir);
+  }
+  // A full local path, or a URL without a directory to join to, would reach
+  // the local file system or another server.
+  if (resolved.empty()) {
+    return FALSE;
+  }
+  *full = resolved;
+  return TRUE;
+}
+
+DiskLibError DescriptorCheckRemoteExtent(const char *descName, int index, const char *line) {
+  if (line == NULL) {
+    return Success();
+  }
+  // The kinds take their file's name from the first double quote to the
+  // next one, or to the last one: both readings must stay on the server.
+  const char *open = strchr(line, '"');
+  if (open == NULL) {
+    return Success();
+  }
+  const char *next = strchr(open + 1, '"');
+  const char *last = strrchr(line, '"');
+  for (const char *close : {next, last}) {
+    std::string full;
+    if (close != NULL && close != open &&
+        !DescriptorRemoteResolve(descName, std::string(open + 1, close), &full)) {
+      Log("DISKLIB-DSCPTR: \"%s\": extent %d of a remote descriptor names a local file: %s\n",
+          descName, index, line);
+      return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+    }
+  }
+  return Success();
 }
 
 FILE *DescriptorOpenRemote(const char *fileName, const char *mode) {

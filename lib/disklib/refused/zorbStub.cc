@@ -16,6 +16,13 @@ DiskLibError ZorbExtentStubIsCreateParamValid(const DiskLibExtentCreateParam *) 
   return Fail(DISKLIBERR_NOTSUPPORTED);
 }
 
+DiskLibError ZorbExtentStubWriteDescriptorLine(const DiskLibExtentCreateParam *, const char *,
+                                               char **text) {
+  *text = NULL;
+  Log("ZorbExtentWriteDescriptorLine: Zorb not supported on this product.\n");
+  return Fail(DISKLIBERR_NOTSUPPORTED);
+}
+
 Bool ZorbExtentIsLegacyDisk(AIOHandle) {
   return FALSE;
 }
@@ -46,8 +53,9 @@ DiskLibError ZorbFlatSetFileLengthArgs(void *, uint64) {
 
 namespace {
 
-// The table of every refused kind: it opens and creates nothing; the slots
-// of open extents are empty, since no extent of these kinds exists.
+// The table of every refused kind: it opens and creates nothing (no
+// descriptor line either); the slots of open extents are empty, since no
+// extent of these kinds exists.
 constexpr ExtentInterface ZorbTable(const char *name) {
   return {
       .name = name,
@@ -55,6 +63,7 @@ constexpr ExtentInterface ZorbTable(const char *name) {
       .IsCreateParamValid = ZorbExtentStubIsCreateParamValid,
       .CreateSpaceRequired = DoNothingExtentCreateSpaceRequired,
       .Create = DoNothingExtentCreate,
+      .WriteDescriptorLine = ZorbExtentStubWriteDescriptorLine,
       .GetExtentLine = DoNothingExtentGetExtentLine,
       .EmbeddedDescriptorOffset = DoNothingExtentEmbeddedDescriptorOffset,
       .GetFragmentation = DoNothingExtentGetFragmentation,

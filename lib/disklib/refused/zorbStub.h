@@ -25,6 +25,10 @@ extern const ExtentInterface zorbLegacyRDMExtentInterface;     // TYPE_LEGACYZOR
 // Their IsCreateParamValid slot: DISKLIBERR_NOTSUPPORTED.
 [[nodiscard]] DiskLibError ZorbExtentStubIsCreateParamValid(
     const DiskLibExtentCreateParam *createParam);
+// Their WriteDescriptorLine slot, which growing a disk of a clustered create
+// type reaches: no line; DISKLIBERR_NOTSUPPORTED.
+[[nodiscard]] DiskLibError ZorbExtentStubWriteDescriptorLine(
+    const DiskLibExtentCreateParam *createParam, const char *directory, char **text);
 
 // The legacy disk probes of descriptor detection: FALSE.
 [[nodiscard]] Bool ZorbExtentIsLegacyDisk(AIOHandle aioHandle);

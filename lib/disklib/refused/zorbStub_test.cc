@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "diskLibCreate.h"
 #include "diskLibFileTestFixture.h"
@@ -62,11 +65,15 @@ TEST_F(ZorbStubTest, EveryRefusedKindOpensAndCreatesNothing) {
     DiskLibExtentCreateParam param = {};
     EXPECT_EQ(DISKLIB_ERROR_TYPE(t->IsCreateParamValid(&param)), DISKLIBERR_NOTSUPPORTED);
     // No extent of these kinds exists, so the slots of open extents stay
-    // empty.
+    // empty; no descriptor line is written for one.
     EXPECT_EQ(t->Close, nullptr);
     EXPECT_EQ(t->RWv, nullptr);
     EXPECT_EQ(t->DoRWv, nullptr);
-    EXPECT_EQ(t->WriteDescriptorLine, nullptr);
+    char sentinel = 0;
+    char *line = &sentinel;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(t->WriteDescriptorLine(&param, "", &line)),
+              DISKLIBERR_NOTSUPPORTED);
+    EXPECT_EQ(line, nullptr);
     EXPECT_EQ(t->GetInfo, nullptr);
     EXPECT_EQ(t->SetInfo, nullptr);
     EXPECT_EQ(t->Wait, nullptr);
@@ -117,6 +124,33 @@ TEST(ZorbStubs, ProbesFindNothingAndHelpersDoNothing) {
   EXPECT_EQ(ZorbSparse_OpenCowHierarchy(NULL), 0u);
   EXPECT_EQ(ZorbSparse_CloseCowHierarchy(NULL, TRUE), 0u);
   EXPECT_EQ(DISKLIB_ERROR_TYPE(ZorbSparseExtentCombine(NULL, 0, 1)), DISKLIBERR_NOTSUPPORTED);
+}
+
+TEST_F(ZorbStubTest, GrowingADiskOfTheClusteredTypeIsRefused) {
+  // A descriptor whose create type is the clustered one over a flat extent
+  // opens; growing it plans a clustered extent, which is refused (no
+  // descriptor line can be written for it) and leaves the disk as it was.
+  const std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                           "createType=\"zorb\"\nRW 100 FLAT \"z-flat.dsk\" 0\n";
+  std::ofstream(Path("z.dsk")) << text;
+  std::ofstream(Path("z-flat.dsk")) << std::string(100 * 512, 'z');
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Grow(Path("z.dsk").c_str(), NULL, 200, NULL, NULL)),
+            DISKLIBERR_NOTSUPPORTED);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(Path("z.dsk").c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+  EXPECT_EQ(info->capacity, 100u);
+  DiskLib_FreeInfo(info);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(ReadAll(Path("z.dsk")), text);
+  // Nothing else was left in the directory.
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"z-flat.dsk", "z.dsk"}));
 }
 
 }  // namespace

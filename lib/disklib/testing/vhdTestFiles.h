@@ -22,8 +22,20 @@ constexpr uint64 kSector = 512;
 constexpr uint64 kBlockSectors = 4096;
 constexpr uint64 kBlockBytes = kBlockSectors * kSector;
 
+// Stores at `field` (4 bytes, big-endian) of `bytes` the checksum of the
+// format: the ones' complement of the sum of all bytes, the field taken
+// as zero.
+inline void PutChecksum(std::vector<uint8> *bytes, size_t field) {
+  ByteOrder_PutBE32(&(*bytes)[field], 0);
+  uint32 sum = 0;
+  for (uint8 b : *bytes) {
+    sum += b;
+  }
+  ByteOrder_PutBE32(&(*bytes)[field], ~sum);
+}
+
 // The 512-byte footer: "conectix", original size (40), current size (48),
-// disk type (60).
+// disk type (60), checksum (64).
 inline std::vector<uint8> Footer(uint32 diskType, uint64 currentSize, uint64 originalSize) {
   std::vector<uint8> f(kSector, 0);
   memcpy(f.data(), "conectix", 8);
@@ -32,6 +44,7 @@ inline std::vector<uint8> Footer(uint32 diskType, uint64 currentSize, uint64 ori
   ByteOrder_PutBE64(&f[40], originalSize);
   ByteOrder_PutBE64(&f[48], currentSize);
   ByteOrder_PutBE32(&f[60], diskType);
+  PutChecksum(&f, 64);
   return f;
 }
 
@@ -46,9 +59,15 @@ struct FixedSpec {
   uint64 capacity = 64 * kSector;
   std::vector<uint8> data;
   uint32 diskType = 2;
-  uint64 footerSize = 0;    // 0: the capacity
-  uint64 originalSize = 0;  // 0: the current size
+  uint64 footerSize = 0;       // 0: the capacity
+  uint64 originalSize = 0;     // 0: the current size
+  bool staleChecksum = false;  // the footer's checksum is off by one
 };
+
+// Makes the checksum at `field` of `bytes` wrong.
+inline void SpoilChecksum(std::vector<uint8> *bytes, size_t field) {
+  ByteOrder_PutBE32(&(*bytes)[field], ByteOrder_GetBE32(&(*bytes)[field]) + 1);
+}
 
 inline bool WriteFixed(const std::string &path, const FixedSpec &s) {
   int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -56,9 +75,12 @@ inline bool WriteFixed(const std::string &path, const FixedSpec &s) {
     return false;
   }
   uint64 current = s.footerSize != 0 ? s.footerSize : s.capacity;
-  bool ok = PutAt(fd, 0, s.data) &&
-            PutAt(fd, s.capacity,
-                  Footer(s.diskType, current, s.originalSize != 0 ? s.originalSize : current));
+  std::vector<uint8> footer =
+      Footer(s.diskType, current, s.originalSize != 0 ? s.originalSize : current);
+  if (s.staleChecksum) {
+    SpoilChecksum(&footer, 64);
+  }
+  bool ok = PutAt(fd, 0, s.data) && PutAt(fd, s.capacity, footer);
   close(fd);
   return ok;
 }
@@ -73,9 +95,9 @@ struct Block {
   std::vector<uint8> data;
 };
 
-// A dynamic image: footer copy, dynamic header at 512 (table at
-// `tableOffset`, `clumpCount` entries of `blockSize` bytes), table,
-// blocks, footer.
+// A dynamic image: footer copy, dynamic header at 512 (1024 bytes: table
+// at `tableOffset`, `clumpCount` entries of `blockSize` bytes, checksum at
+// 36), table, blocks, footer.
 struct DynamicSpec {
   uint64 capacity = 2 * kBlockBytes;
   uint32 clumpCount = 2;
@@ -86,7 +108,9 @@ struct DynamicSpec {
   std::map<uint32, Block> blocks;
   // Table entries to store instead of the blocks' places.
   std::map<uint32, uint32> entryOverrides;
-  uint64 fileSectors = 0;  // not 0: the file is cut to this size at the end
+  uint64 fileSectors = 0;            // not 0: the file is cut to this size at the end
+  bool staleCopyChecksum = false;    // the footer copy's checksum is off by one
+  bool staleHeaderChecksum = false;  // the dynamic header's checksum is off by one
 };
 
 // The sector after the table, rounded up to whole sectors.
@@ -101,16 +125,24 @@ inline bool WriteDynamic(const std::string &path, const DynamicSpec &s) {
   }
   std::vector<uint8> footer =
       Footer(s.diskType, s.capacity, s.originalSize != 0 ? s.originalSize : s.capacity);
-  std::vector<uint8> header(kSector, 0);
+  std::vector<uint8> copy = footer;
+  if (s.staleCopyChecksum) {
+    SpoilChecksum(&copy, 64);
+  }
+  std::vector<uint8> header(2 * kSector, 0);
   memcpy(header.data(), "cxsparse", 8);
   ByteOrder_PutBE64(&header[8], 0xFFFFFFFFFFFFFFFFull);  // data offset: none
   ByteOrder_PutBE64(&header[16], s.tableOffset);
   ByteOrder_PutBE32(&header[24], 0x10000);  // header version
   ByteOrder_PutBE32(&header[28], s.clumpCount);
   ByteOrder_PutBE32(&header[32], s.blockSize);
+  PutChecksum(&header, 36);
+  if (s.staleHeaderChecksum) {
+    SpoilChecksum(&header, 36);
+  }
   std::vector<uint8> table((4 * (uint64)s.clumpCount + kSector - 1) / kSector * kSector, 0xFF);
   uint64 next = FirstBlockSector(s);
-  bool ok = PutAt(fd, 0, footer) && PutAt(fd, kSector, header);
+  bool ok = PutAt(fd, 0, copy) && PutAt(fd, kSector, header);
   for (const auto &[index, block] : s.blocks) {
     uint64 sector = block.sector != 0 ? block.sector : next;
     ByteOrder_PutBE32(&table[4 * index], (uint32)sector);

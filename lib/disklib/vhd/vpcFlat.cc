@@ -31,6 +31,10 @@ DiskLibError VpcFlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
+  if (!header.checksumHolds) {
+    return VpcUtilRefuseImage(kVpcFlatLogPrefix, fullName, handle, Fail(DISKLIBERR_INVALIDDISK),
+                              "Footer checksum mismatch: the footer is damaged.");
+  }
   if (fileSize < kVpcFooterSize || header.capacityBytesAgain > fileSize - kVpcFooterSize) {
     // The disk's sectors would run into the footer or past the file.
     return VpcUtilRefuseImage(kVpcFlatLogPrefix, fullName, handle, Fail(DISKLIBERR_INVALIDDISK),
@@ -78,6 +82,7 @@ DiskLibError VpcFlatExtentGetInfo(DiskLibObject *extent, ExtentInfo **info) {
 constexpr auto VpcFlatExtentSetInfo = VpcUtilSetInfo;
 constexpr auto VpcFlatExtentGetLegacyInfo = VpcUtilGetLegacyInfo;
 constexpr auto VpcFlatExtentWait = VpcUtilWait;
+constexpr auto VpcFlatExtentGetAllocatedSectorChunks = VpcUtilGetAllocatedSectorChunks;
 
 }  // namespace
 
@@ -133,4 +138,6 @@ const ExtentInterface vpcFlatExtentInterface = {
     .Wait = VpcFlatExtentWait,
     .SetPerformanceHint = DoNothingExtentSetPerformanceHint,
     .Periodic = DoNothingExtentPeriodic,
+    .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
+    .GetAllocatedSectorChunks = VpcFlatExtentGetAllocatedSectorChunks,
 };

@@ -92,6 +92,18 @@ TEST_F(VpcFlatTest, CapacityBeyondTheFileIsRefused) {
   EXPECT_TRUE(log.Logged("Failed to open first VPC flat member."));
 }
 
+TEST_F(VpcFlatTest, DamagedFooterIsRefused) {
+  // A stale checksum over a smaller size: the footer cannot be trusted.
+  vhdTest::FixedSpec spec;
+  spec.footerSize = 16 * kSector;
+  spec.staleChecksum = true;
+  ASSERT_TRUE(vhdTest::WriteFixed(Path("f.vd"), spec));
+  LogCapture log;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("f.vd")), DISKLIBERR_INVALIDDISK);
+  EXPECT_TRUE(log.Logged("Footer checksum mismatch: the footer is damaged.")) << log.logs();
+  EXPECT_TRUE(log.Logged("Failed to open first VPC flat member."));
+}
+
 TEST_F(VpcFlatTest, OtherFilesAreNoDisks) {
   vhdTest::FixedSpec differencing;
   differencing.diskType = 4;

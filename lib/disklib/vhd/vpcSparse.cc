@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "byteOrder.h"
@@ -197,6 +198,68 @@ void ReadPart(VpcSparseExtent *e, VMIOVec *part, CompletionRecord *cr) {
   DiskLinkSafeQueue(e->common.aioHandle, part, sector * DISKLIB_SECTOR_SIZE, &p->cr);
 }
 
+// Checks the checksums of the footer copy and of the whole dynamic header,
+// which the probe read only in part. On failure *reason names the
+// structure.
+DiskLibError CheckHeaders(AIOHandle handle, const VpcSparseHeader &header, uint64 fileSize,
+                          const char **reason) {
+  if (!header.footer.checksumHolds) {
+    *reason = "Footer copy checksum mismatch: the footer copy is damaged.";
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  if (fileSize < kVpcDynamicHeaderOffset + kVpcDynamicHeaderFullSize) {
+    *reason = "Dynamic header beyond the end of the file.";
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  std::vector<uint8> bytes(kVpcDynamicHeaderFullSize);
+  DiskLibError err =
+      VpcUtilRWBlock(handle, kVpcDynamicHeaderOffset, bytes.data(), bytes.size(), TRUE);
+  if (!DiskLib_IsSuccess(err)) {
+    *reason = "Failed to read the dynamic header.";
+    return err;
+  }
+  if (!VpcUtilDynamicHeaderChecksumHolds(bytes.data())) {
+    *reason = "Dynamic header checksum mismatch: the dynamic header is damaged.";
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  return Success();
+}
+
+// Checks where the allocated blocks of `entries` lie: each block (its
+// bitmap sector and data) after the footer copy, the dynamic header and the
+// table (which ends at sector `firstDataSector`), before the footer at the
+// end of the file, and apart from every other block. A block that met the
+// metadata or another block would read that as its data.
+const char *CheckBlockPlaces(const VpcClumpTableEntry *entries, uint32 count,
+                             uint64 firstDataSector, uint64 fileSize) {
+  const uint64 blockSectors = 1 + kVpcSectorsPerClump;
+  std::vector<uint64> starts;
+  for (uint32 i = 0; i < count; i++) {
+    uint64 sector = entries[i].clumpOffset;
+    if (sector == kVpcClumpUnallocated) {
+      continue;
+    }
+    if (sector < firstDataSector) {
+      return "Block table entry inside the footer copy, the dynamic header or the table.";
+    }
+    uint64 endByte = (sector + blockSectors) * DISKLIB_SECTOR_SIZE;
+    if (endByte > fileSize) {
+      return "Block table entry beyond the end of the file.";
+    }
+    if (endByte > fileSize - kVpcFooterSize) {
+      return "Block table entry over the footer at the end of the file.";
+    }
+    starts.push_back(sector);
+  }
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 1; i < starts.size(); i++) {
+    if (starts[i] < starts[i - 1] + blockSectors) {
+      return "Block table entries overlap: two blocks share sectors of the file.";
+    }
+  }
+  return NULL;
+}
+
 // Checks the header and the block table against the file and reads the
 // table. On failure *reason says why.
 DiskLibError LoadClumpTable(AIOHandle handle, const VpcSparseHeader &header, uint64 fileSize,
@@ -221,20 +284,21 @@ DiskLibError LoadClumpTable(AIOHandle handle, const VpcSparseHeader &header, uin
     *reason = "Failed to read the block table.";
     return err;
   }
-  VpcClumpTableEntry *entries = static_cast<VpcClumpTableEntry *>(
-      Util_SafeCalloc(std::max<uint32>(header.clumpCount, 1), sizeof(VpcClumpTableEntry)));
+  std::unique_ptr<VpcClumpTableEntry, FreeWith<free>> entries(static_cast<VpcClumpTableEntry *>(
+      Util_SafeCalloc(std::max<uint32>(header.clumpCount, 1), sizeof(VpcClumpTableEntry))));
   for (uint32 i = 0; i < header.clumpCount; i++) {
-    uint32 sector = ByteOrder_GetBE32(&bytes[i * kVpcTableEntrySize]);
-    // An allocated block's bitmap and data must lie inside the file.
-    if (sector != kVpcClumpUnallocated &&
-        ((uint64)sector + 1) * DISKLIB_SECTOR_SIZE + kVpcBlockSize > fileSize) {
-      free(entries);
-      *reason = "Block table entry beyond the end of the file.";
-      return Fail(DISKLIBERR_INVALIDDISK);
-    }
-    entries[i].clumpOffset = sector;
+    entries.get()[i].clumpOffset = ByteOrder_GetBE32(&bytes[i * kVpcTableEntrySize]);
   }
-  *table = entries;
+  // The table is padded to whole sectors; blocks follow it.
+  uint64 firstDataSector =
+      (header.tableOffset + tableBytes + DISKLIB_SECTOR_SIZE - 1) / DISKLIB_SECTOR_SIZE;
+  const char *misplaced =
+      CheckBlockPlaces(entries.get(), header.clumpCount, firstDataSector, fileSize);
+  if (misplaced != NULL) {
+    *reason = misplaced;
+    return Fail(DISKLIBERR_INVALIDDISK);
+  }
+  *table = entries.release();
   return Success();
 }
 
@@ -256,7 +320,10 @@ DiskLibError VpcSparseExtentOpen(uint32 openFlags, DiskLibPermission, const char
   }
   VpcClumpTableEntry *table = NULL;
   const char *reason = "";
-  err = LoadClumpTable(handle, header, fileSize, &table, &reason);
+  err = CheckHeaders(handle, header, fileSize, &reason);
+  if (DiskLib_IsSuccess(err)) {
+    err = LoadClumpTable(handle, header, fileSize, &table, &reason);
+  }
   if (!DiskLib_IsSuccess(err)) {
     return VpcUtilRefuseImage(kVpcSparseLogPrefix, fullName, handle, err, reason);
   }
@@ -311,6 +378,7 @@ DiskLibError VpcSparseExtentGetInfo(DiskLibObject *extent, ExtentInfo **info) {
 constexpr auto VpcSparseExtentSetInfo = VpcUtilSetInfo;
 constexpr auto VpcSparseExtentGetLegacyInfo = VpcUtilGetLegacyInfo;
 constexpr auto VpcSparseExtentWait = VpcUtilWait;
+constexpr auto VpcSparseExtentGetAllocatedSectorChunks = VpcUtilGetAllocatedSectorChunks;
 
 }  // namespace
 
@@ -419,4 +487,6 @@ const ExtentInterface vpcSparseExtentInterface = {
     .Wait = VpcSparseExtentWait,
     .SetPerformanceHint = DoNothingExtentSetPerformanceHint,
     .Periodic = DoNothingExtentPeriodic,
+    .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
+    .GetAllocatedSectorChunks = VpcSparseExtentGetAllocatedSectorChunks,
 };

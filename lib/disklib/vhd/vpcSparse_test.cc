@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "aioMgrFake.h"
+#include "bitvector.h"
+#include "diskLibMaint.h"
 #include "logCapture.h"
 #include "vhdDiskTestFixture.h"
 
@@ -192,6 +194,34 @@ const RefusedImage kRefusedImages[] = {
      "Block table entry beyond the end of the file."},
     {"capacity beyond the table", [](vhdTest::DynamicSpec *s) { s->capacity = 3 * kBlockBytes; },
      "Capacity beyond the block table."},
+    // Damaged structures: their checksums do not hold.
+    {"stale footer copy checksum", [](vhdTest::DynamicSpec *s) { s->staleCopyChecksum = true; },
+     "Footer copy checksum mismatch: the footer copy is damaged."},
+    {"stale dynamic header checksum",
+     [](vhdTest::DynamicSpec *s) { s->staleHeaderChecksum = true; },
+     "Dynamic header checksum mismatch: the dynamic header is damaged."},
+    // Blocks that would read metadata or another block's data as their own
+    // (block 0 lies at sector 4, right after the table, its footer behind
+    // it at sector 4101).
+    {"entry into the footer copy", [](vhdTest::DynamicSpec *s) { s->entryOverrides[1] = 0; },
+     "Block table entry inside the footer copy, the dynamic header or the table."},
+    {"entry into the dynamic header", [](vhdTest::DynamicSpec *s) { s->entryOverrides[1] = 2; },
+     "Block table entry inside the footer copy, the dynamic header or the table."},
+    {"entry into the table", [](vhdTest::DynamicSpec *s) { s->entryOverrides[1] = 3; },
+     "Block table entry inside the footer copy, the dynamic header or the table."},
+    {"entry over the footer at the end", [](vhdTest::DynamicSpec *s) { s->entryOverrides[0] = 5; },
+     "Block table entry over the footer at the end of the file."},
+    {"two entries for one block", [](vhdTest::DynamicSpec *s) { s->entryOverrides[1] = 4; },
+     "Block table entries overlap: two blocks share sectors of the file."},
+    {"entry inside another block",
+     [](vhdTest::DynamicSpec *s) {
+       // Block 2 behind block 0; block 1 begins in block 0's data.
+       s->clumpCount = 3;
+       s->capacity = 3 * kBlockBytes;
+       s->blocks[2].data = vhdTest::Pattern(kSector, 11);
+       s->entryOverrides[1] = 4 + 1 + 100;
+     },
+     "Block table entries overlap: two blocks share sectors of the file."},
 };
 
 TEST_F(VpcSparseTest, ImagesThisReaderCannotReadAreInvalidDisks) {
@@ -205,6 +235,22 @@ TEST_F(VpcSparseTest, ImagesThisReaderCannotReadAreInvalidDisks) {
     EXPECT_EQ(DISKLIB_ERROR_TYPE(Open("d.vhd")), DISKLIBERR_INVALIDDISK);
     EXPECT_TRUE(log.Logged(c.reason)) << log.logs();
     EXPECT_TRUE(log.Logged("Failed to open first VPC sparse member."));
+  }
+}
+
+TEST_F(VpcSparseTest, BlocksApartFromTheMetadataAndEachOtherOpen) {
+  // The first block right after the table, the others back to back, the
+  // last one right before the footer: each holds its own data.
+  vhdTest::DynamicSpec spec;
+  spec.clumpCount = 3;
+  spec.capacity = 3 * kBlockBytes;
+  for (uint32 b : {0u, 2u, 1u}) {
+    spec.blocks[b].data = vhdTest::Pattern(kSector, (uint8)(20 + b));
+  }
+  ASSERT_TRUE(vhdTest::WriteDynamic(Path("d.vd"), spec));
+  ASSERT_EQ(Open("d.vd"), 0u);
+  for (uint32 b : {0u, 1u, 2u}) {
+    EXPECT_EQ(Read(b * kBlockSectors, 1), vhdTest::Pattern(kSector, (uint8)(20 + b)));
   }
 }
 
@@ -341,6 +387,33 @@ TEST_F(VpcSparseTest, BitmapLoadedForATransferThatFoundItMissing) {
   EXPECT_EQ(buf, want);
   EXPECT_EQ(VpcSparseGetClumpStatus(extent, 0), SECTOR_MAP_PRESENT);
   EXPECT_EQ(vpcSparseExtentInterface.Close(extent), 0u);
+}
+
+TEST_F(VpcSparseTest, ChunkQueriesOnImagesAreRefusedNotReached) {
+  // Neither kind keeps chunks: both public chunk calls fail with
+  // DISKLIBERR_INVAL instead of stopping the program, on a disk opened for
+  // writing (a read-only one is refused before its extents are asked).
+  vhdTest::FixedSpec fixed;
+  ASSERT_TRUE(vhdTest::WriteFixed(Path("f.vd"), fixed));
+  ASSERT_TRUE(vhdTest::WriteDynamic(Path("d.vd"), SecondBlockOnly(vhdTest::Pattern(kSector, 15))));
+  for (const char *name : {"f.vd", "d.vd"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Open(name, 0), 0u);
+    uint64 chunkSize = 0;
+    BitVector *bv = NULL;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_GetAllocatedSectorChunks(handle_, 0, 0, &chunkSize, &bv)),
+              DISKLIBERR_INVAL);
+    EXPECT_EQ(bv, nullptr);
+    BitVector *marks = BitVector_Alloc(64);
+    BitVector_Set(marks, 0);
+    EXPECT_EQ(
+        DISKLIB_ERROR_TYPE(DiskLib_InvalidateSectorChunks(handle_, 0, 0, NULL, NULL, 128, marks)),
+        DISKLIBERR_INVAL);
+    BitVector_Free(marks);
+    EXPECT_EQ(Read(0, 1).size(), kSector);
+    ASSERT_EQ(DiskLib_Close(handle_), 0u);
+    handle_ = NULL;
+  }
 }
 
 }  // namespace

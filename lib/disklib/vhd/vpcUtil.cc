@@ -82,6 +82,8 @@ void VpcUtilDecodeFooter(const uint8 *p, VpcFlatHeader *header) {
   header->capacityBytes = ByteOrder_GetBE64(p + kVpcFooterOriginalSizeOffset);
   header->capacityBytesAgain = ByteOrder_GetBE64(p + kVpcFooterCurrentSizeOffset);
   header->diskType = ByteOrder_GetBE32(p + kVpcFooterDiskTypeOffset);
+  header->checksumHolds = ByteOrder_GetBE32(p + kVpcFooterChecksumOffset) ==
+                          VpcUtilChecksum(p, kVpcFooterSize, kVpcFooterChecksumOffset);
 }
 
 void VpcUtilDecodeSparseHeader(const uint8 *p, VpcSparseHeader *header) {
@@ -95,6 +97,28 @@ void VpcUtilDecodeSparseHeader(const uint8 *p, VpcSparseHeader *header) {
 Bool VpcUtilIsFooterOfType(const VpcFlatHeader &header, uint32 diskType) {
   return header.diskType == diskType &&
          memcmp(header.connectixSig, kVpcFooterCookie, sizeof kVpcFooterCookie) == 0;
+}
+
+uint32 VpcUtilChecksum(const uint8 *p, size_t size, size_t checksumOffset) {
+  uint32 sum = 0;
+  for (size_t i = 0; i < size; i++) {
+    if (i < checksumOffset || i >= checksumOffset + 4) {
+      sum += p[i];
+    }
+  }
+  return ~sum;
+}
+
+Bool VpcUtilIsFooter(const uint8 *p) {
+  VpcFlatHeader header;
+  VpcUtilDecodeFooter(p, &header);
+  return header.checksumHolds &&
+         memcmp(header.connectixSig, kVpcFooterCookie, sizeof kVpcFooterCookie) == 0;
+}
+
+Bool VpcUtilDynamicHeaderChecksumHolds(const uint8 *p) {
+  const size_t field = kVpcDynamicChecksumOffset - kVpcDynamicHeaderOffset;
+  return ByteOrder_GetBE32(p + field) == VpcUtilChecksum(p, kVpcDynamicHeaderFullSize, field);
 }
 
 uint32 VpcUtilReverseBigEndianUint32(uint32 value) {
@@ -247,6 +271,12 @@ DiskLibError VpcUtilGetLegacyInfo(DiskLibObject *extent, LegacyInfo *info) {
 
 Bool VpcUtilWait(DiskLibObject *extent) {
   return AIOMgr_Wait(VpcExtentOf(extent)->aioHandle, NULL, NULL);
+}
+
+DiskLibError VpcUtilGetAllocatedSectorChunks(DiskLibObject *extent, uint64, BitVector *, uint64 *) {
+  Log("DISKLIB-VPC   : \"%s\" : a VHD image has no chunks to list.\n",
+      VpcExtentOf(extent)->backingFile);
+  return Fail(DISKLIBERR_INVAL);
 }
 
 DiskLibError VpcUtilRefuseWrite(VMIOVec *iov, CompletionRecord *cr) {

@@ -7,7 +7,9 @@
 // copy of the footer and a 512-byte dynamic header, followed by the block
 // allocation table; each allocated block is one sector of bitmap (bit 7 of
 // byte 0 stands for the block's sector 0; a clear bit reads as zeros)
-// followed by the block's data sectors. Only the fields below are read.
+// followed by the block's data sectors. Only the fields below are read;
+// the footer and the dynamic header each carry a checksum, which an image
+// must hold to be read.
 #ifndef DISKLIB_VPC_UTIL_H
 #define DISKLIB_VPC_UTIL_H
 
@@ -29,26 +31,33 @@ constexpr size_t kVpcFooterCookieOffset = 0;
 constexpr size_t kVpcFooterOriginalSizeOffset = 40;  // bytes; not used
 constexpr size_t kVpcFooterCurrentSizeOffset = 48;   // bytes: the disk's capacity
 constexpr size_t kVpcFooterDiskTypeOffset = 60;
+constexpr size_t kVpcFooterChecksumOffset = 64;
 constexpr uint32 kVpcDiskTypeFixed = 2;
 constexpr uint32 kVpcDiskTypeDynamic = 3;
 static_assert(kVpcFooterSize == DISKLIB_SECTOR_SIZE);
 
 /*
  * The dynamic header, at byte 512 of a dynamic image (offsets below are
- * from the start of the file).
+ * from the start of the file). The probe reads its first 512 bytes with
+ * the footer copy; the whole header, which its checksum covers, is 1024
+ * bytes.
  */
 constexpr size_t kVpcDynamicHeaderOffset = 512;
 constexpr size_t kVpcDynamicHeaderSize = 512;
+constexpr size_t kVpcDynamicHeaderFullSize = 1024;
 constexpr size_t kVpcSparseHeaderSize = kVpcDynamicHeaderOffset + kVpcDynamicHeaderSize;
 constexpr char kVpcDynamicCookie[8] = {'c', 'x', 's', 'p', 'a', 'r', 's', 'e'};
 constexpr size_t kVpcDynamicCookieOffset = 512;
-constexpr size_t kVpcTableOffsetOffset = 528;  // 8 bytes: the table's byte offset
-constexpr size_t kVpcClumpCountOffset = 540;   // 4 bytes: table entries (blocks)
-constexpr size_t kVpcBlockSizeOffset = 544;    // 4 bytes: data bytes per block
+constexpr size_t kVpcTableOffsetOffset = 528;      // 8 bytes: the table's byte offset
+constexpr size_t kVpcClumpCountOffset = 540;       // 4 bytes: table entries (blocks)
+constexpr size_t kVpcBlockSizeOffset = 544;        // 4 bytes: data bytes per block
+constexpr size_t kVpcDynamicChecksumOffset = 548;  // 4 bytes
 static_assert(kVpcSparseHeaderSize == 1024);
+static_assert(kVpcDynamicHeaderOffset + kVpcDynamicHeaderFullSize == 1536);
 
-// The only table position and block size this reader supports.
-constexpr uint64 kVpcTableOffset = 1536;
+// The only table position and block size this reader supports: the table
+// right after the dynamic header.
+constexpr uint64 kVpcTableOffset = kVpcDynamicHeaderOffset + kVpcDynamicHeaderFullSize;
 constexpr uint32 kVpcSectorsPerClump = 4096;
 constexpr uint32 kVpcBlockSize = kVpcSectorsPerClump * DISKLIB_SECTOR_SIZE;
 static_assert(kVpcBlockSize == 2 * 1024 * 1024);
@@ -65,6 +74,7 @@ struct VpcFlatHeader {
   uint64 capacityBytes;       // the original size (bytes 40-47); not used
   uint64 capacityBytesAgain;  // the current size (bytes 48-55): the capacity
   uint32 diskType;            // 2 fixed, 3 dynamic, 4 differencing
+  Bool checksumHolds;         // the stored checksum is that of the 512 bytes
 };
 
 // The footer copy and dynamic header at the start of a dynamic image.
@@ -82,6 +92,17 @@ void VpcUtilDecodeFooter(const uint8 *p, VpcFlatHeader *header);
 void VpcUtilDecodeSparseHeader(const uint8 *p, VpcSparseHeader *header);
 // TRUE when the decoded footer says "conectix" and its type is `diskType`.
 [[nodiscard]] Bool VpcUtilIsFooterOfType(const VpcFlatHeader &header, uint32 diskType);
+
+// The checksum of a structure of `size` bytes at `p` whose own checksum
+// field (4 bytes) is at `checksumOffset`: the ones' complement of the sum
+// of every other byte.
+[[nodiscard]] uint32 VpcUtilChecksum(const uint8 *p, size_t size, size_t checksumOffset);
+// Whether the 512 bytes at `p` are a footer, whatever its disk type: the
+// cookie, and a checksum that holds. No file that ends with such bytes, or
+// begins with them, holds descriptor text.
+[[nodiscard]] Bool VpcUtilIsFooter(const uint8 *p);
+// Whether the checksum of the 1024-byte dynamic header at `p` holds.
+[[nodiscard]] Bool VpcUtilDynamicHeaderChecksumHolds(const uint8 *p);
 
 // The value of a big-endian field that was loaded as a number in the host's
 // order (byte order reversed on this little-endian host).
@@ -165,6 +186,13 @@ void VpcUtilCloseExtent(VpcExtent *e);
 [[nodiscard]] DiskLibError VpcUtilSetInfo(DiskLibObject *extent, const ExtentInfo *info);
 [[nodiscard]] DiskLibError VpcUtilGetLegacyInfo(DiskLibObject *extent, LegacyInfo *info);
 [[nodiscard]] Bool VpcUtilWait(DiskLibObject *extent);
+
+// The chunk slots: an image keeps no chunks this library can list or drop,
+// so both refuse with DISKLIBERR_INVAL, as the kinds without chunks
+// refuse to drop them; reporting no chunk would say the image holds no
+// data.
+[[nodiscard]] DiskLibError VpcUtilGetAllocatedSectorChunks(DiskLibObject *extent, uint64 chunkSize,
+                                                           BitVector *bitVector, uint64 *overhead);
 
 // A refused write: its bytes are counted off `cr` with DISKLIBERR_RDONLY
 // and `iov` (the callee's) freed; DISKLIBERR_ASYNC.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,6 +73,44 @@ TEST(VpcUtilDecode, FooterFieldsAtTheirPlaces) {
   footer[7] = 'y';
   VpcUtilDecodeFooter(footer.data(), &h);
   EXPECT_FALSE(VpcUtilIsFooterOfType(h, kVpcDiskTypeDynamic));
+}
+
+TEST(VpcUtilChecksum, OnesComplementOfEveryOtherByte) {
+  // "conectix" sums to 861 (0x35D); the checksum field itself never counts.
+  std::vector<uint8> footer(512, 0);
+  memcpy(footer.data(), "conectix", 8);
+  for (uint8 fill : {0x00, 0xFF}) {
+    std::fill(footer.begin() + 64, footer.begin() + 68, fill);
+    EXPECT_EQ(VpcUtilChecksum(footer.data(), footer.size(), 64), 0xFFFFFCA2u);
+  }
+  EXPECT_FALSE(VpcUtilIsFooter(footer.data()));
+  const uint8 stored[4] = {0xFF, 0xFF, 0xFC, 0xA2};
+  std::copy(stored, stored + 4, footer.begin() + 64);
+  EXPECT_TRUE(VpcUtilIsFooter(footer.data()));
+  VpcFlatHeader h;
+  VpcUtilDecodeFooter(footer.data(), &h);
+  EXPECT_TRUE(h.checksumHolds);
+
+  // Any other byte changed, or another cookie, and it is no footer.
+  footer[100] = 1;
+  EXPECT_FALSE(VpcUtilIsFooter(footer.data()));
+  VpcUtilDecodeFooter(footer.data(), &h);
+  EXPECT_FALSE(h.checksumHolds);
+  std::vector<uint8> other = vhdTest::Footer(2, 4096, 4096);
+  EXPECT_TRUE(VpcUtilIsFooter(other.data()));
+  other[0] = 'C';
+  vhdTest::PutChecksum(&other, 64);
+  EXPECT_FALSE(VpcUtilIsFooter(other.data()));
+
+  // The dynamic header's checksum covers its 1024 bytes ("cxsparse" sums to
+  // 873, 0x369), the field at 36 left out.
+  std::vector<uint8> header(1024, 0);
+  memcpy(header.data(), "cxsparse", 8);
+  const uint8 headerSum[4] = {0xFF, 0xFF, 0xFC, 0x96};
+  std::copy(headerSum, headerSum + 4, header.begin() + 36);
+  EXPECT_TRUE(VpcUtilDynamicHeaderChecksumHolds(header.data()));
+  header[1023] = 1;
+  EXPECT_FALSE(VpcUtilDynamicHeaderChecksumHolds(header.data()));
 }
 
 class VpcProbeTest : public ::testing::Test {
