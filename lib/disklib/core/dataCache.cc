@@ -28,9 +28,6 @@ constexpr uint64 kMaxFreeItems = 64;
 // Grain of sparse links that report none.
 constexpr uint32 kLegacySparseGrain = 64;
 constexpr uint32 kSparseGrain = 128;
-// Requests of this many sectors or more bypass the cache on disks without
-// grains (the default grain).
-constexpr SectorType kBypassSectors = 128;
 // Buckets of the page hash beyond which a larger cache does not get more
 // (a huge configured size must not ask for a huge table up front).
 constexpr uint64 kMaxHashTableSize = (1u << 20) + 1;
@@ -121,7 +118,10 @@ uint64 FullPageBytes(const DataCache *dc) {
 // come from blocks mapped with their memory present: touching fresh memory
 // costs a fault per page, which on virtual machines costs as much as many
 // reads from the host's cache, while a block costs one call. Buffers go back
-// to the cache's free list; the blocks go back at teardown.
+// to the cache's free list; the blocks go back at teardown. NULL when the
+// blocks hold as many buffers as the cache's lists can keep: the pages of a
+// read larger than the cache get buffers of their own, freed with them, so
+// that one such read does not leave its size in blocks.
 void *AllocPageBuffer(DataCache *dc) {
   if (dc->freeBuffers != NULL) {
     void *b = dc->freeBuffers;
@@ -130,6 +130,9 @@ void *AllocPageBuffer(DataCache *dc) {
   }
   uint64 bytes = FullPageBytes(dc);
   if (dc->blockNext == dc->blockEnd) {
+    if (dc->blockPages >= dc->maxBlockPages) {
+      return NULL;
+    }
     uint64 pages = std::clamp<uint64>(dc->cacheList.maxPageCnt, 1, kBlockPages);
     auto *block = static_cast<DataCacheBlock *>(Util_SafeMalloc(sizeof(DataCacheBlock)));
     block->size = pages * bytes;
@@ -146,13 +149,17 @@ void *AllocPageBuffer(DataCache *dc) {
   }
   void *b = dc->blockNext;
   dc->blockNext += bytes;
+  dc->blockPages++;
   return b;
 }
 
 DataCacheEntry *DataCacheAllocEntry(DataCache *dc, uint32 numBytes) {
   auto *e = static_cast<DataCacheEntry *>(Util_SafeCalloc(1, sizeof(DataCacheEntry)));
-  e->pageData.iov_base =
-      numBytes == FullPageBytes(dc) ? AllocPageBuffer(dc) : DISKLIB_ALIGNED_CALLOC(numBytes);
+  e->pageData.iov_base = numBytes == FullPageBytes(dc) ? AllocPageBuffer(dc) : NULL;
+  if (e->pageData.iov_base == NULL) {
+    e->pageData.iov_base = DISKLIB_ALIGNED_CALLOC(numBytes);
+    e->ownBuffer = TRUE;
+  }
   e->pageData.iov_len = numBytes;
   e->numBytes = numBytes;
   e->pageIov.read = TRUE;
@@ -171,7 +178,7 @@ DataCacheEntry *DataCacheAllocEntry(DataCache *dc, uint32 numBytes) {
 // does not follow the intrusive lists and takes the next pass of a loop to
 // see the freed element again.
 void DestroyEntry(DataCache *dc, DataCacheEntry *e) {
-  if (e->numBytes == FullPageBytes(dc)) {  // NOLINT(clang-analyzer-unix.Malloc)
+  if (!e->ownBuffer) {  // NOLINT(clang-analyzer-unix.Malloc)
     *static_cast<void **>(e->pageData.iov_base) = dc->freeBuffers;
     dc->freeBuffers = e->pageData.iov_base;
   } else {
@@ -249,7 +256,6 @@ void Destroy(DataCache *dc) {
   PoolCtx_FreeAll(&dc->freeDataCacheParams);
   free(dc->fileName);
   free(dc->hashTable);
-  free(dc->missedPages);
   free(dc);
 }
 
@@ -492,13 +498,12 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   dc->hashTable =
       // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of entry pointers
       static_cast<DataCacheEntry **>(Util_SafeCalloc(dc->hashTableSize, sizeof(DataCacheEntry *)));
-  dc->missedPagesMask = (1ull << Log2(dc->hashTableSize)) - 1;
-  dc->missedPages = static_cast<uint64 *>(Util_SafeCalloc(dc->missedPagesMask + 1, sizeof(uint64)));
   dc->numPagesInGrain = grain >> dc->pageSizeShift;
-  dc->bypassSectors = std::min<SectorType>(grain != 0 ? grain : kBypassSectors, c.dataCacheMaxSize);
   if (c.dataCacheMaxReadAheadSize != 0) {
     InitReadAheadConfig(dc);
   }
+  dc->maxBlockPages = dc->cacheList.maxPageCnt + dc->readAheadInfo.raConfig.maxPageUpperLimit +
+                      dc->freeEntries.maxPageCnt;
   dc->diskCapacity = capacity;
   dc->pageCapacity = (capacity + c.dataCachePageSize - 1) >> dc->pageSizeShift;
   PoolCtx_Init(&dc->freeDataCacheParams, sizeof(DataCacheParams));

@@ -9,6 +9,7 @@
 #ifndef DATA_CACHE_H
 #define DATA_CACHE_H
 
+#include "bitvector.h"
 #include "dbllnklst.h"
 #include "diskLibInt.h"
 
@@ -62,6 +63,7 @@ struct DataCacheEntry {
   DblLnkLst_Links hashList;   // the other entries of its hash bucket
   DblLnkLst_Links readList;   // dispatchList while queued; its read's pages while busy
   DblLnkLst_Links waitQueue;  // DataCacheWaitItem.waitList
+  Bool ownBuffer;             // pageData is an allocation of its own (not from a block)
 };
 
 // One request's interest in one page (or, on the done list, bytes still to
@@ -181,18 +183,7 @@ struct DataCache {
   DataCacheStats stats;
   PoolCtx freeDataCacheParams;
 
-  // Requests of at least this many sectors go straight to the chain when no
-  // cached page they cover is being read or written: copying them through
-  // pages would cost more than it could save.
-  SectorType bypassSectors;
-  // Pages that reads missed without keeping them, plus one (0: none), at
-  // page & missedPagesMask. A read that would find nothing in memory and
-  // start no read-ahead goes straight to the chain: a page is kept only
-  // when it is read again while still remembered here, so scattered reads
-  // that are never repeated cost no copy.
-  uint64 *missedPages;
-  uint64 missedPagesMask;  // a power of two, less one
-  uint32 numOutstanding;   // chain requests in flight
+  uint32 numOutstanding;  // chain requests in flight
   // Every write in flight (DataCacheParams.writeList), also those that met
   // no page: a page read while one is in flight takes its bytes.
   DblLnkLst_Links writesInFlight;
@@ -203,6 +194,8 @@ struct DataCache {
   DataCacheBlock *blocks;    // every block of page buffers
   uint8 *blockNext;          // the first buffer of the newest block not handed out
   uint8 *blockEnd;
+  uint64 blockPages;        // buffers handed out of blocks
+  uint64 maxBlockPages;     // beyond which pages get buffers of their own
   void *freeBuffers;        // buffers of destroyed entries, each holding the next's address
   Bool flushing;            // DataCacheLeave counts callers' records off
   Bool destroyWhenFlushed;  // DataCache_Free ran from a completion: the flush frees
@@ -224,6 +217,14 @@ struct DataCache {
 // still waiting with DISKLIBERR_INVAL, frees the cache and clears the
 // handle's dataCache. Without a cache it does nothing.
 void DataCache_Free(DiskHandle handle);
+// The data below the cache changed in the chunks of `chunkSize` sectors
+// (from sector 0) that `bv` marks: every page holding sectors of one is
+// dropped, or, while it is being read or written, read again for its
+// waiting readers once nothing is in flight on it. Without a cache it does
+// nothing.
+void DataCache_InvalidateChunks(DiskHandle handle, uint64 chunkSize, const BitVector *bv);
+// The same for every page.
+void DataCache_InvalidateAll(DiskHandle handle);
 // Statistics are not gathered; does nothing.
 void DataCache_StatsQuery(DiskHandle handle, LogStatType type);
 
@@ -272,10 +273,9 @@ void DataCacheDoCompleteRWv(DataCache *dc);
 void DataCacheEnter(DataCache *dc);
 void DataCacheLeave(DataCache *dc);
 
-// Sizes and places the window for a read; FALSE when it starts no
-// read-ahead, else *fromPage is the first page of the window that may
-// still need an entry.
-Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov, uint64 *fromPage);
+// Sizes and places the window for a read; FALSE when the read starts no
+// read-ahead (it lies inside the previous read).
+Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov);
 // Queues the window's pages from `fromPage` on that are not cached.
 void DataCacheReadAhead(DataCache *dc, uint64 fromPage);
 // Sends queued read-ahead pages to the chain within the budgets.

@@ -261,6 +261,52 @@ void Settle(DataCache *dc, DataCacheEntry *e) {
   DataCacheGenerateRead(dc, &run, FALSE);
 }
 
+// The data below the page changed: the page no longer holds the chain's
+// bytes (rule 1). A page being read may receive the older bytes, so it gets
+// a write of unknown bytes that leaves it stale when the read completes
+// (rule 3); a page with writes in flight or readers behind them turns
+// stale now; any other page is dropped.
+void InvalidatePage(DataCache *dc, DataCacheEntry *e) {
+  if (e->flags & DATACACHE_FLAG_QUEUED) {
+    DataCacheDiscardQueued(dc, e);
+    return;
+  }
+  if (e->flags & DATACACHE_FLAG_BUSY) {
+    DataCacheWaitItem *item = DataCacheGetItem(dc);
+    item->opaque = TRUE;
+    item->dataLen = e->numBytes;
+    DblLnkLst_LinkLast(&e->waitQueue, &item->waitList);
+    return;
+  }
+  if (DataCacheFreeEntry(dc, e)) {
+    return;
+  }
+  e->flags = (e->flags & ~DATACACHE_FLAG_VALID) | DATACACHE_FLAG_STALE;
+  Settle(dc, e);
+}
+
+// Invalidates every page for which `holds` is true. Each page's
+// invalidation touches that page alone, and the completions it may cause
+// inside the call are delivered when the cache is left.
+template <typename F>
+void InvalidatePages(DataCache *dc, F holds) {
+  std::vector<DataCacheEntry *> pages;
+  for (DataCacheList *list : {&dc->cacheList, &dc->readAheadInfo.raList}) {
+    DblLnkLst_Links *l;
+    DblLnkLst_ForEach(l, &list->pageList) {
+      DataCacheEntry *e = DblLnkLst_Container(l, DataCacheEntry, cacheList);
+      if (holds(e)) {
+        pages.push_back(e);
+      }
+    }
+  }
+  DataCacheEnter(dc);
+  for (DataCacheEntry *e : pages) {
+    InvalidatePage(dc, e);
+  }
+  DataCacheLeave(dc);
+}
+
 // A page's read succeeded. In the order the requests arrived: readers get
 // the bytes as they stand (a reader that came before a write gets what the
 // chain held before it), and writes that arrived while the page was read
@@ -428,34 +474,14 @@ DataCacheWaitItem *AddItem(DataCache *dc, DataCacheEntry *e, VMIOVec *iov, Compl
   return item;
 }
 
-// Whether a read over first..last should be kept in pages: it finds a page
-// in memory, or reads a page that an earlier read missed. A read that is not
-// kept is remembered for the next one.
-Bool KeepRead(DataCache *dc, uint64 first, uint64 last) {
-  Bool keep = FALSE;
-  for (uint64 p = first; p <= last && !keep; p++) {
-    keep = DataCacheLookup(dc, p) != NULL || dc->missedPages[p & dc->missedPagesMask] == p + 1;
-  }
-  if (!keep) {
-    for (uint64 p = first; p <= last; p++) {
-      dc->missedPages[p & dc->missedPagesMask] = p + 1;
-    }
-  }
-  return keep;
-}
-
-// `keep`: the read must go through pages (its range is being read or
-// written).
-DiskLibError CachedRead(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov, CompletionRecord *cr,
-                        Bool keep) {
-  uint64 raFrom = 0;
-  const DataCacheRAInfo &ra = dc->readAheadInfo;
-  Bool readAhead = ra.raConfig.maxNumRAPages != 0 && DataCacheSizeReadAhead(dc, iov, &raFrom);
+// Reads through pages: every page of the request that is not in memory is
+// read and kept.
+DiskLibError CachedRead(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov,
+                        CompletionRecord *cr) {
+  Bool readAhead = dc->readAheadInfo.raConfig.maxNumRAPages != 0 && DataCacheSizeReadAhead(dc, iov);
   dc->stats.numReads++;
-  if ((!keep && !(readAhead && ra.lastRAPage >= ra.firstRAPage) &&
-       !KeepRead(dc, FirstPage(dc, iov), LastPage(dc, iov))) ||
-      !Copyable(iov)) {
-    return Straight(handle, iov, cr);
+  if (!Copyable(iov)) {
+    return Straight(handle, iov, cr);  // no buffers to copy pages into
   }
   DataCacheEnter(dc);
   DblLnkLst_Links demand;
@@ -494,14 +520,14 @@ DiskLibError CachedRead(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov, C
     AddItem(dc, e, iov, cr, OverlapOf(e, iov), TRUE);
   }
   if (readAhead) {
-    DataCacheReadAhead(dc, raFrom);
+    DataCacheReadAhead(dc, dc->readAheadInfo.firstRAPage);
   }
-  DataCacheDelEntries(dc);
   if (DblLnkLst_IsLinked(&demand)) {
     DataCacheGenerateRead(dc, &demand, FALSE);
-  } else if (dc->stats.numBusyRAs == 0 && readAhead) {
-    dc->raPending = TRUE;
+  } else if (dc->stats.numBusyRAs == 0 && DblLnkLst_IsLinked(&dc->dispatchList.pageList)) {
+    DataCacheDispatchRA(dc);
   }
+  DataCacheDelEntries(dc);
   DataCacheLeave(dc);
   // The request cannot have completed without these bytes, and no cache
   // function runs any more (rule 5).
@@ -599,22 +625,6 @@ DiskLibError CachedWrite(DataCache *dc, DiskLibHandleInt *handle, VMIOVec *iov,
   return SendWrite(dc, iov, cr);
 }
 
-// Whether a cached page of the range is being read or written, or has
-// readers waiting: a request over it must keep its place behind them.
-Bool RangeIsActive(DataCache *dc, const VMIOVec *iov) {
-  if (dc->numOutstanding == 0) {
-    return FALSE;  // nothing is read or written, so nobody waits
-  }
-  Bool active = FALSE;
-  ForEachEntryInRange(dc, FirstPage(dc, iov), LastPage(dc, iov), [&](DataCacheEntry *e) {
-    if ((e->flags & (DATACACHE_FLAG_BUSY | DATACACHE_FLAG_STALE)) ||
-        DblLnkLst_IsLinked(&e->waitQueue)) {
-      active = TRUE;
-    }
-  });
-  return active;
-}
-
 }  // namespace
 
 void DataCacheDoRWv(DataCacheParams *params, DiskLibCompletionCB done) {
@@ -707,9 +717,28 @@ DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr
   if (!iov->read) {
     return CachedWrite(dc, handle, iov, cr);
   }
-  Bool large = iov->numSectors >= dc->bypassSectors;
-  if (large && !RangeIsActive(dc, iov)) {
-    return Straight(handle, iov, cr);
+  return CachedRead(dc, handle, iov, cr);
+}
+
+void DataCache_InvalidateChunks(DiskHandle handle, uint64 chunkSize, const BitVector *bv) {
+  DataCache *dc = handle->dataCache;
+  if (dc == NULL || chunkSize == 0 || bv == NULL) {
+    return;
   }
-  return CachedRead(dc, handle, iov, cr, large);
+  InvalidatePages(dc, [&](const DataCacheEntry *e) {
+    uint64 first = e->pageIov.startSector / chunkSize;
+    uint64 last = (e->pageIov.startSector + e->pageIov.numSectors - 1) / chunkSize;
+    for (uint64 c = first; c <= last && c < (uint64)bv->n; c++) {
+      if (BitVector_Test(bv, (uint32)c)) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  });
+}
+
+void DataCache_InvalidateAll(DiskHandle handle) {
+  if (handle->dataCache != NULL) {
+    InvalidatePages(handle->dataCache, [](const DataCacheEntry *) { return TRUE; });
+  }
 }

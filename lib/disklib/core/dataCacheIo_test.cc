@@ -18,9 +18,8 @@ const DiskLibError kEio = DiskLib_MakeErrorFromSystem(EIO);
 
 class DataCacheIoTest : public DataCacheTest {
  protected:
-  // Reads the page twice, so that the cache keeps it.
+  // Reads the page, which the cache keeps.
   void Keep(uint64 page) {
-    ReadOk(page * 8, 8);
     ReadOk(page * 8, 8);
     ASSERT_NE(Entry(page), nullptr);
     ASSERT_TRUE(Entry(page)->flags & DATACACHE_FLAG_VALID);
@@ -70,8 +69,7 @@ TEST_F(DataCacheIoTest, WriteLandingOnAPageBeingReadIsLaidOverIt) {
     SetUp();
     Open();
     std::vector<uint8> before = OnDisk(96, 8);
-    ReadOk(96, 8);
-    auto r = StartRead(96, 8);  // kept: the page is being read
+    auto r = StartRead(96, 8);  // the page is being read
     auto w = StartWrite(98, Bytes(2, 0x5A));
     ASSERT_EQ(fakeChain.inFlight.size(), 2u);
     if (readFirst) {
@@ -99,7 +97,6 @@ TEST_F(DataCacheIoTest, PageReadWhileAWriteToItIsInFlightTakesTheWrite) {
   // page, and the chain answers the read with the bytes from before.
   diskLibMiscOptions.dataCacheMaxReadAheadSize = 0;
   Open();
-  ReadOk(96, 2);
   std::vector<uint8> before = OnDisk(96, 8);
   auto w = StartWrite(98, Bytes(2, 0x5A));
   auto r = StartRead(96, 2);
@@ -150,7 +147,6 @@ TEST_F(DataCacheIoTest, ReaderBehindAFailedWriteGetsTheChainsBytes) {
 
 TEST_F(DataCacheIoTest, FailedWriteOnAPageBeingReadLeavesItUnknown) {
   Open();
-  ReadOk(96, 8);
   auto r = StartRead(96, 8);
   fakeChain.writeError = kEio;
   auto w = StartWrite(98, Bytes(2, 0x5A));
@@ -186,7 +182,6 @@ TEST_F(DataCacheIoTest, ZeroMarkWritesDropPagesAndNeverUseTheirAddress) {
   EXPECT_EQ(ReadOk(96, 16), Bytes(16, 0));
 
   // Over a page being read: the page is not trusted until it is read again.
-  ReadOk(160, 8);
   auto r = StartRead(160, 8);
   Request w;
   ASSERT_EQ(DISKLIB_ERROR_TYPE(WriteZeroMark(h_, 162, 2, Done, &w)), DISKLIBERR_ASYNC);
@@ -206,10 +201,9 @@ TEST_F(DataCacheIoTest, ZeroMarkWritesDropPagesAndNeverUseTheirAddress) {
 TEST_F(DataCacheIoTest, PageReadFailureFallsBackToTheRequestsOwnSectors) {
   Open();
   fakeChain.readableEnd = 101;  // the chain cannot read past sector 100
-  EXPECT_EQ(ReadOk(96, 5), OnDisk(96, 5));
   testSupport::LogCapture capture;
-  // Kept: the page read reaches past what the chain can read, so the
-  // request reads its own sectors.
+  // The page read reaches past what the chain can read, so the request
+  // reads its own sectors.
   EXPECT_EQ(ReadOk(97, 3), OnDisk(97, 3));
   EXPECT_TRUE(capture.Logged("DISKLIB-CACHE :ReadDone: '/fake/top.dsk' page 12 error "));
   EXPECT_EQ(Entry(12), nullptr);
@@ -221,7 +215,6 @@ TEST_F(DataCacheIoTest, PageReadFailureFallsBackToTheRequestsOwnSectors) {
 
 TEST_F(DataCacheIoTest, ChainRefusingAtOnceIsLoggedAndReported) {
   Open();
-  ReadOk(96, 8);
   fakeChain.mode = FakeRWv::kSyncFailure;
   fakeChain.error = kEio;
   testSupport::LogCapture capture;
@@ -293,16 +286,55 @@ TEST_F(DataCacheIoTest, WritesDropReadAheadPagesInsteadOfUpdatingThem) {
   EXPECT_EQ(ReadOk(40, 8), OnDisk(40, 8));
 }
 
+// The data below changes in a page held idle, a page being read and a page
+// being written; the cache is told, and none of them serves the older
+// bytes afterwards, whatever its read in flight brought.
+TEST_F(DataCacheIoTest, InvalidatedPagesNeverServeTheOlderBytes) {
+  Open();
+  Keep(12);
+  Keep(30);
+  auto inRead = StartRead(160, 8);           // page 20 is being read
+  auto w = StartWrite(242, Bytes(2, 0x5A));  // page 30: a write in flight
+  BitVector *bv = BitVector_Alloc((int)(kCapacity / 8));
+  for (uint32 page : {12u, 20u, 30u}) {
+    BitVector_Set(bv, page);
+  }
+  DataCache_InvalidateChunks(h_, 8, bv);
+  BitVector_Free(bv);
+  EXPECT_EQ(Entry(12), nullptr);
+  auto behindWrite = StartRead(240, 8);
+  EXPECT_EQ(behindWrite->calls, 0);
+  // The read in flight brings the bytes from before the change.
+  FakeChainComplete(InFlight(TRUE, 160));
+  EXPECT_EQ(inRead->err, 0u);
+  for (SectorType s : {96u, 160u, 240u}) {
+    std::fill_n(disk_.begin() + (long)(s * DISKLIB_SECTOR_SIZE), 8 * DISKLIB_SECTOR_SIZE, 0xC3);
+  }
+  auto afterRead = StartRead(160, 8);
+  ASSERT_EQ(DiskLib_Wait(h_), 0u);
+  EXPECT_EQ(w->err, 0u);
+  EXPECT_EQ(afterRead->buf, OnDisk(160, 8));
+  EXPECT_EQ(behindWrite->buf, OnDisk(240, 8));
+  EXPECT_EQ(behindWrite->buf[2 * 512], 0x5A);
+  EXPECT_EQ(behindWrite->buf[0], 0xC3);
+  for (SectorType s : {96u, 160u, 240u}) {
+    EXPECT_EQ(ReadOk(s, 8), OnDisk(s, 8)) << s;
+  }
+  // Without marks nothing changes; everything goes with InvalidateAll.
+  DataCache_InvalidateChunks(h_, 8, NULL);
+  EXPECT_NE(Entry(20), nullptr);
+  DataCache_InvalidateAll(h_);
+  EXPECT_EQ(Cache()->cacheList.pageCnt + RA().raList.pageCnt, 0u);
+}
+
 TEST_F(DataCacheIoTest, SplitAndMergedReadsAreCountedByTheHandle) {
   Open();
-  ReadOk(96, 8);
   fakeChain.setSplit = TRUE;
   uint32 split = h_->numSplitIOs;
   ReadOk(96, 8);
   EXPECT_EQ(h_->numSplitIOs, split + 1);
   fakeChain.setSplit = FALSE;
   fakeChain.setMerged = TRUE;
-  ReadOk(200, 8);
   uint32 merged = h_->numMergedIOs;
   ReadOk(200, 8);
   EXPECT_EQ(h_->numMergedIOs, merged + 1);

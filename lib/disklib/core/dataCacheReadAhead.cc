@@ -108,7 +108,7 @@ void ExtraReadAhead(DataCache *dc) {
 
 }  // namespace
 
-Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov, uint64 *fromPage) {
+Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov) {
   DataCacheRAInfo &ra = dc->readAheadInfo;
   uint32 shift = dc->pageSizeShift;
   uint64 start = iov->startSector;
@@ -133,21 +133,14 @@ Bool DataCacheSizeReadAhead(DataCache *dc, const VMIOVec *iov, uint64 *fromPage)
     ra.seqThreshold = (uint32)std::min<uint64>(reqPages, UINT32_MAX);
     Grow(ra, reqPages);
     uint64 windowLast = last + ra.numRAPages;
-    if (hadWindow && prevLast > last && (prevLast - last) * 2 > ra.numRAPages) {
-      // More than half the window is still ahead of the reader: it moves on
-      // only when the reader has used half of it, so read-ahead goes to the
-      // chain in runs rather than a page after each read.
-      windowLast = prevLast;
-    } else if (hadWindow) {
+    if (hadWindow) {
       windowLast = std::max(windowLast, prevLast);
     }
     ra.lastRAPage = std::min(windowLast, LastDiskPage(dc));
-    *fromPage = hadWindow ? std::max(ra.firstRAPage, prevLast + 1) : ra.firstRAPage;
   } else {
     ra.maxNumRAPages = ra.raConfig.maxNumRAPages;
     ra.numRAPages = ra.minNumRAPages;
     ra.lastRAPage = std::min(last + ra.numRAPages, LastDiskPage(dc));
-    *fromPage = ra.firstRAPage;
   }
   // The request's own queued pages are read with it.
   if (dc->dispatchList.pageCnt > 0) {

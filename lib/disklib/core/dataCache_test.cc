@@ -1,4 +1,4 @@
-// The data cache: its setup, which reads it keeps, read-ahead, its logs and
+// The data cache: its setup, the pages reads keep, read-ahead, its logs and
 // its teardown.
 
 #include <gtest/gtest.h>
@@ -215,8 +215,7 @@ TEST_F(DataCacheTest, ShortLastPageIsCachedInAShortEntry) {
   fakeChain.links = {{1003, CREATETYPE_MONOLITHICSPARSE, 128}};
   disk_.resize(1003 * DISKLIB_SECTOR_SIZE);
   Open();
-  ReadOk(1002, 1);
-  EXPECT_EQ(ReadOk(1002, 1), OnDisk(1002, 1));  // kept the second time
+  EXPECT_EQ(ReadOk(1002, 1), OnDisk(1002, 1));
   DataCacheEntry *e = Entry(1002 / 8);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->numBytes, 3 * DISKLIB_SECTOR_SIZE);
@@ -227,37 +226,39 @@ TEST_F(DataCacheTest, ShortLastPageIsCachedInAShortEntry) {
   EXPECT_EQ(ChainReads(), reads);
 }
 
-TEST_F(DataCacheTest, ReadsAreKeptWhenTheyComeBack) {
+TEST_F(DataCacheTest, FirstReadReadsWholePagesAndKeepsThem) {
   diskLibMiscOptions.dataCacheMaxReadAheadSize = 0;
   Open();
   EXPECT_EQ(ReadOk(100, 4), OnDisk(100, 4));
-  // The first read went straight to the chain, exactly as asked.
+  // The chain was asked for the whole page.
   ASSERT_EQ(fakeChain.requests.size(), 1u);
-  EXPECT_EQ(fakeChain.requests[0].startSector, 100u);
-  EXPECT_EQ(fakeChain.requests[0].numSectors, 4u);
-  EXPECT_EQ(Cache()->cacheList.pageCnt, 0u);
-  // The second reads the whole page and keeps it.
-  EXPECT_EQ(ReadOk(101, 2), OnDisk(101, 2));
-  EXPECT_EQ(fakeChain.requests.back().startSector, 96u);
-  EXPECT_EQ(fakeChain.requests.back().numSectors, 8u);
+  EXPECT_EQ(fakeChain.requests[0].startSector, 96u);
+  EXPECT_EQ(fakeChain.requests[0].numSectors, 8u);
   ASSERT_NE(Entry(12), nullptr);
+  EXPECT_TRUE(Entry(12)->flags & DATACACHE_FLAG_CACHED);
   EXPECT_TRUE(Entry(12)->flags & DATACACHE_FLAG_VALID);
   // Now the page serves every read of its sectors from memory.
-  size_t requests = fakeChain.requests.size();
+  EXPECT_EQ(ReadOk(101, 2), OnDisk(101, 2));
   EXPECT_EQ(ReadOk(96, 8), OnDisk(96, 8));
   EXPECT_EQ(ReadOk(103, 1), OnDisk(103, 1));
-  EXPECT_EQ(fakeChain.requests.size(), requests);
+  EXPECT_EQ(fakeChain.requests.size(), 1u);
 }
 
-TEST_F(DataCacheTest, ScatteredReadsGoStraightToTheChain) {
+TEST_F(DataCacheTest, ScatteredReadsKeepTheirPagesWithoutReadingAhead) {
   Open();
-  for (SectorType s : {40u, 400u, 2000u, 3000u, 1200u}) {
+  const SectorType starts[] = {40, 400, 2000, 3000, 1200};
+  for (SectorType s : starts) {
     EXPECT_EQ(ReadOk(s, 3), OnDisk(s, 3));
-    EXPECT_EQ(fakeChain.requests.back().startSector, s);
-    EXPECT_EQ(fakeChain.requests.back().numSectors, 3u);
+    EXPECT_EQ(fakeChain.requests.back().startSector, s / 8 * 8);
+    EXPECT_EQ(fakeChain.requests.back().numSectors, 8u);
   }
-  EXPECT_EQ(Cache()->cacheList.pageCnt, 0u);
+  EXPECT_EQ(Cache()->cacheList.pageCnt, 5u);
   EXPECT_EQ(Cache()->readAheadInfo.raList.pageCnt, 0u);
+  size_t requests = fakeChain.requests.size();
+  for (SectorType s : starts) {
+    EXPECT_EQ(ReadOk(s, 3), OnDisk(s, 3));
+  }
+  EXPECT_EQ(fakeChain.requests.size(), requests);
 }
 
 TEST_F(DataCacheTest, CacheHoldsNoMorePagesThanItsSize) {
@@ -276,30 +277,50 @@ TEST_F(DataCacheTest, CacheHoldsNoMorePagesThanItsSize) {
   EXPECT_LE(Cache()->freeEntries.pageCnt, 64u);
 }
 
-TEST_F(DataCacheTest, LargeRequestsSkipPagesUnlessTheirPagesAreBusy) {
+TEST_F(DataCacheTest, ReadLargerThanTheCacheKeepsNoMoreMemoryThanTheCacheHolds) {
+  diskLibMiscOptions.dataCacheMaxSize = 64;  // 8 pages
+  diskLibMiscOptions.dataCacheMaxReadAheadSize = 0;
+  Open();
+  EXPECT_EQ(Cache()->maxBlockPages, 8u + 64);  // the pages and the parked entries
+  EXPECT_EQ(ReadOk(0, 1024), OnDisk(0, 1024));
+  EXPECT_LE(Cache()->blockPages, Cache()->maxBlockPages);
+  EXPECT_EQ(ReadOk(2048, 8), OnDisk(2048, 8));
+  EXPECT_LE(Cache()->cacheList.pageCnt, 8u);
+  EXPECT_LE(Cache()->freeEntries.pageCnt, 64u);
+  EXPECT_EQ(ReadOk(0, 1024), OnDisk(0, 1024));
+  EXPECT_LE(Cache()->blockPages, Cache()->maxBlockPages);
+}
+
+TEST_F(DataCacheTest, LargeReadsGoThroughPages) {
   Open();
   EXPECT_EQ(ReadOk(256, 128), OnDisk(256, 128));
-  EXPECT_EQ(fakeChain.requests.back().numSectors, 128u);
-  EXPECT_EQ(Cache()->cacheList.pageCnt, 0u);
-  // A page of the range being read: the large read waits for it and takes
-  // the rest through pages of its own.
-  ReadOk(300, 2);
-  auto first = StartRead(300, 2);
-  ASSERT_EQ(fakeChain.inFlight.size(), 1u);
-  auto large = StartRead(256, 128);
+  EXPECT_EQ(fakeChain.requests[0].startSector, 256u);
+  EXPECT_EQ(fakeChain.requests[0].numSectors, 128u);
+  EXPECT_EQ(Cache()->cacheList.pageCnt, 16u);
+  int reads = ChainReads();
+  EXPECT_EQ(ReadOk(256, 128), OnDisk(256, 128));
+  EXPECT_EQ(ReadOk(300, 2), OnDisk(300, 2));
+  EXPECT_EQ(ChainReads(), reads);
+
+  // A page of the range being read: the large read waits for it and reads
+  // the pages on either side of it.
+  auto first = StartRead(1300, 2);
+  auto large = StartRead(1280, 128);
   EXPECT_EQ(large->calls, 0);
+  EXPECT_EQ(fakeChain.inFlight.size(), 3u);
+  InFlight(TRUE, 1280);
+  InFlight(TRUE, 1304);
   ASSERT_EQ(DiskLib_Wait(h_), 0u);
   EXPECT_EQ(first->err, 0u);
   EXPECT_EQ(large->err, 0u);
-  EXPECT_EQ(large->buf, OnDisk(256, 128));
-  EXPECT_EQ(Cache()->cacheList.pageCnt, 16u);
+  EXPECT_EQ(large->buf, OnDisk(1280, 128));
+  EXPECT_EQ(Cache()->cacheList.pageCnt, 32u);
 }
 
 TEST_F(DataCacheTest, ZeroMarkReadsGoStraightToTheChain) {
   Open();
   fakeChain.disk = nullptr;  // the fake would fill the mark's "buffer"
   fakeChain.mode = FakeRWv::kInline;
-  ReadOk(96, 8);
   ReadOk(96, 8);  // the page is kept
   struct iovec mark = {IOV_ZERO_BASE, 0};
   VMIOVec v = {TRUE, 96, 8, 8 * DISKLIB_SECTOR_SIZE, 1, &mark, NULL};
@@ -333,9 +354,10 @@ TEST_F(DataCacheTest, SequentialReadsGrowTheWindowInRunsThatKeepToGrains) {
     SCOPED_TRACE(page);
     EXPECT_EQ(ReadOk(page * 8, 8), OnDisk(page * 8, 8));
     EXPECT_EQ(RA().numRAPages, want[page]);
+    // The window runs from the page after the read to numRAPages pages
+    // further.
     EXPECT_EQ(RA().firstRAPage, page + 1);
-    // The window moves on once the reader has used half of it.
-    EXPECT_GE(RA().lastRAPage + 1 - RA().firstRAPage, want[page] / 2);
+    EXPECT_EQ(RA().lastRAPage, page + want[page]);
     EXPECT_EQ(RA().seqThreshold, 1u);  // the request's pages
   }
   // Every read-ahead read stays inside one grain (16 pages) and holds at
@@ -344,12 +366,45 @@ TEST_F(DataCacheTest, SequentialReadsGrowTheWindowInRunsThatKeepToGrains) {
     EXPECT_LE(first % 16 + pages, 16u) << first;
     EXPECT_LE(pages, RA().maxDispatchRAPages);
   }
-  // Further sequential reads come from memory, a chain read now and then.
-  int reads = ChainReads();
+  // Further sequential reads come from pages read ahead: the chain reads
+  // only pages ahead of the reader, as the window moves on.
   for (uint64 page = 10; page < 60; page++) {
+    size_t requests = fakeChain.requests.size();
     EXPECT_EQ(ReadOk(page * 8, 8), OnDisk(page * 8, 8));
+    for (auto [first, pages] : ReadAheadRuns(requests)) {
+      EXPECT_GT(first, page);
+    }
+    EXPECT_EQ(RA().lastRAPage, page + 64);
   }
-  EXPECT_LT(ChainReads() - reads, 12);
+}
+
+TEST_F(DataCacheTest, LargeSequentialReadsReadAhead) {
+  fakeChain.mode = FakeRWv::kInline;
+  Open();
+  // The first read is not sequential: its window is empty, and the extra
+  // read-ahead of its completion reads the grain after it.
+  ReadOk(0, 128);
+  EXPECT_EQ(RA().numRAPages, 0u);
+  EXPECT_EQ(RA().useExtraRA, 0);
+  EXPECT_EQ(RA().firstRAPage, 16u);
+  EXPECT_EQ(RA().lastRAPage, 31u);
+  const struct {
+    uint32 numRAPages;
+    uint64 lastRAPage;
+  } want[] = {{16, 47}, {32, 79}, {64, 127}, {64, 143}};
+  for (uint64 i = 1; i <= 4; i++) {
+    SCOPED_TRACE(i);
+    size_t requests = fakeChain.requests.size();
+    EXPECT_EQ(ReadOk(i * 128, 128), OnDisk(i * 128, 128));
+    EXPECT_EQ(RA().numRAPages, want[i - 1].numRAPages);
+    EXPECT_EQ(RA().firstRAPage, (i + 1) * 16);
+    EXPECT_EQ(RA().lastRAPage, want[i - 1].lastRAPage);
+    // The read came from memory; the chain read ahead of it.
+    for (auto [first, pages] : ReadAheadRuns(requests)) {
+      EXPECT_GE(first, (i + 1) * 16);
+      EXPECT_LE(pages, 16u);
+    }
+  }
 }
 
 TEST_F(DataCacheTest, RepeatingAReadDoesNotMoveTheWindow) {
@@ -437,24 +492,23 @@ TEST_F(DataCacheTest, SmallRequestsSizeTheWindowAfterThem) {
 }
 
 TEST_F(DataCacheTest, ExtraReadAheadExtendsAnExhaustedWindowOnce) {
-  fakeChain.links = {{kCapacity, CREATETYPE_MONOLITHICSPARSE, 1024}};  // no bypass at 128
   fakeChain.mode = FakeRWv::kInline;
   Open();
-  ReadOk(0, 128);
-  EXPECT_EQ(RA().useExtraRA, 1);  // the first read was not kept
   ReadOk(2048, 128);
-  ReadOk(2048, 128);  // kept: its completion finds the window empty
   EXPECT_EQ(RA().useExtraRA, 0);
   EXPECT_EQ(RA().lastRAPage, 2048u / 8 + 16 + 15);
-  auto runs = ReadAheadRuns(0);
-  ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.back().first, 2048u / 8 + 16);
-  EXPECT_EQ(runs.back().second, 16u);
+  auto runs = ReadAheadRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, 2048u / 8 + 16);
+  EXPECT_EQ(runs[0].second, 16u);
+  // Once only: a read elsewhere leaves its window empty.
   size_t requests = fakeChain.requests.size();
-  EXPECT_EQ(ReadOk(2048 + 128, 128), OnDisk(2048 + 128, 128));  // read ahead
-  for (size_t i = requests; i < fakeChain.requests.size(); i++) {
-    EXPECT_GE(fakeChain.requests[i].startSector, 2048u + 256);  // only further ahead
-  }
+  EXPECT_EQ(ReadOk(0, 128), OnDisk(0, 128));
+  EXPECT_EQ(fakeChain.requests.size(), requests + 1);
+  EXPECT_LT(RA().lastRAPage, RA().firstRAPage);
+  // The pages read ahead serve a read; a hit does not extend the window.
+  EXPECT_EQ(ReadOk(2048 + 128, 128), OnDisk(2048 + 128, 128));
+  EXPECT_EQ(fakeChain.requests.size(), requests + 1);
 }
 
 /*
@@ -463,8 +517,7 @@ TEST_F(DataCacheTest, ExtraReadAheadExtendsAnExhaustedWindowOnce) {
 
 TEST_F(DataCacheTest, PrintShowsPagesFlagsAndWaiters) {
   Open();
-  ReadOk(96, 8);
-  auto r = StartRead(98, 2);  // kept; its page is being read
+  auto r = StartRead(98, 2);  // its page is being read
   testSupport::LogCapture capture;
   DataCachePrint(7, h_);
   EXPECT_TRUE(capture.Logged("DISKLIB-CACHE :7: Page cache /fake/top.dsk\n"
@@ -487,7 +540,6 @@ TEST_F(DataCacheTest, LongListsAreBrokenIntoLines) {
   disk_.resize(8192 * DISKLIB_SECTOR_SIZE);
   Open();
   for (SectorType page = 0; page < 800; page++) {
-    ReadOk(page * 8, 1);
     ReadOk(page * 8, 1);
   }
   testSupport::LogCapture capture;
@@ -526,7 +578,6 @@ TEST_F(DataCacheTest, LongListsAreBrokenIntoLines) {
 
 TEST_F(DataCacheTest, CloseWaitsForTheCachesReadsBeforeFreeing) {
   Open();
-  ReadOk(96, 8);
   auto r = StartRead(96, 8);
   ASSERT_EQ(r->calls, 0);
   int waits = fakeChain.waits;
@@ -541,7 +592,6 @@ TEST_F(DataCacheTest, CloseWaitsForTheCachesReadsBeforeFreeing) {
 TEST_F(DataCacheTest, CloseWithNothingOfTheCacheInFlightDoesNotWait) {
   Open();
   ReadOk(96, 8);
-  ReadOk(96, 8);
   int waits = fakeChain.waits;
   EXPECT_EQ(DiskLib_Close(h_), 0u);
   EXPECT_EQ(fakeChain.waits, waits);
@@ -554,7 +604,6 @@ void FreeTheCache(void *data, DiskLibError err) {
 
 TEST_F(DataCacheTest, CacheFreedFromACompletionFinishesDeliveringFirst) {
   Open();
-  ReadOk(96, 8);
   auto other = StartRead(96, 1);
   std::vector<uint8> buf(2 * DISKLIB_SECTOR_SIZE);
   ASSERT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(h_, 98, 2, buf.data(), FreeTheCache, h_)),

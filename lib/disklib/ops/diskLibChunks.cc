@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dataCache.h"
 #include "diskLibCreate.h"
 #include "diskLibMaintInt.h"
 #include "diskLibResult.h"
@@ -131,7 +132,11 @@ DiskLibError DiskLib_InvalidateSectorChunks(DiskHandle handle, uint32 linkOffset
   }
   // The chain does not change the caller's vector.
   BitVector *marks = rescaled != NULL ? rescaled.get() : const_cast<BitVector *>(bv);
-  return DISKLIB_SLOT(ChainInterface, handle->hdr, InvalidateSectorChunks)(
-      handle->hdr, linkOffsetFromBottom, numLinks, rescaled != NULL ? grain : chunkSize,
-      progressFunc, progressData, marks);
+  uint64 size = rescaled != NULL ? grain : chunkSize;
+  err = DISKLIB_SLOT(ChainInterface, handle->hdr, InvalidateSectorChunks)(
+      handle->hdr, linkOffsetFromBottom, numLinks, size, progressFunc, progressData, marks);
+  // Reads through the handle show what the links show now; a failure part
+  // way may have dropped some of the chunks already.
+  DataCache_InvalidateChunks(handle, size, marks);
+  return err;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dataCache.h"
 #include "diskLibMaintInt.h"
 #include "diskLibResult.h"
 #include "log.h"
@@ -233,8 +234,13 @@ DiskLibError DiskLib_CheckOrInvalidateGenCache(DiskHandle parentDiskHandle,
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  return DISKLIB_SLOT(ChainInterface, parentDiskHandle->hdr, CheckOrInvalidateGenCache)(
+  err = DISKLIB_SLOT(ChainInterface, parentDiskHandle->hdr, CheckOrInvalidateGenCache)(
       parentDiskHandle->hdr, childDiskHandle->hdr, progressRecord, TRUE);
+  // The child's chain dropped its stale chunks, and the parent's writes that
+  // made them stale may have changed any sector the child shows from below:
+  // the child's handle reads every page again.
+  DataCache_InvalidateAll(childDiskHandle);
+  return err;
 }
 
 DiskLibError DiskLib_EnsureLinkIsGenAware(const char *fileName, uint32 diskOpenFlags,

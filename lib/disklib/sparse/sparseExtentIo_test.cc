@@ -590,6 +590,8 @@ TEST_F(SparseDiskIoTest, FailedTableLoadFailsTheRequestAndIsRetried) {
   DiskHandle h = Open("l.dsk");
   Write(h, 0, 8, 3);
   ASSERT_EQ(DiskLib_Close(h), 0u);
+  // Without a data cache, which would read its page again on its own.
+  diskLibMiscOptions.dataCacheMaxSize = 0;
   h = Open("l.dsk", DISKLIB_OPEN_READ_ONLY);
   fakeAIOMgrControl.failReadNumber = fakeAIOMgrControl.numReads + 1;  // the table load
   std::vector<uint8> r(512);

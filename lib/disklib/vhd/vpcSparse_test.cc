@@ -44,8 +44,10 @@ std::vector<uint8> BitmapWithout(std::initializer_list<uint32> clear) {
 
 class VpcSparseTest : public VhdDiskTest {
  protected:
-  // Extent reads go through the fake manager, which records them.
+  // Extent reads go through the fake manager, which records them; the
+  // disk has no data cache, whose pages would read more, or nothing.
   void UseFakeManager() {
+    diskLibMiscOptions.dataCacheMaxSize = 0;
     FakeAIOMgr_Reset();
     ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
     diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
