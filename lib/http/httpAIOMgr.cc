@@ -18,6 +18,7 @@ namespace {
 
 // One asynchronous read.
 struct HttpAIOMgrQueueAsyncState {
+  HttpAIOHandle *hh;
   AIOMgrCompletionFn cb;
   void *cbData;
   std::vector<struct iovec> entries;  // copy of the caller's
@@ -41,6 +42,15 @@ HttpAIOHandle *HandleData(AIOHandle h) {
 // A failure as an error: never a success, whatever errno holds.
 AIOMgrError SystemError(int error) {
   return AIOMgr_MakeErrorFromSystem(error != 0 ? error : EIO);
+}
+
+// Notes a request of the handle that failed with `error`: a timeout
+// makes every later request fail at once (see HttpAIOHandle).
+void NoteFailure(HttpAIOHandle *hh, int error) {
+  if (error == ETIMEDOUT && !hh->timedOut) {
+    Log("HTTPAIO: a request for %s timed out; later requests fail at once.\n", hh->url);
+    hh->timedOut = TRUE;
+  }
 }
 
 void *NewBounceBuffer(uint64 numBytes) {
@@ -92,6 +102,7 @@ AIOMgrError HttpAIOMgrOpen(AIOMgr *mgr, AIOHandle h, const char *path, AIOMgrOpe
   hh->url = Util_SafeStrdup(path);
   hh->connection = conn;
   hh->haio = haio;
+  hh->timedOut = FALSE;
   DblLnkLst_LinkLast(&haio->connections, &conn->connList);
   return AIOERR_SUCCESS;
 }
@@ -119,6 +130,9 @@ void HttpAIOMgrQueueCallback(void *data, int64 bytes, int32 error) {
         (long long)bytes, (long long)state->numBytes);
     // A short read is a failure too: its bytes are not the ones asked for.
     err = SystemError(error != 0 ? savedErrno : EIO);
+    if (error != 0) {
+      NoteFailure(state->hh, savedErrno);
+    }
   }
   free(state->buffer);
   AIOMgrCompletionFn cb = state->cb;
@@ -137,8 +151,8 @@ AIOMgrError HttpAIOMgrQueue(AIOHandle h, struct iovec *entries, uint32 numEntrie
   }
   hh->haio->s.numReads++;
   hh->haio->s.numBytesRead += numBytes;
-  if (numBytes > (uint64)INT32_MAX || (numEntries == 0 && numBytes > 0)) {
-    AIOMgrError err = SystemError(EINVAL);
+  if (hh->timedOut || numBytes > (uint64)INT32_MAX || (numEntries == 0 && numBytes > 0)) {
+    AIOMgrError err = SystemError(hh->timedOut ? ETIMEDOUT : EINVAL);
     if (cb != NULL) {
       cb(cbData, ioRequestId, 0, err);
       return AIOERR_ASYNC;
@@ -151,9 +165,9 @@ AIOMgrError HttpAIOMgrQueue(AIOHandle h, struct iovec *entries, uint32 numEntrie
   int r;
   if (async) {
     auto *state = new HttpAIOMgrQueueAsyncState{
-        cb,         cbData,     std::vector<struct iovec>(entries, entries + numEntries),
-        numEntries, offset,     numBytes,
-        bounce,     ioRequestId};
+        hh,         cb,     cbData,   std::vector<struct iovec>(entries, entries + numEntries),
+        numEntries, offset, numBytes, bounce,
+        ioRequestId};
     r = Http_Read(hh->connection, hh->url, offset, target, numBytes, HttpAIOMgrQueueCallback,
                   state);
     if (r != 0) {
@@ -163,7 +177,9 @@ AIOMgrError HttpAIOMgrQueue(AIOHandle h, struct iovec *entries, uint32 numEntrie
     r = Http_Read(hh->connection, hh->url, offset, target, numBytes, NULL, NULL);
   }
   if (r != 0) {
-    AIOMgrError err = SystemError(errno);
+    int error = errno;
+    NoteFailure(hh, error);
+    AIOMgrError err = SystemError(error);
     free(bounce);
     if (cb != NULL) {
       cb(cbData, ioRequestId, 0, err);
@@ -202,8 +218,13 @@ Bool HttpAIOMgrWait(AIOHandle h, AIOMgrWaitFn fn, void *data) {
 AIOMgrError HttpAIOMgrGetSize(AIOHandle h, uint64 *size) {
   HttpAIOHandle *hh = HandleData(h);
   int64 s = -1;
+  if (hh->timedOut) {
+    return SystemError(ETIMEDOUT);
+  }
   if (Http_GetFileSize(hh->connection, hh->url, &s) != 0) {
-    return SystemError(errno);
+    int error = errno;
+    NoteFailure(hh, error);
+    return SystemError(error);
   }
   *size = (uint64)s;
   return AIOERR_SUCCESS;

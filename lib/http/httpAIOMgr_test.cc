@@ -18,6 +18,7 @@
 #include "configTestHook.h"
 #include "hostFaults.h"
 #include "httpInt.h"
+#include "scriptedServer.h"
 #include "serverProcess.h"
 
 namespace {
@@ -304,6 +305,50 @@ TEST_F(HttpAIOMgrTest, ReadsGoThroughTheProxyOfTheEnvironment) {
   ConfigTestHook_Clear();
   setenv("http_proxy", "http://127.0.0.1:3128/cache", 1);
   EXPECT_EQ(Open(url), AIOMgr_MakeErrorFromSystem(EINVAL));
+}
+
+// A server that held one request for the whole request timeout is not
+// asked again on that handle: its later reads and size queries fail at
+// once with ETIMEDOUT, synchronous or not. Another handle asks anew.
+TEST(HttpAIOMgrTimeoutTest, HandleWhoseRequestTimedOutFailsLaterRequestsAtOnce) {
+  unsetenv("http_proxy");
+  ConfigTestHook_Set("http.requestTimeout", "1");
+  Poll_InitDefault();
+  ASSERT_TRUE(AIOMgr_Init());
+  ASSERT_TRUE(AIOMgr_AddMgr(&gHttpAIOMgr));
+  std::string file = RandomBytes(4096, 3);
+  testSupport::ScriptedServer server(
+      [&](const testSupport::ScriptedRequest &r, int index) {
+        return index == 1 ? testSupport::ScriptedReply{""}
+                          : testSupport::ScriptedServer::Partial(file, r);
+      },
+      false, true);
+  std::string url = server.Url("f");
+  AIOHandle h = NULL;
+  ASSERT_EQ(AIOMgr_Open(&h, url.c_str(), FILEIO_ACCESS_READ, AIO_OPEN, "Http"), AIOERR_SUCCESS);
+  std::string buf(512, '\0');
+  struct iovec v = {buf.data(), buf.size()};
+  EXPECT_EQ(AIOMgr_Queue(h, &v, 1, OP_READ, 0, buf.size(), 0, NULL, NULL), AIOERR_SUCCESS);
+  const AIOMgrError timedOut = AIOMgr_MakeErrorFromSystem(ETIMEDOUT);
+  EXPECT_EQ(AIOMgr_Queue(h, &v, 1, OP_READ, 512, buf.size(), 0, NULL, NULL), timedOut);
+  EXPECT_EQ(AIOMgr_Queue(h, &v, 1, OP_READ, 1024, buf.size(), 0, NULL, NULL), timedOut);
+  Completion c;
+  EXPECT_EQ(AIOMgr_Queue(h, &v, 1, OP_READ, 1024, buf.size(), 7, OnDone, &c), AIOERR_ASYNC);
+  (void)AIOMgr_Wait(h, NULL, NULL);
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(c.err, timedOut);
+  uint64 size = 0;
+  EXPECT_EQ(AIOMgr_GetSize(h, &size), timedOut);
+  EXPECT_EQ(server.requests().size(), 2u);
+  AIOMgr_Close(h);
+
+  ASSERT_EQ(AIOMgr_Open(&h, url.c_str(), FILEIO_ACCESS_READ, AIO_OPEN, "Http"), AIOERR_SUCCESS);
+  EXPECT_EQ(AIOMgr_Queue(h, &v, 1, OP_READ, 1024, buf.size(), 0, NULL, NULL), AIOERR_SUCCESS);
+  EXPECT_EQ(buf, file.substr(1024, 512));
+  AIOMgr_Close(h);
+  AIOMgr_Cleanup();
+  Poll_Exit();
+  ConfigTestHook_Clear();
 }
 
 }  // namespace

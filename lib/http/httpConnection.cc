@@ -251,13 +251,21 @@ Bool HttpOpenTunnel(HttpConnection *conn, const HttpTarget &target) {
   return TRUE;
 }
 
+// The handshake, bounded by the deadline of the request it works for.
+// FALSE with errno ETIMEDOUT when that passed, else ECONNREFUSED.
 Bool HttpStartTls(HttpConnection *conn, const HttpTarget &target) {
   SSL_Init(NULL, NULL, NULL);
   SSLVerifyParam param = {};
   snprintf(param.hostName, sizeof param.hostName, "%s", target.originHost.c_str());
-  if (!SSL_ConnectAndVerify(AsyncSocket_GetSSLSock(conn->asock), &param)) {
+  VmTimeType left = conn->deadline - Hostinfo_ReadRealTime();
+  int ms = left <= 0 ? 0 : left / 1000 >= INT32_MAX ? INT32_MAX : (int)((left + 999) / 1000);
+  if (!SSL_ConnectAndVerifyWithin(AsyncSocket_GetSSLSock(conn->asock), &param, ms)) {
+    int error = errno;
     Log("HTTP: TLS with %s failed: %s\n", target.originHost.c_str(),
-        param.errorText[0] != '\0' ? param.errorText : "handshake failed");
+        param.errorText[0] != '\0' ? param.errorText
+        : error == ETIMEDOUT       ? "the handshake timed out"
+                                   : "handshake failed");
+    errno = error == ETIMEDOUT ? ETIMEDOUT : ECONNREFUSED;
     return FALSE;
   }
   return TRUE;
@@ -462,10 +470,15 @@ int Http_Connect(HttpConnection *conn, const char *url) {
     return -1;
   }
   // An "https" URL is never read in the clear.
-  if (target.secure &&
-      ((target.viaProxy && !HttpOpenTunnel(conn, target)) || !HttpStartTls(conn, target))) {
+  if (target.secure && target.viaProxy && !HttpOpenTunnel(conn, target)) {
     Http_Close(conn);
     errno = ECONNREFUSED;
+    return -1;
+  }
+  if (target.secure && !HttpStartTls(conn, target)) {
+    int error = errno;
+    Http_Close(conn);
+    errno = error;
     return -1;
   }
   return 0;

@@ -101,6 +101,10 @@ struct HttpAIOHandle {
   char *url;  // owned
   HttpConnection *connection;
   HttpAIOMgr *haio;
+  // A request of the handle timed out: the server holds requests for the
+  // whole request timeout, so each later request fails at once with
+  // ETIMEDOUT instead of waiting as long again.
+  Bool timedOut;
 };
 
 // Waits of one step on the socket.

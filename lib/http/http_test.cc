@@ -2,6 +2,7 @@
 // server (plain and TLS) and openssl s_server.
 
 #include <gtest/gtest.h>
+#include <sys/poll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -667,6 +668,34 @@ TEST_F(HttpClientTest, HttpsIsNeverSentInTheClear) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(server.stray().find("GET"), std::string::npos);
   SSL_Exit();
+}
+
+// A peer that takes connections and says nothing until the test ends.
+class SilentPeer : public testSupport::LoopbackService {
+ public:
+  SilentPeer() {
+    Start([this](int) {
+      pollfd stop = {stopFd(), POLLIN, 0};
+      (void)poll(&stop, 1, -1);
+    });
+  }
+  ~SilentPeer() { Stop(); }
+};
+
+// The handshake of an "https" connection is part of the request that
+// needs it: a peer that never answers it fails the connect at the
+// request's deadline, with ETIMEDOUT.
+TEST_F(HttpClientTest, SilentTlsPeerTimesOutAtTheRequestsDeadline) {
+  ConfigTestHook_Set("http.requestTimeout", "1");
+  SSL_Init(NULL, NULL, NULL);
+  SilentPeer peer;
+  std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/f";
+  LogCapture capture;
+  EXPECT_EQ(Connect(url), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(capture.Logged("the handshake timed out")) << capture.logs();
+  SSL_Exit();
+  ConfigTestHook_Set("http.requestTimeout", NULL);
 }
 
 // TLS peers: a certificate from a test CA that the client trusts.

@@ -55,6 +55,10 @@ SSLSock SSL_New(int fd, Bool closeFdOnShutdown);
 // certificate is verified as above and a peer that fails is refused.
 // FALSE on failure; the record then refuses every transfer.
 [[nodiscard]] Bool SSL_ConnectAndVerify(SSLSock sSock, SSLVerifyParam *verifyParam);
+// The same, giving up after `timeoutMs` (at most the two minutes above);
+// on failure errno is ETIMEDOUT when the time ran out, else ECONNREFUSED.
+[[nodiscard]] Bool SSL_ConnectAndVerifyWithin(SSLSock sSock, SSLVerifyParam *verifyParam,
+                                              int timeoutMs);
 // The same without verification (warns that it is insecure).
 [[nodiscard]] Bool SSL_Connect(SSLSock sSock);
 // Server handshake with the certificate and key of SSL_SetCerts (loaded on

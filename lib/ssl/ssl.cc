@@ -35,8 +35,8 @@ char *SSLKeyFile = NULL;
 int SSLVerifyParamIx = -1;
 Bool acceptInitialized = FALSE;
 
-// A handshake gives up after this many wall-clock seconds of waiting.
-constexpr time_t kHandshakeSeconds = 119;
+// A handshake gives up after this long (wall-clock) of waiting.
+constexpr int kHandshakeMs = 119 * 1000;
 // How long one wait of a handshake for its descriptor lasts.
 constexpr int kHandshakeWaitMs = 100;
 
@@ -176,10 +176,17 @@ Bool SetExpectedHost(SSL *ssl, const char *hostName) {
          SSL_set_tlsext_host_name(ssl, hostName) == 1;
 }
 
-// Waits up to kHandshakeWaitMs for what the handshake wants.
-void WaitForHandshake(int fd, int sslError) {
+// Waits up to `ms` for what the handshake wants.
+void WaitForHandshake(int fd, int sslError, int ms) {
   struct pollfd p = {fd, (short)(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  (void)poll(&p, 1, kHandshakeWaitMs);
+  (void)poll(&p, 1, ms);
+}
+
+// Milliseconds of wall-clock time.
+int64_t NowMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Binds the record's descriptor to a new connection object.
@@ -369,7 +376,12 @@ SSLSock SSL_New(int fd, Bool closeFdOnShutdown) {
 }
 
 Bool SSL_ConnectAndVerify(SSLSock sSock, SSLVerifyParam *verifyParam) {
+  return SSL_ConnectAndVerifyWithin(sSock, verifyParam, kHandshakeMs);
+}
+
+Bool SSL_ConnectAndVerifyWithin(SSLSock sSock, SSLVerifyParam *verifyParam, int timeoutMs) {
   VERIFY(SSLModuleInitialized);
+  timeoutMs = std::min(std::max(timeoutMs, 0), kHandshakeMs);
   ERR_clear_error();
   sSock->sslCnx = SSL_new(ssl_ctx);
   if (sSock->sslCnx == NULL) {
@@ -393,8 +405,9 @@ Bool SSL_ConnectAndVerify(SSLSock sSock, SSLVerifyParam *verifyParam) {
     }
   }
   ok = ok && BindFd(sSock);
+  Bool timedOut = FALSE;
   if (ok) {
-    time_t start = time(NULL);
+    int64_t deadline = NowMs() + timeoutMs;
     int ret;
     int sslError;
     for (;;) {
@@ -404,11 +417,15 @@ Bool SSL_ConnectAndVerify(SSLSock sSock, SSLVerifyParam *verifyParam) {
         break;
       }
       sslError = SSL_get_error(ssl, ret);
-      if ((sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) ||
-          time(NULL) - start > kHandshakeSeconds) {
+      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         break;
       }
-      WaitForHandshake(sSock->fd, sslError);
+      int64_t left = deadline - NowMs();
+      if (left <= 0) {
+        timedOut = TRUE;
+        break;
+      }
+      WaitForHandshake(sSock->fd, sslError, (int)std::min<int64_t>(left, kHandshakeWaitMs));
     }
     if (ret != 1) {
       long verifyResult = SSL_get_verify_result(ssl);
@@ -430,6 +447,10 @@ Bool SSL_ConnectAndVerify(SSLSock sSock, SSLVerifyParam *verifyParam) {
   SSL_set_ex_data(ssl, SSLVerifyParamIx, NULL);
   if (!ok) {
     sSock->connectionFailed = TRUE;
+    if (timedOut) {
+      Warning("SSL: the handshake took longer than %d ms\n", timeoutMs);
+    }
+    errno = timedOut ? ETIMEDOUT : ECONNREFUSED;
   }
   return ok;
 }

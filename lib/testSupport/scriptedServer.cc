@@ -90,21 +90,29 @@ LoopbackService::~LoopbackService() {
   }
 }
 
-void LoopbackService::Start(const std::function<void(int fd)> &serve) {
+void LoopbackService::Start(const std::function<void(int fd)> &serve, bool concurrent) {
   port_ = ListenOnLoopback(&listenFd_);
   if (port_ == 0 || pipe(stopPipe_) != 0) {
     return;
   }
-  thread_ = std::thread([this, serve]() {
+  thread_ = std::thread([this, serve, concurrent]() {
     for (;;) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
         return;
       }
       int fd = accept(listenFd_, nullptr, nullptr);
-      if (fd >= 0) {
+      if (fd < 0) {
+        continue;
+      }
+      auto work = [serve, fd]() {
         serve(fd);
         close(fd);
+      };
+      if (concurrent) {
+        workers_.emplace_back(work);  // joined by Stop, after this thread
+      } else {
+        work();
       }
     }
   });
@@ -115,16 +123,23 @@ void LoopbackService::Stop() {
     (void)!write(stopPipe_[1], "x", 1);
     thread_.join();
   }
+  for (std::thread &worker : workers_) {
+    worker.join();
+  }
+  workers_.clear();
 }
 
-ScriptedServer::ScriptedServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
-  Start([this](int fd) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      connections_++;
-    }
-    Serve(fd);
-  });
+ScriptedServer::ScriptedServer(Script script, bool tls, bool concurrent)
+    : script_(std::move(script)), tls_(tls) {
+  Start(
+      [this](int fd) {
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          connections_++;
+        }
+        Serve(fd);
+      },
+      concurrent);
 }
 
 std::string ScriptedServer::Url(const std::string &name) const {

@@ -32,8 +32,9 @@ struct ScriptedReply {
 };
 
 // A listening socket on a free port of 127.0.0.1, served one connection at a
-// time on a thread of its own until Stop (which derived classes call first
-// thing in their destructors).
+// time on a thread of its own (or, `concurrent`, each connection on a
+// thread of its own as it comes) until Stop (which derived classes call
+// first thing in their destructors).
 class LoopbackService {
  public:
   int port() const { return port_; }
@@ -46,7 +47,7 @@ class LoopbackService {
 
   // Starts the thread, which hands each accepted descriptor to `serve` and
   // closes it afterwards.
-  void Start(const std::function<void(int fd)> &serve);
+  void Start(const std::function<void(int fd)> &serve, bool concurrent = false);
   void Stop();
   // Readable once Stop was called: waits of the service end with it.
   int stopFd() const { return stopPipe_[0]; }
@@ -56,13 +57,16 @@ class LoopbackService {
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> workers_;  // of a concurrent service
 };
 
 class ScriptedServer : public LoopbackService {
  public:
   using Script = std::function<ScriptedReply(const ScriptedRequest &, int index)>;
 
-  explicit ScriptedServer(Script script, bool tls = false);
+  // With `concurrent`, a client may hold several connections at once (each
+  // is served as it comes; the script may run on several threads at once).
+  explicit ScriptedServer(Script script, bool tls = false, bool concurrent = false);
   ~ScriptedServer() { Stop(); }
 
   std::string Url(const std::string &name) const;

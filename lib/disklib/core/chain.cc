@@ -111,6 +111,47 @@ Bool IsWritable(const ChainLink *node) {
   return !(LinkOf(node->hdr)->openFlags & DISKLIB_OPEN_READ_ONLY);
 }
 
+// Refuses a chain in which one link writes bytes of a file that another
+// link reaches too (DISKLIBERR_INVALIDDISK, logged): each link keeps its
+// own tables of its files in memory, so the writes of one would be lost to
+// or garble the other (a child whose extent is its parent's file, a parent
+// that names its child's file). Links over separate bytes of one file or
+// device may share it.
+DiskLibError CheckLinkFiles(const std::vector<ChainLink *> &nodes) {
+  std::vector<DiskLibFileSpan> spans;
+  for (size_t n = 0; n < nodes.size(); n++) {
+    bool writes = IsWritable(nodes[n]);
+    int index = 0;
+    for (LinkExtent *e = LinkOf(nodes[n]->hdr)->linkExtentList; e != NULL; e = e->next, index++) {
+      DiskLibFileSpan span;
+      if (DiskLibExtentFileSpan(e, (int)n, index, writes, &span)) {
+        spans.push_back(std::move(span));
+      }
+    }
+  }
+  const DiskLibFileSpan *a = NULL;
+  const DiskLibFileSpan *b = NULL;
+  if (!DiskLibFindSpanClash(&spans, &a, &b)) {
+    return Success();
+  }
+  const DiskLibFileSpan *writer = a->writes ? a : b;
+  const DiskLibFileSpan *other = writer == a ? b : a;
+  Log("DISKLIB-CHAIN : \"%s\" (extent %d) would write bytes of \"%s\" that \"%s\" (extent %d) "
+      "uses too.\n",
+      LinkOf(nodes[writer->owner]->hdr)->descriptor->fileName, writer->index, writer->name,
+      LinkOf(nodes[other->owner]->hdr)->descriptor->fileName, other->index);
+  return Fail(DISKLIBERR_INVALIDDISK);
+}
+
+// The links from `top` down, in order.
+std::vector<ChainLink *> LinksFrom(ChainLink *top) {
+  std::vector<ChainLink *> nodes;
+  for (ChainLink *n = top; n != NULL; n = n->next) {
+    nodes.push_back(n);
+  }
+  return nodes;
+}
+
 // Appends a link just opened below the others: it must be the parent the
 // link above it names, and at most two generation links may stand in a
 // chain, the lower one's cache checked against the upper one.
@@ -255,6 +296,9 @@ static DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t upp
   std::string name(fileName);
   OpenedLinks links;
   DiskLibError err = OpenLinks(&name, flags, userRing, &links);
+  if (DiskLib_IsSuccess(err)) {
+    err = CheckLinkFiles(LinksFrom(links.top));
+  }
   if (DiskLib_IsSuccess(err)) {
     auto *chain = reinterpret_cast<Chain *>(
         DiskLibObjectAlloc(DISKLIB_OBJECT_CHAIN, sizeof(Chain), upperSize, &chainInterface));
@@ -412,6 +456,12 @@ static DiskLibError DiskChainAttach(DiskLibObject *parentObj, DiskLibObject *chi
   ChainLink *parentTop = parent->chainLinkList;
   DiskLibError checkErr = CheckParent(child->chainLinkList, childBase, parentTop,
                                       IsWritable(child->chainLinkList) || IsWritable(childBase));
+  if (DiskLib_IsSuccess(checkErr)) {
+    std::vector<ChainLink *> nodes = LinksFrom(child->chainLinkList);
+    std::vector<ChainLink *> below = LinksFrom(parentTop);
+    nodes.insert(nodes.end(), below.begin(), below.end());
+    checkErr = CheckLinkFiles(nodes);
+  }
   if (!DiskLib_IsSuccess(checkErr)) {
     Log("DISKLIB-CHAIN : failed to attach \n");
     return checkErr;

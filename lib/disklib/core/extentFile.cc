@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "diskLibInt.h"
 #include "file.h"
 
 Bool DiskLibIsUsableExtentFile(const char *path) {
@@ -35,4 +37,49 @@ DiskLibFileId DiskLibFileIdOf(const char *path) {
   id.name = full != NULL ? full : path;
   free(full);
   return id;
+}
+
+bool DiskLibExtentFileSpan(LinkExtent *e, int owner, int index, bool linkWrites,
+                           DiskLibFileSpan *span) {
+  uint64 first = 0;
+  uint64 count = 0;
+  const char *name = NULL;
+  if (!DISKLIB_SLOT(ExtentInterface, e->hdr, GetFileSpan)(e->hdr, &name, &first, &count) ||
+      count == 0) {
+    return false;
+  }
+  span->owner = owner;
+  span->index = index;
+  span->name = name;
+  span->id = DiskLibFileIdOf(name);
+  span->first = first;
+  span->end = count == UINT64_MAX || count > UINT64_MAX - first ? UINT64_MAX : first + count;
+  span->writes = linkWrites && (count == UINT64_MAX || e->perm == PERM_RW);
+  return true;
+}
+
+bool DiskLibFindSpanClash(std::vector<DiskLibFileSpan> *spans, const DiskLibFileSpan **a,
+                          const DiskLibFileSpan **b) {
+  // By file, then by first byte: a span meets exactly those earlier spans
+  // of its file that end after it starts (the ones still open).
+  std::sort(spans->begin(), spans->end(), [](const DiskLibFileSpan &x, const DiskLibFileSpan &y) {
+    return x.id < y.id || (x.id == y.id && x.first < y.first);
+  });
+  std::vector<const DiskLibFileSpan *> open;
+  for (size_t i = 0; i < spans->size(); i++) {
+    const DiskLibFileSpan &s = (*spans)[i];
+    if (i > 0 && !(s.id == (*spans)[i - 1].id)) {
+      open.clear();
+    }
+    std::erase_if(open, [&](const DiskLibFileSpan *o) { return o->end <= s.first; });
+    for (const DiskLibFileSpan *o : open) {
+      if (o->owner != s.owner && (o->writes || s.writes)) {
+        *a = o;
+        *b = &s;
+        return true;
+      }
+    }
+    open.push_back(&s);
+  }
+  return false;
 }

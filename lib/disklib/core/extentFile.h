@@ -6,6 +6,7 @@
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "basicTypes.h"
 
@@ -36,5 +37,31 @@ struct DiskLibFileId {
   }
 };
 [[nodiscard]] DiskLibFileId DiskLibFileIdOf(const char *path);
+
+struct LinkExtent;
+
+// The bytes of one host file that an extent reaches.
+struct DiskLibFileSpan {
+  int owner;  // who reaches them: spans of one owner never clash
+  int index;  // the extent's place in its link
+  const char *name;
+  DiskLibFileId id;
+  uint64 first;
+  uint64 end;  // UINT64_MAX: to the end of the file
+  bool writes;
+};
+
+// The span of the extent `e` (from its GetFileSpan slot), for `owner`: it
+// writes when `linkWrites` and either the extent writes anywhere in its
+// file (its metadata) or its line says "RW". FALSE for an extent without a
+// local file of its own, or one that reaches no byte of it.
+[[nodiscard]] bool DiskLibExtentFileSpan(LinkExtent *e, int owner, int index, bool linkWrites,
+                                         DiskLibFileSpan *span);
+
+// Two spans of different owners over common bytes of one file, at least
+// one of which writes them (*a the one that starts first): TRUE, or FALSE
+// when there are none. Reorders `spans`.
+[[nodiscard]] bool DiskLibFindSpanClash(std::vector<DiskLibFileSpan> *spans,
+                                        const DiskLibFileSpan **a, const DiskLibFileSpan **b);
 
 #endif

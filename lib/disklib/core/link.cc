@@ -339,6 +339,15 @@ DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
     Log("DISKLIB-LINK  : Refused a parent file name holding a line end.\n");
     return Fail(DISKLIBERR_INVAL);
   }
+  // The key id names the data key the link's sectors are encrypted with,
+  // given with its keys at creation and kept by a rekey. Changed alone it
+  // would name a key a plain disk does not hold (the disk would no longer
+  // open), or read an encrypted disk's data under another key or as plain.
+  if (info->keyID != desc->keyID) {
+    Log("DISKLIB-LINK  : Refused to change the data key id of \"%s\" from %08x to %08x.\n",
+        desc->fileName, desc->keyID, info->keyID);
+    return Fail(desc->dataKeySafe == NULL ? DISKLIBERR_NOTENCRYPTED : DISKLIBERR_INVAL);
+  }
   int i = 0;
   for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents; e = e->next, i++) {
     ExtentInfo ext = *info->extentInfo[i];

@@ -179,12 +179,19 @@ DiskLibError DiskLinkCreateSpaceRequired(const DiskLibCreateParam *createParam,
     DiskLibInternal_AddToSpaceReqList(list, c.descriptorFile, 1);
   }
   *fits = TRUE;
+  Bool encrypted = createParam->cryptoType != NULL && createParam->cryptoType->encryptData;
   for (int i = 0; i < c.numExtents; i++) {
     const ExtentInterface *iface = TableOf(&c.extent[i]);
     Bool extentFits = TRUE;
     if (iface != NULL) {
-      DiskLibError err =
-          DISKLIB_TABLE_SLOT(iface, CreateSpaceRequired)(&c.extent[i], list, &extentFits);
+      // A new encrypted flat file is filled whole at creation (its zeros
+      // encrypted), whatever its allocation: it needs the space of a
+      // preallocated one.
+      DiskLibExtentCreateParam e = c.extent[i];
+      if (encrypted && e.type == TYPE_FLAT && e.u.flat.create) {
+        e.u.flat.allocType = DISKLIB_ALLOC_ZERO_PREALLOC;
+      }
+      DiskLibError err = DISKLIB_TABLE_SLOT(iface, CreateSpaceRequired)(&e, list, &extentFits);
       if (!DiskLib_IsSuccess(err)) {
         return err;
       }

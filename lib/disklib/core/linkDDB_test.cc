@@ -112,4 +112,26 @@ TEST_F(LinkDDBTest, ParentHintWithALineEndIsRefusedBeforeItIsKept) {
   DiskLib_FreeInfo(info);
 }
 
+TEST_F(LinkDDBTest, KeyIdOnADiskWithoutKeysIsRefused) {
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(disk_, &info), 0u);
+  ASSERT_EQ(info->keyID, 0u);
+  info->keyID = 0x1234abcd;
+  testSupport::LogCapture log;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_SetInfo(disk_, info)), DISKLIBERR_NOTENCRYPTED);
+  EXPECT_TRUE(log.Logged("Refused to change the data key id")) << log.logs();
+  // The rest of the record is written as before.
+  info->keyID = 0;
+  info->CID = 0x0badcafe;
+  EXPECT_EQ(DiskLib_SetInfo(disk_, info), 0u);
+  DiskLib_FreeInfo(info);
+  // The disk still opens, names no key and keeps the new content id.
+  EXPECT_EQ(Reopened("adapterType"), "ide");
+  EXPECT_EQ(ReadFile(Path("m.vd")).find("keyID="), std::string::npos);
+  ASSERT_EQ(DiskLib_GetInfo(disk_, &info), 0u);
+  EXPECT_EQ(info->keyID, 0u);
+  EXPECT_EQ(info->CID, 0x0badcafeu);
+  DiskLib_FreeInfo(info);
+}
+
 }  // namespace

@@ -132,40 +132,23 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
                                          sizeof(LinkExtent), start, ed->size, cipherCtx, extent);
 }
 
-// The bytes of one file that one extent writes.
-struct FileSpan {
-  int index;  // of the extent in the link
-  const char *name;
-  DiskLibFileId id;
-  uint64 first;
-  uint64 end;  // UINT64_MAX: to the end of the file
-};
-
 }  // namespace
 
 DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
                                         DiskLibObject *extentObjList, Bool ownFile) {
   // Only writers can clash; readers of bytes that an extent writes are no
-  // second writer.
-  std::vector<FileSpan> writers;
+  // second writer. Each extent is an owner of its own.
+  std::vector<DiskLibFileSpan> writers;
   int index = 0;
   for (LinkExtent *e = LinkExtentListOf(extentObjList); e != NULL; e = e->next, index++) {
-    FileSpan span = {};
-    span.index = index;
-    uint64 count = 0;
-    if (!DISKLIB_SLOT(ExtentInterface, e->hdr, GetFileSpan)(e->hdr, &span.name, &span.first,
-                                                            &count) ||
-        (count != UINT64_MAX && e->perm != PERM_RW) || count == 0) {
-      continue;
+    DiskLibFileSpan span;
+    if (DiskLibExtentFileSpan(e, index, index, true, &span) && span.writes) {
+      writers.push_back(std::move(span));
     }
-    span.end =
-        count == UINT64_MAX || count > UINT64_MAX - span.first ? UINT64_MAX : span.first + count;
-    span.id = DiskLibFileIdOf(span.name);
-    writers.push_back(span);
   }
   if (ownFile) {
     DiskLibFileId self = DiskLibFileIdOf(descFile->fileName);
-    for (const FileSpan &w : writers) {
+    for (const DiskLibFileSpan &w : writers) {
       if (w.id == self) {
         Log("DISKLIB-DSCPTR: \"%s\": extent %d would write the descriptor file itself.\n",
             descFile->fileName, w.index);
@@ -173,27 +156,13 @@ DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
       }
     }
   }
-  // By file, then by first byte: a writer clashes with an earlier one of
-  // its file exactly when it starts before the furthest end of those.
-  std::sort(writers.begin(), writers.end(), [](const FileSpan &a, const FileSpan &b) {
-    return a.id < b.id || (a.id == b.id && a.first < b.first);
-  });
-  for (size_t i = 1, furthest = 0; i < writers.size(); i++) {
-    const FileSpan &w = writers[i];
-    if (!(w.id == writers[i - 1].id)) {
-      furthest = i;
-      continue;
-    }
-    if (w.first < writers[furthest].end) {
-      Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
-          "\"%s\".\n",
-          descFile->fileName, std::min(w.index, writers[furthest].index),
-          std::max(w.index, writers[furthest].index), w.name);
-      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-    }
-    if (w.end > writers[furthest].end) {
-      furthest = i;
-    }
+  const DiskLibFileSpan *a = NULL;
+  const DiskLibFileSpan *b = NULL;
+  if (DiskLibFindSpanClash(&writers, &a, &b)) {
+    Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
+        "\"%s\".\n",
+        descFile->fileName, std::min(a->index, b->index), std::max(a->index, b->index), b->name);
+    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
   return Success();
 }

@@ -86,7 +86,8 @@ typedef StdIO_Status (*GetLineFunction)(void *data, char **line);
 struct FileGetLineData {
   FILE *file;
   DescriptorInfo *descFile;
-  Bool atEnd;  // the text ended inside the last line read
+  Bool atEnd;     // the text ended inside the last line read
+  int readError;  // the errno of a read of the file that failed, else 0
 };
 
 struct BufferGetLineData {
@@ -311,8 +312,10 @@ extern DescriptorZorbProbes descriptorZorbProbes;
                                                    DescriptorType *diskType, uint64 *descOffset,
                                                    uint64 *descLength);
 // The legacy text test on an open stream (read from its start): TRUE for a
-// legacy text, with *plain telling the plain form from the raw one.
-[[nodiscard]] Bool DescriptorIsLegacy(FILE *file, Bool *plain);
+// legacy text, with *plain telling the plain form from the raw one. FALSE,
+// with the read's errno in *readError (when not NULL; else 0 there), when
+// the stream cannot be read.
+[[nodiscard]] Bool DescriptorIsLegacy(FILE *file, Bool *plain, int *readError = NULL);
 // TRUE when the region holds the packages of an encrypted descriptor
 // (ReadEncryptedDescriptorFromAIO with no outputs succeeds).
 [[nodiscard]] Bool DescriptorIsEncrypted(AIOHandle aioHandle, uint64 encDescOffset,

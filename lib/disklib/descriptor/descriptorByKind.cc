@@ -25,10 +25,15 @@ DiskLibError OpenNormal(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUserR
     fclose(file);
     return err;
   }
-  FileGetLineData data = {file, desc, FALSE};
+  FileGetLineData data = {file, desc, FALSE, 0};
   DiskLibError err = DescriptorOpenGetLine(FileGetLine, &data, desc, diskOpenFlags, userRing,
                                            dataKeys, newExtentObjList, cipherCtx);
   fclose(file);
+  // A text that could not be read is not known to be bad: the read's
+  // error (a timeout of a remote one too) is the outcome.
+  if (!DiskLib_IsSuccess(err) && data.readError != 0) {
+    err = DiskLib_MakeErrorFromSystem(data.readError);
+  }
   return err;
 }
 

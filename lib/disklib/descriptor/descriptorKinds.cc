@@ -32,15 +32,26 @@ namespace {
 constexpr size_t kMaxBufLength = 1024;
 constexpr int kLegacyTestLines = 22;
 
+// The error of a read of `file` that just failed, or 0 when it did not
+// fail (the stream ended, or a line was too long to be a descriptor's).
+int ReadError(FILE *file) {
+  if (!ferror(file)) {
+    return 0;
+  }
+  return errno != 0 ? errno : EIO;
+}
+
 Bool SkippedLine(const char *line) {
   return line[0] == '\0' || line[0] == '#' || line[strspn(line, " \t\r\n")] == '\0';
 }
 
-// Whether the first meaningful line of the text is "version=<number>".
-Bool TextIsNormal(FILE *file) {
+// Whether the first meaningful line of the text is "version=<number>";
+// FALSE with *readError when the stream cannot be read.
+Bool TextIsNormal(FILE *file, int *readError) {
   for (;;) {
     char *line = NULL;
     if (StdIO_ReadNextLine(file, &line, kMaxBufLength, NULL) != StdIO_Success) {
+      *readError = ReadError(file);
       return FALSE;
     }
     if (!SkippedLine(line)) {
@@ -58,18 +69,25 @@ Bool TextIsNormal(FILE *file) {
 // (current or legacy) or a VHD footer's cookie at its start, or a VHD
 // footer (cookie and checksum) at its end. Its data may hold lines that
 // read as a descriptor naming any host file, so it is never read as text.
-// Leaves the stream at its start.
-Bool HoldsImageStructures(FILE *file) {
+// Leaves the stream at its start; FALSE with *readError when it cannot be
+// read.
+Bool HoldsImageStructures(FILE *file, int *readError) {
   uint8 head[kVpcFooterSize] = {};
   size_t n = fread(head, 1, sizeof head, file);
+  if ((*readError = ReadError(file)) != 0) {
+    return FALSE;
+  }
   Bool found = (n >= 4 && (ByteOrder_GetLE32(head) == SPARSE_MAGICNUMBER ||
                            ByteOrder_GetLE32(head) == LEGACY_MAGICNUMBER)) ||
                (n >= sizeof kVpcFooterCookie &&
                 memcmp(head, kVpcFooterCookie, sizeof kVpcFooterCookie) == 0);
   uint8 tail[kVpcFooterSize];
-  if (!found && fseeko(file, -(off_t)sizeof tail, SEEK_END) == 0 &&
-      fread(tail, 1, sizeof tail, file) == sizeof tail) {
-    found = VpcUtilIsFooter(tail);
+  if (!found && fseeko(file, -(off_t)sizeof tail, SEEK_END) == 0) {
+    n = fread(tail, 1, sizeof tail, file);
+    if ((*readError = ReadError(file)) != 0) {
+      return FALSE;
+    }
+    found = n == sizeof tail && VpcUtilIsFooter(tail);
   }
   clearerr(file);
   rewind(file);
@@ -162,10 +180,19 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
           fileName);
       err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
     } else {
-      *diskType = DescriptorIsEncrypted(h, area.offset, area.length) ? DESCRIPTOR_ENCRYPTED
-                                                                     : DESCRIPTOR_NORMAL;
-      *descOffset = area.offset;
-      *descLength = area.length;
+      // The area lies inside the file: a read of it that fails is no
+      // answer about its kind.
+      DiskLibError enc =
+          ReadEncryptedDescriptorFromAIO(h, area.offset, area.length, NULL, NULL, NULL, NULL);
+      DiskLibErrorType kind = DISKLIB_ERROR_TYPE(enc);
+      if (DiskLib_IsSuccess(enc) || kind == DISKLIBERR_NOTENCDESC ||
+          kind == DISKLIBERR_NEEDSREPAIR) {
+        *diskType = DiskLib_IsSuccess(enc) ? DESCRIPTOR_ENCRYPTED : DESCRIPTOR_NORMAL;
+        *descOffset = area.offset;
+        *descLength = area.length;
+      } else {
+        err = enc;
+      }
     }
   } else if (VpcSparseExtentIsSparseExtent(h, &numDisks, &numExtents)) {
     *diskType = DESCRIPTOR_VPCSPARSE;
@@ -175,6 +202,11 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     *diskType = DESCRIPTOR_ENCRYPTED;
     *descOffset = 0;
     *descLength = fileSize;
+  } else if (AIOMgr_ErrorType(aioErr = AIOMgr_GetSize(h, &fileSize)) != AIOERR_SUCCESS) {
+    // A probe that could not read its bytes finds nothing either: the
+    // handle is asked again before the file is called no disk (a remote
+    // one that timed out answers at once).
+    err = DiskLib_MakeErrorFromAIOMgr(aioErr);
   } else {
     err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
@@ -184,21 +216,26 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
 
 }  // namespace
 
-Bool DescriptorIsLegacy(FILE *file, Bool *plain) {
+Bool DescriptorIsLegacy(FILE *file, Bool *plain, int *readError) {
   rewind(file);
   Bool device = FALSE;
   Bool driveType = FALSE;
+  int error = 0;
   for (int i = 0; i < kLegacyTestLines; i++) {
     char *line = NULL;
     if (StdIO_ReadNextLine(file, &line, kMaxBufLength, NULL) != StdIO_Success) {
+      error = ReadError(file);
       break;
     }
     device |= strncmp(line, "DEVICE", 6) == 0;
     driveType |= strncmp(line, "DRIVETYPE", 9) == 0;
     free(line);
   }
+  if (readError != NULL) {
+    *readError = error;
+  }
   *plain = driveType;
-  return device != driveType;
+  return error == 0 && device != driveType;
 }
 
 DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
@@ -227,15 +264,24 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
     return DiskLib_MakeErrorFromSystem(errno);
   }
   Bool plain;
+  int readError = 0;
   *diskType = DESCRIPTOR_INVALID;
-  if (!IsBlockDevice(fileName) && !HoldsImageStructures(file)) {
-    if (TextIsNormal(file)) {
+  if (!IsBlockDevice(fileName) && !HoldsImageStructures(file, &readError) && readError == 0) {
+    if (TextIsNormal(file, &readError)) {
       *diskType = DESCRIPTOR_NORMAL;
-    } else if (DescriptorIsLegacy(file, &plain)) {
+    } else if (readError == 0 && DescriptorIsLegacy(file, &plain, &readError)) {
       *diskType = DESCRIPTOR_LEGACY;
     }
   }
   fclose(file);
+  // A file that cannot be read is not known to be no disk: its error ends
+  // the open (a timeout of a remote one too), rather than each probe
+  // after it asking again.
+  if (readError != 0) {
+    Log("DISKLIB-DSCPTR: \"%s\": failed to read: %s\n", fileName, strerror(readError));
+    *diskType = DESCRIPTOR_INVALID;
+    return DiskLib_MakeErrorFromSystem(readError);
+  }
   if (*diskType != DESCRIPTOR_INVALID) {
     return Success();
   }

@@ -307,7 +307,7 @@ DiskLibError ReadLegacyLines(DescriptorInfo *descFile, Bool *plain, const char *
     *reason = "Couldn't seek";
     err = DiskLib_MakeErrorFromSystem(errno);
   }
-  FileGetLineData data = {file, descFile, FALSE};
+  FileGetLineData data = {file, descFile, FALSE, 0};
   while (DiskLib_IsSuccess(err)) {
     char *line = NULL;
     StdIO_Status status = FileGetLine(&data, &line);
@@ -317,7 +317,8 @@ DiskLibError ReadLegacyLines(DescriptorInfo *descFile, Bool *plain, const char *
     if (status == StdIO_Error) {
       // Going on after it would lose every line that follows.
       *reason = "Line too long or unreadable.";
-      err = Fail(DISKLIBERR_INVALIDDISK);
+      err = data.readError != 0 ? DiskLib_MakeErrorFromSystem(data.readError)
+                                : Fail(DISKLIBERR_INVALIDDISK);
       break;
     }
     Bool goOn = eachLine(line);

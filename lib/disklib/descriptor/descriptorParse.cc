@@ -31,11 +31,19 @@ constexpr size_t kLongestLine = 2047;
 // reader: at a NUL within the line's first bytes (the zero fill after the
 // text). A line with no NUL before the end of the area runs past it and is
 // dropped; one with no NUL in its first 2047 bytes is a real overlong line.
+// Keeps the error of a read of the file that just failed.
+void NoteReadError(FileGetLineData *d) {
+  if (ferror(d->file) && d->readError == 0) {
+    d->readError = errno != 0 ? errno : EIO;
+  }
+}
+
 StdIO_Status ReadLastEmbeddedLine(FileGetLineData *d, uint64 start, uint64 areaEnd, char **line) {
   size_t want = (size_t)std::min<uint64>(kLongestLine, areaEnd - start);
   std::string chunk(want, '\0');
   if (fseeko(d->file, (off_t)start, SEEK_SET) != 0 ||
       fread(chunk.data(), 1, want, d->file) != want) {
+    NoteReadError(d);
     return StdIO_Error;
   }
   size_t nul = chunk.find('\0');
@@ -65,7 +73,11 @@ StdIO_Status FileGetLine(void *data, char **line) {
     return StdIO_EOF;
   }
   if (!DescriptorIsEmbedded(desc)) {
-    return StdIO_ReadNextLine(d->file, line, kMaxBufLength, NULL);
+    StdIO_Status status = StdIO_ReadNextLine(d->file, line, kMaxBufLength, NULL);
+    if (status == StdIO_Error) {
+      NoteReadError(d);
+    }
+    return status;
   }
 
   uint64 areaEnd = desc->offset + desc->length;
@@ -80,6 +92,9 @@ StdIO_Status FileGetLine(void *data, char **line) {
   StdIO_Status status = StdIO_ReadNextLine(d->file, line, kMaxBufLength, &length);
   if (status == StdIO_Error && errno == E2BIG) {
     return ReadLastEmbeddedLine(d, (uint64)start, areaEnd, line);
+  }
+  if (status == StdIO_Error) {
+    NoteReadError(d);
   }
   if (status != StdIO_Success) {
     return status;

@@ -25,10 +25,24 @@ struct RemoteFile {
   AIOHandle h;
   uint64 size;
   uint64 pos;
+  int error;  // of the first read that failed: later reads fail with it at once
 };
+
+// The errno of a failed request of the "Http" manager (EIO when it names
+// none); without the remote transport there is no "Http" manager.
+int ErrnoOf(AIOMgrError err) {
+  if (AIOMgr_ErrorType(err) == AIOERR_SYSTEM && (err >> 8) != 0) {
+    return (int)(err >> 8);
+  }
+  return AIOMgr_ErrorType(err) == AIOERR_INVALIDMGRTYPE ? EPROTONOSUPPORT : EIO;
+}
 
 ssize_t RemoteRead(void *cookie, char *buf, size_t size) {
   auto *f = static_cast<RemoteFile *>(cookie);
+  if (f->error != 0) {
+    errno = f->error;
+    return -1;
+  }
   uint64 n = f->pos >= f->size ? 0 : std::min<uint64>(size, f->size - f->pos);
   if (n == 0) {
     return 0;
@@ -36,7 +50,8 @@ ssize_t RemoteRead(void *cookie, char *buf, size_t size) {
   struct iovec v = {buf, (size_t)n};
   AIOMgrError err = AIOMgr_Queue(f->h, &v, 1, OP_READ, f->pos, n, 0, NULL, NULL);
   if (err != AIOERR_SUCCESS) {
-    errno = EIO;
+    f->error = ErrnoOf(err);
+    errno = f->error;
     return -1;
   }
   f->pos += n;
@@ -129,16 +144,15 @@ FILE *DescriptorOpenRemote(const char *fileName, const char *mode) {
     }
   }
   if (err != AIOERR_SUCCESS) {
-    // Without the remote transport there is no "Http" manager.
-    errno = AIOMgr_ErrorType(err) == AIOERR_SYSTEM           ? (int)(err >> 8)
-            : AIOMgr_ErrorType(err) == AIOERR_INVALIDMGRTYPE ? EPROTONOSUPPORT
-                                                             : EIO;
+    errno = ErrnoOf(err);
     return NULL;
   }
   cookie_io_functions_t io = {RemoteRead, NULL, RemoteSeek, RemoteClose};
-  FILE *file = fopencookie(new RemoteFile{h, size, 0}, "r", io);
+  auto *remote = new RemoteFile{h, size, 0, 0};
+  FILE *file = fopencookie(remote, "r", io);
   if (file == NULL) {
     AIOMgr_Close(h);
+    delete remote;
   }
   return file;
 }

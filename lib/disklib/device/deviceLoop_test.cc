@@ -304,6 +304,63 @@ TEST_F(SmallDeviceLoopTest, TableInTheLastSectorsIsListedAndMapped) {
   EXPECT_EQ(ReadDevice(kSmallCapacity - 2, 2), mark);
 }
 
+// Tables packed sector by sector: the extended partition starts at sector
+// 1 with its first extended boot record, the first logical partition at
+// sector 2, the second's table at 109; the third table (at 499) lists no
+// partition and so lies after the last one listed.
+class PackedTablesLoopTest : public LoopFixture {
+ protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    AttachPartitioned(kSmallCapacity * 512,
+                      "label: dos\ngrain: 512\n1,,5\n2,100,83\n110,200,83\n500,100,83\n");
+    if (dev_.empty()) {
+      return;
+    }
+    std::vector<uint8> ebr = ReadDevice(kEmptyTable, 1);
+    std::fill(ebr.begin() + 446, ebr.begin() + 462, 0);
+    WriteDevice(kEmptyTable, ebr);
+  }
+  static constexpr SectorType kEmptyTable = 499;
+};
+
+TEST_F(PackedTablesLoopTest, EveryTableReadsAsItsOwnCopy) {
+  DiskLibPartitionList *list = NULL;
+  ASSERT_EQ(DiskLib_GetPartitionListFromDevice(dev_.c_str(), &list), 0u);
+  ASSERT_EQ(list->numPartitions, 2);
+  EXPECT_EQ(list->partition[0].start, 2u);
+  EXPECT_EQ(list->partition[1].start, 110u);
+  ASSERT_EQ(list->magic->numPartitionTables, 4);
+  list->partition[1].accessible = TRUE;  // the first logical one stays hidden
+  std::vector<uint8> device = ReadDevice(0, kEmptyTable + 1);
+  std::string desc = Path("pd.vd");
+  CreatePartitionedDevice(list, desc);
+
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(desc.c_str(), 0, NULL, &h), 0u);
+  std::vector<uint8> disk((kEmptyTable + 1) * 512);
+  ASSERT_EQ(DiskLib_Read(h, 0, kEmptyTable + 1, disk.data(), NULL, NULL), 0u);
+  std::vector<uint8> more(32 * 512);
+  ASSERT_EQ(DiskLib_Read(h, kEmptyTable + 1, 32, more.data(), NULL, NULL), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  auto sector = [](const std::vector<uint8> &bytes, SectorType s) {
+    return std::vector<uint8>(bytes.begin() + (long)(s * 512), bytes.begin() + (long)(s + 1) * 512);
+  };
+  // The master boot record, then the first extended boot record from its
+  // own copy: its entry shows the hidden partition, with no boot flag.
+  EXPECT_EQ(sector(disk, 0), sector(device, 0));
+  std::vector<uint8> hidden = sector(device, 1);
+  hidden[446] = 0;
+  hidden[446 + 4] = 0x2D;
+  EXPECT_EQ(sector(disk, 1), hidden);
+  EXPECT_EQ(sector(disk, 2), std::vector<uint8>(512, 0));
+  EXPECT_EQ(sector(disk, 109), sector(device, 109));
+  EXPECT_EQ(sector(disk, 110), sector(device, 110));
+  // The last table, past every partition, is the device's too.
+  EXPECT_EQ(sector(disk, kEmptyTable), sector(device, kEmptyTable));
+  EXPECT_EQ(more, std::vector<uint8>(more.size(), 0));
+}
+
 // A device of more than 2^32 sectors, over a sparse image file.
 constexpr SectorType kHugeCapacity = ((SectorType)1 << 32) + 1024;
 

@@ -22,6 +22,7 @@
 #include "encryptedDiskTestFixture.h"
 #include "encryptionTestUtil.h"
 #include "file.h"
+#include "hostFaults.h"
 #include "keySafe.h"
 #include "logCapture.h"
 #include "sparseFormat.h"
@@ -607,6 +608,68 @@ TEST_F(EncryptedDiskTest, ChildOfAnEncryptedDiskMustBeEncrypted) {
   ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
   ASSERT_EQ(DiskLib_Close(parent), 0u);
   EXPECT_EQ(ReadAll(plainChild).find("encryptionKeys="), std::string::npos);
+}
+
+// An encrypted flat file is filled whole at creation whatever its
+// allocation, so the free-space check asks for all of it: a disk that
+// would leave less than the safety margin free is refused before any file
+// is made.
+TEST_F(EncryptedDiskTest, OnDemandFlatDiskNeedsItsWholeSizeFree) {
+  testSupport::TmpfsMount fs("4m");
+  if (!fs.mounted()) {
+    GTEST_SKIP() << "no tmpfs: " << fs.whyNot();
+  }
+  const SectorType capacity = 2048;
+  SectorType saved = diskLibMiscOptions.createSpaceSafetyMargin;
+  for (DiskLibCreateType type : {CREATETYPE_MONOLITHICFLAT, CREATETYPE_2GBMAXEXTENTFLAT}) {
+    SCOPED_TRACE(type);
+    std::string name = fs.path() + "/disk.vd";
+    SectorType freeSectors = File_GetFreeSpace(fs.path().c_str()) / DISKLIB_SECTOR_SIZE;
+    // The flat file and one sector for the descriptor.
+    const SectorType need = capacity + 1;
+    ASSERT_GT(freeSectors, need);
+    DiskLibCreateParam p = Param(type, name, capacity, FALSE);
+    diskLibMiscOptions.createSpaceSafetyMargin = freeSectors - need + 1;
+    {
+      testSupport::LogCapture log;
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Create(&p, NULL, NULL)), DISKLIBERR_NOSPACE);
+      EXPECT_TRUE(log.Logged("Not enough space on")) << log.logs();
+    }
+    EXPECT_FALSE(File_Exists(name.c_str()));
+    EXPECT_FALSE(File_Exists((fs.path() + "/disk-flat.vd").c_str()));
+    EXPECT_FALSE(File_Exists((fs.path() + "/disk-f001.vd").c_str()));
+    diskLibMiscOptions.createSpaceSafetyMargin = freeSectors - need;
+    EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), 0u);
+    EXPECT_EQ(DiskLib_Unlink(name.c_str(), NULL), 0u);
+  }
+  diskLibMiscOptions.createSpaceSafetyMargin = saved;
+}
+
+// The key id stays with the keys it names: SetInfo cannot take it away
+// from an encrypted disk nor point it at another key.
+TEST_F(EncryptedDiskTest, SetInfoKeepsTheKeyId) {
+  std::string name = Path("k.vd");
+  ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_));
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, &h), 0u);
+  Write(h, 7, Pattern(512, 7));
+  DiskLibInfo *info = NULL;
+  ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+  DiskKeyID keyID = info->keyID;
+  ASSERT_NE(keyID, 0u);
+  for (DiskKeyID other : {(DiskKeyID)0, keyID + 1}) {
+    SCOPED_TRACE(other);
+    info->keyID = other;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_SetInfo(h, info)), DISKLIBERR_INVAL);
+  }
+  info->keyID = keyID;
+  EXPECT_EQ(DiskLib_SetInfo(h, info), 0u);
+  DiskLib_FreeInfo(info);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  std::string data = ReadDisk(name, ring_);
+  ASSERT_EQ(data.size(), 4096u * 512);
+  EXPECT_EQ(Bytes(data.begin() + 7 * 512, data.begin() + 8 * 512),
+            Bytes(model_.begin() + 7 * 512, model_.end()));
 }
 
 }  // namespace

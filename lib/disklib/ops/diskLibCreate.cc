@@ -248,7 +248,8 @@ void AddExistingFlat(Custom *c, const char *file, SectorType length, SectorType 
 // sector 0 without gap: each partition on its own device (or the whole
 // device at its offset) when it is accessible, else zeros (and hidden in
 // the table copy); the first sectors of each partition table area (at most
-// a track) from the table copy file; zeros elsewhere.
+// a track, and never past the next table area or partition) from the table
+// copy file, also after the last partition; zeros elsewhere.
 DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outcome *o) {
   DiskLibPartitionList *pl = p->u.partitionedDevice.partitionList;
   const char *descriptor = p->u.partitionedDevice.descriptorFile;
@@ -296,18 +297,19 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
     while (nextTable < tables.size() && tables[nextTable].first < offset) {
       nextTable++;
     }
-    if (nextPart == pl->numPartitions) {
-      c->Add(kZeroExtentFileName, o->capacity - offset, TYPE_ZERO);
-      break;
+    const DiskLibPartition *part = NULL;
+    SectorType partStart = o->capacity;
+    if (nextPart < pl->numPartitions) {
+      part = &pl->partition[nextPart];
+      if (part->start < offset || part->size == 0 || part->start + part->size > o->capacity) {
+        // Overlapping or out of the device: no layout covers it.
+        Log("DISKLIB-LIB   : Partition at sector %llu (%llu sectors) does not fit the layout.\n",
+            (unsigned long long)part->start, (unsigned long long)part->size);
+        return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+      }
+      partStart = part->start;
     }
-    const DiskLibPartition *part = &pl->partition[nextPart];
-    if (part->start < offset || part->size == 0 || part->start + part->size > o->capacity) {
-      // Overlapping or out of the device: no layout covers it.
-      Log("DISKLIB-LIB   : Partition at sector %llu (%llu sectors) does not fit the layout.\n",
-          (unsigned long long)part->start, (unsigned long long)part->size);
-      return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
-    }
-    if (part->start == offset) {
+    if (part != NULL && part->start == offset) {
       if (part->accessible) {
         CString node(DiskLibUsePartitionInDescriptor()
                          ? DiskLibGetPartitionName(pl->deviceName, part)
@@ -326,17 +328,26 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
       }
       offset += part->size;
       nextPart++;
-    } else if (nextTable < tables.size() && tables[nextTable].first == offset) {
-      SectorType length = std::min(part->start - offset, track);
+      continue;
+    }
+    // What follows the offset: the next partition, or the next table area
+    // after the one that starts here (each table's sectors come from its
+    // own copy, never from the copy of the table before it).
+    size_t after = nextTable;
+    while (after < tables.size() && tables[after].first <= offset) {
+      after++;
+    }
+    SectorType end = partStart;
+    if (after < tables.size() && tables[after].first < end) {
+      end = tables[after].first;
+    }
+    if (nextTable < tables.size() && tables[nextTable].first == offset) {
+      SectorType length = std::min(end - offset, track);
       AddExistingFlat(c, ptFile, length,
                       (SectorType)PARTITION_TABLE_SECTORS * tables[nextTable].second);
       offset += length;
-      nextTable++;
+      nextTable = after;
     } else {
-      SectorType end = part->start;
-      if (nextTable < tables.size() && tables[nextTable].first < end) {
-        end = tables[nextTable].first;
-      }
       c->Add(kZeroExtentFileName, end - offset, TYPE_ZERO);
       offset = end;
     }

@@ -204,7 +204,11 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
   DiskLibError err =
       SparseExtentLegacyHeaderReadFromHandle(extent->aioHandle, &extent->legacyHeader, &isLegacy);
   if (!isLegacy) {
-    *fail = {DISKLIB_ERROR_TYPE(err) == DISKLIBERR_IOMGR
+    // An I/O manager's error comes back as the error it names (a system
+    // error such as a timeout, a file error): each is the read's failure,
+    // not a verdict on the file.
+    DiskLibErrorType kind = DISKLIB_ERROR_TYPE(err);
+    *fail = {kind == DISKLIBERR_IOMGR || kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_FILEIO
                  ? err
                  : DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
              "Failed to load header."};
