@@ -21,7 +21,7 @@ Bool NoWrites(const Link *link) {
 // counting it: count it off for the extent.
 void CountRefusal(CompletionRecord *cr, const LinkExtent *e, DiskLibError err) {
   if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_ASYNC && !DiskLib_IsSuccess(err)) {
-    DiskLinkCompletionRecordUpdate(cr, e->length * 512, err);
+    DiskLinkCompletionRecordUpdate(cr, e->length * DISKLIB_SECTOR_SIZE, err);
   }
 }
 
@@ -69,7 +69,7 @@ DiskLibError DiskLinkDefragment(DiskLibObject *obj, ProgressRecord *progress,
     return Async();
   }
   CompletionRecord *cr = static_cast<CompletionRecord *>(Util_SafeCalloc(1, sizeof *cr));
-  cr->numBytes = total * 512;
+  cr->numBytes = total * DISKLIB_SECTOR_SIZE;
   cr->cb = cb;
   cr->cbData = cbData;
   cr->alloced = TRUE;
@@ -104,7 +104,7 @@ DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc
   params->cb = cb;
   params->cbData = cbData;
   params->progressRecord = DiskLibProgressRecordCreate(work, progressFunc, progressData);
-  params->cr.numBytes = link->capacity * 512;
+  params->cr.numBytes = link->capacity * DISKLIB_SECTOR_SIZE;
   params->cr.cb = ShrinkDone;
   params->cr.cbData = params;
   ProgressRecord *progress = params->progressRecord;
