@@ -128,9 +128,8 @@ void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
       free(rp->iov->entries[0].iov_base);
       IOV_Free(rp->iov);
       free(rp);
-      DiskLinkCompletionRecordUpdate(
-          cr, (n + left) * DISKLIB_SECTOR_SIZE,
-          DiskLib_IsSuccess(err) ? DiskLib_MakeError(DISKLIBERR_INVAL, 0) : err);
+      DiskLinkCompletionRecordUpdate(cr, (n + left) * DISKLIB_SECTOR_SIZE,
+                                     DiskLib_IsSuccess(err) ? Fail(DISKLIBERR_INVAL) : err);
       return;
     }
   }
@@ -150,9 +149,8 @@ void CloneZeroHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *ext
     DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, zeros, cr);
     IOV_Free(zeros);
     if (!IsAsync(err)) {
-      DiskLinkCompletionRecordUpdate(
-          cr, (n + left) * DISKLIB_SECTOR_SIZE,
-          DiskLib_IsSuccess(err) ? DiskLib_MakeError(DISKLIBERR_INVAL, 0) : err);
+      DiskLinkCompletionRecordUpdate(cr, (n + left) * DISKLIB_SECTOR_SIZE,
+                                     DiskLib_IsSuccess(err) ? Fail(DISKLIBERR_INVAL) : err);
       return;
     }
   }

@@ -86,11 +86,11 @@ DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc
   Link *link = LinkOf(obj);
   Bool isChild = link->descriptor->parentCID != DISKLIB_NO_PARENT_CID;
   if (isChild && link->descriptor->type == DESCRIPTOR_LEGACYSPARSE) {
-    cb(cbData, DiskLib_MakeError(DISKLIBERR_CANTSHRINK, 0));
+    cb(cbData, Fail(DISKLIBERR_CANTSHRINK));
     return Async();
   }
   if (NoWrites(link)) {
-    cb(cbData, DiskLib_MakeError(DISKLIBERR_RDONLY, 0));
+    cb(cbData, Fail(DISKLIBERR_RDONLY));
     return Async();
   }
   if (link->capacity == 0) {
@@ -137,7 +137,7 @@ DiskLibError DiskLinkCheck(DiskLibObject *obj, DiskLibConsistencyError *consiste
 
 DiskLibError DiskLinkRepair(DiskLibObject *obj, void *priv) {
   if (LinkOf(obj)->openFlags & DISKLIB_OPEN_READ_ONLY) {
-    return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+    return Fail(DISKLIBERR_RDONLY);
   }
   return DiskLibRepairParts<ExtentInterface>(LinkOf(obj)->linkExtentList, priv);
 }
@@ -182,7 +182,7 @@ DiskLibError DiskLinkInvalidateSectorChunks(DiskLibObject *obj, uint64 chunkSize
                                             ProgressRecord *progress, BitVector *bitVector) {
   Link *link = LinkOf(obj);
   if (NoWrites(link)) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
     DiskLibError err =

@@ -135,7 +135,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
   if (aioErr != AIOERR_SUCCESS) {
     if (aioErr == AIOMgr_MakeError(AIOERR_FILEIO, FILEIO_FILE_NOT_FOUND) ||
         aioErr == AIOMgr_MakeErrorFromSystem(ENOENT)) {
-      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+      return Fail(DISKLIBERR_FILENOTFOUND);
     }
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }
@@ -156,11 +156,11 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     if (area.length == 0) {
       Log("DISKLIB-DSCPTR: \"%s\": a sparse extent without a descriptor is not a disk.\n",
           fileName);
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
     } else if (area.offset > fileSize || area.length > fileSize - area.offset) {
       Log("DISKLIB-DSCPTR: \"%s\": the descriptor area lies beyond the end of the file.\n",
           fileName);
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
     } else {
       *diskType = DescriptorIsEncrypted(h, area.offset, area.length) ? DESCRIPTOR_ENCRYPTED
                                                                      : DESCRIPTOR_NORMAL;
@@ -176,7 +176,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     *descOffset = 0;
     *descLength = fileSize;
   } else {
-    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    err = Fail(DISKLIBERR_INVALIDDISK);
   }
   AIOMgr_Close(h);
   return err;
@@ -209,7 +209,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   if (BlklstExtentIsBlklstExtent(fileName)) {
     *diskType = DESCRIPTOR_BLKLST;
     Log("DISKLIB-DSCPTR: The block list protocol is not supported on this platform.");
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   if (NbdExtentIsNbdExtent(fileName)) {
     *diskType = DESCRIPTOR_NBD;
@@ -220,7 +220,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   // nor a block device is no disk.
   if (!DiskLibIsUsableExtentFile(fileName)) {
     Log("DISKLIB-DSCPTR: \"%s\": neither a regular file nor a block device.\n", fileName);
-    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    return Fail(DISKLIBERR_INVALIDDISK);
   }
   FILE *file = DescriptorOpenWithRetry(fileName, "r");
   if (file == NULL) {

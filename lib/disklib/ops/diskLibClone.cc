@@ -56,7 +56,7 @@ DiskLibError DiskLibCloneHelper(DiskHandle src, DiskHandle dest, DiskLibProgress
                                 void *progressData, DiskContentID cid) {
   (void)DiskLib_SetPerformanceHint(src, DISKLIB_SYNC);
   (void)DiskLib_SetPerformanceHint(dest, DISKLIB_SYNC);
-  CloneResult result = {FALSE, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0)};
+  CloneResult result = {FALSE, Success()};
   DiskLibError err = DISKLIB_SLOT(ChainInterface, src->hdr, Clone)(
       src->hdr, dest->hdr, progressFunc, progressData, StoreCloneResult, &result);
   if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC) {

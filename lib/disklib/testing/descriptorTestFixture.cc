@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "diskLibResult.h"
+
 FakeExtentControl fakeExtents;
 
 namespace {
@@ -22,7 +24,7 @@ DiskLibError FakeOpen(uint32 openFlags, DiskLibPermission perm, const char *exte
   fakeExtents.opens.push_back({openFlags, perm, extentLine != NULL ? extentLine : "(null)",
                                directory, startSector, length});
   if (index == fakeExtents.failAt) {
-    return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+    return Fail(DISKLIBERR_FILENOTFOUND);
   }
   *extent = DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(FakeExtent), upperSize,
                                &fakeExtentInterface);
