@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "basicTypes.h"
 #include "replayLine.h"
 
 namespace {
 
-constexpr uint64_t kSectorSize = 512;
 constexpr size_t kSlots = 1000;
 
 struct Request {
@@ -85,8 +85,8 @@ std::vector<Request> ReadReplay(const char *name) {
     if (!vectorsOk) {
       break;
     }
-    requests.push_back(
-        {read, (uint64_t)r.start * kSectorSize, (uint64_t)r.numSectors * kSectorSize});
+    requests.push_back({read, (uint64_t)r.start * DISKLIB_SECTOR_SIZE,
+                        (uint64_t)r.numSectors * DISKLIB_SECTOR_SIZE});
   }
   free(line);
   fclose(f);

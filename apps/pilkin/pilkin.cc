@@ -23,23 +23,27 @@
 
 namespace {
 
-Bool actionPrint = FALSE;
-Bool actionWrite = FALSE;
-Bool actionUnclean = FALSE;
-Bool actionTruncate = FALSE;
-Bool targetGD = FALSE;
-Bool targetRGD = FALSE;
-Bool targetGDE = FALSE;
-Bool targetRGDE = FALSE;
-Bool targetGTE = FALSE;
-Bool targetRGTE = FALSE;
-uint32 gdIndex = 0xFFFFFFFF;
-uint32 rgdIndex = 0xFFFFFFFF;
-uint32 gtIndex = 0xFFFFFFFF;
-uint32 rgtIndex = 0xFFFFFFFF;
-uint32 writeValue = 0;
-int32 truncateValue = 0;
-const char *diskFile = NULL;
+// What the command line asks for: the actions, the targets with their
+// indices (0xFFFFFFFF: not given) and the extent file.
+struct Options {
+  Bool print = FALSE;     // -p
+  Bool write = FALSE;     // -w
+  Bool unclean = FALSE;   // -u
+  Bool truncate = FALSE;  // -r
+  Bool gd = FALSE;        // -d
+  Bool rgd = FALSE;       // -D
+  Bool gde = FALSE;       // -t
+  Bool rgde = FALSE;      // -T
+  Bool gte = FALSE;       // -e
+  Bool rgte = FALSE;      // -E
+  uint32 gdIndex = 0xFFFFFFFF;
+  uint32 rgdIndex = 0xFFFFFFFF;
+  uint32 gtIndex = 0xFFFFFFFF;
+  uint32 rgtIndex = 0xFFFFFFFF;
+  uint32 writeValue = 0;
+  int32 truncateValue = 0;
+  const char *diskFile = NULL;
+};
 
 [[noreturn]] void Usage(const char *programName) {
   printf("%s pilkin.\n"
@@ -131,83 +135,85 @@ void ParsePair(const char *arg, char option, uint32 *first, uint32 *second,
   }
 }
 
-// Parses and validates the command line and sets the globals; returns the
-// disk name. Invalid lines end the program with the usage text.
-const char *ParseOptions(int argc, char **argv) {
+// Parses and validates the command line. Invalid lines end the program
+// with the usage text.
+Options ParseOptions(int argc, char **argv) {
+  Options o;
   int c;
   opterr = 0;
   while ((c = getopt(argc, argv, "pr:uw:dDt:T:e:E:")) != -1) {
     switch (c) {
       case 'p':
-        actionPrint = TRUE;
+        o.print = TRUE;
         break;
       case 'u':
-        actionUnclean = TRUE;
+        o.unclean = TRUE;
         break;
       case 'r':
         // Bytes to cut off; a negative count lengthens the file.
-        actionTruncate = TRUE;
-        truncateValue = (int32)OptionNumber(optarg, 'r', INT32_MIN, INT32_MAX, argv[0]);
+        o.truncate = TRUE;
+        o.truncateValue = (int32)OptionNumber(optarg, 'r', INT32_MIN, INT32_MAX, argv[0]);
         break;
       case 'w':
         // An entry's 32 bits, also given as a negative number.
-        actionWrite = TRUE;
-        writeValue = (uint32)OptionNumber(optarg, 'w', INT32_MIN, UINT32_MAX, argv[0]);
+        o.write = TRUE;
+        o.writeValue = (uint32)OptionNumber(optarg, 'w', INT32_MIN, UINT32_MAX, argv[0]);
         break;
       case 'd':
-        targetGD = TRUE;
+        o.gd = TRUE;
         break;
       case 'D':
-        targetRGD = TRUE;
+        o.rgd = TRUE;
         break;
       case 't':
-        targetGDE = TRUE;
-        gdIndex = IndexOption(optarg, 't', argv[0]);
+        o.gde = TRUE;
+        o.gdIndex = IndexOption(optarg, 't', argv[0]);
         break;
       case 'T':
-        targetRGDE = TRUE;
-        rgdIndex = IndexOption(optarg, 'T', argv[0]);
+        o.rgde = TRUE;
+        o.rgdIndex = IndexOption(optarg, 'T', argv[0]);
         break;
       case 'e':
-        targetGTE = TRUE;
-        ParsePair(optarg, 'e', &gdIndex, &gtIndex, argv[0]);
+        o.gte = TRUE;
+        ParsePair(optarg, 'e', &o.gdIndex, &o.gtIndex, argv[0]);
         break;
       case 'E':
-        targetRGTE = TRUE;
-        ParsePair(optarg, 'E', &rgdIndex, &rgtIndex, argv[0]);
+        o.rgte = TRUE;
+        ParsePair(optarg, 'E', &o.rgdIndex, &o.rgtIndex, argv[0]);
         break;
       default:
         Usage(argv[0]);
     }
   }
   // A print opens the file read-only: it cannot also write.
-  if (actionPrint && actionWrite) {
+  if (o.print && o.write) {
     Invalid("Invalid request to print and write at once", argv[0]);
   }
-  if (!actionUnclean && !actionTruncate) {
-    if (!actionPrint && !actionWrite) {
+  if (!o.unclean && !o.truncate) {
+    if (!o.print && !o.write) {
       Invalid("No action specified", argv[0]);
     }
-    int groups = (targetGD || targetRGD) + (targetGDE || targetRGDE) + (targetGTE || targetRGTE);
+    int groups = (o.gd || o.rgd) + (o.gde || o.rgde) + (o.gte || o.rgte);
     if (groups == 0) {
       Invalid("No target specified", argv[0]);
     }
-    if (actionWrite && (targetGD || targetRGD)) {
+    if (o.write && (o.gd || o.rgd)) {
       Invalid("Invalid request to write to GD/RGD", argv[0]);
     }
     if (groups > 1) {
       Invalid("Multiple invalid target specified", argv[0]);
     }
-    if (((targetGDE || targetGTE) && gdIndex == 0xFFFFFFFF) ||
-        ((targetRGDE || targetRGTE) && rgdIndex == 0xFFFFFFFF) ||
-        (targetGTE && gtIndex == 0xFFFFFFFF) || (targetRGTE && rgtIndex == 0xFFFFFFFF)) {
+    if (((o.gde || o.gte) && o.gdIndex == 0xFFFFFFFF) ||
+        ((o.rgde || o.rgte) && o.rgdIndex == 0xFFFFFFFF) || (o.gte && o.gtIndex == 0xFFFFFFFF) ||
+        (o.rgte && o.rgtIndex == 0xFFFFFFFF)) {
       Invalid("Invalid index arguments specified", argv[0]);
     }
   }
   if (argc - optind != 1) {
     Invalid("No disk specified", argv[0]);
   }
-  return argv[optind];
+  o.diskFile = argv[optind];
+  return o;
 }
 
 // Log does not consult the disk library's hooks and this program opens no
@@ -223,11 +229,11 @@ class DumpToStdout {
 
 // Opens the extent file: read-only for a print alone (-u and -r write even
 // when -p is given).
-[[nodiscard]] DiskLibError OpenExtent(SparseExtent **extent) {
-  Bool printOnly = actionPrint && !actionWrite && !actionUnclean && !actionTruncate;
+[[nodiscard]] DiskLibError OpenExtent(const Options &o, SparseExtent **extent) {
+  Bool printOnly = o.print && !o.write && !o.unclean && !o.truncate;
   SparseUtilOpenFailure failure;
-  DiskLibError err = SparseUtil_OpenExtentFile(diskFile, !printOnly, extent, &failure);
-  if (failure.legacy && (targetRGD || targetRGDE || targetRGTE)) {
+  DiskLibError err = SparseUtil_OpenExtentFile(o.diskFile, !printOnly, extent, &failure);
+  if (failure.legacy && (o.rgd || o.rgde || o.rgte)) {
     puts("Can't read redundant grain metadata from legacy disk!");
     exit(1);
   }
@@ -236,7 +242,7 @@ class DumpToStdout {
   }
   switch (failure.step) {
     case SPARSEUTIL_OPEN_FILE:
-      printf("Failed to open %s, aioErr=%d\n", diskFile, (int)failure.aioErr);
+      printf("Failed to open %s, aioErr=%d\n", o.diskFile, (int)failure.aioErr);
       break;
     case SPARSEUTIL_OPEN_READ_MAGIC:
       printf("Failed to read magic number: %s.\n", DiskLib_Err2String(err));
@@ -301,7 +307,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
   return err;
 }
 
-[[noreturn]] void Truncate(SparseExtent *e) {
+[[noreturn]] void Truncate(const Options &o, SparseExtent *e) {
   AIOHandle h = SparseUtil_ExtentFileHandle(e);
   uint64 size = 0;
   AIOMgrError aioErr = AIOMgr_GetSize(h, &size);
@@ -309,12 +315,12 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     printf("Failed to get extent file size: %s.\n", AIOMgr_Err2String(aioErr));
     exit(DISKLIBERR_IOMGR);
   }
-  if (truncateValue > 0 && (uint64)truncateValue > size) {
-    printf("Cannot truncate %d bytes off a file of %llu bytes.\n", (int)truncateValue,
+  if (o.truncateValue > 0 && (uint64)o.truncateValue > size) {
+    printf("Cannot truncate %d bytes off a file of %llu bytes.\n", (int)o.truncateValue,
            (unsigned long long)size);
     Finish(e, DISKLIBERR_INVAL);
   }
-  aioErr = AIOMgr_Truncate(h, size - (int64)truncateValue);
+  aioErr = AIOMgr_Truncate(h, size - (int64)o.truncateValue);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
     printf("Failed to truncate file: %s.\n", AIOMgr_Err2String(aioErr));
     exit(DISKLIBERR_IOMGR);
@@ -323,7 +329,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
 }
 
 // Refuses indices outside the extent before anything is read or written.
-[[nodiscard]] DiskLibError CheckIndices(SparseExtent *e) {
+[[nodiscard]] DiskLibError CheckIndices(const Options &o, SparseExtent *e) {
   uint64 numGDEs = SparseUtil_NumGDEsFromExtent(e);
   uint32 n = SparseUtil_GTEsPerGTFromExtent(e);
   const struct {
@@ -332,10 +338,10 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     uint32 index;
     uint64 limit;
   } checks[] = {
-      {(Bool)(targetGDE || targetGTE), "GD", gdIndex, numGDEs},
-      {(Bool)(targetRGDE || targetRGTE), "RGD", rgdIndex, numGDEs},
-      {targetGTE, "GT", gtIndex, n},
-      {targetRGTE, "RGT", rgtIndex, n},
+      {(Bool)(o.gde || o.gte), "GD", o.gdIndex, numGDEs},
+      {(Bool)(o.rgde || o.rgte), "RGD", o.rgdIndex, numGDEs},
+      {o.gte, "GT", o.gtIndex, n},
+      {o.rgte, "RGT", o.rgtIndex, n},
   };
   for (const auto &c : checks) {
     if (c.used && c.index >= c.limit) {
@@ -358,7 +364,144 @@ DiskLibError MarkUnclean(SparseExtent *e) {
   return DISKLIBERR_SUCCESS;
 }
 
-[[noreturn]] void GrainMetadataAction(SparseExtent *e) {
+// The grain metadata that the target needs, read in the order the
+// actions use it: the directories first, the tables on demand.
+struct Metadata {
+  std::vector<uint32> gd, rgd, gt, rgt;
+  uint32 gtSector = 0;
+  uint32 rgtSector = 0;
+};
+
+// Reads the tables of the directory entries the target names; a failure
+// ends the program.
+void ReadTables(const Options &o, SparseExtent *e, Metadata *m) {
+  DiskLibError err = DISKLIBERR_SUCCESS;
+  if (o.gde || o.gte) {
+    err = TableSector(m->gd, o.gdIndex, "GD", &m->gtSector);
+    if (DiskLib_IsSuccess(err)) {
+      err = ReadGT(e, m->gtSector, &m->gt, FALSE);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      Finish(e, err);
+    }
+  }
+  if (o.rgde || o.rgte) {
+    err = TableSector(m->rgd, o.rgdIndex, "RGD", &m->rgtSector);
+    if (DiskLib_IsSuccess(err)) {
+      err = ReadGT(e, m->rgtSector, &m->rgt, TRUE);
+    }
+    if (!DiskLib_IsSuccess(err)) {
+      Finish(e, err);
+    }
+  }
+}
+
+DiskLibError PrintDirectories(const Options &o, SparseExtent *, Metadata *m) {
+  DumpToStdout dump;
+  if (o.gd) {
+    SparseUtil_DumpGD(m->gd.data(), (int)m->gd.size());
+  }
+  if (o.rgd) {
+    SparseUtil_DumpGD(m->rgd.data(), (int)m->rgd.size());
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError WriteDirectoryEntries(const Options &o, SparseExtent *e, Metadata *m) {
+  DiskLibError result = DISKLIBERR_SUCCESS;
+  if (o.gde) {
+    printf("Writing %d to GD[%d] (used to be %d)\n", (int)o.writeValue, (int)o.gdIndex,
+           (int)m->gd[o.gdIndex]);
+    m->gd[o.gdIndex] = o.writeValue;
+    DiskLibError err = SparseUtil_RWGD(e, TRUE, FALSE, m->gd.data());
+    if (!DiskLib_IsSuccess(err)) {
+      printf("Failed to write GD: %s.\n", DiskLib_Err2String(err));
+    }
+    KeepFirstFailure(&result, err);
+  }
+  if (o.rgde) {
+    printf("Writing %d to RGD[%d] (used to be %d)\n", (int)o.writeValue, (int)o.rgdIndex,
+           (int)m->rgd[o.rgdIndex]);
+    m->rgd[o.rgdIndex] = o.writeValue;
+    DiskLibError err = SparseUtil_RWGD(e, TRUE, TRUE, m->rgd.data());
+    if (!DiskLib_IsSuccess(err)) {
+      printf("Failed to write RGD: %s.\n", DiskLib_Err2String(err));
+    }
+    KeepFirstFailure(&result, err);
+  }
+  return result;
+}
+
+DiskLibError PrintTables(const Options &o, SparseExtent *e, Metadata *m) {
+  ReadTables(o, e, m);
+  DumpToStdout dump;
+  if (o.gde) {
+    SparseUtil_DumpGT(o.gdIndex, m->gtSector, m->gt.data(), (int)m->gt.size());
+  }
+  if (o.rgde) {
+    SparseUtil_DumpGT(o.rgdIndex, m->rgtSector, m->rgt.data(), (int)m->rgt.size());
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError WriteTableEntries(const Options &o, SparseExtent *e, Metadata *m) {
+  ReadTables(o, e, m);
+  DiskLibError result = DISKLIBERR_SUCCESS;
+  if (o.gte) {
+    printf("Writing %d to GT[%d][%d] (used to be %d)\n", (int)o.writeValue, (int)o.gdIndex,
+           (int)o.gtIndex, (int)m->gt[o.gtIndex]);
+    m->gt[o.gtIndex] = o.writeValue;
+    KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, m->gtSector, 1, m->gt.data()));
+  }
+  if (o.rgte) {
+    printf("Writing %d to RGT[%d][%d] (used to be %d)\n", (int)o.writeValue, (int)o.rgdIndex,
+           (int)o.rgtIndex, (int)m->rgt[o.rgtIndex]);
+    m->rgt[o.rgtIndex] = o.writeValue;
+    KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, m->rgtSector, 1, m->rgt.data()));
+  }
+  return result;
+}
+
+DiskLibError PrintTableEntries(const Options &o, SparseExtent *e, Metadata *m) {
+  ReadTables(o, e, m);
+  if (o.gte) {
+    printf("GTE[%d][%d]=%d\n", (int)o.gdIndex, (int)o.gtIndex, (int)m->gt[o.gtIndex]);
+  }
+  if (o.rgte) {
+    printf("RGTE[%d][%d]=%d\n", (int)o.rgdIndex, (int)o.rgtIndex, (int)m->rgt[o.rgtIndex]);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+// The target groups of the command line (one per line, checked by
+// ParseOptions) and the two actions on them.
+enum class Target { kDirectory, kDirectoryEntry, kTableEntry };
+enum class Action { kPrint, kWrite };
+
+// What each (target, action) does. Writing a whole directory is refused
+// by ParseOptions.
+const struct {
+  Target target;
+  Action action;
+  DiskLibError (*run)(const Options &o, SparseExtent *e, Metadata *m);
+} kActions[] = {
+    {Target::kDirectory, Action::kPrint, PrintDirectories},
+    {Target::kDirectoryEntry, Action::kWrite, WriteDirectoryEntries},
+    {Target::kDirectoryEntry, Action::kPrint, PrintTables},
+    {Target::kTableEntry, Action::kWrite, WriteTableEntries},
+    {Target::kTableEntry, Action::kPrint, PrintTableEntries},
+};
+
+Target TargetOf(const Options &o) {
+  if (o.gd || o.rgd) {
+    return Target::kDirectory;
+  }
+  return o.gde || o.rgde ? Target::kDirectoryEntry : Target::kTableEntry;
+}
+
+// Checks the header and the indices against the file, reads the
+// directories the target needs and runs the (target, action).
+[[noreturn]] void GrainMetadataAction(const Options &o, SparseExtent *e) {
   uint64 fileSize = 0;
   AIOMgrError aioErr = AIOMgr_GetSize(SparseUtil_ExtentFileHandle(e), &fileSize);
   if (AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS) {
@@ -370,125 +513,32 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     printf("The header's grain metadata does not fit the file: %s.\n", DiskLib_Err2String(err));
     Finish(e, err);
   }
-  err = CheckIndices(e);
+  err = CheckIndices(o, e);
   if (!DiskLib_IsSuccess(err)) {
     Finish(e, err);
   }
 
-  std::vector<uint32> gd, rgd;
-  if (targetGD || targetGDE || targetGTE) {
-    err = ReadGD(e, &gd, FALSE);
+  Metadata m;
+  if (o.gd || o.gde || o.gte) {
+    err = ReadGD(e, &m.gd, FALSE);
     if (!DiskLib_IsSuccess(err)) {
       Finish(e, err);
     }
   }
-  if (targetRGD || targetRGDE || targetRGTE) {
-    err = ReadGD(e, &rgd, TRUE);
-    if (!DiskLib_IsSuccess(err)) {
-      Finish(e, err);
-    }
-  }
-
-  if (actionPrint && (targetGD || targetRGD)) {
-    {
-      DumpToStdout dump;
-      if (targetGD) {
-        SparseUtil_DumpGD(gd.data(), (int)gd.size());
-      }
-      if (targetRGD) {
-        SparseUtil_DumpGD(rgd.data(), (int)rgd.size());
-      }
-    }
-    Finish(e, DISKLIBERR_SUCCESS);
-  }
-
-  if (actionWrite && (targetGDE || targetRGDE)) {
-    DiskLibError result = DISKLIBERR_SUCCESS;
-    if (targetGDE) {
-      printf("Writing %d to GD[%d] (used to be %d)\n", (int)writeValue, (int)gdIndex,
-             (int)gd[gdIndex]);
-      gd[gdIndex] = writeValue;
-      err = SparseUtil_RWGD(e, TRUE, FALSE, gd.data());
-      if (!DiskLib_IsSuccess(err)) {
-        printf("Failed to write GD: %s.\n", DiskLib_Err2String(err));
-      }
-      KeepFirstFailure(&result, err);
-    }
-    if (targetRGDE) {
-      printf("Writing %d to RGD[%d] (used to be %d)\n", (int)writeValue, (int)rgdIndex,
-             (int)rgd[rgdIndex]);
-      rgd[rgdIndex] = writeValue;
-      err = SparseUtil_RWGD(e, TRUE, TRUE, rgd.data());
-      if (!DiskLib_IsSuccess(err)) {
-        printf("Failed to write RGD: %s.\n", DiskLib_Err2String(err));
-      }
-      KeepFirstFailure(&result, err);
-    }
-    Finish(e, result);
-  }
-
-  std::vector<uint32> gt, rgt;
-  uint32 gtSector = 0;
-  uint32 rgtSector = 0;
-  if (targetGDE || targetGTE) {
-    err = TableSector(gd, gdIndex, "GD", &gtSector);
-    if (DiskLib_IsSuccess(err)) {
-      err = ReadGT(e, gtSector, &gt, FALSE);
-    }
-    if (!DiskLib_IsSuccess(err)) {
-      Finish(e, err);
-    }
-  }
-  if (targetRGDE || targetRGTE) {
-    err = TableSector(rgd, rgdIndex, "RGD", &rgtSector);
-    if (DiskLib_IsSuccess(err)) {
-      err = ReadGT(e, rgtSector, &rgt, TRUE);
-    }
+  if (o.rgd || o.rgde || o.rgte) {
+    err = ReadGD(e, &m.rgd, TRUE);
     if (!DiskLib_IsSuccess(err)) {
       Finish(e, err);
     }
   }
 
-  if (actionPrint && (targetGDE || targetRGDE)) {
-    {
-      DumpToStdout dump;
-      if (targetGDE) {
-        SparseUtil_DumpGT(gdIndex, gtSector, gt.data(), (int)gt.size());
-      }
-      if (targetRGDE) {
-        SparseUtil_DumpGT(rgdIndex, rgtSector, rgt.data(), (int)rgt.size());
-      }
+  Target target = TargetOf(o);
+  Action action = o.print ? Action::kPrint : Action::kWrite;
+  for (const auto &a : kActions) {
+    if (a.target == target && a.action == action) {
+      Finish(e, a.run(o, e, &m));
     }
-    Finish(e, DISKLIBERR_SUCCESS);
   }
-
-  if (actionWrite && (targetGTE || targetRGTE)) {
-    DiskLibError result = DISKLIBERR_SUCCESS;
-    if (targetGTE) {
-      printf("Writing %d to GT[%d][%d] (used to be %d)\n", (int)writeValue, (int)gdIndex,
-             (int)gtIndex, (int)gt[gtIndex]);
-      gt[gtIndex] = writeValue;
-      KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, gtSector, 1, gt.data()));
-    }
-    if (targetRGTE) {
-      printf("Writing %d to RGT[%d][%d] (used to be %d)\n", (int)writeValue, (int)rgdIndex,
-             (int)rgtIndex, (int)rgt[rgtIndex]);
-      rgt[rgtIndex] = writeValue;
-      KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, rgtSector, 1, rgt.data()));
-    }
-    Finish(e, result);
-  }
-
-  if (actionPrint && (targetGTE || targetRGTE)) {
-    if (targetGTE) {
-      printf("GTE[%d][%d]=%d\n", (int)gdIndex, (int)gtIndex, (int)gt[gtIndex]);
-    }
-    if (targetRGTE) {
-      printf("RGTE[%d][%d]=%d\n", (int)rgdIndex, (int)rgtIndex, (int)rgt[rgtIndex]);
-    }
-    Finish(e, DISKLIBERR_SUCCESS);
-  }
-
   puts("Danger danger! Abort abort!");
   NOT_REACHED();
 }
@@ -496,7 +546,7 @@ DiskLibError MarkUnclean(SparseExtent *e) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  diskFile = ParseOptions(argc, argv);
+  const Options o = ParseOptions(argc, argv);
   Preference_IDontWantPoll();
   (void)Preference_Init();
   if (!DiskLib_Init()) {
@@ -506,15 +556,15 @@ int main(int argc, char **argv) {
   DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
 
   SparseExtent *e = NULL;
-  DiskLibError err = OpenExtent(&e);
+  DiskLibError err = OpenExtent(o, &e);
   if (!DiskLib_IsSuccess(err)) {
     Finish(e, err);
   }
-  if (actionUnclean) {
+  if (o.unclean) {
     Finish(e, MarkUnclean(e));
   }
-  if (actionTruncate) {
-    Truncate(e);
+  if (o.truncate) {
+    Truncate(o, e);
   }
-  GrainMetadataAction(e);
+  GrainMetadataAction(o, e);
 }

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32 kTagSize = 20;         // HMAC-SHA-1
 constexpr uint32 kStackBlockSize = 32;  // IVs up to this size live on the stack
-constexpr size_t kSectorBytes = 512;
 
 // A scratch block of `size` bytes: on the stack when it fits, else
 // allocated. Zeroed when it goes out of scope.
@@ -174,12 +173,14 @@ CryptoError CryptoSector_Crypt(Bool encrypt, const CryptoSectorCipherCtx *ctx, u
   std::lock_guard<std::mutex> hold(ctx->keyLock);
   CryptoError err = CryptoKey_ECBEncrypt(ctx->key, iv.get(), iv.get(), ctx->ivSize);
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = encrypt ? CryptoKey_CBCEncrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, kSectorBytes)
-                  : CryptoKey_CBCDecrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, kSectorBytes);
+    err =
+        encrypt
+            ? CryptoKey_CBCEncrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, DISKLIB_SECTOR_SIZE)
+            : CryptoKey_CBCDecrypt(ctx->key, iv.get(), ctx->ivSize, src, dst, DISKLIB_SECTOR_SIZE);
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
     // In place, dst may still hold the plaintext.
-    OPENSSL_cleanse(dst, kSectorBytes);
+    OPENSSL_cleanse(dst, DISKLIB_SECTOR_SIZE);
   }
   return err;
 }

@@ -57,21 +57,6 @@ static_assert(ARRAYSIZE(kResultTexts) == FILEIO_ERROR_LAST);
 
 constexpr const char kUnknownText[] = MSG_MAGIC "(msg.fileio.unknown)Unknown error";
 
-FileIOResult FileIOErrno2Result(int error) {
-  switch (error) {
-    case EACCES:
-      return FILEIO_NO_PERMISSION;
-    case ENOENT:
-      return FILEIO_FILE_NOT_FOUND;
-    case EEXIST:
-      return FILEIO_OPEN_ERROR_EXIST;
-    case ENAMETOOLONG:
-      return FILEIO_FILE_NAME_TOO_LONG;
-    default:
-      return FILEIO_ERROR;
-  }
-}
-
 // open(2) flags for the access bits and the open action.
 int HostOpenFlags(int access, FileIOOpenAction action) {
   int flags;
@@ -104,7 +89,33 @@ int OpenMaybePrivileged(const char *pathName, int flags, Bool privileged) {
   return fd;
 }
 
+// The errnos that a failed call reports with a result of its own.
+struct ErrnoResult {
+  FileIOFailedCall call;
+  int error;
+  FileIOResult result;
+};
+
+constexpr ErrnoResult kErrnoResults[] = {
+    {FileIOFailedCall::kOpen, EACCES, FILEIO_NO_PERMISSION},
+    {FileIOFailedCall::kOpen, ENOENT, FILEIO_FILE_NOT_FOUND},
+    {FileIOFailedCall::kOpen, EEXIST, FILEIO_OPEN_ERROR_EXIST},
+    {FileIOFailedCall::kOpen, ENAMETOOLONG, FILEIO_FILE_NAME_TOO_LONG},
+    {FileIOFailedCall::kWrite, EFBIG, FILEIO_WRITE_ERROR_FBIG},
+    {FileIOFailedCall::kWrite, ENOSPC, FILEIO_WRITE_ERROR_NOSPC},
+    {FileIOFailedCall::kWrite, EDQUOT, FILEIO_WRITE_ERROR_DQUOT},
+};
+
 }  // namespace
+
+FileIOResult FileIOErrno2Result(FileIOFailedCall call, int error) {
+  for (const ErrnoResult &e : kErrnoResults) {
+    if (e.call == call && e.error == error) {
+      return e.result;
+    }
+  }
+  return FILEIO_ERROR;
+}
 
 void FileIO_Invalidate(FileIODescriptor *file) {
   file->posix = -1;
@@ -175,7 +186,7 @@ FileIOResult FileIO_Open(FileIODescriptor *file, const char *pathName, int acces
   }
 
   int error = errno;
-  ret = FileIOErrno2Result(error);
+  ret = FileIOErrno2Result(FileIOFailedCall::kOpen, error);
   FileIO_Unlock(file);
   FileIO_Cleanup(file);
   FileIO_Invalidate(file);

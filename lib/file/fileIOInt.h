@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "basicTypes.h"
+#include "fileIO.h"
 
 // Coalescing options, read from the configuration once per process.
 struct FilePosixOptions {
@@ -47,6 +48,16 @@ Bool FileIOCoalesce(const struct iovec *inVec, int inCount, size_t inTotalSize, 
 // frees the buffer.
 void FileIODecoalesce(struct iovec *coVec, const struct iovec *origVec, int origVecCount,
                       size_t actualSize, Bool isWrite);
+
+// The calls whose failure the file layer reports with a result of its own
+// for some errnos.
+enum class FileIOFailedCall { kOpen, kWrite };
+
+// The one place where an errno becomes a file result: what `call` failing
+// with `error` reports. An open names EACCES, ENOENT, EEXIST and
+// ENAMETOOLONG; a write EFBIG, ENOSPC and EDQUOT; every other errno is
+// FILEIO_ERROR (the caller keeps errno for the detail).
+[[nodiscard]] FileIOResult FileIOErrno2Result(FileIOFailedCall call, int error);
 
 // The size rule of FileIO_SupportsFileSize for a file system type name.
 Bool FileIOFsSupportsSize(const char *fsTypeName, uint64 requestedSize);

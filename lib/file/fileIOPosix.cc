@@ -339,20 +339,7 @@ FileIOResult FileIO_Write(FileIODescriptor *file, const void *bufferIn, size_t r
     }
     if (res <= 0) {
       int error = res == 0 ? EIO : errno;
-      switch (error) {
-        case EFBIG:
-          ret = FILEIO_WRITE_ERROR_FBIG;
-          break;
-        case ENOSPC:
-          ret = FILEIO_WRITE_ERROR_NOSPC;
-          break;
-        case EDQUOT:
-          ret = FILEIO_WRITE_ERROR_DQUOT;
-          break;
-        default:
-          ret = FILEIO_ERROR;
-          break;
-      }
+      ret = FileIOErrno2Result(FileIOFailedCall::kWrite, error);
       Log("FILE: %s failed %d.\n", "FileIO_Write", error);
       errno = error;
       break;

@@ -98,6 +98,32 @@ TEST(FileIOMessageTest, UnknownResultWarnsAndIsUnknownError) {
 
 // ---- Open: errors, access bits and actions ----
 
+TEST(FileIOErrnoTest, EachCallNamesItsOwnErrnosAndTheRestAreGenericErrors) {
+  const struct {
+    FileIOFailedCall call;
+    int error;
+    FileIOResult result;
+  } cases[] = {
+      {FileIOFailedCall::kOpen, EACCES, FILEIO_NO_PERMISSION},
+      {FileIOFailedCall::kOpen, ENOENT, FILEIO_FILE_NOT_FOUND},
+      {FileIOFailedCall::kOpen, EEXIST, FILEIO_OPEN_ERROR_EXIST},
+      {FileIOFailedCall::kOpen, ENAMETOOLONG, FILEIO_FILE_NAME_TOO_LONG},
+      {FileIOFailedCall::kOpen, ENOSPC, FILEIO_ERROR},
+      {FileIOFailedCall::kOpen, EDQUOT, FILEIO_ERROR},
+      {FileIOFailedCall::kOpen, EISDIR, FILEIO_ERROR},
+      {FileIOFailedCall::kWrite, EFBIG, FILEIO_WRITE_ERROR_FBIG},
+      {FileIOFailedCall::kWrite, ENOSPC, FILEIO_WRITE_ERROR_NOSPC},
+      {FileIOFailedCall::kWrite, EDQUOT, FILEIO_WRITE_ERROR_DQUOT},
+      {FileIOFailedCall::kWrite, EACCES, FILEIO_ERROR},
+      {FileIOFailedCall::kWrite, EIO, FILEIO_ERROR},
+      {FileIOFailedCall::kWrite, 0, FILEIO_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(FileIOErrno2Result(c.call, c.error), c.result);
+  }
+}
+
 TEST_F(FileIOTest, FailedOpensGiveTheirResultKeepErrnoAndLeaveTheDescriptorInvalid) {
   std::string longName = dir_.File(std::string(300, 'n'));
   std::string subdir = dir_.File("sub");

@@ -27,7 +27,7 @@
 
 // One table area as the scan reads and copies it.
 #define PARTITION_TABLE_SECTORS 63
-#define PARTITION_TABLE_AREA_SIZE ((size_t)PARTITION_TABLE_SECTORS * 512)
+#define PARTITION_TABLE_AREA_SIZE ((size_t)(PARTITION_TABLE_SECTORS * DISKLIB_SECTOR_SIZE))
 static_assert(PARTITION_TABLE_AREA_SIZE == 32256);
 // The scan reads at most this many table areas (a table copy's index is 8
 // bits wide); a longer chain of extended boot records, or one that loops,

@@ -43,7 +43,7 @@ uint64 PieceSectors() {
   // Zeros come from the shared zero buffer: a piece never exceeds it.
   int32 n = diskLibMiscOptions.cloneNumSectors;
   uint64 sectors = n > 0 ? static_cast<uint64>(n) : 128;
-  return std::min<uint64>(sectors, DISKLIB_ZERO_BUFFER_SIZE / 512);
+  return std::min<uint64>(sectors, DISKLIB_ZERO_BUFFER_SIZE / DISKLIB_SECTOR_SIZE);
 }
 
 Bool DestIsRoot(const CloneToken *ct) {
@@ -105,15 +105,15 @@ void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
   SectorType left = iov->numSectors;
   while (left > 0) {
     if (!DiskLib_IsSuccess(cr->currentError)) {
-      DiskLinkCompletionRecordUpdate(cr, left * 512, cr->currentError);
+      DiskLinkCompletionRecordUpdate(cr, left * DISKLIB_SECTOR_SIZE, cr->currentError);
       return;
     }
     SectorType n = std::min<uint64>(left, piece);
     CloneReadParams *rp = static_cast<CloneReadParams *>(Util_SafeCalloc(1, sizeof *rp));
     rp->ct = ct;
-    rp->iov = DiskChainBufferIOV(TRUE, start, n, DiskChainAllocBuffer(n * 512));
+    rp->iov = DiskChainBufferIOV(TRUE, start, n, DiskChainAllocBuffer(n * DISKLIB_SECTOR_SIZE));
     rp->completionRecord = cr;
-    rp->cr.numBytes = n * 512;
+    rp->cr.numBytes = n * DISKLIB_SECTOR_SIZE;
     rp->cr.cb = CloneReadDone;
     rp->cr.cbData = rp;
     VMIOVec *readIov = IOV_Duplicate(rp->iov);
@@ -128,9 +128,8 @@ void CloneHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
       free(rp->iov->entries[0].iov_base);
       IOV_Free(rp->iov);
       free(rp);
-      DiskLinkCompletionRecordUpdate(
-          cr, (n + left) * 512,
-          DiskLib_IsSuccess(err) ? DiskLib_MakeError(DISKLIBERR_INVAL, 0) : err);
+      DiskLinkCompletionRecordUpdate(cr, (n + left) * DISKLIB_SECTOR_SIZE,
+                                     DiskLib_IsSuccess(err) ? Fail(DISKLIBERR_INVAL) : err);
       return;
     }
   }
@@ -150,9 +149,8 @@ void CloneZeroHere(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *ext
     DiskLibError err = DISKLIB_SLOT(LinkInterface, link, DoRWv)(link, chain, extent, zeros, cr);
     IOV_Free(zeros);
     if (!IsAsync(err)) {
-      DiskLinkCompletionRecordUpdate(
-          cr, (n + left) * 512,
-          DiskLib_IsSuccess(err) ? DiskLib_MakeError(DISKLIBERR_INVAL, 0) : err);
+      DiskLinkCompletionRecordUpdate(cr, (n + left) * DISKLIB_SECTOR_SIZE,
+                                     DiskLib_IsSuccess(err) ? Fail(DISKLIBERR_INVAL) : err);
       return;
     }
   }
@@ -228,7 +226,7 @@ DiskLibError DiskChainClone(DiskLibObject *src, DiskLibObject *dest,
   p->progressRecord = ct->progressRecord;
   p->cb = cb;
   p->cbData = cbData;
-  p->cr.numBytes = capacity * 512;
+  p->cr.numBytes = capacity * DISKLIB_SECTOR_SIZE;
   p->cr.cb = CloneDone;
   p->cr.cbData = p;
   VMIOVec *iov = DiskChainBufferIOV(TRUE, 0, capacity, IOV_ZERO_BASE);

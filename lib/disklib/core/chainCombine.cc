@@ -271,7 +271,7 @@ DiskLibError DiskChainCombineNextChunk(DiskLibObject *obj) {
   if (state == NULL) {
     Log("DISKLIB-CHAIN : either combine is not set-up for asynchronous mode or hasbeen "
         "completed or aborted or cancelled.\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   if (chain->waitInProgress) {
     state->numQueued++;
@@ -280,7 +280,7 @@ DiskLibError DiskChainCombineNextChunk(DiskLibObject *obj) {
   if (state->nextSector >= chain->capacity || state->chunkInFlight) {
     Log("DISKLIB-CHAIN : either combine has already been completed or enough workhas been "
         "started to complete the operation.\n ");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   for (;;) {
     SectorType n = std::min<uint64>(chain->capacity - state->nextSector, state->partialWorkSize);
@@ -335,9 +335,9 @@ DiskLibError DiskChainCombineCancel(DiskLibObject *obj) {
   if (chain->partialCombineState == NULL || chain->partialCombineState->ending) {
     Log("DISKLIB-CHAIN : Either combine has already completed or been aborted or is not "
         "cancellable.\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
-  DiskChainCombineAbort(chain, DiskLib_MakeError(DISKLIBERR_CANCELLED, 0));
+  DiskChainCombineAbort(chain, Fail(DISKLIBERR_CANCELLED));
   return Success();
 }
 
@@ -357,7 +357,7 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
   Chain *chain = ChainOf(obj);
   if (chain->partialCombineState != NULL) {
     Log("DISKLIB-CHAIN : combine is already in progress.\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   uint32 count = 0;
   for (ChainLink *n = chain->chainLinkList; n != NULL; n = n->next) {
@@ -365,7 +365,7 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
   }
   ChainLink *src = DiskChainNthLink(chain, linkOffset);
   if (numLinks == 0 || linkOffset > count || linkOffset + numLinks > count || src == NULL) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   ChainLink *dst = src;
   for (uint32 i = 1; i < numLinks; i++) {

@@ -308,7 +308,7 @@ DiskLibError DiskChainInvalidateSectorChunks(DiskLibObject *obj, uint32 linkOffs
     for (uint64 i = 0; i < numChunks && i < (uint64)bitVector->n; i++) {
       bits += BitVector_Test(bitVector, static_cast<uint32>(i)) ? 1 : 0;
     }
-    uint64 max = bits * chunkSize * 512;
+    uint64 max = bits * chunkSize * DISKLIB_SECTOR_SIZE;
     progress = DiskLibProgressRecordCreate(max, progressFunc, progressData);
     progress->step = progress->max <= 999 ? 1 : progress->max / 1000;
   }

@@ -11,6 +11,7 @@
 #include "cryptoError.h"
 #include "diskLib.h"
 #include "diskLibInt.h"
+#include "diskLibResult.h"
 #include "errText.h"
 #include "keySafe.h"
 #include "msg.h"
@@ -136,15 +137,15 @@ DiskLibError DiskLib_MakeError(DiskLibErrorType type, uint32 ext) {
 DiskLibError DiskLib_MakeErrorFromFileIO(FileIOResult r) {
   switch (r) {
     case FILEIO_SUCCESS:
-      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+      return Success();
     case FILEIO_ERROR:
       return DiskLib_MakeErrorFromSystem(errno);
     case FILEIO_OPEN_ERROR_EXIST:
-      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+      return Fail(DISKLIBERR_FILEEXISTS);
     case FILEIO_FILE_NOT_FOUND:
-      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+      return Fail(DISKLIBERR_FILENOTFOUND);
     case FILEIO_NO_PERMISSION:
-      return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+      return Fail(DISKLIBERR_FILENOPERMISSION);
     default:
       return Pack(DISKLIBERR_FILEIO, (uint32)r, 12);
   }
@@ -156,13 +157,13 @@ DiskLibError DiskLib_MakeErrorFromSystem(int e) {
       // Only failures come here; one whose errno was lost stays a failure.
       return Pack(DISKLIBERR_SYSTEM, EIO, 16);
     case ENOENT:
-      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+      return Fail(DISKLIBERR_FILENOTFOUND);
     case EACCES:
-      return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+      return Fail(DISKLIBERR_FILENOPERMISSION);
     case EEXIST:
-      return DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
+      return Fail(DISKLIBERR_FILEEXISTS);
     case EMFILE:
-      return DiskLib_MakeError(DISKLIBERR_TOOMANYOPENFILES, 0);
+      return Fail(DISKLIBERR_TOOMANYOPENFILES);
     default:
       return Pack(DISKLIBERR_SYSTEM, (uint32)e, 16);
   }
@@ -171,7 +172,7 @@ DiskLibError DiskLib_MakeErrorFromSystem(int e) {
 DiskLibError DiskLib_MakeErrorFromAIOMgr(AIOMgrError a) {
   switch (AIOMgr_ErrorType(a)) {
     case AIOERR_SUCCESS:
-      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+      return Success();
     case AIOERR_SYSTEM:
       return DiskLib_MakeErrorFromSystem((int)((a & 0xFFFF00) >> 8));
     case AIOERR_FILEIO:
@@ -179,7 +180,7 @@ DiskLibError DiskLib_MakeErrorFromAIOMgr(AIOMgrError a) {
     case AIOERR_NBD:
       return DiskLib_MakeErrorFromNBD(a);
     case AIOERR_RDONLY:
-      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+      return Fail(DISKLIBERR_RDONLY);
     default:
       return Pack(DISKLIBERR_IOMGR, a, 8);
   }

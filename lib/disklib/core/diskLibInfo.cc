@@ -84,7 +84,7 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
     return listErr;
   }
   *out = info;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ DiskLibError DiskLibGetGeometry(DiskHandle handle, DiskGeometry *geometry, Bool 
       read++;
     }
   }
-  return read == 3 ? DiskLib_MakeError(DISKLIBERR_SUCCESS, 0) : Fail(DISKLIBERR_INVAL);
+  return read == 3 ? Success() : Fail(DISKLIBERR_INVAL);
 }
 
 DiskLibError DiskLibSetGeometry(DiskHandle handle, const DiskGeometry *geometry, Bool bios) {
@@ -257,5 +257,5 @@ DiskLibError DiskLibSetGeometry(DiskHandle handle, const DiskGeometry *geometry,
       return err;
     }
   }
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }

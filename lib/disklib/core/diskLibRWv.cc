@@ -103,7 +103,7 @@ DiskLibError Deliver(DiskLibCompletionCB cb, void *cbData, DiskLibError result) 
     return result;
   }
   cb(cbData, result);
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  return Async();
 }
 
 }  // namespace
@@ -143,13 +143,13 @@ Bool DiskLibIOVIsValid(const VMIOVec *iov) {
 }
 
 DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb, void *cbData) {
-  DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  DiskLibError result = Async();
   ioCount++;
   if (diskLib.initCount == 0) {
-    return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_NOINIT, 0));
+    return Deliver(cb, cbData, Fail(DISKLIBERR_NOINIT));
   }
   if (handle == NULL || iov == NULL) {
-    return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+    return Deliver(cb, cbData, Fail(DISKLIBERR_INVAL));
   }
   if (iov->numSectors == 0) {
     return Deliver(cb, cbData, Success());
@@ -202,7 +202,7 @@ namespace {
 DiskLibError RWFlat(DiskHandle handle, SectorType startSector, SectorType numSectors, uint8 *buffer,
                     Bool read, DiskLibCompletionCB cb, void *cbData) {
   if (buffer == NULL) {
-    return Deliver(cb, cbData, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+    return Deliver(cb, cbData, Fail(DISKLIBERR_INVAL));
   }
   VMIOVec v;
   struct iovec entry;

@@ -23,7 +23,7 @@ DiskLibError CompleteWholeLength(DiskLibObject *extent, CompletionRecord *cr) {
     free(info);
   }
   DiskLinkCompletionRecordUpdate(cr, bytes, err);
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  return Async();
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ void DoNothingExtentPeriodic(DiskLibObject *) {}
 
 DiskLibError DoNothingExtentInvalidateSectorChunks(DiskLibObject *, uint64, ProgressRecord *,
                                                    BitVector *) {
-  return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  return Fail(DISKLIBERR_INVAL);
 }
 
 DiskLibError DoNothingExtentGetFragmentation(DiskLibObject *, uint32 *fragmented,

@@ -46,7 +46,7 @@ constexpr uint64 kDefaultChunkSize = 0;  // what create stores: "not stated"
 
 DiskLibError Refuse(const char *name, const char *why) {
   Log("DISKLIB-GEN   : '%s': %s.\n", name, why);
-  return DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
+  return Fail(DISKLIBERR_GENFILE);
 }
 
 uint64 FixedTableOffset(uint32 d) {
@@ -179,13 +179,13 @@ uint64 GenFileFileToMemBufOffset(uint64 offset) {
 
 DiskLibError GenFileGetVerifyVersion(FileIODescriptor *fd, const char *expected, char *buffer) {
   if (strlen(expected) > 3) {
-    return DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
+    return Fail(DISKLIBERR_GENFILE);
   }
   DiskLibError err = ReadAt(fd, buffer, kGenFileVersionSize, kGenFileOffVersion);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  return strncmp(buffer, expected, 3) == 0 ? Success() : DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
+  return strncmp(buffer, expected, 3) == 0 ? Success() : Fail(DISKLIBERR_GENFILE);
 }
 
 DiskLibError GenFileGetChunkSize(FileIODescriptor *fd, uint64 *chunkSize) {
@@ -277,7 +277,7 @@ DiskLibError GenFileGetModifiedChunks(GenFile *childFile, GenFile *parentFile, B
                                       uint64 *chunkSize, DiskLibGenChunks **chunks) {
   *chunks = NULL;
   if (childFile == NULL || parentFile == NULL) {
-    return DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
+    return Fail(DISKLIBERR_GENFILE);
   }
   Bool collect = *flag;
   std::unique_ptr<DiskLibGenChunks> stale;

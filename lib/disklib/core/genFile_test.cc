@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "byteOrder.h"
+#include "byteFields.h"
 #include "genFileTestUtil.h"
 #include "hostFaults.h"
 #include "logCapture.h"
@@ -59,11 +59,8 @@ class GenFileTest : public ::testing::Test {
     for (const ChunkInfo &c : numbers) {
       uint32 d = c.chunkNum / 512;
       uint32 at = static_cast<uint32>(TableAt(d));
-      for (int i = 0; i < 4; i++) {
-        b[kDirAt + 4 * d + i] = static_cast<uint8>(at >> (8 * i));
-      }
-      b[NumberAt(c.chunkNum)] = static_cast<uint8>(c.genNum);
-      b[NumberAt(c.chunkNum) + 1] = static_cast<uint8>(c.genNum >> 8);
+      testSupport::PutLE32(b, kDirAt + 4 * d, at);
+      testSupport::PutLE16(b, NumberAt(c.chunkNum), c.genNum);
     }
     return b;
   }
@@ -209,9 +206,7 @@ struct Damage {
   DiskLibErrorType expected;
 };
 
-void PutLE32(std::vector<uint8> &b, size_t off, uint32 v) {
-  ByteOrder_PutLE32(&b.at(off + 3) - 3, v);
-}
+using testSupport::PutLE32;
 
 TEST_F(GenFileTest, DamagedOrTruncatedFilesAreRefusedWithAClearError) {
   const Damage cases[] = {

@@ -24,7 +24,7 @@
 namespace {
 
 DiskLibError Invalid() {
-  return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  return Fail(DISKLIBERR_INVAL);
 }
 
 // Whether creating the extent makes its backing file (rather than using
@@ -70,7 +70,7 @@ DiskLibError CreateExtents(const DiskLibExtentCreateParam *extents, int count,
     const DiskLibExtentCreateParam *e = &extents[i];
     const ExtentInterface *iface = TableOf(e);
     DiskLibError err = iface == NULL
-                           ? DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0)
+                           ? Fail(DISKLIBERR_NOTSUPPORTED)
                            : DISKLIB_TABLE_SLOT(iface, Create)(e, cipherCtx, start, progress);
     if (!DiskLib_IsSuccess(err)) {
       return err;
@@ -124,7 +124,7 @@ DiskLibError DiskLinkIsCreateParamValid(const DiskLibCreateParam *createParam) {
     // block-list disks) have no descriptor line and are never created.
     if (iface == NULL || iface->WriteDescriptorLine == DoNothingExtentWriteDescriptorLine) {
       Log("DISKLIB-LINK  : Extents of type %d cannot be created.\n", (int)e->type);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return Fail(DISKLIBERR_NOTSUPPORTED);
     }
     DiskLibError err = DISKLIB_TABLE_SLOT(iface, IsCreateParamValid)(e);
     if (!DiskLib_IsSuccess(err)) {
@@ -286,7 +286,7 @@ DiskLibError PresentExtents(const DiskLinkInfo *info, std::vector<DiskLibExtentC
     } else {
       Log("DISKLIB-LINK  : Extents of type %d cannot be carried into a grown disk.\n",
           (int)x->extentType);
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return Fail(DISKLIBERR_NOTSUPPORTED);
     }
     e.backingFile = names->back().c_str();
     if (x->extentType == TYPE_FLAT) {
@@ -314,13 +314,13 @@ DiskLibError DiskLinkGrow(DiskLibObject *obj, DiskLibExtentCreateParam *extents,
   // creation-time writer has no source for them.
   if (link->cipherCtx != NULL || desc->dataKeySafe != NULL) {
     Log("DISKLIB-LINK  : Encrypted disks cannot be grown.\n");
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   // The new descriptor replaces the old file: only a descriptor file of its
   // own can be replaced so (an embedded one is the extent file itself).
   if (desc->type != DESCRIPTOR_NORMAL || DescriptorIsEmbedded(desc)) {
     Log("DISKLIB-LINK  : Only disks with a descriptor file of their own can be grown.\n");
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   if (extents == NULL || numExtents <= 0 || (growExtent && numExtents != 1)) {
     return Invalid();

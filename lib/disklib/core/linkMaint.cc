@@ -21,7 +21,7 @@ Bool NoWrites(const Link *link) {
 // counting it: count it off for the extent.
 void CountRefusal(CompletionRecord *cr, const LinkExtent *e, DiskLibError err) {
   if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_ASYNC && !DiskLib_IsSuccess(err)) {
-    DiskLinkCompletionRecordUpdate(cr, e->length * 512, err);
+    DiskLinkCompletionRecordUpdate(cr, e->length * DISKLIB_SECTOR_SIZE, err);
   }
 }
 
@@ -69,7 +69,7 @@ DiskLibError DiskLinkDefragment(DiskLibObject *obj, ProgressRecord *progress,
     return Async();
   }
   CompletionRecord *cr = static_cast<CompletionRecord *>(Util_SafeCalloc(1, sizeof *cr));
-  cr->numBytes = total * 512;
+  cr->numBytes = total * DISKLIB_SECTOR_SIZE;
   cr->cb = cb;
   cr->cbData = cbData;
   cr->alloced = TRUE;
@@ -86,11 +86,11 @@ DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc
   Link *link = LinkOf(obj);
   Bool isChild = link->descriptor->parentCID != DISKLIB_NO_PARENT_CID;
   if (isChild && link->descriptor->type == DESCRIPTOR_LEGACYSPARSE) {
-    cb(cbData, DiskLib_MakeError(DISKLIBERR_CANTSHRINK, 0));
+    cb(cbData, Fail(DISKLIBERR_CANTSHRINK));
     return Async();
   }
   if (NoWrites(link)) {
-    cb(cbData, DiskLib_MakeError(DISKLIBERR_RDONLY, 0));
+    cb(cbData, Fail(DISKLIBERR_RDONLY));
     return Async();
   }
   if (link->capacity == 0) {
@@ -104,7 +104,7 @@ DiskLibError DiskLinkShrink(DiskLibObject *obj, DiskLibProgressFunc progressFunc
   params->cb = cb;
   params->cbData = cbData;
   params->progressRecord = DiskLibProgressRecordCreate(work, progressFunc, progressData);
-  params->cr.numBytes = link->capacity * 512;
+  params->cr.numBytes = link->capacity * DISKLIB_SECTOR_SIZE;
   params->cr.cb = ShrinkDone;
   params->cr.cbData = params;
   ProgressRecord *progress = params->progressRecord;
@@ -137,7 +137,7 @@ DiskLibError DiskLinkCheck(DiskLibObject *obj, DiskLibConsistencyError *consiste
 
 DiskLibError DiskLinkRepair(DiskLibObject *obj, void *priv) {
   if (LinkOf(obj)->openFlags & DISKLIB_OPEN_READ_ONLY) {
-    return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+    return Fail(DISKLIBERR_RDONLY);
   }
   return DiskLibRepairParts<ExtentInterface>(LinkOf(obj)->linkExtentList, priv);
 }
@@ -182,7 +182,7 @@ DiskLibError DiskLinkInvalidateSectorChunks(DiskLibObject *obj, uint64 chunkSize
                                             ProgressRecord *progress, BitVector *bitVector) {
   Link *link = LinkOf(obj);
   if (NoWrites(link)) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
     DiskLibError err =

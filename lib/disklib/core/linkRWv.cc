@@ -62,16 +62,16 @@ DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
                          CompletionRecord *cr, Token *token, Bool newCIDOnWrite, Bool readCache) {
   Link *link = LinkOf(obj);
   if (link->openFlags & DISKLIB_OPEN_NO_IO) {
-    Refuse(DiskLib_MakeError(DISKLIBERR_NOIO, 0), cr, iov->numBytes);
+    Refuse(Fail(DISKLIBERR_NOIO), cr, iov->numBytes);
     return Async();
   }
   if (!iov->read && (link->openFlags & DISKLIB_OPEN_READ_ONLY)) {
-    Refuse(DiskLib_MakeError(DISKLIBERR_RDONLY, 0), cr, iov->numBytes);
+    Refuse(Fail(DISKLIBERR_RDONLY), cr, iov->numBytes);
     return Async();
   }
   if (iov->startSector >= link->capacity || iov->numSectors > link->capacity ||
       iov->startSector + iov->numSectors > link->capacity) {
-    Refuse(DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0), cr, iov->numBytes);
+    Refuse(Fail(DISKLIBERR_OUTOFRANGE), cr, iov->numBytes);
     return Async();
   }
   if (!iov->read && newCIDOnWrite && !link->cidHasChanged) {
@@ -88,7 +88,7 @@ DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
     link->cidHasChanged = TRUE;
   }
   if (iov->numSectors == 0) {
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Success());
     return Async();
   }
 
@@ -104,7 +104,7 @@ DiskLibError DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec *iov,
         (e->perm == PERM_NOACCESS || (!rest->read && e->perm == PERM_RDONLY))) {
       uint64 bytes = rest->numBytes;
       copy.Release();
-      Refuse(DiskLib_MakeError(DISKLIBERR_PERMISSIONS, 0), cr, bytes);
+      Refuse(Fail(DISKLIBERR_PERMISSIONS), cr, bytes);
       return Async();
     }
     SectorType n = std::min<uint64>(rest->numSectors, end - rest->startSector);

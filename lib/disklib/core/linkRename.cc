@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "diskLibResult.h"
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
@@ -14,12 +15,12 @@ DiskLibError DiskLinkRenamedDescriptor(DiskLibObject *obj, const DiskLinkInfo *i
   DescriptorInfo *desc = link->descriptor;
   if (desc->type != DESCRIPTOR_NORMAL) {
     Log("DISKLIB-LINK  : \"%s\" : descriptors of this kind cannot be renamed.\n", desc->fileName);
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   // Every extent must be able to state its new line before any is changed.
   for (LinkExtent *e = link->linkExtentList; e != NULL; e = e->next) {
     if (static_cast<const ExtentInterface *>(e->hdr->iface)->GetExtentLine == nullptr) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return Fail(DISKLIBERR_NOTSUPPORTED);
     }
   }
   int i = 0;

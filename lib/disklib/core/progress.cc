@@ -20,7 +20,7 @@ void DiskLibProgressRecordUpdate(ProgressRecord *record, uint64 numBytes) {
   if (record == NULL || record->cancel) {
     return;
   }
-  SectorType n = numBytes / 512;
+  SectorType n = numBytes / DISKLIB_SECTOR_SIZE;
   SectorType lastStep = record->cur / record->step;
   record->cur += n;
   if (n >= record->step || record->cur / record->step > lastStep || record->cur == record->max) {

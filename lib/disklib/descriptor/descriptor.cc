@@ -126,7 +126,7 @@ DiskLibError OpenOneExtent(const ExtentDescriptor *ed, uint32 flags, const char 
   const ExtentInterface *iface = DiskLinkExtentInterface(ed->type);
   if (iface == NULL) {
     Log("DISKLIB-DSCPTR: Extents of kind %s cannot be opened.\n", typeNames[ed->type]);
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   return DISKLIB_TABLE_SLOT(iface, Open)(flags, ed->perm, ed->extentLine, directory,
                                          sizeof(LinkExtent), start, ed->size, cipherCtx, extent);
@@ -152,7 +152,7 @@ DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
       if (w.id == self) {
         Log("DISKLIB-DSCPTR: \"%s\": extent %d would write the descriptor file itself.\n",
             descFile->fileName, w.index);
-        return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+        return Fail(DISKLIBERR_INVALIDDISK);
       }
     }
   }
@@ -162,7 +162,7 @@ DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
     Log("DISKLIB-DSCPTR: \"%s\": extents %d and %d would both write the same bytes of "
         "\"%s\".\n",
         descFile->fileName, std::min(a->index, b->index), std::max(a->index, b->index), b->name);
-    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    return Fail(DISKLIBERR_INVALIDDISK);
   }
   return Success();
 }
@@ -175,7 +175,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
   if (DescriptorIsRemote(descFile->fileName) && descFile->genFilePath != NULL) {
     Log("DISKLIB-DSCPTR: \"%s\": a remote descriptor names a generation file of this host.\n",
         descFile->fileName);
-    return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+    return Fail(DISKLIBERR_FILENOPERMISSION);
   }
   DiskLibError err = DescriptorLock(descFile, diskOpenFlags);
   if (!DiskLib_IsSuccess(err)) {
@@ -199,7 +199,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
     if (__builtin_add_overflow(start, ed->size, &end) || end > UINT64_MAX / DISKLIB_SECTOR_SIZE) {
       Log("DISKLIB-DSCPTR: Extent %d of \"%s\" ends beyond the largest disk.\n", i,
           descFile->fileName);
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
     } else if (DescriptorIsRemote(descFile->fileName)) {
       err = DescriptorCheckRemoteExtent(descFile->fileName, i, ed->extentLine);
     }
@@ -248,7 +248,7 @@ Bool DescriptorValueIsSafe(const char *value) {
 DiskLibError DescriptorSetParentHint(DescriptorInfo *descFile, const char *hint) {
   if (hint != NULL && !DescriptorValueIsSafe(hint)) {
     Log("DISKLIB-DSCPTR: Refused a parent file name holding a line end.\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   free(descFile->parentFileNameHint);
   descFile->parentFileNameHint = Util_SafeStrdup(hint);
@@ -266,7 +266,7 @@ Bool DescriptorDBIdIsSafe(const char *id) {
 DiskLibError DescriptorDBSet(DescriptorInfo *descFile, const char *id, const char *value) {
   if (!DescriptorDBIdIsSafe(id) || value == NULL || !DescriptorValueIsSafe(value)) {
     Log("DISKLIB-DSCPTR: Refused a disk database entry that the descriptor cannot hold.\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   DDBSet(descFile->ddb, id, "%s", value);
   descFile->hasChanged = TRUE;

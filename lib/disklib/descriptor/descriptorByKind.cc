@@ -80,12 +80,12 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
         err = DescriptorOpenBlklst(desc, diskOpenFlags, &extents);
         break;
       case DESCRIPTOR_INVALID:
-        err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+        err = Fail(DISKLIBERR_INVALIDDISK);
         break;
       default:
         Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be opened.\n", fileName,
             desc->type);
-        err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+        err = Fail(DISKLIBERR_NOTSUPPORTED);
         break;
     }
   }
@@ -133,7 +133,7 @@ DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjL
       err = DescriptorWriteLegacyEmbedded(descFile, extentObjList);
       break;
     case DESCRIPTOR_INVALID:
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
       break;
     case DESCRIPTOR_VPCSPARSE:
     case DESCRIPTOR_VPCFLAT:
@@ -144,7 +144,7 @@ DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjL
     default:
       Log("DISKLIB-DSCPTR: \"%s\": descriptors of kind %d cannot be written.\n", descFile->fileName,
           descFile->type);
-      err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      err = Fail(DISKLIBERR_NOTSUPPORTED);
       break;
   }
   if (DiskLib_IsSuccess(err)) {

@@ -51,7 +51,7 @@ DiskLibError KeyLines(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cipher
                       std::string *lines) {
   DiskLibCryptoCreateParam *crypto = p->cryptoType;
   if (crypto == NULL || crypto->dataKeys == NULL) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   DiskKeyID keyID = DiskLibNewContentID();
   DiskLibDataKeysAdd(crypto->dataKeys, keyID, cipherCtx);
@@ -89,7 +89,7 @@ DiskLibError ComposeText(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cip
     const DiskLibExtentCreateParam *e = &p->u.custom.extent[i];
     const ExtentInterface *iface = DiskLinkExtentInterface(e->type);
     if (iface == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return Fail(DISKLIBERR_NOTSUPPORTED);
     }
     char *line = NULL;
     DiskLibError err = DISKLIB_TABLE_SLOT(iface, WriteDescriptorLine)(e, directory.c_str(), &line);
@@ -112,7 +112,7 @@ DiskLibError WriteText(const Target &t, const std::string &text, Bool *created) 
   if (!t.ownFile && text.size() > t.length) {
     Log("DISKLIB-DSCPTR: Descriptor of %zu bytes does not fit its area of %llu bytes.\n",
         text.size(), (unsigned long long)t.length);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   int access = FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE;
   if (diskLibMiscOptions.diskLocking) {
@@ -156,7 +156,7 @@ DiskLibError DiskLinkWriteDescriptor(const DiskLibCreateParam *createParam,
   } else {
     const ExtentInterface *iface = DiskLinkExtentInterface(first->type);
     if (iface == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return Fail(DISKLIBERR_NOTSUPPORTED);
     }
     t.fileName = first->backingFile;
     t.offset = DISKLIB_TABLE_SLOT(iface, EmbeddedDescriptorOffset)(first) * DISKLIB_SECTOR_SIZE;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "byteOrder.h"
+#include "byteFields.h"
 #include "crypto.h"
 #include "cryptoHash.h"
 #include "cryptoKey.h"
@@ -34,9 +34,7 @@ using keySafeTest::RingPtr;
 
 using descriptorTest::Package;
 
-uint32 LE32(const std::string &bytes, size_t offset) {
-  return ByteOrder_GetLE32(reinterpret_cast<const uint8 *>(bytes.data()) + offset);
-}
+using testSupport::GetLE32;
 
 class DescriptorEncryptedTest : public DescriptorTest {
  protected:
@@ -107,12 +105,12 @@ TEST_F(DescriptorEncryptedTest, StoredFormIsThreePackages) {
   // Package 1: 24 clear bytes: "lsilogic" zero-filled to 16, hardware
   // version 4, CID 0x12345678.
   ASSERT_GE(bytes.size(), 32u);
-  EXPECT_EQ(LE32(bytes, 0), 24u);
+  EXPECT_EQ(GetLE32(bytes, 0), 24u);
   EXPECT_EQ(bytes.substr(4, 16), std::string("lsilogic\0\0\0\0\0\0\0\0", 16));
-  EXPECT_EQ(LE32(bytes, 20), 4u);
-  EXPECT_EQ(LE32(bytes, 24), 0x12345678u);
+  EXPECT_EQ(GetLE32(bytes, 20), 4u);
+  EXPECT_EQ(GetLE32(bytes, 24), 0x12345678u);
   // Package 2: the key safe's text with its NUL.
-  uint32 safeSize = LE32(bytes, 28);
+  uint32 safeSize = GetLE32(bytes, 28);
   ASSERT_GE(bytes.size(), 32u + safeSize + 4);
   char *exported = NULL;
   size_t exportedSize = 0;
@@ -122,7 +120,7 @@ TEST_F(DescriptorEncryptedTest, StoredFormIsThreePackages) {
   Crypto_FreeString(exported);
   // Package 3, the last bytes of the file: the rewrite text encrypted with
   // MAC under the sealed key.
-  uint32 cipherSize = LE32(bytes, 32 + safeSize);
+  uint32 cipherSize = GetLE32(bytes, 32 + safeSize);
   EXPECT_EQ(bytes.size(), 32u + safeSize + 4 + cipherSize);
   std::string cipherText = bytes.substr(36 + safeSize, cipherSize);
   EXPECT_EQ(Decrypt(cipherText), RewriteText());
@@ -182,10 +180,10 @@ TEST_F(DescriptorEncryptedTest, EmbeddedAreaHoldsThePackagesThenZeros) {
   std::string bytes = ReadFile(Path("s"));
   ASSERT_EQ(bytes.size(), 22u * 512);
   EXPECT_EQ(bytes.substr(21 * 512), std::string(512, '\xEE'));
-  EXPECT_EQ(LE32(bytes, 512), 24u);
-  EXPECT_EQ(LE32(bytes, 512 + 4 + 20), 7u);  // the CID
-  uint32 safeSize = LE32(bytes, 512 + 28);
-  uint32 cipherSize = LE32(bytes, 512 + 32 + safeSize);
+  EXPECT_EQ(GetLE32(bytes, 512), 24u);
+  EXPECT_EQ(GetLE32(bytes, 512 + 4 + 20), 7u);  // the CID
+  uint32 safeSize = GetLE32(bytes, 512 + 28);
+  uint32 cipherSize = GetLE32(bytes, 512 + 32 + safeSize);
   size_t end = 512 + 36 + safeSize + cipherSize;
   ASSERT_LE(end, 21u * 512);
   EXPECT_EQ(bytes.substr(end, 21 * 512 - end), std::string(21 * 512 - end, '\0'));

@@ -153,7 +153,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
   if (aioErr != AIOERR_SUCCESS) {
     if (aioErr == AIOMgr_MakeError(AIOERR_FILEIO, FILEIO_FILE_NOT_FOUND) ||
         aioErr == AIOMgr_MakeErrorFromSystem(ENOENT)) {
-      return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+      return Fail(DISKLIBERR_FILENOTFOUND);
     }
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }
@@ -174,11 +174,11 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     if (area.length == 0) {
       Log("DISKLIB-DSCPTR: \"%s\": a sparse extent without a descriptor is not a disk.\n",
           fileName);
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
     } else if (area.offset > fileSize || area.length > fileSize - area.offset) {
       Log("DISKLIB-DSCPTR: \"%s\": the descriptor area lies beyond the end of the file.\n",
           fileName);
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
     } else {
       // The area lies inside the file: a read of it that fails is no
       // answer about its kind.
@@ -208,7 +208,7 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     // one that timed out answers at once).
     err = DiskLib_MakeErrorFromAIOMgr(aioErr);
   } else {
-    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    err = Fail(DISKLIBERR_INVALIDDISK);
   }
   AIOMgr_Close(h);
   return err;
@@ -246,7 +246,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   if (BlklstExtentIsBlklstExtent(fileName)) {
     *diskType = DESCRIPTOR_BLKLST;
     Log("DISKLIB-DSCPTR: The block list protocol is not supported on this platform.");
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   if (NbdExtentIsNbdExtent(fileName)) {
     *diskType = DESCRIPTOR_NBD;
@@ -257,7 +257,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 diskOpenFlags,
   // nor a block device is no disk.
   if (!DiskLibIsUsableExtentFile(fileName)) {
     Log("DISKLIB-DSCPTR: \"%s\": neither a regular file nor a block device.\n", fileName);
-    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    return Fail(DISKLIBERR_INVALIDDISK);
   }
   FILE *file = DescriptorOpenWithRetry(fileName, "r");
   if (file == NULL) {

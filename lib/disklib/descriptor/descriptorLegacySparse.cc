@@ -51,7 +51,7 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
   first->next = NULL;
   if (info.diskNum != 0) {
     Log("DISKLIB-DSCPTR: : \"%s\" : This is not the first COWMember.\n", descFile->fileName);
-    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    err = Fail(DISKLIBERR_INVALIDDISK);
   }
   SectorType before = 0;
   LinkExtent *last = first;
@@ -85,7 +85,7 @@ DiskLibError DescriptorOpenLegacyCOW(DescriptorInfo *descFile, uint32 diskOpenFl
     before += size;
   }
   if (DiskLib_IsSuccess(err) && info.numDisks == 0) {
-    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    err = Fail(DISKLIBERR_INVALIDDISK);
   }
   if (DiskLib_IsSuccess(err)) {
     // Members are found by name: two names of one file (a link) would be
@@ -123,7 +123,7 @@ DiskLibError DescriptorWriteLegacyEmbedded(DescriptorInfo *descFile, DiskLibObje
   free(adapter);
   if (info.adapterType == ADAPTER_LAST) {
     Log("DISKLIB-DSCPTR: \"%s\" : unknown adapter for a legacy disk.\n", descFile->fileName);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   if (descFile->parentFileNameHint != NULL && descFile->parentFileNameHint[0] != '\0') {
     info.isChild = TRUE;

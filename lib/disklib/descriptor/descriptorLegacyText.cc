@@ -154,7 +154,7 @@ Bool DeviceLine(LegacyState *s, const char *name) {
   // A device is always local: what a server sends never names one.
   if (DescriptorIsRemote(s->desc->fileName)) {
     return Failed(s, "A remote descriptor names a local device.",
-                  DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0));
+                  Fail(DISKLIBERR_FILENOPERMISSION));
   }
   DiskGeometry phys, bios;
   Bool isIde = FALSE;

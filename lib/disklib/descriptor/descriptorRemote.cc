@@ -123,7 +123,7 @@ DiskLibError DescriptorCheckRemoteExtent(const char *descName, int index, const 
         !DescriptorRemoteResolve(descName, std::string(open + 1, close), &full)) {
       Log("DISKLIB-DSCPTR: \"%s\": extent %d of a remote descriptor names a local file: %s\n",
           descName, index, line);
-      return DiskLib_MakeError(DISKLIBERR_FILENOPERMISSION, 0);
+      return Fail(DISKLIBERR_FILENOPERMISSION);
     }
   }
   return Success();

@@ -68,13 +68,13 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
   const DescriptorInfo *d = descFile;
   if (!RecordIsWritable(d)) {
     Log("DISKLIB-DSCPTR: \"%s\": a value holds a line end; descriptor not written.\n", d->fileName);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   char *typeName = DiskLibCreateType2Str(d->createType);
   if (typeName == NULL) {
     Log("DISKLIB-DSCPTR: \"%s\": create type %d has no name; descriptor not written.\n",
         d->fileName, d->createType);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
 
   char *keys = NULL;
@@ -137,7 +137,7 @@ DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length, c
   if (writeSize > length) {
     Log("DISKLIB-DSCPTR: Descriptor of %zu bytes does not fit its area of %llu bytes.\n", writeSize,
         (unsigned long long)length);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);

@@ -5,6 +5,7 @@
 #include "cryptoCipher.h"
 #include "dataKeys.h"
 #include "diskLibOps.h"
+#include "diskLibResult.h"
 #include "log.h"
 #include "util.h"
 
@@ -17,7 +18,7 @@ DiskLibError DiskLibDefaultCipher(const CryptoCipher **cipher) {
     Log("DISKLIB-LIB   : Cipher '%s' is not available.\n", name);
     return DiskLib_MakeError(DISKLIBERR_CRYPTO, err);
   }
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibCryptoCreateParam *DiskLibCryptoCreateParam_Create(Bool encryptData) {

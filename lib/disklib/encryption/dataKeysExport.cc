@@ -16,6 +16,7 @@
 #include "cryptoKey.h"
 #include "cryptoSector.h"
 #include "dataKeys.h"
+#include "diskLibResult.h"
 #include "keySafe.h"
 #include "log.h"
 
@@ -108,7 +109,7 @@ DiskLibError DiskLibExportEncryptionKeys(KeySafeUserRing *userRing, DiskLibDataK
                                          KeySafe **keySafe) {
   *keySafe = NULL;
   if (KeySafeUserRing_IsEmpty(userRing)) {
-    return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+    return Fail(DISKLIBERR_NOKEY);
   }
   CryptoDict *raw = NULL;
   CryptoError cerr = CryptoDict_Create(&raw);
@@ -145,7 +146,7 @@ DiskLibError DiskLibExportEncryptionKeys(KeySafeUserRing *userRing, DiskLibDataK
     *keySafe = NULL;
     return DiskLib_MakeError(DISKLIBERR_KEYSAFE, kse);
   }
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 int DiskLibDataKeysImport(DiskLibDataKeys *dataKeys, const uint8 *text, size_t size) {

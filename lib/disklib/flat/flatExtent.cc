@@ -212,18 +212,16 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   const char *open = strchr(raw, '"');
   const char *close = open == NULL ? NULL : strchr(open + 1, '"');
   if (close == NULL) {
-    return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVAL, 0),
-                      "Failed to parse backing file name");
+    return OpenFailed(raw, "parse", Fail(DISKLIBERR_INVAL), "Failed to parse backing file name");
   }
   if ((size_t)(close - open - 1) >= kNameBufferSize) {
-    return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVAL, 0),
-                      "Backing file name too long");
+    return OpenFailed(raw, "parse", Fail(DISKLIBERR_INVAL), "Backing file name too long");
   }
   std::string name(open + 1, close);
   // The offset is the whole rest of the line: "0x800" is no offset of 0.
   int64 backingFileOffset = 0;
   if (!StrUtil_DecimalToInt64(&backingFileOffset, close + 1) || backingFileOffset < 0) {
-    return OpenFailed(raw, "parse", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+    return OpenFailed(raw, "parse", Fail(DISKLIBERR_INVALIDDISK),
                       "Failed to parse backing file offset");
   }
 
@@ -236,11 +234,11 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   uint64 end;
   if (__builtin_add_overflow(length, (uint64)backingFileOffset, &end) ||
       end > UINT64_MAX / DISKLIB_SECTOR_SIZE) {
-    return OpenFailed(fullName, "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+    return OpenFailed(fullName, "open", Fail(DISKLIBERR_INVALIDDISK),
                       "Backing file offset out of range");
   }
   if (!DiskLibIsUsableExtentFile(fullName.c_str())) {
-    return OpenFailed(fullName, "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+    return OpenFailed(fullName, "open", Fail(DISKLIBERR_INVALIDDISK),
                       "Neither a regular file nor a block device");
   }
   Bool isDevice = DeviceCreateHost_Sanity(fullName.c_str());
@@ -270,7 +268,7 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
       reason = "Failed to get file size";
     }
     if (DiskLib_IsSuccess(err) && realSize != 0 && realSize < end * DISKLIB_SECTOR_SIZE) {
-      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      err = Fail(DISKLIBERR_INVALIDDISK);
       reason = "Size of extent in descriptor file larger than real size";
     }
     if (!DiskLib_IsSuccess(err)) {
@@ -382,7 +380,7 @@ DiskLibError FlatExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibOb
     }
   }
   IOV_Free(iov);
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  return Async();
 }
 
 DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *iov,
@@ -390,8 +388,8 @@ DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *io
   FlatExtent *flat = AsFlat(extent);
   if (flat->aioHandle == NULL) {
     // Opened for information only: no I/O.
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
-    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Fail(DISKLIBERR_NOIO));
+    return Async();
   }
   SafeQueueParam *param = DiskLinkAllocSafeQueueParam(cr, iov->numBytes);
   AIOMgrError err = CryptoSectorCipherCtxRWv(
@@ -405,12 +403,12 @@ DiskLibError FlatExtentDoRWv(DiskLibObject *extent, DiskLibObject *, VMIOVec *io
         param, 0, 0,
         AIOMgr_ErrorType(err) == AIOERR_SUCCESS ? AIOMgr_MakeErrorFromSystem(EIO) : err);
   }
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  return Async();
 }
 
 DiskLibError FlatExtentIsCreateParamValid(const DiskLibExtentCreateParam *param) {
   if (!param->u.flat.create && param->u.flat.allocType == DISKLIB_ALLOC_ZERO_PREALLOC) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   return Success();
 }
@@ -500,7 +498,7 @@ DiskLibError WriteZeros(const DiskLibExtentCreateParam *param, AIOHandle handle,
     if (progress != NULL) {
       DiskLibProgressRecordUpdate(progress, bytes);
       if (progress->cancel) {
-        return DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+        return Fail(DISKLIBERR_CANCELLED);
       }
     }
   }

@@ -1,6 +1,7 @@
 // The zero extent: no storage; reads give zeros and writes are dropped.
 
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "doNothing.h"
 #include "zeroExtent.h"
@@ -17,12 +18,12 @@ DiskLibError ZeroExtentOpen(uint32, DiskLibPermission, const char *, const char 
                             uint64, uint64, CryptoSectorCipherCtx *, DiskLibObject **extent) {
   *extent = DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(ZeroExtent), upperSize,
                                &zeroExtentInterface);
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError ZeroExtentClose(DiskLibObject *extent) {
   DiskLibObjectFree(extent);
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError ZeroExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
@@ -37,21 +38,21 @@ DiskLibError ZeroExtentDoRWv(DiskLibObject *, DiskLibObject *, VMIOVec *iov, Com
   } else {
     Log("DISKLIB-ZERO  : Writing to Zero extent!\n");
   }
-  DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
-  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Success());
+  return Async();
 }
 
 DiskLibError ZeroExtentWriteDescriptorLine(const DiskLibExtentCreateParam *, const char *,
                                            char **text) {
   *text = Util_SafeStrdup("ZERO\n");
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError ZeroExtentGetInfo(DiskLibObject *, ExtentInfo **info) {
   ExtentInfo *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *result));
   result->extentType = TYPE_ZERO;
   *info = result;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 Bool ZeroExtentWait(DiskLibObject *) {

@@ -87,7 +87,7 @@ DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *obj, LegacyInfo *info) {
            strnlen(h->u.child.parentFileName, sizeof h->u.child.parentFileName));
   }
   *info = result;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError SparseExtentSetLegacyInfo(DiskLibObject *obj, const LegacyInfo *info) {

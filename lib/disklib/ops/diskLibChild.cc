@@ -299,7 +299,8 @@ DiskLibError DiskLib_CreateCreateParam(DiskHandle parent, const char *fileName,
   *createParam = {};
   uint32 grain = diskLibMiscOptions.redoGrainSize;
   // Room for the grains and one table entry per grain, in sectors.
-  SectorType grainBytes = (SectorType)(grain != 0 ? grain : kDefaultChildGrain) * 512;
+  SectorType grainBytes =
+      (SectorType)(grain != 0 ? grain : kDefaultChildGrain) * DISKLIB_SECTOR_SIZE;
   SectorType estimate = capacity + (capacity + grainBytes - 1) / grainBytes * 8;
   if (DiskLib_IsZORB(parentType)) {
     createParam->type = CREATETYPE_ZORBSPARSE;
@@ -308,8 +309,8 @@ DiskLibError DiskLib_CreateCreateParam(DiskHandle parent, const char *fileName,
     createParam->type = CREATETYPE_LEGACYSPARSE;
     createParam->u.legacySparse.fileName = fileName;
     createParam->u.legacySparse.dynamicAllocGT = FALSE;
-  } else if (DiskLib_IsMonolithic(parentType) && estimate <= UINT64_MAX / 512 &&
-             File_SupportsFileSize(fileName, estimate * 512)) {
+  } else if (DiskLib_IsMonolithic(parentType) && estimate <= UINT64_MAX / DISKLIB_SECTOR_SIZE &&
+             File_SupportsFileSize(fileName, estimate * DISKLIB_SECTOR_SIZE)) {
     createParam->type = CREATETYPE_MONOLITHICSPARSE;
     createParam->u.monoSparse.fileName = fileName;
     createParam->u.monoSparse.grainSize = grain;

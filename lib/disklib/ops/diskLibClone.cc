@@ -56,7 +56,7 @@ DiskLibError DiskLibCloneHelper(DiskHandle src, DiskHandle dest, DiskLibProgress
                                 void *progressData, DiskContentID cid) {
   (void)DiskLib_SetPerformanceHint(src, DISKLIB_SYNC);
   (void)DiskLib_SetPerformanceHint(dest, DISKLIB_SYNC);
-  CloneResult result = {FALSE, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0)};
+  CloneResult result = {FALSE, Success()};
   DiskLibError err = DISKLIB_SLOT(ChainInterface, src->hdr, Clone)(
       src->hdr, dest->hdr, progressFunc, progressData, StoreCloneResult, &result);
   if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_ASYNC) {
@@ -87,7 +87,7 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
   SectorType chunk = option > 0 ? (SectorType)option : 128;
   // The holes of a thin destination read as zeros, unless it is encrypted.
   Bool thin = DiskLibIsThinProv(dest) && !IsEncrypted(dest);
-  std::vector<uint8> buf(chunk * 512);
+  std::vector<uint8> buf(chunk * DISKLIB_SECTOR_SIZE);
   DiskLibError err = Success();
   for (SectorType pos = 0; pos < capacity; pos += chunk) {
     SectorType n = std::min(chunk, capacity - pos);
@@ -96,7 +96,7 @@ DiskLibError DiskLibCloneLoop(DiskHandle src, DiskHandle dest, SectorType capaci
       Log("DISKLIB-LIB   : Read error: %s (%d).\n", DiskLib_Err2String(err), (int)err);
       break;
     }
-    if (!(thin && AllZero(buf.data(), n * 512))) {
+    if (!(thin && AllZero(buf.data(), n * DISKLIB_SECTOR_SIZE))) {
       err = DiskLib_Write(dest, pos, n, buf.data(), NULL, NULL);
       if (!DiskLib_IsSuccess(err)) {
         Log("DISKLIB-LIB   : Write error: %s (%d)\n", DiskLib_Err2String(err), (int)err);

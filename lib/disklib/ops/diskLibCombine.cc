@@ -49,11 +49,24 @@ void DiskLibCombinePartialCB(void *cbData, DiskLibError err) {
   NOT_REACHED();
 }
 
+// One synchronous combine: the links [offset, offset + count) from the
+// bottom of the chain merge into the lowest of them.
+struct CombineRequest {
+  DiskHandle handle;
+  uint32 offset;
+  uint32 count;
+  DiskLibProgressFunc progressFunc;
+  void *progressData;
+  Bool combineRC;           // also write the merged data into the read cache link
+  Bool selectiveRCCombine;  // ... only where the read cache holds something
+};
+
 // Steps of the combine whose failures are logged as a failed combine; sets
 // *delivered when the outcome came from the merge itself.
-DiskLibError CombineSync(DiskHandle handle, uint32 offset, uint32 count,
-                         DiskLibProgressFunc progressFunc, void *progressData, Bool combineRC,
-                         Bool selectiveRCCombine, Bool *delivered) {
+DiskLibError CombineSync(const CombineRequest &req, Bool *delivered) {
+  DiskHandle handle = req.handle;
+  uint32 offset = req.offset;
+  uint32 count = req.count;
   if (!DiskLibHandleIsValid(handle) || count < 2) {
     return Fail(DISKLIBERR_INVAL);
   }
@@ -98,8 +111,9 @@ DiskLibError CombineSync(DiskHandle handle, uint32 offset, uint32 count,
   // ends through the restoring callback (possibly already inside this
   // call); any other answer means the callback never runs.
   err = DISKLIB_SLOT(ChainInterface, handle->hdr, Combine)(
-      handle->hdr, offset, count, 36, progressFunc, progressData, DiskLibRestoreDiskPolicyCB, state,
-      DiskLibCombinePartialCB, NULL, FALSE, combineRC, selectiveRCCombine);
+      handle->hdr, offset, count, 36, req.progressFunc, req.progressData,
+      DiskLibRestoreDiskPolicyCB, state, DiskLibCombinePartialCB, NULL, FALSE, req.combineRC,
+      req.selectiveRCCombine);
   if (DiskLib_IsSuccess(err)) {
     (void)DiskLib_Wait(handle);
     *delivered = TRUE;
@@ -111,15 +125,12 @@ DiskLibError CombineSync(DiskHandle handle, uint32 offset, uint32 count,
   return err;
 }
 
-DiskLibError DiskLibCombine(DiskHandle handle, uint32 offset, uint32 count,
-                            DiskLibProgressFunc progressFunc, void *progressData, Bool combineRC,
-                            Bool selectiveRCCombine) {
+DiskLibError DiskLibCombine(const CombineRequest &req) {
   if (diskLib.initCount == 0) {
     return Fail(DISKLIBERR_NOINIT);
   }
   Bool delivered = FALSE;
-  DiskLibError err = CombineSync(handle, offset, count, progressFunc, progressData, combineRC,
-                                 selectiveRCCombine, &delivered);
+  DiskLibError err = CombineSync(req, &delivered);
   if (!delivered && !DiskLib_IsSuccess(err)) {
     Log("DISKLIB-LIB   : Failed to combine : %s (%d).\n", DiskLib_Err2String(err), (int)err);
   }
@@ -133,8 +144,13 @@ DiskLibError DiskLib_Combine(DiskHandle handle, uint32 linkOffsetFromBottom,
                              void *progressData, DiskLibCompletionCB finalCb, void *finalCbData,
                              DiskLibCompletionCB partialCb, void *partialCbData) {
   (void)finalCb, (void)finalCbData, (void)partialCb, (void)partialCbData;
-  return DiskLibCombine(handle, linkOffsetFromBottom, numLinksToCombine, progressFunc, progressData,
-                        FALSE, FALSE);
+  return DiskLibCombine({.handle = handle,
+                         .offset = linkOffsetFromBottom,
+                         .count = numLinksToCombine,
+                         .progressFunc = progressFunc,
+                         .progressData = progressData,
+                         .combineRC = FALSE,
+                         .selectiveRCCombine = FALSE});
 }
 
 DiskLibError DiskLib_SyncCombine(DiskHandle handle, uint32 linkOffsetFromBottom,
@@ -151,8 +167,13 @@ DiskLibError DiskLib_CustomReadCacheCombine(DiskHandle handle, uint32 linkOffset
                                             DiskLibCompletionCB partialCb, void *partialCbData,
                                             Bool selectiveRCCombine) {
   (void)finalCb, (void)finalCbData, (void)partialCb, (void)partialCbData;
-  return DiskLibCombine(handle, linkOffsetFromBottom, numLinksToCombine, progressFunc, progressData,
-                        TRUE, selectiveRCCombine);
+  return DiskLibCombine({.handle = handle,
+                         .offset = linkOffsetFromBottom,
+                         .count = numLinksToCombine,
+                         .progressFunc = progressFunc,
+                         .progressData = progressData,
+                         .combineRC = TRUE,
+                         .selectiveRCCombine = selectiveRCCombine});
 }
 
 DiskLibError DiskLib_CombineNextChunk(DiskHandle handle) {

@@ -26,7 +26,7 @@
 namespace {
 
 DiskLibError Invalid() {
-  return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  return Fail(DISKLIBERR_INVAL);
 }
 
 constexpr SectorType kLegacyExtentSize = 4192256;
@@ -184,7 +184,7 @@ DiskLibError BuildLegacySparse(DiskLibCreateParam *p, Bool isRoot, Custom *c) {
 DiskLibError AdapterMatches(DiskAdapterType adapterType, Bool isIde) {
   if ((adapterType == ADAPTER_IDE) != (isIde != FALSE)) {
     Log("DISKLIB-LIB   : Mismatched adapter type (%d vs %d)\n", (int)adapterType, (int)isIde);
-    return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
+    return Fail(DISKLIBERR_INVALIDDEVICE);
   }
   return Success();
 }
@@ -203,7 +203,7 @@ DiskLibError BuildFullDevice(const DiskLibCreateParam *p, Custom *c, Outcome *o)
   if (o->capacity >= kDeviceMax) {
     Log("DISKLIB-LIB   : Full device disk too big (%lld, max: %lld)\n", (long long)o->capacity,
         (long long)kDeviceMax);
-    return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+    return Fail(DISKLIBERR_RAWTOOBIG);
   }
   err = AdapterMatches(p->adapterType, isIde);
   if (!DiskLib_IsSuccess(err)) {
@@ -265,7 +265,7 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
   if (o->capacity >= kDeviceMax) {
     Log("DISKLIB-LIB   : Partitioned device disk too big (%lld, max: %lld)\n",
         (long long)o->capacity, (long long)kDeviceMax);
-    return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+    return Fail(DISKLIBERR_RAWTOOBIG);
   }
   DiskLibError err = AdapterMatches(p->adapterType, pcm->isIde);
   if (!DiskLib_IsSuccess(err)) {
@@ -305,7 +305,7 @@ DiskLibError BuildPartitionedDevice(const DiskLibCreateParam *p, Custom *c, Outc
         // Overlapping or out of the device: no layout covers it.
         Log("DISKLIB-LIB   : Partition at sector %llu (%llu sectors) does not fit the layout.\n",
             (unsigned long long)part->start, (unsigned long long)part->size);
-        return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+        return Fail(DISKLIBERR_INVALIDPARTITIONTABLE);
       }
       partStart = part->start;
     }
@@ -365,7 +365,7 @@ DiskLibError BuildZorb(const DiskLibCreateParam *p, Custom *c) {
   const auto &z = p->u.zorb;
   if (DiskLib_IsLegacy(p->type)) {
     Warning("DISKLIB-LIB   :CreateZORB: creation of legacy disks not supported\n");
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   if (z.allocateOnDemand && z.scrubbedPreallocated) {
     Warning("DISKLIB-LIB   :CreateZORB: allocate-on-demand and scrubbed-preallocated shouldn't "
@@ -525,7 +525,7 @@ DiskLibError CheckHeader(const DiskLibCreateParam *p) {
   if (p->type == CREATETYPE_LEGACYZORB || p->type == CREATETYPE_LEGACYZORB_SPARSE ||
       p->type == CREATETYPE_LEGACYZORB_RDM) {
     Log("DISKLIB-LIB   : Unsupported create type (%d)\n", (int)p->type);
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    return Fail(DISKLIBERR_NOTSUPPORTED);
   }
   return Success();
 }
@@ -545,7 +545,7 @@ DiskLibError PrepareEncryption(DiskLibCreateParam *p, Bool *made) {
     }
   }
   if (KeySafeUserRing_IsEmpty(crypto->userRing)) {
-    return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+    return Fail(DISKLIBERR_NOKEY);
   }
   crypto->dataKeys = DiskLibDataKeysCreate();
   *made = TRUE;
@@ -569,7 +569,7 @@ DiskLibError CheckEncryptable(const DiskLibCreateParam *custom) {
     if (!fits) {
       Log("DISKLIB-LIB   : Extent %d (%s) of this kind cannot be encrypted.\n", i,
           e->backingFile != NULL ? e->backingFile : "");
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      return Fail(DISKLIBERR_NOTSUPPORTED);
     }
   }
   return Success();
@@ -645,7 +645,7 @@ DiskLibError DiskLibCreateCustom(const DiskLibCreateParam *customParam,
 DiskLibError DiskLibCreateInt(DiskLibCreateParam *createParam, Bool createZeroSize,
                               DiskLibProgressFunc progressFunc, void *progressData) {
   if (diskLib.initCount == 0) {
-    return DiskLib_MakeError(DISKLIBERR_NOINIT, 0);
+    return Fail(DISKLIBERR_NOINIT);
   }
   if (createParam == NULL) {
     Log("DISKLIB-LIB   : Invalid create param\n");

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "byteOrder.h"
+#include "byteFields.h"
 #include "descriptor.h"
 #include "diskLibCreate.h"
 #include "diskLibFileTestFixture.h"
@@ -29,13 +29,8 @@
 
 namespace {
 
-uint32 LE32(const std::string &bytes, size_t offset) {
-  return ByteOrder_GetLE32(reinterpret_cast<const uint8 *>(&bytes.at(offset + 3) - 3));
-}
-
-uint64 LE64(const std::string &bytes, size_t offset) {
-  return ByteOrder_GetLE64(reinterpret_cast<const uint8 *>(&bytes.at(offset + 7) - 7));
-}
+using testSupport::GetLE32;
+using testSupport::GetLE64;
 
 std::set<std::string> FilesIn(const std::string &dir) {
   std::set<std::string> names;
@@ -187,24 +182,24 @@ TEST_F(DiskLibCreateTest, MonolithicSparseFileMatchesTheLayoutByteForByte) {
 
   std::string bytes = ReadAll(name);
   ASSERT_EQ(bytes.size(), overhead * DISKLIB_SECTOR_SIZE);
-  EXPECT_EQ(LE32(bytes, 0), SPARSE_MAGICNUMBER);
-  EXPECT_EQ(LE32(bytes, 4), 1u);                // version
-  EXPECT_EQ(LE32(bytes, 8), 0x3u);              // line check, redundant
-  EXPECT_EQ(LE64(bytes, 12), (uint64)1 << 21);  // capacity
-  EXPECT_EQ(LE64(bytes, 20), 128u);             // grain size
-  EXPECT_EQ(LE64(bytes, 28), 1u);               // descriptor offset
-  EXPECT_EQ(LE64(bytes, 36), 20u);              // descriptor size
-  EXPECT_EQ(LE32(bytes, 44), 512u);             // entries per table
-  EXPECT_EQ(LE64(bytes, 48), rgdOffset);
-  EXPECT_EQ(LE64(bytes, 56), gdOffset);
-  EXPECT_EQ(LE64(bytes, 64), overhead);
+  EXPECT_EQ(GetLE32(bytes, 0), SPARSE_MAGICNUMBER);
+  EXPECT_EQ(GetLE32(bytes, 4), 1u);                // version
+  EXPECT_EQ(GetLE32(bytes, 8), 0x3u);              // line check, redundant
+  EXPECT_EQ(GetLE64(bytes, 12), (uint64)1 << 21);  // capacity
+  EXPECT_EQ(GetLE64(bytes, 20), 128u);             // grain size
+  EXPECT_EQ(GetLE64(bytes, 28), 1u);               // descriptor offset
+  EXPECT_EQ(GetLE64(bytes, 36), 20u);              // descriptor size
+  EXPECT_EQ(GetLE32(bytes, 44), 512u);             // entries per table
+  EXPECT_EQ(GetLE64(bytes, 48), rgdOffset);
+  EXPECT_EQ(GetLE64(bytes, 56), gdOffset);
+  EXPECT_EQ(GetLE64(bytes, 64), overhead);
   EXPECT_EQ(bytes.substr(72, 5), std::string("\0\n \r\n", 5));  // clean, line-end bytes
   for (uint64 i = 0; i < numGDEs; i++) {
-    EXPECT_EQ(LE32(bytes, gdOffset * DISKLIB_SECTOR_SIZE + i * 4), gdOffset + 1 + i * 4) << i;
-    EXPECT_EQ(LE32(bytes, rgdOffset * DISKLIB_SECTOR_SIZE + i * 4), rgdOffset + 1 + i * 4) << i;
+    EXPECT_EQ(GetLE32(bytes, gdOffset * DISKLIB_SECTOR_SIZE + i * 4), gdOffset + 1 + i * 4) << i;
+    EXPECT_EQ(GetLE32(bytes, rgdOffset * DISKLIB_SECTOR_SIZE + i * 4), rgdOffset + 1 + i * 4) << i;
   }
-  EXPECT_EQ(LE32(bytes, gdOffset * DISKLIB_SECTOR_SIZE), 151u);
-  EXPECT_EQ(LE32(bytes, rgdOffset * DISKLIB_SECTOR_SIZE), 22u);
+  EXPECT_EQ(GetLE32(bytes, gdOffset * DISKLIB_SECTOR_SIZE), 151u);
+  EXPECT_EQ(GetLE32(bytes, rgdOffset * DISKLIB_SECTOR_SIZE), 22u);
 
   DiskContentID cid = ExpectRoot(name, CREATETYPE_MONOLITHICSPARSE, (SectorType)1 << 21);
   std::string text = FinalText(cid, "monolithicSparse", "RW 2097152 SPARSE \"disk.dsk\"\n",
@@ -227,10 +222,10 @@ TEST_F(DiskLibCreateTest, SplitSparseDiskHasOneExtentPerExtentSize) {
   for (int i = 0; i < 3; i++) {
     std::string bytes = ReadAll(Path(Str_Format("disk-s%03d.dsk", i + 1).c_str()));
     ASSERT_GE(bytes.size(), DISKLIB_SECTOR_SIZE);
-    EXPECT_EQ(LE32(bytes, 0), SPARSE_MAGICNUMBER);
-    EXPECT_EQ(LE64(bytes, 12), lengths[i]);
-    EXPECT_EQ(LE64(bytes, 28), 0u);  // no descriptor area
-    EXPECT_EQ(LE64(bytes, 48), 1u);  // the redundant directory right after the header
+    EXPECT_EQ(GetLE32(bytes, 0), SPARSE_MAGICNUMBER);
+    EXPECT_EQ(GetLE64(bytes, 12), lengths[i]);
+    EXPECT_EQ(GetLE64(bytes, 28), 0u);  // no descriptor area
+    EXPECT_EQ(GetLE64(bytes, 48), 1u);  // the redundant directory right after the header
   }
   DiskContentID cid = ExpectRoot(name, CREATETYPE_2GBMAXEXTENTSPARSE, 10240);
   EXPECT_EQ(ReadAll(name),
@@ -321,23 +316,23 @@ TEST_F(DiskLibCreateTest, LegacySparseSetHasItsMembersAndHeaders) {
     uint64 numGDEs = (lengths[i] + 128 * 512 - 1) / (128 * 512);
     ASSERT_GE(h.size(), (4 + 1 + numGDEs * 4) * DISKLIB_SECTOR_SIZE);
     EXPECT_EQ(h.substr(0, 4), "COWD");
-    EXPECT_EQ(LE32(h, 4), 3u);
-    EXPECT_EQ(LE32(h, 8), 0x1Bu);
-    EXPECT_EQ(LE32(h, 12), lengths[i]);
-    EXPECT_EQ(LE32(h, 16), 128u);
-    EXPECT_EQ(LE32(h, 20), 4u);
-    EXPECT_EQ(LE32(h, 24), numGDEs);
-    EXPECT_EQ(LE32(h, 1060), cid);                          // generation
-    EXPECT_EQ(LE32(h, 1636), cid);                          // saved generation
+    EXPECT_EQ(GetLE32(h, 4), 3u);
+    EXPECT_EQ(GetLE32(h, 8), 0x1Bu);
+    EXPECT_EQ(GetLE32(h, 12), lengths[i]);
+    EXPECT_EQ(GetLE32(h, 16), 128u);
+    EXPECT_EQ(GetLE32(h, 20), 4u);
+    EXPECT_EQ(GetLE32(h, 24), numGDEs);
+    EXPECT_EQ(GetLE32(h, 1060), cid);                       // generation
+    EXPECT_EQ(GetLE32(h, 1636), cid);                       // saved generation
     EXPECT_EQ(h.substr(1640, 4), std::string("ide\0", 4));  // drive type
-    EXPECT_EQ(LE32(h, 1648), (uint32)i);
-    EXPECT_EQ(LE32(h, 1652), 2u);
-    EXPECT_EQ(LE32(h, 1656), capacity / (16 * 63));
-    EXPECT_EQ(LE32(h, 1660), 16u);
-    EXPECT_EQ(LE32(h, 1664), 63u);
-    EXPECT_EQ(LE32(h, 1668), capacity);
-    EXPECT_EQ(LE32(h, 1676), 4192256u);
-    EXPECT_EQ(LE32(h, 4 * DISKLIB_SECTOR_SIZE), 5u);  // table 0 right after the directory
+    EXPECT_EQ(GetLE32(h, 1648), (uint32)i);
+    EXPECT_EQ(GetLE32(h, 1652), 2u);
+    EXPECT_EQ(GetLE32(h, 1656), capacity / (16 * 63));
+    EXPECT_EQ(GetLE32(h, 1660), 16u);
+    EXPECT_EQ(GetLE32(h, 1664), 63u);
+    EXPECT_EQ(GetLE32(h, 1668), capacity);
+    EXPECT_EQ(GetLE32(h, 1676), 4192256u);
+    EXPECT_EQ(GetLE32(h, 4 * DISKLIB_SECTOR_SIZE), 5u);  // table 0 right after the directory
   }
   DiskHandle h = NULL;
   ASSERT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_READ_ONLY, NULL, &h), 0u);

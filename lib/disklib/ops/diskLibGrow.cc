@@ -94,7 +94,8 @@ DiskLibError GrowMonolithicSparse(const char *fileName, KeySafeUserRing *userRin
                                   SectorType newCapacity, DiskLibProgressFunc progressFunc,
                                   void *progressData) {
   std::string tmp = std::string(fileName) + diskLibMiscOptions.tmpShrinkDefragExtension;
-  uint64 need = s->info->spaceUsed + diskLibMiscOptions.createSpaceSafetyMargin * 512;
+  uint64 need =
+      s->info->spaceUsed + diskLibMiscOptions.createSpaceSafetyMargin * DISKLIB_SECTOR_SIZE;
   if (File_GetFreeSpace(tmp.c_str()) < need) {
     return Fail(DISKLIBERR_NOSPACE);
   }
@@ -294,9 +295,11 @@ DiskLibError Grow(const char *fileName, KeySafeUserRing *userRing, SectorType ne
   char oldSize[32];
   char newSize[32];
   SectorType old = s.top()->capacity;
-  DiskLibPrintSize(old * 512, oldSize, sizeof oldSize);
-  DiskLibPrintSize(newCapacity <= UINT64_MAX / 512 ? newCapacity * 512 : UINT64_MAX, newSize,
-                   sizeof newSize);
+  DiskLibPrintSize(old * DISKLIB_SECTOR_SIZE, oldSize, sizeof oldSize);
+  DiskLibPrintSize(newCapacity <= UINT64_MAX / DISKLIB_SECTOR_SIZE
+                       ? newCapacity * DISKLIB_SECTOR_SIZE
+                       : UINT64_MAX,
+                   newSize, sizeof newSize);
   Log("DISKLIB-LIB   : Growing disk '%s' : createType = %s\n", fileName,
       typeName ? typeName.get() : "");
   Log("DISKLIB-LIB   : Growing disk '%s' : capacity = %lld sectors - %s\n", fileName,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
 #include "util.h"
@@ -49,7 +50,7 @@ DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam) {
   DiskLibError err =
       DISKLIB_TABLE_SLOT(diskLibChain, CreateSpaceRequired)(customParam, &list, &fits);
   if (DiskLib_IsSuccess(err) && !fits) {
-    err = DiskLib_MakeError(DISKLIBERR_TOOBIGFORFS, 0);
+    err = Fail(DISKLIBERR_TOOBIGFORFS);
   }
   for (SpaceReqNode *node = list.head; DiskLib_IsSuccess(err) && node != NULL; node = node->next) {
     SectorType freeSectors = File_GetFreeSpace(node->sampleFileName) / DISKLIB_SECTOR_SIZE;
@@ -57,7 +58,7 @@ DiskLibError DiskLibCheckFreeSpace(const DiskLibCreateParam *customParam) {
     if (freeSectors < needed) {
       Log("DISKLIB-LIB   : Not enough space on \"%s\": %llu sectors free, %llu needed.\n",
           node->sampleFileName, (unsigned long long)freeSectors, (unsigned long long)needed);
-      err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+      err = Fail(DISKLIBERR_NOSPACE);
     }
   }
   DiskLibInternal_DeleteSpaceReqList(&list);

@@ -2,20 +2,22 @@
 
 #include "zorbSparse.h"
 
+#include "diskLibResult.h"
+
 DiskLibError ZorbSparse_OpenCowHierarchy(DiskHandle handle) {
   (void)handle;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError ZorbSparse_CloseCowHierarchy(DiskHandle handle, Bool flush) {
   (void)handle;
   (void)flush;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError ZorbSparseExtentCombine(DiskChainInfo *info, uint32 linkOffset, uint32 numLinks) {
   (void)info;
   (void)linkOffset;
   (void)numLinks;
-  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  return Fail(DISKLIBERR_NOTSUPPORTED);
 }

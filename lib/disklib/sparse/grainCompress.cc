@@ -241,63 +241,79 @@ void DiskLibCommitCompressedWrite(DiskLibCmpToken *token, AIOHandle handle, uint
 
 namespace {
 
-// DiskLibCompressedRead, telling a checker (`fault` not NULL) what is wrong
-// with the record.
-AIOMgrError ReadRecord(const Compressor *compressor, CryptoSectorCipherCtx *cipherCtx,
-                       AIOHandle handle, const struct iovec *entries, uint32 numEntries,
-                       uint64 grainStart, uint64 grainSize, uint64 fileEnd, uint64 *cmpGrainSize,
-                       uint64 ofsInGrain, uint64 numBytes, AIOMgrCompletionFn callback, void *data,
-                       uint64 logicalGrainStart, CompressedRecordFault *fault) {
-  VERIFY(ofsInGrain + numBytes <= grainSize * DISKLIB_SECTOR_SIZE);
-  if (fault != NULL) {
-    *fault = CMP_RECORD_SOUND;
+// One read of a compressed record: DiskLibCompressedRead's arguments, and
+// `fault` (not NULL for a checker) that learns what is wrong with the
+// record.
+struct RecordRead {
+  const Compressor *compressor;
+  CryptoSectorCipherCtx *cipherCtx;
+  AIOHandle handle;
+  const struct iovec *entries;
+  uint32 numEntries;
+  uint64 grainStart;
+  uint64 grainSize;
+  uint64 fileEnd;
+  uint64 *cmpGrainSize;
+  uint64 ofsInGrain;
+  uint64 numBytes;
+  AIOMgrCompletionFn callback;
+  void *data;
+  uint64 logicalGrainStart;
+  CompressedRecordFault *fault;
+};
+
+// DiskLibCompressedRead, telling a checker what is wrong with the record.
+AIOMgrError ReadRecord(const RecordRead &r) {
+  VERIFY(r.ofsInGrain + r.numBytes <= r.grainSize * DISKLIB_SECTOR_SIZE);
+  if (r.fault != NULL) {
+    *r.fault = CMP_RECORD_SOUND;
   }
-  if (grainStart >= fileEnd) {
-    if (fault != NULL) {
-      *fault = CMP_RECORD_PAST_END;
+  if (r.grainStart >= r.fileEnd) {
+    if (r.fault != NULL) {
+      *r.fault = CMP_RECORD_PAST_END;
     }
-    if (callback == NULL) {
+    if (r.callback == NULL) {
       return AIOERR_READ_ERROR_EOF;
     }
-    callback(data, 0, 0, AIOERR_READ_ERROR_EOF);
+    r.callback(r.data, 0, 0, AIOERR_READ_ERROR_EOF);
     return AIOERR_ASYNC;
   }
-  uint64 sectors =
-      std::min(fileEnd - grainStart, MaxCompressedGrainSectors(compressor, cipherCtx, grainSize));
+  uint64 sectors = std::min(r.fileEnd - r.grainStart,
+                            MaxCompressedGrainSectors(r.compressor, r.cipherCtx, r.grainSize));
   auto *cbData = new CompressedReadCallbackData{};
-  cbData->handle = handle;
-  cbData->compressor = compressor;
-  cbData->cipherCtx = cipherCtx;
-  cbData->grainStart = grainStart;
-  cbData->grainSize = grainSize;
-  cbData->cmpGrainSize = cmpGrainSize;
-  cbData->ofsInGrain = ofsInGrain;
-  cbData->numBytes = numBytes;
-  cbData->logicalGrainStart = logicalGrainStart;
-  cbData->origCb = callback;
-  cbData->origCbData = data;
-  cbData->copyOrigIov.assign(entries, entries + numEntries);
+  cbData->handle = r.handle;
+  cbData->compressor = r.compressor;
+  cbData->cipherCtx = r.cipherCtx;
+  cbData->grainStart = r.grainStart;
+  cbData->grainSize = r.grainSize;
+  cbData->cmpGrainSize = r.cmpGrainSize;
+  cbData->ofsInGrain = r.ofsInGrain;
+  cbData->numBytes = r.numBytes;
+  cbData->logicalGrainStart = r.logicalGrainStart;
+  cbData->origCb = r.callback;
+  cbData->origCbData = r.data;
+  cbData->copyOrigIov.assign(r.entries, r.entries + r.numEntries);
   cbData->cmpBufSize = sectors * DISKLIB_SECTOR_SIZE;
   cbData->cmpBuf = static_cast<uint8 *>(DISKLIB_ALIGNED_CALLOC(cbData->cmpBufSize));
-  cbData->fault = fault;
+  cbData->fault = r.fault;
 
   AIOMgrError result = AIOERR_ASYNC;
   Bool done = FALSE;
-  if (callback == NULL) {
+  if (r.callback == NULL) {
     cbData->error = &result;
     cbData->done = &done;
   }
   struct iovec entry = {cbData->cmpBuf, cbData->cmpBufSize};
-  AIOMgrError err = AIOMgr_Queue(handle, &entry, 1, OP_READ, grainStart * DISKLIB_SECTOR_SIZE,
+  AIOMgrError err = AIOMgr_Queue(r.handle, &entry, 1, OP_READ, r.grainStart * DISKLIB_SECTOR_SIZE,
                                  cbData->cmpBufSize, 0, DiskLibCompressedReadCallback, cbData);
   if (AIOMgr_ErrorType(err) != AIOERR_ASYNC) {
     // Refused at once: the manager did not call back.
     DiskLibCompressedReadFinish(cbData, 0, 0, err);
   }
-  if (callback != NULL) {
+  if (r.callback != NULL) {
     return AIOERR_ASYNC;
   }
-  while (!done && AIOMgr_Wait(handle, NULL, NULL)) {
+  while (!done && AIOMgr_Wait(r.handle, NULL, NULL)) {
   }
   VERIFY(done);
   return result;
@@ -311,9 +327,21 @@ AIOMgrError DiskLibCompressedRead(const Compressor *compressor, CryptoSectorCiph
                                   uint64 *cmpGrainSize, uint64 ofsInGrain, uint64 numBytes,
                                   AIOMgrCompletionFn callback, void *data,
                                   uint64 logicalGrainStart) {
-  return ReadRecord(compressor, cipherCtx, handle, entries, numEntries, grainStart, grainSize,
-                    fileEnd, cmpGrainSize, ofsInGrain, numBytes, callback, data, logicalGrainStart,
-                    NULL);
+  return ReadRecord({.compressor = compressor,
+                     .cipherCtx = cipherCtx,
+                     .handle = handle,
+                     .entries = entries,
+                     .numEntries = numEntries,
+                     .grainStart = grainStart,
+                     .grainSize = grainSize,
+                     .fileEnd = fileEnd,
+                     .cmpGrainSize = cmpGrainSize,
+                     .ofsInGrain = ofsInGrain,
+                     .numBytes = numBytes,
+                     .callback = callback,
+                     .data = data,
+                     .logicalGrainStart = logicalGrainStart,
+                     .fault = NULL});
 }
 
 AIOMgrError DiskLibCheckCompressedRecord(const Compressor *compressor,
@@ -324,9 +352,21 @@ AIOMgrError DiskLibCheckCompressedRecord(const Compressor *compressor,
   uint64 grainBytes = grainSize * DISKLIB_SECTOR_SIZE;
   struct iovec entry = {grain, grainBytes};
   *recordSectors = 0;
-  AIOMgrError err =
-      ReadRecord(compressor, cipherCtx, handle, &entry, 1, grainStart, grainSize, fileEnd,
-                 recordSectors, 0, grainBytes, NULL, NULL, logicalGrainStart, fault);
+  AIOMgrError err = ReadRecord({.compressor = compressor,
+                                .cipherCtx = cipherCtx,
+                                .handle = handle,
+                                .entries = &entry,
+                                .numEntries = 1,
+                                .grainStart = grainStart,
+                                .grainSize = grainSize,
+                                .fileEnd = fileEnd,
+                                .cmpGrainSize = recordSectors,
+                                .ofsInGrain = 0,
+                                .numBytes = grainBytes,
+                                .callback = NULL,
+                                .data = NULL,
+                                .logicalGrainStart = logicalGrainStart,
+                                .fault = fault});
   if (cipherCtx != NULL) {
     memset(grain, 0, grainBytes);  // the grain's plaintext
   }

@@ -308,9 +308,7 @@ TEST_F(GrainCompressTest, LengthBeyondBytesReadIsCorruptWithoutInflating) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8> damaged = file;
-    for (int i = 0; i < 4; i++) {
-      damaged[512 + i] = (uint8)(c.length >> (8 * i));
-    }
+    testSupport::PutLE32(damaged, 512, c.length);
     WriteFileBytes(path_, damaged);
     if (c.fileEnd < end) {
       sparseTest::TruncateTo(path_, c.fileEnd * 512);
@@ -352,7 +350,7 @@ TEST_F(GrainCompressTest, CorruptStreamIsAnErrorNotACrash) {
   std::vector<uint8> rec(512 * 80, 0);
   uLongf clen = rec.size() - 4;
   ASSERT_EQ(compress2(rec.data() + 4, &clen, half.data(), half.size(), 1), Z_OK);
-  rec[0] = (uint8)clen, rec[1] = (uint8)(clen >> 8), rec[2] = (uint8)(clen >> 16);
+  testSupport::PutLE32(rec, 0, (uint32)clen);
   std::vector<uint8> f2(512, 0);
   f2.insert(f2.end(), rec.begin(), rec.end());
   WriteFileBytes(path_, f2);
@@ -376,7 +374,7 @@ TEST_F(GrainCompressTest, RecordMustHoldExactlyOneGrainEndingWithItsStream) {
     rec.resize(4 + clen);
     rec.insert(rec.end(), after.begin(), after.end());
     uint32 len = (uint32)(rec.size() - 4);
-    rec[0] = (uint8)len, rec[1] = (uint8)(len >> 8), rec[2] = (uint8)(len >> 16);
+    testSupport::PutLE32(rec, 0, len);
     rec.resize((rec.size() + 511) / 512 * 512, 0);
     return rec;
   };

@@ -14,6 +14,10 @@ namespace {
 
 constexpr int kDeflateLevel = 1;
 constexpr uint32 kSkipChunk = 512;
+// The most deflate adds to its input: one byte per this many bytes, and a
+// fixed amount for its framing.
+constexpr uint64 kDeflateExpansionStride = 512;
+constexpr uint64 kDeflateExpansionFixed = 13;
 
 // Logs the zlib version at the first compression or decompression.
 void DeflateReportZlibVersionOnce() {
@@ -25,7 +29,7 @@ void DeflateReportZlibVersionOnce() {
 }
 
 uint64 DeflateMaxExpansion(uint64 numBytes) {
-  return numBytes / 512 + 13;
+  return numBytes / kDeflateExpansionStride + kDeflateExpansionFixed;
 }
 
 // Runs deflate over `len` bytes of input with `flush` on the last piece.

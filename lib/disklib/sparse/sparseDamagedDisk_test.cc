@@ -29,7 +29,7 @@ using sparseTest::AppendGrain;
 using sparseTest::ClearTables;
 using sparseTest::CurrentExtent;
 using sparseTest::CurrentSpec;
-using sparseTest::Put;
+using sparseTest::PutLE;
 using sparseTest::ReadFile;
 using sparseTest::SetGTE;
 using sparseTest::WriteFile;
@@ -83,7 +83,7 @@ std::vector<uint8> Record(const std::vector<uint8> &data, const std::vector<uint
   if (flip != 0) {
     rec[4 + clen - flip] ^= 0x01;
   }
-  Put(rec, 0, rec.size() - 4, 4);
+  PutLE(rec, 0, rec.size() - 4, 4);
   rec.resize((rec.size() + 511) / 512 * 512, 0);
   return rec;
 }
@@ -102,7 +102,7 @@ std::vector<uint8> PlainImage(uint32 flags = 0x3) {
 std::vector<uint8> CompressedImage(std::vector<uint8> last = {}) {
   CurrentSpec spec = FixtureSpec(0x10001);
   std::vector<uint8> b = CurrentExtent(spec);
-  Put(b, 77, 1, 2);  // deflate
+  PutLE(b, 77, 1, 2);  // deflate
   ClearTables(b, spec);
   for (const Grain &g : kGrains) {
     bool isLast = &g == &kGrains[2];
@@ -117,7 +117,7 @@ constexpr uint64 kLegacyCapacity = 512 * 16;
 std::vector<uint8> LegacyImage() {
   std::vector<uint8> b = sparseTest::LegacyExtent(1, 0x13);  // a base disk, not "big"
   std::fill(b.begin() + 5 * 512, b.end(), 0);                // the table: nothing allocated
-  Put(b, 5 * 512, b.size() / 512, 4);
+  PutLE(b, 5 * 512, b.size() / 512, 4);
   std::vector<uint8> grain = GrainData(0x44, 16 * 512);
   b.insert(b.end(), grain.begin(), grain.end());
   return b;
@@ -167,13 +167,13 @@ struct DamageCase {
 
 // `disk` with the primary directory entry d (only) set to `value`.
 Disk WithGDE(Disk disk, uint32 d, uint32 value) {
-  Put(disk.image, kGDOffset * 512 + d * 4, value, 4);
+  PutLE(disk.image, kGDOffset * 512 + d * 4, value, 4);
   return disk;
 }
 
 // `disk` with the 64-bit header field at `offset` set to `value`.
 Disk WithField(Disk disk, size_t offset, uint64 value, int width = 8) {
-  Put(disk.image, offset, value, width);
+  PutLE(disk.image, offset, value, width);
   return disk;
 }
 
@@ -252,14 +252,14 @@ std::vector<DamageCase> Cases() {
       {"directory entry 0 where redundant tables are kept",
        [] {
          Disk d = WithGDE(Plain(), 1, 0);
-         Put(d.image, kRGDOffset * 512 + 4, 0, 4);
+         PutLE(d.image, kRGDOffset * 512 + 4, 0, 4);
          return d;
        },
        OK, 16 * kGrain, OK, BAD},
       {"directory entry 0 gets a new table",
        [] {
          Disk d = WithGDE(Plain(0x1), 1, 0);
-         Put(d.image, kRGDOffset * 512 + 4, 0, 4);
+         PutLE(d.image, kRGDOffset * 512 + 4, 0, 4);
          // Without redundant metadata the redundant tables hold nothing.
          std::fill(d.image.begin() + (kRGDOffset + 1) * 512, d.image.begin() + kGDOffset * 512, 0);
          return d;
@@ -282,7 +282,7 @@ std::vector<DamageCase> Cases() {
       {"compressed: a length past the end of the file",
        [] {
          std::vector<uint8> rec = Record(GrainData(0x33));
-         Put(rec, 0, 100000, 4);
+         PutLE(rec, 0, 100000, 4);
          return Compressed(rec);
        },
        OK, kLastGrainSector, CORRUPT, CORRUPT},
@@ -291,29 +291,29 @@ std::vector<DamageCase> Cases() {
       {"legacy: grain of 4 sectors",
        [] {
          Disk d = Legacy();
-         Put(d.image, 16, 4, 4);
+         PutLE(d.image, 16, 4, 4);
          return d;
        },
        BAD},
       {"legacy: capacity of 2^31 sectors",
        [] {
          Disk d = Legacy();
-         Put(d.image, 32, (uint64)1 << 31, 4);  // cylinders
+         PutLE(d.image, 32, (uint64)1 << 31, 4);  // cylinders
          return d;
        },
        BAD},
       {"legacy: capacity of 2^31 sectors in a big header",
        [] {
          Disk d = Legacy();
-         Put(d.image, 8, 0x1B, 4);
-         Put(d.image, 1668, (uint64)1 << 31, 4);  // totalCapacity
+         PutLE(d.image, 8, 0x1B, 4);
+         PutLE(d.image, 1668, (uint64)1 << 31, 4);  // totalCapacity
          return d;
        },
        BAD},
       {"legacy: root entry 0 gets a new table",
        [] {
          Disk d = Legacy();
-         Put(d.image, 4 * 512, 0, 4);
+         PutLE(d.image, 4 * 512, 0, 4);
          return d;
        },
        OK, 20},
@@ -427,7 +427,7 @@ TEST_F(DamagedDiskTest, EntryAtTheEndOfTheFileNeverSharesANewGrain) {
   ASSERT_EQ(DiskLib_Open(name.c_str(), 0, NULL, &h), 0u);
   std::vector<uint8> data(kGrain * 512, 0x5C);
   ASSERT_EQ(DiskLib_Write(h, 16 * kGrain, kGrain, data.data(), NULL, NULL), 0u);
-  EXPECT_EQ(sparseTest::Get32(ReadFile(ImagePath()), (kGDOffset + 2) * 512), kFileEnd)
+  EXPECT_EQ(sparseTest::GetLE32(ReadFile(ImagePath()), (kGDOffset + 2) * 512), kFileEnd)
       << "the new grain went where the damaged entry points";
   std::vector<uint8> b(512);
   EXPECT_EQ(Kind(DiskLib_Read(h, kGrain, 1, b.data(), NULL, NULL)), DISKLIBERR_NEEDSREPAIR);

@@ -51,8 +51,7 @@ struct OpenFailure {
 };
 
 void Cancel(const SparseRequest &req) {
-  DiskLinkCompletionRecordUpdate(req.run.cr, req.iov->numBytes,
-                                 DiskLib_MakeError(DISKLIBERR_CANCELLED, 0));
+  DiskLinkCompletionRecordUpdate(req.run.cr, req.iov->numBytes, Fail(DISKLIBERR_CANCELLED));
 }
 
 // Ends the runs that still wait when the metadata goes: once the extent's
@@ -156,7 +155,7 @@ DiskLibError OpenHandle(const std::string &path, uint32 openFlags, AIOHandle *h,
   }
   *mgrUsed = mgr;
   if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
-    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+    return Success();
   }
   *h = NULL;
   return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
@@ -184,13 +183,11 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
   if (extent->header != NULL) {
     SparseExtentHeader *h = extent->header;
     if (h->version > 3) {
-      *fail = {DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDDISKVERSION, 0),
-               "Unsupported file header version."};
+      *fail = {Fail(DISKLIBERR_UNSUPPORTEDDISKVERSION), "Unsupported file header version."};
       return FALSE;
     }
     if (h->version == 3 && (h->flags & ~SPARSE_FLAG_COMPRESSED & SPARSE_FLAGS_INCOMPAT_MASK)) {
-      *fail = {DiskLib_MakeError(DISKLIBERR_UNSUPPORTEDFEATURE, 0),
-               "Unsupported incompatible flags."};
+      *fail = {Fail(DISKLIBERR_UNSUPPORTEDFEATURE), "Unsupported incompatible flags."};
       return FALSE;
     }
     if (h->version < 3 && (h->flags & SPARSE_FLAGS_INCOMPAT_MASK)) {
@@ -210,7 +207,7 @@ Bool LoadHeader(SparseExtent *extent, OpenFailure *fail) {
     DiskLibErrorType kind = DISKLIB_ERROR_TYPE(err);
     *fail = {kind == DISKLIBERR_IOMGR || kind == DISKLIBERR_SYSTEM || kind == DISKLIBERR_FILEIO
                  ? err
-                 : DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+                 : Fail(DISKLIBERR_INVALIDDISK),
              "Failed to load header."};
     return FALSE;
   }
@@ -254,7 +251,7 @@ Bool CheckAndMark(SparseExtent *extent, OpenFailure *fail) {
     problems = results != NULL;
     SparseExtentCheckResultsFree(results);
   }
-  OpenFailure needsRepair = {DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0), "Disk needs repair."};
+  OpenFailure needsRepair = {Fail(DISKLIBERR_NEEDSREPAIR), "Disk needs repair."};
   if (!IsWritable(extent)) {
     if (problems) {
       *fail = needsRepair;
@@ -407,7 +404,7 @@ Bool SetUpCompression(SparseExtent *extent, OpenFailure *fail) {
   if (extent->compressor == NULL) {
     Log("DISKLIB-SPARSE: \"%s\" : unknown compression algorithm %d.\n", extent->backingFile,
         (int)h->compressAlgorithm);
-    *fail = {DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0), "Unknown compression algorithm."};
+    *fail = {Fail(DISKLIBERR_CMPUNSUP), "Unknown compression algorithm."};
     return FALSE;
   }
   return TRUE;
@@ -427,7 +424,7 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
   }
   extent->lastSector = size / DISKLIB_SECTOR_SIZE;
   if (!HeaderGeometryIsSane(extent, size)) {
-    *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), "Invalid grain geometry in header."};
+    *fail = {Fail(DISKLIBERR_INVALIDDISK), "Invalid grain geometry in header."};
     return FALSE;
   }
   DiskLibError err =
@@ -437,7 +434,7 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
     return FALSE;
   }
   if (!LengthFits(extent, length)) {
-    *fail = {DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), kLongerThanMapped};
+    *fail = {Fail(DISKLIBERR_INVALIDDISK), kLongerThanMapped};
     return FALSE;
   }
   if (!SetUpCompression(extent, fail)) {
@@ -503,7 +500,7 @@ DiskLibError SparseExtentCheckLength(DiskLibObject *obj, SectorType length) {
   if (LengthFits(extent, length)) {
     return Success();
   }
-  DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+  DiskLibError err = Fail(DISKLIBERR_INVALIDDISK);
   Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extent->backingFile, "open", (int)err,
       kLongerThanMapped);
   return err;
@@ -529,7 +526,7 @@ DiskLibError SparseExtentLegacyHeaderReadFromHandle(AIOHandle h, LegacySparseHea
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
   }
   if (size < kLegacyHeaderSize) {
-    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+    return Success();
   }
   DiskLibError err = ReadHeaderRecord(h, 0, kLegacyHeaderSize, LegacyHeader_Decode, header);
   *isLegacy = *header != NULL;
@@ -579,14 +576,14 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
   std::string name;
   extentLine = extentLine == NULL ? "" : extentLine;  // a line that ends after its kind
   if (!ParseExtentName(extentLine, &name)) {
-    DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    DiskLibError err = Fail(DISKLIBERR_INVAL);
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", extentLine, "parse", (int)err,
         "Failed to parse backing file name.");
     return err;
   }
   std::string path = FullPath(directory, name);
   if (!DiskLibIsUsableExtentFile(path.c_str())) {
-    DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    DiskLibError err = Fail(DISKLIBERR_INVALIDDISK);
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open", (int)err,
         kNotAFile);
     return err;
@@ -619,7 +616,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
     return fail.err;
   }
   *extentOut = &extent->hdr;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent, Bool enable) {
@@ -636,7 +633,7 @@ DiskLibError SparseExtentToggleRedundantGrainMetaData(SparseExtent *extent, Bool
     // a copy over whatever lies at such a place.
     if (gde + gtSectors > extent->lastSector || rgde == 0 ||
         rgde + gtSectors > extent->lastSector) {
-      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      return Fail(DISKLIBERR_INVALIDDISK);
     }
     memset(table.get(), 0, md->gtSize);
     DiskLibError err;

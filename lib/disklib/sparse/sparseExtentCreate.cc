@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "diskLibResult.h"
 #include "file.h"
 #include "fileIO.h"
 #include "grainCompress.h"
@@ -163,7 +164,7 @@ DiskLibError WriteLayout(const DiskLibExtentCreateParam *ecp, NewFile *f) {
     if (sp.compressAlgorithm != DISKLIB_COMP_NONE &&
         DiskLibGetCompressor(sp.compressAlgorithm) == NULL) {
       Warning("DISKLIB-SPARSE: Unsupported compression algorithm %d.\n", (int)sp.compressAlgorithm);
-      err = DiskLib_MakeError(DISKLIBERR_CMPUNSUP, 0);
+      err = Fail(DISKLIBERR_CMPUNSUP);
       Log("DISKLIB-SPARSE: Failed to create sparse header: %d\n", (int)err);
       return err;
     }
@@ -204,7 +205,7 @@ DiskLibError WriteLayout(const DiskLibExtentCreateParam *ecp, NewFile *f) {
       return err;
     }
   }
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "sparseExtent.h"
 #include "statsUser.h"
@@ -26,14 +27,14 @@ DiskLibError SparseExtentGetInfo(DiskLibObject *obj, ExtentInfo **info) {
                                   ? (DiskLibCompressAlgorithm)extent->header->compressAlgorithm
                                   : DISKLIB_COMP_NONE;
   *info = result;
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError SparseExtentSetInfo(DiskLibObject *obj, const ExtentInfo *info) {
   SparseExtent *extent = SparseExtentFromObject(obj);
   free(extent->backingFile);
   extent->backingFile = info->fileName == NULL ? NULL : Util_SafeStrdup(info->fileName);
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 // The "sparse" statistics: the block declares no counters, only its end

@@ -267,8 +267,7 @@ void TransferHere(const SparseRun &run, VMIOVec *piece) {
   uint32 gte = GTCacheGetGTE(md->gtCache, GDIndexOf(md, s), GTIndexOf(md, s));
   if (RunHasDamagedGrain(md, s, piece->numSectors)) {
     // Neither the metadata nor what lies past the end of the file is data.
-    DiskLinkCompletionRecordUpdate(cr, piece->numBytes,
-                                   DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0));
+    DiskLinkCompletionRecordUpdate(cr, piece->numBytes, Fail(DISKLIBERR_NEEDSREPAIR));
     IOV_Free(piece);
     return;
   }
@@ -450,7 +449,7 @@ DiskLibError SparseExtentRWvInt(SparseExtent *extent, DiskLibObject *link, DiskL
                                 ProcessChunkSpecial *processSpecial, Bool readCache) {
   GrainMetaData *md = extent->metaData;
   if (md == NULL) {
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Fail(DISKLIBERR_NOIO));
     IOV_Free(iov);
     return Async();
   }
@@ -516,7 +515,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
   SparseExtent *extent = SparseExtentFromObject(obj);
   GrainMetaData *md = extent->metaData;
   if (md == NULL) {
-    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+    DiskLinkCompletionRecordUpdate(cr, iov->numBytes, Fail(DISKLIBERR_NOIO));
     return Async();
   }
   Bool coalesce = diskLibMiscOptions.grainCoalescing && extent->compressor == NULL;
@@ -586,7 +585,7 @@ DiskLibError SparseExtentDoRWv(DiskLibObject *obj, DiskLibObject *chain, VMIOVec
     } else if (piece->read) {
       // Only allocated grains are read here; anything else reads as zeros.
       ZeroFillIfReal(piece);
-      DiskLinkCompletionRecordUpdate(cr, piece->numBytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
+      DiskLinkCompletionRecordUpdate(cr, piece->numBytes, Success());
       IOV_Free(piece);
     } else {
       (void)SparseSetGrainsBusy(md, gStart, gEnd - gStart);

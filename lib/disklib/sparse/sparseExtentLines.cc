@@ -4,6 +4,7 @@
 #include <string>
 
 #include "diskLibCreate.h"
+#include "diskLibResult.h"
 #include "extentLineName.h"
 #include "file.h"
 #include "sparseExtent.h"
@@ -15,14 +16,14 @@ DiskLibError SparseExtentCreateSpaceRequired(const DiskLibExtentCreateParam *ecp
   uint64 overhead = SparseExtentOverheadInSectors(ecp);
   DiskLibInternal_AddToSpaceReqList(list, ecp->backingFile, overhead);
   *fits = File_SupportsFileSize(ecp->backingFile, (overhead + ecp->length) * DISKLIB_SECTOR_SIZE);
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 DiskLibError SparseExtentWriteDescriptorLine(const DiskLibExtentCreateParam *ecp,
                                              const char *directory, char **text) {
   std::string name = DiskLibExtentNameInDescriptor(ecp->backingFile, directory);
   *text = Util_SafeStrdup(Str_Format("SPARSE \"%s\"\n", name.c_str()).c_str());
-  return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  return Success();
 }
 
 char *SparseExtentGetExtentLine(DiskLibObject *obj) {

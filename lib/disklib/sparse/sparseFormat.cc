@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "diskLibResult.h"
+
 /*
  * Current format header.
  */
@@ -34,7 +36,7 @@ void SparseHeader_Encode(const SparseExtentHeader *hdr, uint8 *out) {
 DiskLibError SparseHeader_Decode(const uint8 *in, size_t len, SparseExtentHeader *hdr) {
   if (len < kSparseHeaderSize ||
       ByteOrder_GetLE32(in + kSparseOffMagicNumber) != SPARSE_MAGICNUMBER) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   hdr->magicNumber = ByteOrder_GetLE32(in + kSparseOffMagicNumber);
   hdr->version = ByteOrder_GetLE32(in + kSparseOffVersion);
@@ -127,7 +129,7 @@ void LegacyHeader_Encode(const LegacySparseHeader *hdr, uint8 *out) {
 DiskLibError LegacyHeader_Decode(const uint8 *in, size_t len, LegacySparseHeader *hdr) {
   if (len < kLegacyHeaderSize ||
       ByteOrder_GetLE32(in + kLegacyOffMagicNumber) != LEGACY_MAGICNUMBER) {
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    return Fail(DISKLIBERR_INVAL);
   }
   for (const LegacyText &t : kLegacyTexts) {
     memcpy(reinterpret_cast<uint8 *>(hdr) + t.member, in + t.offset, t.size);

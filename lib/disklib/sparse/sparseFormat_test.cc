@@ -11,27 +11,27 @@ namespace {
 
 // Values go in at literal byte offsets, independently of the codec under
 // test.
-using sparseTest::Put;
+using sparseTest::PutLE;
 
 std::vector<uint8> HandMadeSparseHeader() {
   std::vector<uint8> b(512, 0);
   memcpy(b.data(), "OMUL", 4);
-  Put(b, 4, 1, 4);
-  Put(b, 8, 0x3, 4);
-  Put(b, 12, 0x0102030405060708ull, 8);  // capacity at an unaligned offset
-  Put(b, 20, 128, 8);
-  Put(b, 28, 1, 8);
-  Put(b, 36, 20, 8);
-  Put(b, 44, 512, 4);
-  Put(b, 48, 21, 8);
-  Put(b, 56, 150, 8);
-  Put(b, 64, 384, 8);
+  PutLE(b, 4, 1, 4);
+  PutLE(b, 8, 0x3, 4);
+  PutLE(b, 12, 0x0102030405060708ull, 8);  // capacity at an unaligned offset
+  PutLE(b, 20, 128, 8);
+  PutLE(b, 28, 1, 8);
+  PutLE(b, 36, 20, 8);
+  PutLE(b, 44, 512, 4);
+  PutLE(b, 48, 21, 8);
+  PutLE(b, 56, 150, 8);
+  PutLE(b, 64, 384, 8);
   b[72] = 1;
   b[73] = '\n';
   b[74] = ' ';
   b[75] = '\r';
   b[76] = '\n';
-  Put(b, 77, 0x0201, 2);
+  PutLE(b, 77, 0x0201, 2);
   b[511] = 0x5A;  // pad bytes are kept as read
   return b;
 }
@@ -98,36 +98,36 @@ TEST(SparseHeaderTest, ShortBufferOrWrongMagicIsInvalid) {
 std::vector<uint8> HandMadeLegacyHeader(uint32 flags) {
   std::vector<uint8> b(2048, 0);
   memcpy(b.data(), "COWD", 4);
-  Put(b, 4, 3, 4);
-  Put(b, 8, flags, 4);
-  Put(b, 12, 4096, 4);
-  Put(b, 16, 16, 4);
-  Put(b, 20, 4, 4);
-  Put(b, 24, 1, 4);
-  Put(b, 28, 9, 4);
+  PutLE(b, 4, 3, 4);
+  PutLE(b, 8, flags, 4);
+  PutLE(b, 12, 4096, 4);
+  PutLE(b, 16, 16, 4);
+  PutLE(b, 20, 4, 4);
+  PutLE(b, 24, 1, 4);
+  PutLE(b, 28, 9, 4);
   if (flags & 1) {
-    Put(b, 32, 64, 4);
-    Put(b, 36, 2, 4);
-    Put(b, 40, 32, 4);
+    PutLE(b, 32, 64, 4);
+    PutLE(b, 36, 2, 4);
+    PutLE(b, 40, 32, 4);
   } else {
     memcpy(&b[32], "parent.dsk", 10);
-    Put(b, 1056, 77, 4);
+    PutLE(b, 1056, 77, 4);
   }
-  Put(b, 1060, 7, 4);
+  PutLE(b, 1060, 7, 4);
   memcpy(&b[1064], "disk name", 9);
   memcpy(&b[1124], "a description", 13);
-  Put(b, 1636, 6, 4);
+  PutLE(b, 1636, 6, 4);
   memcpy(&b[1640], "scsi", 4);
-  Put(b, 1648, 1, 4);
-  Put(b, 1652, 2, 4);
-  Put(b, 1656, 10, 4);
-  Put(b, 1660, 11, 4);
-  Put(b, 1664, 12, 4);
-  Put(b, 1668, 8000, 4);
-  Put(b, 1672, 5, 4);
-  Put(b, 1676, 0x3FF800, 4);
-  Put(b, 1680, 2, 4);
-  Put(b, 1684, 99, 4);
+  PutLE(b, 1648, 1, 4);
+  PutLE(b, 1652, 2, 4);
+  PutLE(b, 1656, 10, 4);
+  PutLE(b, 1660, 11, 4);
+  PutLE(b, 1664, 12, 4);
+  PutLE(b, 1668, 8000, 4);
+  PutLE(b, 1672, 5, 4);
+  PutLE(b, 1676, 0x3FF800, 4);
+  PutLE(b, 1680, 2, 4);
+  PutLE(b, 1684, 99, 4);
   b[2047] = 0x77;
   return b;
 }

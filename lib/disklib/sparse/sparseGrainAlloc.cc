@@ -96,7 +96,7 @@ DiskLibError PrepareAppend(SparseExtent *extent, uint64 numSectors,
     (void)AIOMgr_GetSize(extent->aioHandle, &size);
     Warning("DISKLIB-SPARSE: Last sector has become invalid: %lld vs. %lld\n",
             (long long)extent->lastSector, (long long)size);
-    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    return Fail(DISKLIBERR_INVALIDDISK);
   }
   PadWithZeros(&entries, Total(entries), numSectors * DISKLIB_SECTOR_SIZE);
   if (compress && extent->compressor != NULL) {
@@ -115,7 +115,7 @@ DiskLibError PrepareAppend(SparseExtent *extent, uint64 numSectors,
         extent->backingFile, (long long)numSectors, (long long)extent->lastSector);
     DiskLibFreeCmpToken(out->token);
     out->token = NULL;
-    return DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+    return Fail(DISKLIBERR_NOSPACE);
   }
   out->position = extent->lastSector;
   out->numSectors = numSectors;
@@ -577,7 +577,7 @@ void SparseExtentFillAndAllocate(SparseRequestPtr req, Bool zeros) {
     // its buffer and copy).
     DiskLibObject *below = NULL;
     if (!DiskChainLinkBelowExtent(chain, &extent->hdr, &below)) {
-      DiskLibError err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+      DiskLibError err = Fail(DISKLIBERR_INVAL);
       Warning("DISKLIB-SPARSE: Failed to read grain from parent: %d\n", (int)err);
       SparseSetGrainsCool(extent, gStart, gEnd - gStart);
       DiskLinkCompletionRecordUpdate(req->run.cr, w->numBytes, err);
@@ -604,8 +604,7 @@ void SparseExtentCreateGT(SparseRequestPtr req, uint32 gdIndex) {
     // The redundant copy of a table appended now would have no place of its
     // own (it is found at a fixed distance from the primary one).
     Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", extent->backingFile, (int)gdIndex);
-    DiskLinkCompletionRecordUpdate(req->run.cr, req->iov->numBytes,
-                                   DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
+    DiskLinkCompletionRecordUpdate(req->run.cr, req->iov->numBytes, Fail(DISKLIBERR_INVALIDDISK));
     return;
   }
   req->gdIndex = gdIndex;

@@ -40,7 +40,7 @@ using sparseTest::GetLE64;
 using sparseTest::MakeSparseDisk;
 using sparseTest::Model;
 using sparseTest::Pattern;
-using sparseTest::Put;
+using sparseTest::PutLE;
 using sparseTest::ReadFileBytes;
 using sparseTest::Req;
 using sparseTest::SparseDiskSpec;
@@ -591,7 +591,7 @@ class OnDemandTableTest : public GrainAllocTest {
       std::vector<uint8> b = sparseTest::LegacyExtent(4, 0x13);
       // No grain allocated; no table 1.
       std::fill(b.begin() + 5 * 512, b.end(), 0);
-      Put(b, 4 * 512 + 4, 0, 4);
+      PutLE(b, 4 * 512 + 4, 0, 4);
       WriteFileBytes(Path(f.name), b);
       return;
     }
@@ -599,7 +599,7 @@ class OnDemandTableTest : public GrainAllocTest {
     Make(f.name, Spec(kOnDemandCapacity, f.grain));
     std::vector<uint8> b = ReadFileBytes(Path(f.name));
     SparseFileView v(Path(f.name));
-    Put(b, v.GDOffset() * 512 + 4, 0, 4);
+    PutLE(b, v.GDOffset() * 512 + 4, 0, 4);
     WriteFileBytes(Path(f.name), b);
   }
   // A first write, into table 0: a legacy disk keeps its content id in the

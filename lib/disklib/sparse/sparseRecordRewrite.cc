@@ -177,7 +177,7 @@ void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, A
     Log("DISKLIB-SPARSE: \"%s\" : no room for %lld sector(s) at sector %lld: grain and "
         "table entries hold 32-bit sectors.\n",
         extent->backingFile, (long long)recordSectors, (long long)r.newPlace);
-    CompressedRMWFailed(std::move(req), DiskLib_MakeError(DISKLIBERR_NOSPACE, 0));
+    CompressedRMWFailed(std::move(req), Fail(DISKLIBERR_NOSPACE));
     return;
   }
   r.oldLast = extent->lastSector;

@@ -98,7 +98,7 @@ TEST_F(SparseUtilTest, DirectoriesAreReadFromTheirOwnOffsets) {
   EXPECT_EQ(two[0], RGTValue(3, 0));
   // The second table of the run starts one padded sector later.
   std::vector<uint8> bytes = Bytes();
-  EXPECT_EQ(Get32(bytes, 8 * 512), RGTValue(4, 0));
+  EXPECT_EQ(GetLE32(bytes, 8 * 512), RGTValue(4, 0));
 }
 
 TEST_F(SparseUtilTest, LegacyFileHasOneRootDirectoryAndTablesOf512) {
@@ -154,7 +154,7 @@ TEST_F(SparseUtilTest, LegacyHeaderWriteStoresTheEndOfFileAsFreeSector) {
   extent_.lastSector = 0x100000123ull;  // low 32 bits are stored
   ASSERT_EQ(SparseUtil_WriteHeader(&extent_), 0u);
   std::vector<uint8> after = Bytes();
-  Put(before, 28, 0x123, 4);
+  PutLE(before, 28, 0x123, 4);
   EXPECT_EQ(after, before);
 }
 
@@ -220,9 +220,10 @@ TEST_F(SparseUtilTest, OpenedExtentFileReadsItsDirectoryAndMarksItUnclean) {
     std::vector<uint8> after = ReadFile(path);
     if (legacy) {
       // Inconsistent flag, saved generation one below, end of file in sectors.
-      EXPECT_TRUE(Get32(after, kLegacyOffFlags) & LEGACY_FLAG_INCONSISTENT);
-      EXPECT_EQ(Get32(after, kLegacyOffSavedGeneration), Get32(before, kLegacyOffGeneration) - 1);
-      EXPECT_EQ(Get32(after, 28), before.size() / 512);
+      EXPECT_TRUE(GetLE32(after, kLegacyOffFlags) & LEGACY_FLAG_INCONSISTENT);
+      EXPECT_EQ(GetLE32(after, kLegacyOffSavedGeneration),
+                GetLE32(before, kLegacyOffGeneration) - 1);
+      EXPECT_EQ(GetLE32(after, 28), before.size() / 512);
     } else {
       before[72] = 1;
       EXPECT_EQ(after, before);
@@ -264,10 +265,10 @@ TEST_F(SparseUtilTest, WriteGTEFollowsTheDirectoryAndRefusesBadEntries) {
               c.result);
     CurrentLayout l = LayoutOf(spec);
     if (c.gtPlace >= 0) {
-      Put(expected, (l.gdOffset + 1 + c.gtPlace) * 512 + c.gtIndex * 4, 4242, 4);
+      PutLE(expected, (l.gdOffset + 1 + c.gtPlace) * 512 + c.gtIndex * 4, 4242, 4);
     }
     if (c.rgtPlace >= 0) {
-      Put(expected, (l.rgdOffset + 1 + c.rgtPlace) * 512 + c.gtIndex * 4, 4242, 4);
+      PutLE(expected, (l.rgdOffset + 1 + c.rgtPlace) * 512 + c.gtIndex * 4, 4242, 4);
     }
     EXPECT_EQ(Bytes(), expected);
     Close();
@@ -376,7 +377,7 @@ TEST_F(SparseUtilTest, MetadataMustFitTheFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8> b = CurrentExtent({});
-    Put(b, c.offset, c.value, c.width);
+    PutLE(b, c.offset, c.value, c.width);
     SparseExtentHeader h;
     ASSERT_EQ(SparseHeader_Decode(b.data(), b.size(), &h), 0u);
     SparseExtent e{};
@@ -527,7 +528,7 @@ TEST_F(SparseUtilTest, ExtentDumpShowsBothCopiesAndUnreadableTables) {
 
 TEST_F(SparseUtilTest, ExtentDumpOfAHeaderThatDoesNotFitStopsAtTheDirectory) {
   std::vector<uint8> b = CurrentExtent({});
-  Put(b, 56, 100000, 8);
+  PutLE(b, 56, 100000, 8);
   Open(b);
   LogCapture capture;
   SparseUtil_DumpExtent(&extent_);

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "byteFields.h"
+#include "diskLibResult.h"
+
 FakeExtentControl fakeExtents;
 
 namespace {
@@ -22,7 +25,7 @@ DiskLibError FakeOpen(uint32 openFlags, DiskLibPermission perm, const char *exte
   fakeExtents.opens.push_back({openFlags, perm, extentLine != NULL ? extentLine : "(null)",
                                directory, startSector, length});
   if (index == fakeExtents.failAt) {
-    return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+    return Fail(DISKLIBERR_FILENOTFOUND);
   }
   *extent = DiskLibObjectAlloc(DISKLIB_OBJECT_EXTENT, sizeof(FakeExtent), upperSize,
                                &fakeExtentInterface);
@@ -34,12 +37,6 @@ DiskLibError FakeClose(DiskLibObject *extent) {
   fakeExtents.open--;
   DiskLibObjectFree(extent);
   return DISKLIBERR_SUCCESS;
-}
-
-void PutLE(std::string *bytes, size_t offset, uint64 value, int width) {
-  for (int i = 0; i < width; i++) {
-    (*bytes)[offset + i] = (char)(value >> (8 * i));
-  }
 }
 
 }  // namespace
@@ -83,13 +80,13 @@ std::string DescriptorTest::ReadFile(const std::string &path) {
 void DescriptorTest::WriteSparseFile(const std::string &path, uint64 areaSectors,
                                      const std::string &text) {
   std::string header(512, '\0');
-  PutLE(&header, 0, 0x4C554D4F, 4);            // magic
-  PutLE(&header, 4, 1, 4);                     // version
-  PutLE(&header, 8, 3, 4);                     // flags
-  PutLE(&header, 12, 2048, 8);                 // capacity
-  PutLE(&header, 20, 128, 8);                  // grain size
-  PutLE(&header, 28, areaSectors ? 1 : 0, 8);  // descriptor offset
-  PutLE(&header, 36, areaSectors, 8);          // descriptor size
+  testSupport::PutLE(header, 0, 0x4C554D4F, 4);            // magic
+  testSupport::PutLE(header, 4, 1, 4);                     // version
+  testSupport::PutLE(header, 8, 3, 4);                     // flags
+  testSupport::PutLE(header, 12, 2048, 8);                 // capacity
+  testSupport::PutLE(header, 20, 128, 8);                  // grain size
+  testSupport::PutLE(header, 28, areaSectors ? 1 : 0, 8);  // descriptor offset
+  testSupport::PutLE(header, 36, areaSectors, 8);          // descriptor size
   std::string area(areaSectors * 512, '\0');
   ASSERT_LE(text.size(), area.size());
   memcpy(area.data(), text.data(), text.size());

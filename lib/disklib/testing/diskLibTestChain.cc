@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diskLibResult.h"
 #include "extentInfo.h"
 #include "linkInt.h"
 #include "util.h"
@@ -96,12 +97,12 @@ DiskLibError FakeChainRWv(DiskLibObject *chain, VMIOVec *iov, CompletionRecord *
       return fakeChain.error;
     case FakeRWv::kInline:
       Complete(cr, iov);
-      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+      return Async();
     case FakeRWv::kLater:
     case FakeRWv::kNever:
       fakeChain.pending.push_back(cr);
       fakeChain.inFlight.push_back(request);
-      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+      return Async();
     case FakeRWv::kBrokenProtocol:
       Complete(cr, iov);
       return fakeChain.error;

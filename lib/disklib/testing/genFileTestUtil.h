@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "byteOrder.h"
+#include "byteFields.h"
 #include "genFile.h"
 #include "sparseTestUtil.h"
 
@@ -35,9 +35,7 @@ inline size_t NumberAt(uint32 chunk) {
   return TableAt(chunk / 512) + 2 * size_t(chunk % 512);
 }
 
-inline uint16 GetLE16(const std::vector<uint8> &b, size_t off) {
-  return ByteOrder_GetLE16(&b.at(off + 1) - 1);
-}
+using testSupport::GetLE16;
 
 inline uint32 DirEntry(const std::vector<uint8> &b, uint32 d) {
   return sparseTest::GetLE32(b, kDirAt + 4 * size_t(d));

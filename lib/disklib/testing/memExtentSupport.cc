@@ -207,7 +207,7 @@ DiskLibError MemDescOpen(const char *fileName, DescriptorInfo **outDescFile, uin
   (void)cipherCtx;
   auto it = memStore.disks.find(fileName);
   if (it == memStore.disks.end()) {
-    return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
+    return Fail(DISKLIBERR_FILENOTFOUND);
   }
   MemDisk &disk = it->second;
   if (disk.openError != 0) {

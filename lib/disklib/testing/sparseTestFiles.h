@@ -12,32 +12,12 @@
 #include <vector>
 
 #include "basicTypes.h"
-#include "byteOrder.h"
+#include "byteFields.h"
 
 namespace sparseTest {
 
-// Stores the low `width` bytes (1, 2, 4 or 8) of `v` little-endian.
-inline void Put(std::vector<uint8> &b, size_t off, uint64 v, int width) {
-  uint8 *p = &b.at(off + width - 1) - (width - 1);
-  switch (width) {
-    case 1:
-      p[0] = (uint8)v;
-      break;
-    case 2:
-      ByteOrder_PutLE16(p, (uint16)v);
-      break;
-    case 4:
-      ByteOrder_PutLE32(p, (uint32)v);
-      break;
-    default:
-      ByteOrder_PutLE64(p, v);
-      break;
-  }
-}
-
-inline uint32 Get32(const std::vector<uint8> &b, size_t off) {
-  return ByteOrder_GetLE32(&b.at(off + 3) - 3);
-}
+using testSupport::GetLE32;
+using testSupport::PutLE;
 
 // Table entry values the builders store: distinct per copy, table and slot.
 inline uint32 GTValue(uint32 gd, uint32 gt) {
@@ -84,16 +64,16 @@ inline std::vector<uint8> CurrentExtent(const CurrentSpec &s) {
   CurrentLayout l = LayoutOf(s);
   std::vector<uint8> b(l.overHead * 512, 0);
   memcpy(b.data(), "OMUL", 4);
-  Put(b, 4, (s.flags & 0xFFFF0000u) ? 3 : (s.flags & 4) ? 2 : 1, 4);
-  Put(b, 8, s.flags, 4);
-  Put(b, 12, l.capacity, 8);
-  Put(b, 20, s.grainSize, 8);
-  Put(b, 28, s.descriptorSize ? 1 : 0, 8);
-  Put(b, 36, s.descriptorSize, 8);
-  Put(b, 44, s.numGTEsPerGT, 4);
-  Put(b, 48, l.rgdOffset, 8);
-  Put(b, 56, l.gdOffset, 8);
-  Put(b, 64, l.overHead, 8);
+  PutLE(b, 4, (s.flags & 0xFFFF0000u) ? 3 : (s.flags & 4) ? 2 : 1, 4);
+  PutLE(b, 8, s.flags, 4);
+  PutLE(b, 12, l.capacity, 8);
+  PutLE(b, 20, s.grainSize, 8);
+  PutLE(b, 28, s.descriptorSize ? 1 : 0, 8);
+  PutLE(b, 36, s.descriptorSize, 8);
+  PutLE(b, 44, s.numGTEsPerGT, 4);
+  PutLE(b, 48, l.rgdOffset, 8);
+  PutLE(b, 56, l.gdOffset, 8);
+  PutLE(b, 64, l.overHead, 8);
   b[73] = '\n';
   b[74] = ' ';
   b[75] = '\r';
@@ -106,16 +86,16 @@ inline std::vector<uint8> CurrentExtent(const CurrentSpec &s) {
     uint64 dirOffset = copy == 0 ? l.rgdOffset : l.gdOffset;
     for (uint32 d = 0; d < s.numGDEs; d++) {
       uint32 gde = (uint32)(dirOffset + l.gdSectors + d * l.gtSectors);
-      Put(b, dirOffset * 512 + d * 4, gde, 4);
+      PutLE(b, dirOffset * 512 + d * 4, gde, 4);
       for (uint32 t = 0; t < s.numGTEsPerGT; t++) {
-        Put(b, (uint64)gde * 512 + t * 4, copy == 0 ? RGTValue(d, t) : GTValue(d, t), 4);
+        PutLE(b, (uint64)gde * 512 + t * 4, copy == 0 ? RGTValue(d, t) : GTValue(d, t), 4);
       }
     }
     for (auto [d, target] : s.pointAt) {
       uint32 e = target == kNoTable   ? 0
                  : target == kOutside ? (uint32)(l.overHead + 100)
                                       : (uint32)(dirOffset + l.gdSectors + target * l.gtSectors);
-      Put(b, dirOffset * 512 + d * 4, e, 4);
+      PutLE(b, dirOffset * 512 + d * 4, e, 4);
     }
   }
   return b;
@@ -130,7 +110,7 @@ inline uint64 TableSector(const CurrentSpec &s, uint32 d, bool redundant) {
 // Stores `value` as entry (d, t) of both copies of the tables.
 inline void SetGTE(std::vector<uint8> &b, const CurrentSpec &s, uint32 d, uint32 t, uint32 value) {
   for (bool redundant : {false, true}) {
-    Put(b, TableSector(s, d, redundant) * 512 + t * 4, value, 4);
+    PutLE(b, TableSector(s, d, redundant) * 512 + t * 4, value, 4);
   }
 }
 
@@ -160,27 +140,27 @@ inline std::vector<uint8> LegacyExtent(uint32 numRootEntries = 3, uint32 flags =
   uint32 end = 4 + gdSectors + numRootEntries * 4;
   std::vector<uint8> b((size_t)end * 512, 0);
   memcpy(b.data(), "COWD", 4);
-  Put(b, 4, 3, 4);
-  Put(b, 8, flags, 4);
-  Put(b, 12, numRootEntries * 512 * 16, 4);
-  Put(b, 16, 16, 4);
-  Put(b, 20, 4, 4);
-  Put(b, 24, numRootEntries, 4);
-  Put(b, 28, end, 4);
-  Put(b, 32, numRootEntries * 512 * 16, 4);
-  Put(b, 36, 1, 4);
-  Put(b, 40, 1, 4);
-  Put(b, 1060, 5, 4);
-  Put(b, 1636, 5, 4);
+  PutLE(b, 4, 3, 4);
+  PutLE(b, 8, flags, 4);
+  PutLE(b, 12, numRootEntries * 512 * 16, 4);
+  PutLE(b, 16, 16, 4);
+  PutLE(b, 20, 4, 4);
+  PutLE(b, 24, numRootEntries, 4);
+  PutLE(b, 28, end, 4);
+  PutLE(b, 32, numRootEntries * 512 * 16, 4);
+  PutLE(b, 36, 1, 4);
+  PutLE(b, 40, 1, 4);
+  PutLE(b, 1060, 5, 4);
+  PutLE(b, 1636, 5, 4);
   memcpy(&b[1640], "ide", 3);
-  Put(b, 1652, 1, 4);
-  Put(b, 1676, 0x3FF800, 4);
-  Put(b, 1680, 2, 4);
+  PutLE(b, 1652, 1, 4);
+  PutLE(b, 1676, 0x3FF800, 4);
+  PutLE(b, 1680, 2, 4);
   for (uint32 d = 0; d < numRootEntries; d++) {
     uint32 gde = 4 + gdSectors + d * 4;
-    Put(b, 4 * 512 + d * 4, gde, 4);
+    PutLE(b, 4 * 512 + d * 4, gde, 4);
     for (uint32 t = 0; t < 512; t++) {
-      Put(b, (uint64)gde * 512 + t * 4, GTValue(d, t), 4);
+      PutLE(b, (uint64)gde * 512 + t * 4, GTValue(d, t), 4);
     }
   }
   return b;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "basicTypes.h"
-#include "byteOrder.h"
+#include "byteFields.h"
 
 namespace sparseTest {
 
@@ -38,13 +38,8 @@ inline void TruncateTo(const std::string &path, uint64 size) {
   ASSERT_EQ(truncate(path.c_str(), (off_t)size), 0);
 }
 
-inline uint32 GetLE32(const std::vector<uint8> &b, size_t off) {
-  return ByteOrder_GetLE32(&b.at(off + 3) - 3);
-}
-
-inline uint64 GetLE64(const std::vector<uint8> &b, size_t off) {
-  return ByteOrder_GetLE64(&b.at(off + 7) - 7);
-}
+using testSupport::GetLE32;
+using testSupport::GetLE64;
 
 inline bool HavePython() {
   return system("python3 -c 'import zlib' >/dev/null 2>&1") == 0;

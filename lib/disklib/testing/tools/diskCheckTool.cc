@@ -47,6 +47,7 @@
 #include "diskLibInfo.h"
 #include "diskLibMaint.h"
 #include "diskLibOps.h"
+#include "diskLibResult.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ DiskLibError Maintain(const char *disk, const char *shrink) {
     } else if (strcmp(shrink, "inPlace") == 0) {
       mode = SHRINK_IN_PLACE;
     } else {
-      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+      return Fail(DISKLIBERR_INVAL);
     }
   }
   DiskHandle h = NULL;
@@ -173,7 +174,7 @@ DiskLibError Maintain(const char *disk, const char *shrink) {
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  DiskLibError done = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  DiskLibError done = Async();
   err = shrink == NULL
             ? DISKLIB_SLOT(ChainInterface, h->hdr, Defragment)(h->hdr, NULL, NULL, OnDone, &done)
             : DISKLIB_SLOT(ChainInterface, h->hdr, Shrink)(h->hdr, NULL, NULL, OnDone, &done, mode);
@@ -219,7 +220,7 @@ DiskLibError Combine(const std::vector<const char *> &links) {
   // Attached from the top down, so each link meets its parent with the
   // links above it already in its chain.
   DiskHandle top = NULL;
-  DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  DiskLibError err = Success();
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
     DiskHandle h = NULL;
     err = DiskLib_Open(*link, DISKLIB_OPEN_LOCK, NULL, &h);
@@ -239,8 +240,7 @@ DiskLibError Combine(const std::vector<const char *> &links) {
   if (DiskLib_IsSuccess(err)) {
     err = DiskLib_SyncCombine(top, 0, (uint32)links.size(), NULL, NULL);
   }
-  DiskLibError closeErr =
-      top != NULL ? DiskLib_Close(top) : DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+  DiskLibError closeErr = top != NULL ? DiskLib_Close(top) : Success();
   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
