@@ -60,18 +60,25 @@ endfunction()
 #   add_foundation_module(DEPENDS foundation_log foundation_misc
 #                         TEST_LIBS hostTestSupport)
 #
-# DEPENDS names the foundation libraries the folder's code calls (each of
-# them below it). The folder's test program links the whole foundation and
-# TEST_LIBS, which may stand anywhere; SOURCES, when given, the folder's
-# only foundation sources (the others belong to a higher library; no test
-# program is made). A small program links the whole of the library with
-# only what it depends on, so that a call to a folder above (or to one not
-# named) fails the build with an undefined reference instead of closing a
-# circle.
+# DEPENDS names the foundation libraries the folder's code calls, each of
+# them below it, that is added before it (lib/CMakeLists.txt adds the
+# folders bottom-up; naming a later one stops the configuration, so that no
+# circle can be declared). The folder's test program links the whole
+# foundation and TEST_LIBS, which may stand anywhere. SOURCES, when given,
+# are the folder's only foundation sources (the others belong to a higher
+# library; no test program is made). A small program links the whole of the
+# library with only what it depends on, so that a call to a folder above (or
+# to one not named) fails the build with an undefined reference.
 function(add_foundation_module)
   cmake_parse_arguments(PARSE_ARGV 0 _fm "" "" "DEPENDS;TEST_LIBS;SOURCES")
   get_filename_component(_module "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   set(_lib "foundation_${_module}")
+  foreach(_dep IN LISTS _fm_DEPENDS)
+    if(NOT TARGET ${_dep})
+      message(FATAL_ERROR "${_lib} depends on ${_dep}, which is not below it: the "
+                          "foundation folders are added bottom-up (lib/CMakeLists.txt)")
+    endif()
+  endforeach()
   _module_sources(_sources _tests ${_fm_SOURCES})
   add_library(${_lib} STATIC ${_sources})
   target_include_directories(${_lib} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
