@@ -1,4 +1,5 @@
-// Configuration getters: printf-style keys over the preference lookup.
+// Configuration getters: printf-style keys over the preference lookup
+// (Config_GetPathName, which expands file names, is the preference store's).
 
 #include "config.h"
 
@@ -6,33 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "dictionary.h"
+#include "configInt.h"
 #include "preference.h"
-#include "preferenceInt.h"
 #include "str.h"
 #include "panic.h"
 #include "util.h"
-
-namespace {
-
-constexpr size_t kKeySize = 1024;
-
-std::string FormatKey(const char *fmt, va_list args) {
-  char key[kKeySize];
-  Str_Vsnprintf(key, sizeof key, fmt, args);
-  return key;
-}
-
-}  // namespace
-
-#define CONFIG_FORMAT_KEY(key, fmt) \
-  std::string key;                  \
-  do {                              \
-    va_list args_;                  \
-    va_start(args_, fmt);           \
-    (key) = FormatKey(fmt, args_);  \
-    va_end(args_);                  \
-  } while (0)
 
 Bool Config_GetBool(Bool defaultValue, const char *fmt, ...) {
   CONFIG_FORMAT_KEY(key, fmt);
@@ -57,11 +36,6 @@ double Config_GetDouble(double defaultValue, const char *fmt, ...) {
 char *Config_GetString(const char *defaultValue, const char *fmt, ...) {
   CONFIG_FORMAT_KEY(key, fmt);
   return Preference_GetString(defaultValue, key.c_str());
-}
-
-char *Config_GetPathName(const char *defaultValue, const char *fmt, ...) {
-  CONFIG_FORMAT_KEY(key, fmt);
-  return Preference_GetPathName(defaultValue, key.c_str());
 }
 
 Bool Config_NotSet(const char *fmt, ...) {
@@ -127,4 +101,10 @@ Bool Config_WriteNoMsg(void) {
 
 char *Config_GetDataFileKey(void) {
   NOT_REACHED();
+}
+
+std::string ConfigFormatKey(const char *fmt, va_list args) {
+  char key[kConfigKeySize];
+  Str_Vsnprintf(key, sizeof key, fmt, args);
+  return key;
 }

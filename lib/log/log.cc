@@ -1,4 +1,5 @@
-// Log, Warning and the public operations on the log.
+// Log, Warning and the public operations on the log that need no file
+// set-up (opening the file is the log file module's: lib/logFile).
 
 #include <unistd.h>
 
@@ -7,11 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
 #include "logInt.h"
 #include "logLevel.h"
-#include "productState.h"
-#include "util.h"
 
 LogState logState;
 LogState statsLogState;
@@ -74,28 +72,6 @@ void Log_WriteLogFile(const char *text) {
   LogWriteLogFile(&logState, text);
 }
 
-Bool Log_Init(const char *fileName, const char *configKey, const char *suffix) {
-  return Log_InitForApp(fileName, configKey, suffix, ProductState_GetName(),
-                        ProductState_GetVersion());
-}
-
-Bool Log_InitForApp(const char *fileName, const char *configKey, const char *suffix,
-                    const char *appName, const char *appVersion) {
-  return Log_InitEx(fileName, configKey, suffix, appName, appVersion,
-                    Config_GetBool(TRUE, "logging"), Config_GetBool(FALSE, "log.append"),
-                    Config_GetLong(3, "log.keepold"),
-                    (uint32)Config_GetLong(1000000, "log.throttleThreshold"),
-                    (uint32)Config_GetLong(1000, "log.throttleBytesPerSec"), fileName == NULL,
-                    (uint32)Config_GetLong(0, "log.rotateSize"));
-}
-
-Bool Log_InitEx(const char *fileName, const char *configKey, const char *suffix,
-                const char *appName, const char *appVersion, Bool enable, Bool append, int keepOld,
-                uint32 throttleThreshold, uint32 throttleBPS, Bool switchMode, uint32 rotateSize) {
-  return LogInitEx(&logState, fileName, configKey, suffix, appName, appVersion, enable, append,
-                   keepOld, throttleThreshold, throttleBPS, switchMode, rotateSize);
-}
-
 void Log_SetConfigDir(const char *dir) {
   LogLockGuard guard(&logState);
   free(logState.configDir);
@@ -132,12 +108,4 @@ Bool Log_RemoveFile(Bool force) {
   free(logState.fileName);
   logState.fileName = NULL;
   return removed;
-}
-
-void Log_BackupOldFiles(const char *fileName) {
-  int keepOld = Config_GetLong(3, "log.keepold");
-  if (keepOld < 1) {
-    return;
-  }
-  LogBackupOldLogs(fileName, keepOld, Config_GetBool(FALSE, "log.fastRotation"));
 }

@@ -8,6 +8,12 @@
 // Called with TRUE before and FALSE after each operation on a record.
 typedef void (*LogLockFunc)(Bool lock);
 
+struct LogState;
+// Starts a new file when the current one outgrew its rotation size: backups,
+// reopening, the header. Installed by the log file's init, which stands above
+// the writing code (the log itself stands below everything that logs).
+typedef void (*LogRotateFunc)(LogState *state);
+
 // One log: its file, its settings and its throttling and rotation state.
 struct LogState {
   int fd = -1;                           // open log file, -1 when none
@@ -40,6 +46,7 @@ struct LogState {
   uint64 logSize = 0;            // bytes in the current file
   uint64 rotateSize = 0;         // rotate above this size; 0 never
   Bool rotating = FALSE;         // guards rotation against re-entry
+  LogRotateFunc rotate = NULL;   // set by LogInitEx
 };
 
 // The log of every public operation, and a second one for statistics.

@@ -1,4 +1,5 @@
-// Path and string utilities.
+// Path and string utilities that need no file system layer (those that do
+// are the file layer's: lib/file/utilFile.cc).
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,10 +11,7 @@
 #include <vector>
 
 #include "escape.h"
-#include "file.h"
-#include "fileIO.h"
 #include "log.h"
-#include "msg.h"
 #include "str.h"
 #include "util.h"
 
@@ -21,40 +19,7 @@ namespace {
 
 constexpr char kCombineEscape = '#';
 
-bool IsCurrentDir(const char *dir) {
-  return dir[0] == '\0' || strcmp(dir, ".") == 0;
-}
-
 }  // namespace
-
-Bool Util_MakeSureDirExistsAndAccessible(const char *path, unsigned int mode) {
-  char *expanded = Util_ExpandString(path);
-  if (expanded == NULL) {
-    return FALSE;
-  }
-  std::string dir = expanded;
-  free(expanded);
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    if (mkdir(dir.c_str(), mode) != 0) {
-      Msg_Append(MSG_MAGIC "(msg.util.msde.mkdir)Cannot create directory \"%s\": %s.\n",
-                 dir.c_str(), strerror(errno));
-      return FALSE;
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
-    Msg_Append(MSG_MAGIC "(msg.util.msde.notDir)The path \"%s\" exists, but it is not a "
-                         "directory.\n",
-               dir.c_str());
-    return FALSE;
-  }
-  if (FileIO_Access(dir.c_str(), FILEIO_CHECK_READ | FILEIO_CHECK_WRITE | FILEIO_CHECK_EXECUTE |
-                                     FILEIO_CHECK_EXISTS) != FILEIO_SUCCESS) {
-    Msg_Append(MSG_MAGIC "(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
-               dir.c_str(), strerror(errno));
-    return FALSE;
-  }
-  return TRUE;
-}
 
 void Util_ShortenPath(char *dst, const char *src, size_t maxLength) {
   size_t len = strlen(src);
@@ -64,43 +29,6 @@ void Util_ShortenPath(char *dst, const char *src, size_t maxLength) {
   }
   Str_Strcpy(dst, "...", maxLength);
   Str_Strcat(dst, src + len - (maxLength - 4), maxLength);
-}
-
-char *Util_DeriveFileName(const char *source, const char *name, const char *ext) {
-  if (source == NULL || (name == NULL && ext == NULL)) {
-    Warning("invalid use of function\n");
-    return NULL;
-  }
-  char *dir = NULL;
-  char *base = NULL;
-  File_GetPathName(source, &dir, &base);
-  if (dir == NULL || base == NULL) {
-    Warning("Util_DeriveFileName couldn't get path/base\n");
-    free(dir);
-    free(base);
-    return NULL;
-  }
-  char *result;
-  if (name != NULL) {
-    if (name[0] != '/' && !IsCurrentDir(dir)) {
-      result = ext == NULL ? Str_Asprintf(NULL, "%s%s%s", dir, "/", name)
-                           : Str_Asprintf(NULL, "%s%s%s.%s", dir, "/", name, ext);
-    } else {
-      result =
-          ext == NULL ? Str_Asprintf(NULL, "%s", name) : Str_Asprintf(NULL, "%s.%s", name, ext);
-    }
-  } else {
-    char *dot = strrchr(base, '.');
-    if (dot != NULL) {
-      *dot = '\0';
-    }
-    result = IsCurrentDir(dir) ? Str_Asprintf(NULL, "%s.%s", base, ext)
-                               : Str_Asprintf(NULL, "%s%s%s.%s", dir, "/", base, ext);
-  }
-  free(dir);
-  free(base);
-  VERIFY_MEM_ALLOC(result);
-  return result;
 }
 
 int Util_CompareDotted(const char *s1, const char *s2) {
@@ -215,18 +143,4 @@ uint32 Util_GetPrime(uint32 n) {
       return candidate;
     }
   }
-}
-
-int Util_MakeSafeTemp(const char *tag, char **presult) {
-  *presult = NULL;
-  if (tag != NULL && File_IsFullPath(tag)) {
-    return File_MakeTemp(tag, presult);
-  }
-  char *dir = Util_GetSafeTmpDir(TRUE);
-  if (dir == NULL) {
-    return -1;
-  }
-  int fd = File_MakeTempEx(dir, tag == NULL ? "tarnex" : tag, presult);
-  free(dir);
-  return fd;
 }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "util.h"
+#include "panic.h"
 
 Bool SyncMutex_Init(SyncMutex *m) {
   return pthread_mutex_init(&m->_mutex, NULL) == 0;
@@ -30,7 +30,11 @@ SyncMutex *SyncMutex_CreateSingleton(SyncMutex **slot) {
     return current;
   }
 
-  SyncMutex *created = static_cast<SyncMutex *>(Util_SafeCalloc(1, sizeof *created));
+  // Plain calloc: the mutexes stand below the memory helpers, which use them.
+  SyncMutex *created = static_cast<SyncMutex *>(calloc(1, sizeof *created));
+  if (created == NULL) {
+    PANIC_MEM_FAILURE();
+  }
   if (!SyncMutex_Init(created)) {
     free(created);
     return NULL;

@@ -1,4 +1,5 @@
-// Preferences: the five layered preference files.
+// Preferences: the five layered preference files, the store that answers the
+// getters of lib/config, and the path getters (which expand file names).
 
 #include "preference.h"
 
@@ -6,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "config.h"
+#include "configInt.h"
 #include "configTestHook.h"
 #include "file.h"
 #include "hostinfo.h"
@@ -40,11 +43,17 @@ const char *const kUserPreferencesHeader[] = {
 };
 
 void PreferencePoll(void *clientData);
+const void *StoreGet(const void *defaultValue, int type, const char *key);
+Bool StoreNotSet(const char *key);
+
+// The store's answers to the getters, installed with the first record or
+// test value.
+const PreferenceLookup kStoreLookup = {.get = StoreGet, .notSet = StoreNotSet};
 
 // The reload poll's registration: a one-shot real-time entry of the poll
-// interface, whose front end lives in this library. Only one is pending at
-// a time. Without an installed poll implementation nothing is registered
-// (the files were read once, at init).
+// interface, whose front end is a foundation library below this one. Only
+// one is pending at a time. Without an installed poll implementation nothing
+// is registered (the files were read once, at init).
 void RegisterWithPoll(PreferencePollFunc callback, int64 delayUs) {
   if (!Poll_IsInitialized()) {
     Log("PREF No poll implementation: user preferences will not be reloaded.\n");
@@ -64,6 +73,7 @@ Dictionary *testValues = NULL;
 
 Preference *NewRecord() {
   Preference_Exit();
+  PreferenceSetLookup(&kStoreLookup);
   preference = static_cast<Preference *>(Util_SafeCalloc(1, sizeof *preference));
   return preference;
 }
@@ -176,6 +186,7 @@ Dictionary *DefiningLayer(const char *key) {
 void ConfigTestHook_Set(const char *key, const char *value) {
   if (testValues == NULL) {
     testValues = Dictionary_Create();
+    PreferenceSetLookup(&kStoreLookup);
   }
   Dictionary_Unset(testValues, key);
   if (value != NULL) {
@@ -199,7 +210,9 @@ void ConfigTestHook_LoadNoFiles(void) {
 
 // ---- Lookup ----
 
-const void *PreferenceGet(const void *defaultValue, int type, const char *key) {
+namespace {
+
+const void *StoreGet(const void *defaultValue, int type, const char *key) {
   if (testValues != NULL && Dictionary_IsDefined(testValues, key)) {
     return Dictionary_Get(testValues, defaultValue, type, key);
   }
@@ -221,40 +234,20 @@ const void *PreferenceGet(const void *defaultValue, int type, const char *key) {
   return Dictionary_Get(user, defaultValue, type, key);
 }
 
-Bool PreferenceNotSet(const char *key) {
+Bool StoreNotSet(const char *key) {
   if (testValues != NULL && Dictionary_IsDefined(testValues, key)) {
     return FALSE;
   }
   return preference == NULL || !preference->init || DefiningLayer(key) == NULL;
 }
 
+}  // namespace
+
 void PreferenceSetFileName(PreferenceDictionary index, const char *path) {
   if (preference == NULL) {
     NewRecord();
   }
   SetFileName(index, path);
-}
-
-Bool Preference_GetBool(Bool defaultValue, const char *key) {
-  return *static_cast<const Bool *>(PreferenceGet(&defaultValue, DICT_BOOL, key));
-}
-
-int32 Preference_GetLong(int32 defaultValue, const char *key) {
-  return *static_cast<const int32 *>(PreferenceGet(&defaultValue, DICT_LONG, key));
-}
-
-int Preference_GetTriState(int defaultValue, const char *key) {
-  int32 value = defaultValue;
-  return *static_cast<const int32 *>(PreferenceGet(&value, DICT_TRISTATE, key));
-}
-
-double Preference_GetDouble(double defaultValue, const char *key) {
-  return *static_cast<const double *>(PreferenceGet(&defaultValue, DICT_DOUBLE, key));
-}
-
-char *Preference_GetString(const char *defaultValue, const char *key) {
-  return Util_SafeStrdup(
-      *static_cast<char *const *>(PreferenceGet(&defaultValue, DICT_STRING, key)));
 }
 
 char *Preference_GetPathName(const char *defaultValue, const char *key) {
@@ -267,8 +260,9 @@ char *Preference_GetPathName(const char *defaultValue, const char *key) {
   return expanded;
 }
 
-Bool Preference_NotSet(const char *key) {
-  return PreferenceNotSet(key);
+char *Config_GetPathName(const char *defaultValue, const char *fmt, ...) {
+  CONFIG_FORMAT_KEY(key, fmt);
+  return Preference_GetPathName(defaultValue, key.c_str());
 }
 
 // ---- Life ----

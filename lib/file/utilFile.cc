@@ -1,4 +1,6 @@
-// Host utilities: path expansion and the private temporary directory.
+// Util functions on file names and directories: path expansion, the private
+// temporary directory, derived names, safe temporary files and directory
+// checks. They stand on the file layer and the message buffer.
 
 #include <pwd.h>
 #include <strings.h>
@@ -14,13 +16,19 @@
 #include <vector>
 
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
 #include "msg.h"
 #include "random.h"
+#include "str.h"
 #include "syncMutex.h"
 #include "util.h"
 
 namespace {
+
+bool IsCurrentDir(const char *dir) {
+  return dir[0] == '\0' || strcmp(dir, ".") == 0;
+}
 
 constexpr size_t kMaxChunks = 100;
 constexpr int kSafeTmpDirAttempts = 251;
@@ -244,4 +252,84 @@ char *Util_GetSafeTmpDir(Bool useConf) {
           "maximum number of attempts was exceeded.\n",
           first.c_str());
   return NULL;
+}
+
+Bool Util_MakeSureDirExistsAndAccessible(const char *path, unsigned int mode) {
+  char *expanded = Util_ExpandString(path);
+  if (expanded == NULL) {
+    return FALSE;
+  }
+  std::string dir = expanded;
+  free(expanded);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (mkdir(dir.c_str(), mode) != 0) {
+      Msg_Append(MSG_MAGIC "(msg.util.msde.mkdir)Cannot create directory \"%s\": %s.\n",
+                 dir.c_str(), strerror(errno));
+      return FALSE;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    Msg_Append(MSG_MAGIC "(msg.util.msde.notDir)The path \"%s\" exists, but it is not a "
+                         "directory.\n",
+               dir.c_str());
+    return FALSE;
+  }
+  if (FileIO_Access(dir.c_str(), FILEIO_CHECK_READ | FILEIO_CHECK_WRITE | FILEIO_CHECK_EXECUTE |
+                                     FILEIO_CHECK_EXISTS) != FILEIO_SUCCESS) {
+    Msg_Append(MSG_MAGIC "(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
+               dir.c_str(), strerror(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+char *Util_DeriveFileName(const char *source, const char *name, const char *ext) {
+  if (source == NULL || (name == NULL && ext == NULL)) {
+    Warning("invalid use of function\n");
+    return NULL;
+  }
+  char *dir = NULL;
+  char *base = NULL;
+  File_GetPathName(source, &dir, &base);
+  if (dir == NULL || base == NULL) {
+    Warning("Util_DeriveFileName couldn't get path/base\n");
+    free(dir);
+    free(base);
+    return NULL;
+  }
+  char *result;
+  if (name != NULL) {
+    if (name[0] != '/' && !IsCurrentDir(dir)) {
+      result = ext == NULL ? Str_Asprintf(NULL, "%s%s%s", dir, "/", name)
+                           : Str_Asprintf(NULL, "%s%s%s.%s", dir, "/", name, ext);
+    } else {
+      result =
+          ext == NULL ? Str_Asprintf(NULL, "%s", name) : Str_Asprintf(NULL, "%s.%s", name, ext);
+    }
+  } else {
+    char *dot = strrchr(base, '.');
+    if (dot != NULL) {
+      *dot = '\0';
+    }
+    result = IsCurrentDir(dir) ? Str_Asprintf(NULL, "%s.%s", base, ext)
+                               : Str_Asprintf(NULL, "%s%s%s.%s", dir, "/", base, ext);
+  }
+  free(dir);
+  free(base);
+  VERIFY_MEM_ALLOC(result);
+  return result;
+}
+
+int Util_MakeSafeTemp(const char *tag, char **presult) {
+  *presult = NULL;
+  if (tag != NULL && File_IsFullPath(tag)) {
+    return File_MakeTemp(tag, presult);
+  }
+  char *dir = Util_GetSafeTmpDir(TRUE);
+  if (dir == NULL) {
+    return -1;
+  }
+  int fd = File_MakeTempEx(dir, tag == NULL ? "tarnex" : tag, presult);
+  free(dir);
+  return fd;
 }

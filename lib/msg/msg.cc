@@ -14,10 +14,8 @@
 
 #include "codeset.h"
 #include "config.h"
-#include "dictionary.h"
 #include "log.h"
 #include "msgInt.h"
-#include "preference.h"
 #include "productState.h"
 #include "str.h"
 #include "util.h"
@@ -78,7 +76,8 @@ struct MsgState {
   bool everAppended = false;
   std::string locale;
   bool haveLocale = false;
-  Dictionary *dict = NULL;  // the catalogue
+  Dictionary *dict = NULL;                 // the catalogue
+  const MsgCatalogOps *catalogOps = NULL;  // its operations, with it
   Bool postStderrNoBlock = FALSE;
   bool haveSeverities = false;
   std::string severities[MSG_WEB_LINK_HOME_PAGE_INFO + 1];
@@ -121,10 +120,8 @@ const char *MsgGetString(const char *idFmt, bool noLocalize, std::string *idOut)
   const char *text;
   SplitIdFmt(idFmt, &id, &text);
   MsgState &s = State();
-  if (!noLocalize && s.dict != NULL && !id.empty() && Dictionary_IsDefined(s.dict, id.c_str())) {
-    const char *none = NULL;
-    const char *translated =
-        *static_cast<char **>(Dictionary_Get(s.dict, &none, DICT_STRING, id.c_str()));
+  if (!noLocalize && s.dict != NULL && !id.empty()) {
+    const char *translated = s.catalogOps->lookup(s.dict, id.c_str());
     if (translated != NULL && MsgSameConversions(text, translated)) {
       text = translated;
     }
@@ -601,71 +598,30 @@ const char *Msg_GetLocale(void) {
   return s.haveLocale ? s.locale.c_str() : NULL;
 }
 
-void Msg_SetLocale(const char *locale, const char *programName) {
-  MsgState &s = State();
-  if (locale == NULL) {
-    Dictionary_Free(s.dict);
-    s.dict = NULL;
-    s.haveLocale = false;
-    s.locale.clear();
-    return;
-  }
-  char *path = Msg_GetMessageFilePath(locale, programName, "vmsg");
-  Dictionary *dict = Dictionary_Create();
-  if (!Dictionary_Load(dict, path, 0)) {
-    Msg_Reset(TRUE);
-    Warning("Cannot load message dictionary \"%s\".\n", path);
-    Dictionary_Free(dict);
-    free(path);
-    return;
-  }
-  free(path);
-  Dictionary_Free(s.dict);
-  s.dict = dict;
-  s.locale = locale;
-  s.haveLocale = true;
+Dictionary *MsgGetCatalog(void) {
+  return State().dict;
 }
 
-char *Msg_GetMessageFilePath(const char *locale, const char *programName, const char *extension) {
-  char *libdir = Preference_GetPathName("/Library/Application Support/Tarnex Pellix", "libdir");
-  if (libdir == NULL) {
-    NOT_IMPLEMENTED();
+void MsgSetCatalog(Dictionary *catalog, const MsgCatalogOps *ops) {
+  MsgState &s = State();
+  if (s.dict != NULL && s.dict != catalog) {
+    s.catalogOps->free(s.dict);
   }
-  char *path = Str_Asprintf(NULL, "%s%smessages%s%s%s%s.%s", libdir, "/", "/", locale, "/",
-                            programName, extension);
-  free(libdir);
-  VERIFY_MEM_ALLOC(path);
-  return path;
+  s.dict = catalog;
+  s.catalogOps = catalog != NULL ? ops : NULL;
 }
 
-Bool Msg_LoadMessageFile(const char *locale, const char *fileName) {
-  if (fileName == NULL) {
-    return FALSE;
-  }
+void MsgSetLocaleName(const char *locale) {
   MsgState &s = State();
-  bool created = s.dict == NULL;
-  if (created) {
-    s.dict = Dictionary_Create();
-  }
-  if (!Dictionary_Append(s.dict, fileName, 0)) {
-    if (created) {
-      Dictionary_Free(s.dict);
-      s.dict = NULL;
-    }
-    Msg_Reset(TRUE);
-    Warning("Cannot load message dictionary \"%s\".\n", fileName);
-    return FALSE;
-  }
-  if (created && locale != NULL) {
-    s.locale = locale;
-    s.haveLocale = true;
-  }
-  return TRUE;
+  s.haveLocale = locale != NULL;
+  s.locale = locale != NULL ? locale : "";
 }
 
 void Msg_Exit(void) {
   if (msgState != NULL) {
-    Dictionary_Free(msgState->dict);
+    if (msgState->dict != NULL) {
+      msgState->catalogOps->free(msgState->dict);
+    }
     delete msgState;
     msgState = NULL;
   }
