@@ -227,7 +227,7 @@ DiskLibError BlklstExtentGetLegacyInfo(DiskLibObject *extent, LegacyInfo *info) 
       geo.heads == 0 || geo.sectors == 0) {
     geo.heads = 8;
     geo.sectors = 64;
-    geo.cylinders = (uint32)(b->iSize / (geo.heads * geo.sectors));
+    geo.cylinders = (uint32)(b->iSize / ((uint64)geo.heads * geo.sectors));
   }
   return Success();
 }
