@@ -1,6 +1,7 @@
 // Copy-on-write hierarchies of the clustered file system: none on this host.
 
 #include "zorbSparse.h"
+#include "extentKinds.h"
 
 DiskLibError ZorbSparse_OpenCowHierarchy(DiskHandle handle) {
   (void)handle;
@@ -18,4 +19,10 @@ DiskLibError ZorbSparseExtentCombine(DiskChainInfo *info, uint32 linkOffset, uin
   (void)linkOffset;
   (void)numLinks;
   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+void ZorbSparseRegisterServices(void) {
+  DiskLibRegisterHostServices({.OpenCowHierarchy = ZorbSparse_OpenCowHierarchy,
+                               .CloseCowHierarchy = ZorbSparse_CloseCowHierarchy,
+                               .CombineClustered = ZorbSparseExtentCombine});
 }
