@@ -3,14 +3,12 @@
 
 #include <cstdint>
 
-#include "blklstExtent.h"
 #include "dataCache.h"
-#include "diskLibDevice.h"
 #include "diskLibInt.h"
 #include "diskLibResult.h"
+#include "extentKinds.h"
 #include "log.h"
 #include "util.h"
-#include "zorbSparse.h"
 
 DiskLib diskLib;
 const ChainInterface *diskLibChain = &chainInterface;
@@ -23,6 +21,22 @@ namespace {
 constexpr size_t kZeroAlign = 4096;
 alignas(16) uint8 diskLibZeroBuffer[659456];
 static_assert(sizeof diskLibZeroBuffer >= DISKLIB_ZERO_BUFFER_SIZE + kZeroAlign);
+
+// The host services' calls, with their defaults where none is registered.
+DiskLibError CheckOpenedDisk(DiskLibHandleInt *handle) {
+  const DiskLibHostServices &s = DiskLibHostServicesOf();
+  return s.CheckOpenedDisk != nullptr ? s.CheckOpenedDisk(handle) : Success();
+}
+
+DiskLibError OpenCowHierarchy(DiskLibHandleInt *handle) {
+  const DiskLibHostServices &s = DiskLibHostServicesOf();
+  return s.OpenCowHierarchy != nullptr ? s.OpenCowHierarchy(handle) : Success();
+}
+
+DiskLibError CloseCowHierarchy(DiskLibHandleInt *handle, Bool flush) {
+  const DiskLibHostServices &s = DiskLibHostServicesOf();
+  return s.CloseCowHierarchy != nullptr ? s.CloseCowHierarchy(handle, flush) : Success();
+}
 
 DiskLibError ChainClose(DiskLibHandleInt *handle) {
   return DISKLIB_SLOT(ChainInterface, handle->hdr, Close)(handle->hdr);
@@ -54,7 +68,7 @@ enum class CloseBy { kDiskClose, kLibraryExit };
 // result is the chain close's.
 DiskLibError CloseHandle(DiskLibHandleInt *handle, CloseBy by) {
   if (by == CloseBy::kDiskClose) {
-    (void)ZorbSparse_CloseCowHierarchy(handle, FALSE);
+    (void)CloseCowHierarchy(handle, FALSE);
   }
   DiskLibHandleRelease(handle);
   DiskLibRemoveDiskHandle(handle);
@@ -165,6 +179,7 @@ int DiskLibFlagsToAioFlags(uint32 openFlags) {
 }
 
 Bool DiskLib_Init(void) {
+  DiskLibEnsureRegistered();
   if (++diskLib.initCount != 1) {
     return TRUE;
   }
@@ -248,8 +263,7 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
     }
     // A block-list name may hold a password, which is never logged.
     Log("DISKLIB-LIB   : Failed to open '%s' with flags %#x (%s).\n",
-        fileName != NULL ? BlklstExtentNameForLog(fileName).c_str() : "(null)", openFlags,
-        DiskLib_Err2String(err));
+        DiskLibNameForLog(fileName).c_str(), openFlags, DiskLib_Err2String(err));
   });
   if (fileName == NULL || handleOut == NULL) {
     err = Fail(DISKLIBERR_INVAL);
@@ -283,7 +297,7 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
     return Success();
   }
 
-  err = DiskLibPartitionedDeviceSanity(handle);
+  err = CheckOpenedDisk(handle);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-LIB   : Sanity check failed!\n");
     return err;
@@ -293,7 +307,7 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 openFlags, KeySafeUserRin
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  err = ZorbSparse_OpenCowHierarchy(handle);
+  err = OpenCowHierarchy(handle);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-LIB   : Opening COW hierarchy failed!\n");
     return err;
@@ -336,12 +350,12 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
     detail = "One of the handles is in use by a running operation";
     return Fail(DISKLIBERR_INVAL);
   }
-  DiskLibError err = ZorbSparse_CloseCowHierarchy(child, TRUE);
+  DiskLibError err = CloseCowHierarchy(child, TRUE);
   if (!DiskLib_IsSuccess(err)) {
     detail = "failed to close child disk hierarchy";
     return err;
   }
-  err = ZorbSparse_CloseCowHierarchy(parent, TRUE);
+  err = CloseCowHierarchy(parent, TRUE);
   if (!DiskLib_IsSuccess(err)) {
     detail = "failed to close parent disk hierarchy";
     return err;
@@ -380,7 +394,7 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
     }
   }
   DiskLibHandleInitPoolCtx(child);
-  err = ZorbSparse_OpenCowHierarchy(child);
+  err = OpenCowHierarchy(child);
   if (!DiskLib_IsSuccess(err)) {
     detail = "Failed to reopen child disk hierarchy";
     return err;

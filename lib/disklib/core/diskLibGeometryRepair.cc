@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diskGeometry.h"
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibInfo.h"
 #include "diskLibInt.h"
 #include "diskLibResult.h"

@@ -7,9 +7,9 @@
 
 #include "cryptoSector.h"
 #include "ddb.h"
-#include "diskLibDevice.h"
 #include "diskLibInfo.h"
 #include "diskLibResult.h"
+#include "extentKinds.h"
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
@@ -63,7 +63,9 @@ DiskLibError DiskLibGetInfo(DiskHandle handle, DiskLibInfo **out, Bool withParti
   switch (DiskLib_CreateTypeProperties(bottom->createType)->deviceName) {
     case DISKLIB_DEVICE_PARTITION_LIST:
       if (withPartitionList) {
-        listErr = DiskLibGetPartitionList(bottom, &info->partitionList);
+        listErr = DiskLibHostServicesOf().GetPartitionList != nullptr
+                      ? DiskLibHostServicesOf().GetPartitionList(bottom, &info->partitionList)
+                      : Fail(DISKLIBERR_NOTSUPPORTED);
         if (DiskLib_IsSuccess(listErr)) {
           info->deviceName = Util_SafeStrdup(info->partitionList->deviceName);
         }

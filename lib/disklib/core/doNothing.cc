@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "extentInfo.h"
 #include "util.h"

@@ -8,7 +8,7 @@
 
 #include "dataKeys.h"
 #include "descriptor.h"
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "file.h"
 #include "keySafe.h"

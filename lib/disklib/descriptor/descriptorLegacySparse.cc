@@ -7,7 +7,7 @@
 #include <string>
 
 #include "descriptor.h"
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "legacyInfo.h"
 #include "linkInt.h"

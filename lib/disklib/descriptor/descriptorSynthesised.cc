@@ -11,7 +11,7 @@
 
 #include "blklstExtent.h"
 #include "descriptor.h"
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "legacyInfo.h"
 #include "linkInt.h"

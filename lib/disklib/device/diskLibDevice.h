@@ -39,6 +39,10 @@ struct DiskLinkInfo;
 // when they differ; success for disks of other types.
 [[nodiscard]] DiskLibError DiskLibPartitionedDeviceSanity(DiskHandle handle);
 
+// Registers the partitioned-device check of an opened disk and the
+// partition list of a link with the core (DiskLibRegisterAll calls it).
+void DiskLibDeviceRegisterServices(void);
+
 // Scans the tables that `reader` reads from `hndl` into `dlpl`, whose magic
 // `pcm` (with the capacity filled in) is attached to it: the table starts,
 // and one partition per accepted entry (BSD partitions, entries of size 0

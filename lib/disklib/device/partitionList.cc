@@ -15,6 +15,7 @@
 #include "linkInt.h"
 #include "log.h"
 #include "util.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -307,4 +308,9 @@ DiskLibError DiskLibPartitionedDeviceSanity(DiskHandle handle) {
   }
   DISKLIB_TABLE_SLOT(chain, FreeInfo)(chainInfo);
   return err;
+}
+
+void DiskLibDeviceRegisterServices(void) {
+  DiskLibRegisterHostServices({.CheckOpenedDisk = DiskLibPartitionedDeviceSanity,
+                               .GetPartitionList = DiskLibGetPartitionList});
 }

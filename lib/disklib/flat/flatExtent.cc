@@ -17,7 +17,7 @@
 #include "cryptoSector.h"
 #include "dataKeys.h"
 #include "diskLibDevice.h"
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "extentFile.h"
 #include "extentInfo.h"
@@ -31,6 +31,7 @@
 #include "str.h"
 #include "strutil.h"
 #include "util.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -648,3 +649,7 @@ const ExtentInterface flatExtentInterface = {
     .GetAllocatedSectorChunks = DoNothingExtentGetAllocatedSectorChunks,
     .GetFileSpan = FlatExtentGetFileSpan,
 };
+
+void FlatExtentRegister(void) {
+  DiskLibRegisterExtentKind({.type = TYPE_FLAT, .table = &flatExtentInterface});
+}

@@ -6,4 +6,7 @@
 
 extern const ExtentInterface flatExtentInterface;
 
+// Registers the kind with the core (DiskLibRegisterAll calls it).
+void FlatExtentRegister(void);
+
 #endif

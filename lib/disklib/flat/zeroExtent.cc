@@ -1,12 +1,13 @@
 // The zero extent: no storage; reads give zeros and writes are dropped.
 
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "extentInfo.h"
 #include "doNothing.h"
 #include "zeroExtent.h"
 #include "log.h"
 #include "util.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -90,3 +91,7 @@ const ExtentInterface zeroExtentInterface = {
     .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = DoNothingExtentGetAllocatedSectorChunks,
 };
+
+void ZeroExtentRegister(void) {
+  DiskLibRegisterExtentKind({.type = TYPE_ZERO, .table = &zeroExtentInterface});
+}

@@ -2,11 +2,12 @@
 #ifndef ZERO_EXTENT_H
 #define ZERO_EXTENT_H
 
+#include "createTypes.h"
 #include "diskLibInt.h"
 
 extern const ExtentInterface zeroExtentInterface;
 
-// The backing file name that create parameters of zero extents carry.
-constexpr char kZeroExtentFileName[] = "*!?\\/@#$";
+// Registers the kind with the core (DiskLibRegisterAll calls it).
+void ZeroExtentRegister(void);
 
 #endif

@@ -4,6 +4,7 @@
 #define DISKLIB_LEGACY_INFO_H
 
 #include "diskLibInt.h"
+#include "legacyFormat.h"
 
 struct LegacyInfo {
   uint32 numDisks;
@@ -16,11 +17,7 @@ struct LegacyInfo {
   DiskAdapterType adapterType;
   Bool isChild;
   union {
-    struct {
-      uint32 cylinders;
-      uint32 heads;
-      uint32 sectors;
-    } root;
+    LegacyGeometry root;
     struct {
       uint32 parentGeneration;
       char *parentFileNameHint;  // owned

@@ -46,16 +46,17 @@ DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *obj, LegacyInfo *info) {
   result.generation = h->generation;
   result.toolsVersion = h->toolsVersion;
   result.virtualHWVersion = h->virtualHWVersion;
-  Bool root = (h->flags & LEGACY_FLAG_ROOT) != 0;
+  const LegacyDiskForm form = LegacyHeader_Form(h);
+  Bool root = form.isRoot;
+  if (root) {
+    result.u.root = form.geometry;
+  }
   if (h->flags & LEGACY_FLAG_BIG) {
     result.numDisks = h->numDisks;
     result.diskNum = h->diskNum;
     result.singleDiskSize =
         h->singleCOWDiskSize != 0 ? h->singleCOWDiskSize : LEGACY_DEFAULT_SINGLE_COW_DISK_SIZE;
     if (root) {
-      result.u.root.cylinders = h->totalCylinders;
-      result.u.root.heads = h->totalHeads;
-      result.u.root.sectors = h->totalSectors;
       result.totalCapacity = h->totalCapacity;
       if ((uint64)h->totalCylinders * h->totalHeads * h->totalSectors > h->totalCapacity) {
         Log("DISKLIB-SPARSE: \"%s\" : legacy geometry larger than the disk.\n",
@@ -69,10 +70,8 @@ DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *obj, LegacyInfo *info) {
     result.numDisks = 1;
     result.diskNum = 0;
     if (root) {
-      result.u.root.cylinders = h->u.root.cylinders;
-      result.u.root.heads = h->u.root.heads;
-      result.u.root.sectors = h->u.root.sectors;
-      result.totalCapacity = (SectorType)h->u.root.cylinders * h->u.root.heads * h->u.root.sectors;
+      result.totalCapacity =
+          (SectorType)form.geometry.cylinders * form.geometry.heads * form.geometry.sectors;
     } else {
       result.totalCapacity = h->numSectors;
     }
@@ -80,11 +79,8 @@ DiskLibError SparseExtentGetLegacyInfo(DiskLibObject *obj, LegacyInfo *info) {
   }
   if (!root) {
     result.isChild = TRUE;
-    result.u.child.parentGeneration = h->u.child.parentGeneration;
-    result.u.child.parentFileNameHint =
-        static_cast<char *>(Util_SafeCalloc(1, sizeof h->u.child.parentFileName + 1));
-    memcpy(result.u.child.parentFileNameHint, h->u.child.parentFileName,
-           strnlen(h->u.child.parentFileName, sizeof h->u.child.parentFileName));
+    result.u.child.parentGeneration = form.parentGeneration;
+    result.u.child.parentFileNameHint = Util_SafeStrdup(form.parentFileName.c_str());
   }
   *info = result;
   return Success();

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "doNothing.h"
 #include "extentInfo.h"
@@ -18,6 +18,7 @@
 #include "log.h"
 #include "networkExtent.h"
 #include "util.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -352,3 +353,11 @@ const ExtentInterface blklstExtentInterface = {
     .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = DoNothingExtentGetAllocatedSectorChunks,
 };
+
+void BlklstExtentRegister(void) {
+  DiskLibRegisterExtentKind(
+      {.type = TYPE_BLKLST,
+       .table = &blklstExtentInterface,
+       .NameForLog = [](const char *name) { return BlklstExtentNameForLog(name); },
+       .BlockListHandle = BlklstExtentGetHandle});
+}

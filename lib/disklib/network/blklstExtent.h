@@ -13,6 +13,10 @@
 
 extern const ExtentInterface blklstExtentInterface;
 
+// Registers the kind with the core (DiskLibRegisterAll calls it), with
+// its names' log form and the handle of its extents.
+void BlklstExtentRegister(void);
+
 // TRUE when `name` begins with "blklst://" (any letter case) and holds an
 // "@".
 [[nodiscard]] Bool BlklstExtentIsBlklstExtent(const char *name);

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "networkExtent.h"
 #include "util.h"
+#include "extentKinds.h"
 
 const NbdClientCalls nbdClientEntryPoints = {
     .Open = NBD_ClientOpen,
@@ -170,3 +171,7 @@ const ExtentInterface nbdExtentInterface = {
     .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = DoNothingExtentGetAllocatedSectorChunks,
 };
+
+void NbdExtentRegister(void) {
+  DiskLibRegisterExtentKind({.type = TYPE_NBD, .table = &nbdExtentInterface});
+}

@@ -10,6 +10,9 @@
 
 extern const ExtentInterface nbdExtentInterface;
 
+// Registers the kind with the core (DiskLibRegisterAll calls it).
+void NbdExtentRegister(void);
+
 // TRUE when `name` is a network block device address: an "@" followed
 // later by a ":" (host and port).
 [[nodiscard]] Bool NbdExtentIsNbdExtent(const char *name);

@@ -1,6 +1,7 @@
 // Copy-on-write hierarchies of the clustered file system: none on this host.
 
 #include "zorbSparse.h"
+#include "extentKinds.h"
 
 #include "diskLibResult.h"
 
@@ -20,4 +21,10 @@ DiskLibError ZorbSparseExtentCombine(DiskChainInfo *info, uint32 linkOffset, uin
   (void)linkOffset;
   (void)numLinks;
   return Fail(DISKLIBERR_NOTSUPPORTED);
+}
+
+void ZorbSparseRegisterServices(void) {
+  DiskLibRegisterHostServices({.OpenCowHierarchy = ZorbSparse_OpenCowHierarchy,
+                               .CloseCowHierarchy = ZorbSparse_CloseCowHierarchy,
+                               .CombineClustered = ZorbSparseExtentCombine});
 }

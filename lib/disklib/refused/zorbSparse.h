@@ -15,4 +15,8 @@ struct DiskChainInfo;
 [[nodiscard]] DiskLibError ZorbSparseExtentCombine(DiskChainInfo *info, uint32 linkOffset,
                                                    uint32 numLinks);
 
+// Registers the three calls above with the core (DiskLibRegisterAll
+// calls it).
+void ZorbSparseRegisterServices(void);
+
 #endif

@@ -5,6 +5,7 @@
 #include "diskLibResult.h"
 #include "doNothing.h"
 #include "log.h"
+#include "extentKinds.h"
 
 DiskLibError ZorbExtentStubOpen(uint32, DiskLibPermission, const char *, const char *, size_t,
                                 uint64, uint64, CryptoSectorCipherCtx *, DiskLibObject **) {
@@ -89,3 +90,22 @@ const ExtentInterface zorbRawExtentInterface = ZorbTable("zorbRaw");
 const ExtentInterface zorbRDMExtentInterface = ZorbTable("zorbRDM");
 const ExtentInterface zorbSparseExtentInterface = ZorbTable("zorbSparse");
 const ExtentInterface zorbExtentInterface = ZorbTable("zorb");
+
+void ZorbExtentRegister(void) {
+  const struct {
+    DiskLibExtentType type;
+    const ExtentInterface *table;
+  } kKinds[] = {
+      {TYPE_ZORB, &zorbExtentInterface},
+      {TYPE_LEGACYZORB, &zorbLegacyExtentInterface},
+      {TYPE_ZORBSPARSE, &zorbSparseExtentInterface},
+      {TYPE_ZORB_RDM, &zorbRDMExtentInterface},
+      {TYPE_ZORB_RAW, &zorbRawExtentInterface},
+      {TYPE_ZORB_FLATDELTA, &zorbFlatDeltaExtentInterface},
+      {TYPE_LEGACYZORB_SPARSE, &zorbLegacySparseExtentInterface},
+      {TYPE_LEGACYZORB_RDM, &zorbLegacyRDMExtentInterface},
+  };
+  for (const auto &k : kKinds) {
+    DiskLibRegisterExtentKind({.type = k.type, .table = k.table});
+  }
+}

@@ -15,6 +15,9 @@ extern const ExtentInterface zorbFlatDeltaExtentInterface;     // TYPE_ZORB_FLAT
 extern const ExtentInterface zorbLegacySparseExtentInterface;  // TYPE_LEGACYZORB_SPARSE
 extern const ExtentInterface zorbLegacyRDMExtentInterface;     // TYPE_LEGACYZORB_RDM
 
+// Registers the eight kinds with the core (DiskLibRegisterAll calls it).
+void ZorbExtentRegister(void);
+
 // The Open slot of the eight tables: warns "ZorbExtentOpen: Zorb not
 // supported on this product." and returns DISKLIBERR_NOTSUPPORTED.
 [[nodiscard]] DiskLibError ZorbExtentStubOpen(uint32 openFlags, DiskLibPermission perm,

@@ -241,26 +241,22 @@ void UnlinkOrLog(const std::string &name, int line) {
 void LegacyMagicFromHeader(const LegacySparseHeader *h, SparseDefragmentParams *p) {
   LegacyCreateMagic *m = &p->legacyMagic;
   Bool big = (h->flags & LEGACY_FLAG_BIG) != 0;
-  m->isRoot = (h->flags & LEGACY_FLAG_ROOT) != 0;
+  const LegacyDiskForm form = LegacyHeader_Form(h);
+  m->isRoot = form.isRoot;
   m->diskNum = h->diskNum;
   m->numDisks = h->numDisks != 0 ? h->numDisks : 1;
   if (m->isRoot) {
-    if (big) {
-      m->u.root.cylinders = h->totalCylinders;
-      m->u.root.heads = h->totalHeads;
-      m->u.root.sectors = h->totalSectors;
-      m->totalCapacity = h->totalCapacity;
-    } else {
-      m->u.root.cylinders = h->u.root.cylinders;
-      m->u.root.heads = h->u.root.heads;
-      m->u.root.sectors = h->u.root.sectors;
-      m->totalCapacity = h->u.root.cylinders * h->u.root.heads * h->u.root.sectors;
-    }
+    m->u.root.cylinders = form.geometry.cylinders;
+    m->u.root.heads = form.geometry.heads;
+    m->u.root.sectors = form.geometry.sectors;
+    m->totalCapacity = big ? h->totalCapacity
+                           : form.geometry.cylinders * form.geometry.heads * form.geometry.sectors;
   } else {
     m->totalCapacity = std::max(h->numSectors, h->totalCapacity);
-    m->u.child.parentGeneration = h->u.child.parentGeneration;
-    memcpy(m->u.child.parentFileName, h->u.child.parentFileName, sizeof m->u.child.parentFileName);
-    m->u.child.parentFileName[sizeof m->u.child.parentFileName - 1] = '\0';
+    m->u.child.parentGeneration = form.parentGeneration;
+    size_t n = std::min(form.parentFileName.size(), sizeof m->u.child.parentFileName - 1);
+    memcpy(m->u.child.parentFileName, form.parentFileName.data(), n);
+    m->u.child.parentFileName[n] = '\0';
   }
   p->driveType.assign(h->driveType, strnlen(h->driveType, kLegacyDriveTypeSize));
   m->driveType = p->driveType.c_str();

@@ -23,6 +23,7 @@
 #include "sparseUtil.h"
 #include "util.h"
 #include "alignedBuf.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -781,3 +782,7 @@ const ExtentInterface sparseExtentInterface = {
     .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
     .GetFileSpan = SparseExtentGetFileSpan,
 };
+
+void SparseExtentRegister(void) {
+  DiskLibRegisterExtentKind({.type = TYPE_SPARSE, .table = &sparseExtentInterface});
+}

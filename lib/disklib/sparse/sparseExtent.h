@@ -101,6 +101,9 @@ static inline SparseExtent *SparseExtentFromObject(DiskLibObject *obj) {
 
 extern const ExtentInterface sparseExtentInterface;
 
+// Registers the kind with the core (DiskLibRegisterAll calls it).
+void SparseExtentRegister(void);
+
 /*
  * Create.
  */

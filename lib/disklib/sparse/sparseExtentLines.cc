@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "diskLibResult.h"
 #include "extentLineName.h"
 #include "file.h"

@@ -4,8 +4,7 @@
 // descriptor area, then the redundant grain directory (RGD) with its grain
 // tables, then the grain directory (GD) with its tables, zero fill up to
 // `overHead` (a whole number of grains), and grains appended after that.
-// Legacy format: a 2048-byte header in sectors 0-3, the root directory at
-// sector 4 followed by its tables of 512 entries, grains after that.
+// The legacy format's header is stated in legacyFormat.h.
 //
 // All integers on disk are little-endian and the records are packed. The
 // in-memory records below have natural alignment and are never laid over
@@ -17,6 +16,7 @@
 #include "basicTypes.h"
 #include "byteOrder.h"
 #include "diskLib.h"
+#include "legacyFormat.h"
 
 /*
  * Current format.
@@ -97,119 +97,6 @@ void SparseHeader_Encode(const SparseExtentHeader *hdr, uint8 *out);
 // field is judged here: readers decide what they accept.
 [[nodiscard]] DiskLibError SparseHeader_Decode(const uint8 *in, size_t len,
                                                SparseExtentHeader *hdr);
-
-/*
- * Legacy format.
- */
-#define LEGACY_MAGICNUMBER 0x44574F43u  // "COWD" in the file
-constexpr size_t kLegacyHeaderSize = 2048;
-static_assert(kLegacyHeaderSize == 2048);
-#define LEGACY_HEADER_SECTORS 4
-#define LEGACY_ROOT_OFFSET 4
-#define LEGACY_GTES_PER_GT 512
-#define LEGACY_DEFAULT_SINGLE_COW_DISK_SIZE 0x3FF800u
-#define LEGACY_DEFAULT_VIRTUAL_HW_VERSION 2
-
-#define LEGACY_FLAG_ROOT 0x1u  // base disk: `u` holds the geometry
-#define LEGACY_FLAG_CHECKCAPABLE 0x2u
-#define LEGACY_FLAG_INCONSISTENT 0x4u  // needs a consistency check
-#define LEGACY_FLAG_BIG 0x8u           // multi-file fields are meaningful
-#define LEGACY_FLAG_VERSIONED 0x10u
-
-enum LegacyHeaderOffset : size_t {
-  kLegacyOffMagicNumber = 0,
-  kLegacyOffVersion = 4,
-  kLegacyOffFlags = 8,
-  kLegacyOffNumSectors = 12,
-  kLegacyOffGrainSize = 16,
-  kLegacyOffRootOffset = 20,
-  kLegacyOffNumRootEntries = 24,
-  kLegacyOffFreeSector = 28,
-  kLegacyOffU = 32,  // root: cylinders, heads, sectors; child: parent name
-  kLegacyOffParentGeneration = 1056,
-  kLegacyOffGeneration = 1060,
-  kLegacyOffName = 1064,
-  kLegacyOffDescription = 1124,
-  kLegacyOffSavedGeneration = 1636,
-  kLegacyOffDriveType = 1640,
-  kLegacyOffDiskNum = 1648,
-  kLegacyOffNumDisks = 1652,
-  kLegacyOffTotalCylinders = 1656,
-  kLegacyOffTotalHeads = 1660,
-  kLegacyOffTotalSectors = 1664,
-  kLegacyOffTotalCapacity = 1668,
-  kLegacyOffSequenceNumber = 1672,
-  kLegacyOffSingleCOWDiskSize = 1676,
-  kLegacyOffVirtualHWVersion = 1680,
-  kLegacyOffToolsVersion = 1684,
-  kLegacyOffPad = 1688,
-};
-constexpr size_t kLegacyParentFileNameSize = 1024;
-constexpr size_t kLegacyNameSize = 60;
-constexpr size_t kLegacyDescriptionSize = 512;
-constexpr size_t kLegacyDriveTypeSize = 8;
-constexpr size_t kLegacyHeaderPadSize = kLegacyHeaderSize - kLegacyOffPad;
-static_assert(kLegacyOffParentGeneration == kLegacyOffU + kLegacyParentFileNameSize);
-static_assert(kLegacyOffName == kLegacyOffGeneration + 4);
-static_assert(kLegacyOffDescription == kLegacyOffName + kLegacyNameSize);
-static_assert(kLegacyOffSavedGeneration == kLegacyOffDescription + kLegacyDescriptionSize);
-static_assert(kLegacyOffDiskNum == kLegacyOffDriveType + kLegacyDriveTypeSize);
-static_assert(kLegacyHeaderPadSize == 360);
-
-struct LegacySparseHeader {
-  uint32 magicNumber;
-  uint32 version;
-  uint32 flags;
-  uint32 numSectors;
-  uint32 grainSize;
-  uint32 rootOffset;
-  uint32 numRootEntries;
-  uint32 freeSector;
-  // Both views are decoded; the encoder writes the child view's bytes and,
-  // for a base disk (LEGACY_FLAG_ROOT), the geometry over its first twelve.
-  union {
-    struct {
-      uint32 cylinders;
-      uint32 heads;
-      uint32 sectors;
-    } root;
-    struct {
-      char parentFileName[kLegacyParentFileNameSize];
-      uint32 parentGeneration;
-    } child;
-  } u;
-  uint32 generation;
-  char name[kLegacyNameSize];
-  char description[kLegacyDescriptionSize];
-  uint32 savedGeneration;
-  char driveType[kLegacyDriveTypeSize];
-  uint32 diskNum;
-  uint32 numDisks;
-  uint32 totalCylinders;
-  uint32 totalHeads;
-  uint32 totalSectors;
-  uint32 totalCapacity;
-  uint32 sequenceNumber;
-  uint32 singleCOWDiskSize;
-  uint32 virtualHWVersion;
-  uint32 toolsVersion;
-  uint8 pad[kLegacyHeaderPadSize];
-};
-
-// Writes `hdr` into `out` (kLegacyHeaderSize bytes).
-void LegacyHeader_Encode(const LegacySparseHeader *hdr, uint8 *out);
-// Reads a legacy header from `len` bytes at `in`: DISKLIBERR_INVAL when
-// `len` is below kLegacyHeaderSize or the magic is not "COWD".
-[[nodiscard]] DiskLibError LegacyHeader_Decode(const uint8 *in, size_t len,
-                                               LegacySparseHeader *hdr);
-
-// The capacity of a legacy file whose part of the disk starts at
-// `startSector`: without BIG the geometry product (base) or `numSectors`
-// (child); with BIG `totalCapacity` (base) or the larger of it and
-// `numSectors` (child), less `startSector`, capped at `singleCOWDiskSize`
-// when it exceeds it or 32 bits.
-[[nodiscard]] SectorType LegacyHeader_Capacity(const LegacySparseHeader *hdr,
-                                               SectorType startSector);
 
 /*
  * Arithmetic of the layout. ceil(a/b) never overflows; a zero divisor gives

@@ -7,6 +7,7 @@
 #include "diskLibResult.h"
 #include "doNothing.h"
 #include "util.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -141,3 +142,7 @@ const ExtentInterface vpcFlatExtentInterface = {
     .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = VpcFlatExtentGetAllocatedSectorChunks,
 };
+
+void VpcFlatExtentRegister(void) {
+  DiskLibRegisterExtentKind({.type = TYPE_VPCFLAT, .table = &vpcFlatExtentInterface});
+}

@@ -7,6 +7,9 @@
 
 extern const ExtentInterface vpcFlatExtentInterface;
 
+// Registers the kind with the core (DiskLibRegisterAll calls it).
+void VpcFlatExtentRegister(void);
+
 // Reads the footer at the end of the open file. A fixed image ("conectix",
 // type 2) gives *isFlat TRUE and the decoded footer in *header; any other
 // file gives success and *isFlat FALSE. A file under 512 bytes is

@@ -15,6 +15,7 @@
 #include "fileIO.h"
 #include "log.h"
 #include "util.h"
+#include "extentKinds.h"
 
 namespace {
 
@@ -490,3 +491,7 @@ const ExtentInterface vpcSparseExtentInterface = {
     .InvalidateSectorChunks = DoNothingExtentInvalidateSectorChunks,
     .GetAllocatedSectorChunks = VpcSparseExtentGetAllocatedSectorChunks,
 };
+
+void VpcSparseExtentRegister(void) {
+  DiskLibRegisterExtentKind({.type = TYPE_VPCSPARSE, .table = &vpcSparseExtentInterface});
+}

@@ -12,6 +12,9 @@
 
 extern const ExtentInterface vpcSparseExtentInterface;
 
+// Registers the kind with the core (DiskLibRegisterAll calls it).
+void VpcSparseExtentRegister(void);
+
 // Reads the first 1024 bytes of the open file. A dynamic image ("conectix"
 // at byte 0 with type 3, "cxsparse" at byte 512) gives *isSparse TRUE and
 // the decoded header in *header; any other file gives success and

@@ -10,7 +10,7 @@
 #include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
-#include "sparseFormat.h"
+#include "byteOrder.h"
 
 struct GenFileShadow {
   char version[kGenFileVersionSize];

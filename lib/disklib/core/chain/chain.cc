@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "blklstExtent.h"
 #include "chainInt.h"
 #include "checkResults.h"
 #include "dataKeys.h"
 #include "descriptor.h"
 #include "diskLibResult.h"
+#include "extentKinds.h"
 #include "extentFile.h"
 #include "file.h"
 #include "log.h"
@@ -316,8 +316,8 @@ static DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t upp
     }
     DiskLibObjectFree(&chain->hdr);
   }
-  Log("DISKLIB-CHAIN : \"%s\" : failed to open (%s).\n",
-      BlklstExtentNameForLog(name.c_str()).c_str(), DiskLib_Err2String(err));
+  Log("DISKLIB-CHAIN : \"%s\" : failed to open (%s).\n", DiskLibNameForLog(name.c_str()).c_str(),
+      DiskLib_Err2String(err));
   return err;
 }
 

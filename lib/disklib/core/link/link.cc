@@ -19,10 +19,10 @@
 #include "dataKeys.h"
 #include "ddb.h"
 #include "diskLibResult.h"
+#include "extentKinds.h"
 #include "genFile.h"
 #include "keySafe.h"
 #include "bitvector.h"
-#include "blklstExtent.h"
 #include "linkInt.h"
 #include "log.h"
 #include "progress.h"
@@ -104,8 +104,8 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
     }
     diskLinkDescriptorOps->Free(desc);
     CryptoSector_CipherCtxRelease(cipherCtx);
-    Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n",
-        BlklstExtentNameForLog(fileName).c_str(), DiskLib_Err2String(err), "");
+    Log("DISKLIB-LINK  : \"%s\" : failed to open (%s).  %s\n", DiskLibNameForLog(fileName).c_str(),
+        DiskLib_Err2String(err), "");
   });
   if (!DiskLib_IsSuccess(err)) {
     return err;
@@ -124,7 +124,8 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
                          desc->type == DESCRIPTOR_BLKLST ? &blklstLinkInterface : &linkInterface));
   link->linkExtentList = extents;
   if (desc->type == DESCRIPTOR_BLKLST && extents != NULL) {
-    link->blklstHandle = BlklstExtentGetHandle(extents->hdr);
+    BlkList_Handle (*handleOf)(DiskLibObject *) = DiskLibExtentKindOf(TYPE_BLKLST).BlockListHandle;
+    link->blklstHandle = handleOf != nullptr ? handleOf(extents->hdr) : NULL;
   }
   link->descriptor = desc;
   link->openFlags = openFlags;

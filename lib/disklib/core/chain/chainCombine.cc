@@ -9,9 +9,9 @@
 
 #include "chainInt.h"
 #include "diskLibResult.h"
+#include "extentKinds.h"
 #include "log.h"
 #include "util.h"
-#include "zorbSparse.h"
 
 struct CombineToken {
   Token hdr;
@@ -426,7 +426,9 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
     DiskChainInfo *chainInfo = NULL;
     err = DISKLIB_SLOT(ChainInterface, obj, GetInfo)(obj, &chainInfo);
     if (DiskLib_IsSuccess(err)) {
-      err = ZorbSparseExtentCombine(chainInfo, linkOffset, numLinks);
+      const DiskLibHostServices &s = DiskLibHostServicesOf();
+      err = s.CombineClustered != nullptr ? s.CombineClustered(chainInfo, linkOffset, numLinks)
+                                          : Fail(DISKLIBERR_NOTSUPPORTED);
       DISKLIB_SLOT(ChainInterface, obj, FreeInfo)(chainInfo);
     }
     CombineDone(chain, err);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "diskLibCreate.h"
+#include "createTypes.h"
 #include "log.h"
 #include "str.h"
 #include "util.h"

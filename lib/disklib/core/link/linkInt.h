@@ -20,13 +20,14 @@
 static_assert(DESCRIPTOR_UUID_SIZE == DISKLIB_UUID_SIZE);
 
 // The table of each extent type below TYPE_THIRDPARTY; each kind fills its
-// own entry. An entry still NULL is a kind this build cannot open. Tests
-// put their fake kinds here.
+// own entry when it registers (DiskLibRegisterExtentKind, extentKinds.h).
+// An entry still NULL is a kind this build cannot open. Tests put their
+// fake kinds here.
 extern const ExtentInterface *diskLibExtentInterfaces[TYPE_THIRDPARTY];
 
 // The table of `type`, or NULL for TYPE_THIRDPARTY and for a kind without
-// one. A value above TYPE_THIRDPARTY is a program error (not-reached
-// panic).
+// one; the kinds are registered first when they are not yet. A value
+// above TYPE_THIRDPARTY is a program error (not-reached panic).
 [[nodiscard]] const ExtentInterface *DiskLinkExtentInterface(DiskLibExtentType type);
 
 struct GenFile;
