@@ -452,7 +452,7 @@ bigCloneRows() {
 createOurs() { rm -f create.vd && timed "$corvane" -q -t monoSparse -s 2047Gb create.vd; }
 createTheirs() { rm -f create.raw && timed truncate -s 2047G create.raw; }
 createPeer() { rm -f create.qcow2 && timed "$peer" create -q -f qcow2 create.qcow2 2047G; }
-row "create of an empty 2047 GiB sparse disk" creates/s 1 create "5 (0.2 s)"
+row "create of an empty 2047 GiB sparse disk" disk/s 1 create "5 (0.2 s)"
 rm -f create.vd create.raw create.qcow2
 
 if ((bigMib > 0)); then
