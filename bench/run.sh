@@ -225,7 +225,7 @@ none=999999999
 addRow() {
   rows+=("$(awk -v n="$1" -v u="$2" -v a="$3" -v g="$4" -v o="$5" -v f="$6" -v t="$7" \
     -v p="$8" -v none="$none" 'function rate(ms) { return ms == none ? -1 : a * 1000 / (ms < 1 ? 1 : ms) }
-    function show(r) { return r < 0 ? "-" : sprintf("%.0f", r) }
+    function show(r) { return r < 0 ? "-" : sprintf(r < 10 ? "%.2f" : "%.0f", r) }
     function ratio(x, y) { return x < 0 || y < 0 ? "-" : sprintf("%.2f", x / y) }
     BEGIN {
     ro = rate(o); rf = rate(f); rt = rate(t); rp = rate(p);
@@ -445,6 +445,15 @@ bigCloneRows() {
   addRow "clone of empty flat to flat, $size MiB" MiB/s "$size" "0.33 of cp" \
     "${big[emptyFlatOurs]}" "${big[emptyFlatOff]}" "${big[emptyFlatTheirs]}" "${big[emptyFlatPeer]}"
 }
+
+# The create of an empty sparse disk of the largest size (2047 GiB): the
+# library's monolithic sparse disk, a plain file of that size (truncate) as
+# the baseline, and the peer's qcow2 image.
+createOurs() { rm -f create.vd && timed "$corvane" -q -t monoSparse -s 2047Gb create.vd; }
+createTheirs() { rm -f create.raw && timed truncate -s 2047G create.raw; }
+createPeer() { rm -f create.qcow2 && timed "$peer" create -q -f qcow2 create.qcow2 2047G; }
+row "create of an empty 2047 GiB sparse disk" disk/s 1 create "5 (0.2 s)"
+rm -f create.vd create.raw create.qcow2
 
 if ((bigMib > 0)); then
   randomRows "$bigMib" "$bigRandom"

@@ -9,9 +9,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fileIOInt.h"
 #include "fileLock.h"
@@ -276,9 +278,30 @@ Bool FileIO_Allocate(FileIODescriptor *file, uint64 offset, uint64 length) {
   }
   int res;
   do {
-    res = fallocate(file->posix, 0, (off_t)offset, (off_t)length);
+    res = fileIOHostOps.fallocate(file->posix, 0, (off_t)offset, (off_t)length);
   } while (res != 0 && errno == EINTR);
   return res == 0;
+}
+
+FileIOResult FileIO_Reserve(FileIODescriptor *file, uint64 offset, uint64 length) {
+  if (length == 0 || FileIO_Allocate(file, offset, length)) {
+    return FILEIO_SUCCESS;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    return FILEIO_ERROR;  // no room, too large, an I/O error: as a write would fail
+  }
+  // The file system reserves nothing: the zeros themselves hold the space.
+  constexpr uint64 kChunk = 1024 * 1024;
+  std::vector<uint8> zeros(std::min(length, kChunk), 0);
+  for (uint64 done = 0; done < length;) {
+    uint64 n = std::min(length - done, kChunk);
+    FileIOResult r = FileIO_Pwrite(file, zeros.data(), n, offset + done);
+    if (r != FILEIO_SUCCESS) {
+      return r;
+    }
+    done += n;
+  }
+  return FILEIO_SUCCESS;
 }
 
 int FileIO_Sync(const FileIODescriptor *file) {

@@ -20,8 +20,8 @@ struct FilePosixOptions {
 
 extern FilePosixOptions filePosixOptions;
 
-// The host calls behind the transfers. Tests replace slots to inject short
-// transfers, interruptions and failures.
+// The host calls behind the transfers and reservations. Tests replace slots
+// to inject short transfers, interruptions and failures.
 struct FileIOHostOps {
   ssize_t (*read)(int fd, void *buf, size_t count);
   ssize_t (*write)(int fd, const void *buf, size_t count);
@@ -31,6 +31,7 @@ struct FileIOHostOps {
   ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
   ssize_t (*preadv)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
   ssize_t (*pwritev)(int fd, const struct iovec *iov, int iovcnt, off_t offset);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t len);
 };
 
 extern FileIOHostOps fileIOHostOps;

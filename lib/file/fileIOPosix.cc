@@ -6,6 +6,7 @@
 // call (or with more entries than one readv/writev takes) are split. A
 // write that makes no progress fails with EIO instead of being retried.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ const FileIOHostOps kFileIOHostOps = {
     .pwrite = pwrite,
     .preadv = preadv,
     .pwritev = pwritev,
+    .fallocate = fallocate,
 };
 
 FileIOHostOps fileIOHostOps = kFileIOHostOps;

@@ -214,8 +214,9 @@ class FileIOTransferTest : public ::testing::Test {
   void SetUp() override {
     filePosixOptions = kDefaultOptions;
     script = &host_;
-    fileIOHostOps = {kFileIOHostOps.read, ScriptedWrite,  ScriptedReadv,  ScriptedWritev,
-                     ScriptedPread,       ScriptedPwrite, ScriptedPreadv, ScriptedPwritev};
+    fileIOHostOps = {kFileIOHostOps.read, ScriptedWrite,   ScriptedReadv,
+                     ScriptedWritev,      ScriptedPread,   ScriptedPwrite,
+                     ScriptedPreadv,      ScriptedPwritev, kFileIOHostOps.fallocate};
     ASSERT_EQ(FileIO_Open(&fd_, path_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE,
                           FILEIO_OPEN_CREATE_EMPTY),
               FILEIO_SUCCESS);

@@ -45,6 +45,8 @@ void ExpectInvalid(const FileIODescriptor &fd) {
   EXPECT_FALSE(fd.locked);
 }
 
+int reserveErrno;  // what RefuseAllocation answers
+
 class FileIOTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -449,6 +451,60 @@ TEST_F(FileIOTest, AllocateGrowsTheFileWithZerosAndKeepsItsBytes) {
   EXPECT_FALSE(FileIO_Allocate(&fd, ~0ULL, 1));
   EXPECT_EQ(errno, EFBIG);
   FileIO_Close(&fd);
+}
+
+// A reservation of a range makes it read as zeros: reserved where the file
+// system can, zeros written where it answers that it cannot (and only
+// there); a file system without room fails it with ENOSPC, writing nothing.
+int RefuseAllocation(int, int, off_t, off_t) {
+  errno = reserveErrno;
+  return -1;
+}
+
+TEST_F(FileIOTest, ReserveFallsBackToZerosOnlyWhereNothingCanBeReserved) {
+  struct Case {
+    const char *what;
+    int error;  // what the host answers a reservation with; 0: it reserves
+    FileIOResult want;
+    uint64 sizeAfter;
+  } cases[] = {
+      {"reserved", 0, FILEIO_SUCCESS, 10 + 3 * 1024 * 1024},
+      {"not supported", EOPNOTSUPP, FILEIO_SUCCESS, 10 + 3 * 1024 * 1024},
+      {"no such call", ENOSYS, FILEIO_SUCCESS, 10 + 3 * 1024 * 1024},
+      {"no room", ENOSPC, FILEIO_ERROR, 10},
+      {"too large", EFBIG, FILEIO_ERROR, 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeFile(existing_, "0123456789");
+    FileIODescriptor fd;
+    ASSERT_EQ(
+        FileIO_Open(&fd, existing_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN),
+        FILEIO_SUCCESS);
+    reserveErrno = c.error;
+    if (c.error != 0) {
+      fileIOHostOps.fallocate = RefuseAllocation;
+    }
+    errno = 0;
+    FileIOResult r = FileIO_Reserve(&fd, 10, 3 * 1024 * 1024);
+    int error = errno;
+    fileIOHostOps = kFileIOHostOps;
+    if (c.error == 0 && r != FILEIO_SUCCESS) {
+      FileIO_Close(&fd);
+      GTEST_SKIP() << "this file system reserves no space: " << strerror(error);
+    }
+    EXPECT_EQ(r, c.want);
+    if (r != FILEIO_SUCCESS) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(FileIO_GetSize(&fd), (int64)c.sizeAfter);
+    std::vector<char> all(c.sizeAfter);
+    ASSERT_EQ(FileIO_Pread(&fd, all.data(), all.size(), 0), FILEIO_SUCCESS);
+    EXPECT_EQ(std::string(all.data(), 10), "0123456789");
+    EXPECT_TRUE(std::all_of(all.begin() + 10, all.end(), [](char v) { return v == 0; }));
+    EXPECT_EQ(FileIO_Reserve(&fd, 0, 0), FILEIO_SUCCESS) << "nothing to reserve";
+    FileIO_Close(&fd);
+  }
 }
 
 TEST_F(FileIOTest, AccessTable) {

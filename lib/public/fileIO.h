@@ -150,6 +150,13 @@ int64 FileIO_Seek(const FileIODescriptor *file, int64 distance, FileIOSeekOrigin
 // was written. TRUE on success; FALSE with errno (EOPNOTSUPP where the file
 // system cannot) and nothing changed otherwise.
 [[nodiscard]] Bool FileIO_Allocate(FileIODescriptor *file, uint64 offset, uint64 length);
+// Makes [offset, offset + length) read as zeros with its space held, so
+// that later writes into it do not fail for want of space: reserved with
+// FileIO_Allocate, or where the file system cannot reserve, filled with
+// written zeros. Bytes already there must be zeros (a reservation keeps
+// them, the fill writes over them). FILEIO_ERROR with errno when there is
+// no room (ENOSPC) or the reservation fails otherwise.
+[[nodiscard]] FileIOResult FileIO_Reserve(FileIODescriptor *file, uint64 offset, uint64 length);
 // fsync(2)'s result.
 int FileIO_Sync(const FileIODescriptor *file);
 // Size from fstat / stat, or -1.

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileIOInt.h"
+
 namespace testSupport {
 
 int RunInChild(const std::function<int()> &body) {
@@ -101,6 +103,69 @@ FileSystemMount::~FileSystemMount() {
   if (mounted_) {
     umount2(dir_.path().c_str(), MNT_DETACH);
   }
+}
+
+namespace {
+
+struct Watch {
+  int reserveError = 0;
+  uint64 bytesWritten = 0;
+  uint32 reservations = 0;
+} watch;
+
+ssize_t Counted(ssize_t res) {
+  if (res > 0) {
+    watch.bytesWritten += (uint64)res;
+  }
+  return res;
+}
+
+ssize_t WatchedWrite(int fd, const void *buf, size_t count) {
+  return Counted(kFileIOHostOps.write(fd, buf, count));
+}
+
+ssize_t WatchedWritev(int fd, const struct iovec *iov, int iovcnt) {
+  return Counted(kFileIOHostOps.writev(fd, iov, iovcnt));
+}
+
+ssize_t WatchedPwrite(int fd, const void *buf, size_t count, off_t offset) {
+  return Counted(kFileIOHostOps.pwrite(fd, buf, count, offset));
+}
+
+ssize_t WatchedPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+  return Counted(kFileIOHostOps.pwritev(fd, iov, iovcnt, offset));
+}
+
+int WatchedFallocate(int fd, int mode, off_t offset, off_t len) {
+  watch.reservations++;
+  if (watch.reserveError != 0) {
+    errno = watch.reserveError;
+    return -1;
+  }
+  return kFileIOHostOps.fallocate(fd, mode, offset, len);
+}
+
+}  // namespace
+
+FileIOHostWatch::FileIOHostWatch(int reserveError) {
+  watch = Watch{reserveError, 0, 0};
+  fileIOHostOps.write = WatchedWrite;
+  fileIOHostOps.writev = WatchedWritev;
+  fileIOHostOps.pwrite = WatchedPwrite;
+  fileIOHostOps.pwritev = WatchedPwritev;
+  fileIOHostOps.fallocate = WatchedFallocate;
+}
+
+FileIOHostWatch::~FileIOHostWatch() {
+  fileIOHostOps = kFileIOHostOps;
+}
+
+uint64 FileIOHostWatch::bytesWritten() const {
+  return watch.bytesWritten;
+}
+
+uint32 FileIOHostWatch::reservations() const {
+  return watch.reservations;
 }
 
 }  // namespace testSupport

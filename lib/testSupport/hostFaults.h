@@ -91,6 +91,21 @@ class TmpfsMount : public FileSystemMount {
       : FileSystemMount("tmpfs", "tmpfs", std::string("size=") + size) {}
 };
 
+// While it lives, the file layer's reservations of space fail with
+// `reserveError` (0: they reach the host, as a file system that cannot
+// reserve answers EOPNOTSUPP), and the bytes of its writes and the
+// reservations it asked the host for are counted. One at a time.
+class FileIOHostWatch {
+ public:
+  explicit FileIOHostWatch(int reserveError = 0);
+  ~FileIOHostWatch();
+  FileIOHostWatch(const FileIOHostWatch &) = delete;
+  FileIOHostWatch &operator=(const FileIOHostWatch &) = delete;
+
+  uint64 bytesWritten() const;
+  uint32 reservations() const;  // calls that reached the host or failed here
+};
+
 }  // namespace testSupport
 
 #endif

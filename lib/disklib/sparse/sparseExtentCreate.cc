@@ -128,14 +128,16 @@ DiskLibError WriteSparseHeader(const DiskLibExtentCreateParam *ecp, NewFile *f) 
 }
 
 // A directory and its (zero) tables at p; entries point at the tables
-// unless they are allocated on demand.
+// unless they are allocated on demand. The tables' space is reserved, not
+// written, where the file system can reserve it: they read as zeros either
+// way, and later table writes find their space held.
 DiskLibError SparseExtentCreateGD(const DiskLibExtentCreateParam *ecp, NewFile *f) {
   uint64 mdSectors = SparseUtil_GrainMetadataSizeInSectorsFromEcp(ecp);
-  std::vector<uint8> buf(mdSectors * DISKLIB_SECTOR_SIZE, 0);
+  uint64 gdSectors = SparseUtil_GDSizeInSectorsFromEcp(ecp);
+  std::vector<uint8> buf(gdSectors * DISKLIB_SECTOR_SIZE, 0);
   if (!ecp->u.sparse.dynamicAllocGT) {
     uint32 gtesPerGT = ecp->u.sparse.slt == SLTYPE_NOLEGACY ? diskLibMiscOptions.defaultGTEsPerGT
                                                             : LEGACY_GTES_PER_GT;
-    uint64 gdSectors = SparseUtil_GDSizeInSectorsFromEcp(ecp);
     uint64 gtSectors = SparseUtil_GTSizeInSectors(gtesPerGT);
     uint64 numGDEs = SparseUtil_NumGDEsFromEcp(ecp);
     for (uint64 i = 0; i < numGDEs; i++) {
@@ -144,7 +146,12 @@ DiskLibError SparseExtentCreateGD(const DiskLibExtentCreateParam *ecp, NewFile *
           SparseUtil_ComputeGDE((uint32)f->p, (uint32)gdSectors, (uint32)gtSectors, (uint32)i));
     }
   }
-  DiskLibError err = WriteAt(f, buf.data(), buf.size());
+  DiskLibError err =
+      DiskLib_MakeErrorFromFileIO(FileIO_Reserve(&f->fd, (f->p + gdSectors) * DISKLIB_SECTOR_SIZE,
+                                                 (mdSectors - gdSectors) * DISKLIB_SECTOR_SIZE));
+  if (DiskLib_IsSuccess(err)) {
+    err = WriteAt(f, buf.data(), buf.size());
+  }
   if (DiskLib_IsSuccess(err)) {
     f->p += mdSectors;
   }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "logCapture.h"
 #include "sparseCache.h"
 #include "sparseTestUtil.h"
+#include "sparseUtil.h"
 
 namespace {
 
@@ -54,6 +56,13 @@ class SparseExtentTest : public ::testing::Test {
     ecp.u.sparse.embeddedDescSize = desc;
     ecp.u.sparse.slt = SLTYPE_NOLEGACY;
     return ecp;
+  }
+  // The magic of a legacy base disk of 40960 sectors.
+  static LegacyCreateMagic RootMagic() {
+    LegacyCreateMagic root = {};
+    root.isRoot = TRUE;
+    root.totalCapacity = 40960;
+    return root;
   }
   DiskLibExtentCreateParam LegacyEcp(LegacyCreateMagic *m, uint64 cap = 40960) {
     DiskLibExtentCreateParam ecp = Ecp(cap, 16, 0);
@@ -127,6 +136,111 @@ TEST_F(SparseExtentTest, CurrentLayoutMatchesTheFormatRules) {
   }
   DiskLibExtentCreateParam ecp = Ecp();
   EXPECT_EQ(SparseExtentOverheadInSectors(&ecp), 384u);
+}
+
+// A new extent's tables are reserved, not written, where the file system
+// can reserve space; where it cannot, their zeros are written. Both give
+// the same file, byte for byte: the header and directories as the format's
+// rules place them and tables that read as zeros.
+TEST_F(SparseExtentTest, NewTablesReadAsZerosWhetherReservedOrWritten) {
+  LegacyCreateMagic root = RootMagic();
+  struct Case {
+    const char *what;
+    DiskLibExtentCreateParam ecp;
+    Bool redundant;
+    uint64 gdSector;   // of the directory in use
+    uint64 gtSectors;  // of every table
+  } cases[] = {
+      {"redundant, with a descriptor", Ecp(), TRUE, 150, 4},
+      {"one copy in use", Ecp(kCap, 128, 0), FALSE, 130, 4},
+      // 2^26 sectors of 128-sector grains: 1024 tables behind 8 directory
+      // sectors, 4104 sectors a copy.
+      {"a larger disk", Ecp((uint64)1 << 26, 128, 0), TRUE, 1 + 4104, 4},
+      {"legacy", LegacyEcp(&root), TRUE, 4, 4},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    diskLibMiscOptions.redundantGrainMetadata = c.redundant;
+    std::vector<uint8> made[2];
+    for (int refused = 0; refused < 2; refused++) {
+      testSupport::FileIOHostWatch watch(refused ? EOPNOTSUPP : 0);
+      Create(c.ecp);
+      made[refused] = Bytes();
+      uint64 numGDEs = SparseUtil_NumGDEsFromEcp(&c.ecp);
+      uint64 gdSectors = (numGDEs * 4 + 511) / 512;
+      uint64 tableBytes = numGDEs * c.gtSectors * 512;
+      Bool current = c.ecp.u.sparse.slt == SLTYPE_NOLEGACY;
+      uint64 copies = current ? 2 : 1;
+      EXPECT_EQ(watch.reservations(), copies);
+      if (refused) {
+        EXPECT_GE(watch.bytesWritten(), copies * tableBytes) << "the zeros are written";
+      } else {
+        // The header, the descriptor area, the directories, the last byte.
+        uint64 rest = (current ? 1 + c.ecp.u.sparse.embeddedDescSize : 4) + copies * gdSectors;
+        EXPECT_EQ(watch.bytesWritten(), rest * 512 + (current ? 1 : 0)) << "tables written";
+      }
+      const std::vector<uint8> &b = made[refused];
+      uint64 gd = c.gdSector;
+      for (uint64 copy = 0; copy < copies; copy++, gd -= gdSectors + numGDEs * c.gtSectors) {
+        for (uint64 i = 0; i < numGDEs; i++) {
+          ASSERT_EQ(GetLE32(b, gd * 512 + i * 4), gd + gdSectors + i * c.gtSectors) << i;
+        }
+        uint64 from = (gd + gdSectors) * 512;
+        ASSERT_GE(b.size(), from + tableBytes);
+        EXPECT_TRUE(std::all_of(b.begin() + (ptrdiff_t)from,
+                                b.begin() + (ptrdiff_t)(from + tableBytes),
+                                [](uint8 v) { return v == 0; }))
+            << "tables of the directory at " << gd;
+      }
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
+    EXPECT_TRUE(made[0] == made[1]) << "reserved and written tables give different files";
+  }
+}
+
+// On a file system that fills up, a new extent whose tables do not fit is
+// not made (no-space error, no file); one that was made keeps its tables'
+// space: writing them never fails for want of room, whether the space was
+// reserved or its zeros written.
+TEST_F(SparseExtentTest, TablesOfANewExtentKeepTheirSpaceOnAFullFileSystem) {
+  testSupport::TmpfsMount fs("4m");
+  if (!fs.mounted()) {
+    GTEST_SKIP() << fs.whyNot();
+  }
+  diskLibMiscOptions.redundantGrainMetadata = TRUE;
+  std::string filler = fs.path() + "/filler";
+  for (int refused = 0; refused < 2; refused++) {
+    SCOPED_TRACE(refused ? "zeros written" : "space reserved");
+    testSupport::FileIOHostWatch watch(refused ? EOPNOTSUPP : 0);
+    path_ = fs.path() + "/disk.dsk";
+    // 2^27 sectors: 2048 tables of 2 KiB a copy, 8 MiB in all.
+    DiskLibExtentCreateParam big = Ecp((uint64)1 << 27, 128, 0);
+    EXPECT_EQ(SparseExtentCreate(&big, NULL, 0, NULL), DiskLib_MakeErrorFromSystem(ENOSPC));
+    EXPECT_NE(access(path_.c_str(), F_OK), 0);
+
+    // 2^24 sectors: 256 tables, 1 MiB in all; then the file system fills.
+    DiskLibExtentCreateParam ecp = Ecp((uint64)1 << 24, 128, 0);
+    Create(ecp);
+    FILE *f = fopen(filler.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(4096, 'x');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    fclose(f);
+    FileIODescriptor fd;
+    ASSERT_EQ(
+        FileIO_Open(&fd, path_.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN),
+        FILEIO_SUCCESS);
+    std::vector<uint8> table(256 * 2048, 0xA5);
+    // The redundant tables behind the 2-sector directory at 1, the tables
+    // behind the one at 1027.
+    for (uint64 gt : {(uint64)3, (uint64)1029}) {
+      EXPECT_EQ(FileIO_Pwrite(&fd, table.data(), table.size(), gt * 512), FILEIO_SUCCESS) << gt;
+    }
+    FileIO_Close(&fd);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+  }
 }
 
 TEST_F(SparseExtentTest, FlagsFollowRedundancyOptionAndCompression) {
@@ -525,9 +639,7 @@ TEST_F(SparseExtentTest, LegacyWritableOpenRestoresTheGenerationPair) {
 }
 
 TEST_F(SparseExtentTest, InfoReportsTheFileAndSetInfoRenamesIt) {
-  LegacyCreateMagic root = {};
-  root.isRoot = TRUE;
-  root.totalCapacity = 40960;
+  LegacyCreateMagic root = RootMagic();
   struct Case {
     const char *what;
     DiskLibExtentCreateParam ecp;
