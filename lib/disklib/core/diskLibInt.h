@@ -151,9 +151,11 @@ struct Token {
 };
 
 /*
- * Operations tables. A slot a kind leaves empty (NULL, the default) must not
- * be reached; call slots through DISKLIB_SLOT, which stops the program in
- * the not-reached form instead of jumping to NULL.
+ * Operations tables. An extent slot that most kinds do not implement has
+ * its do-nothing function as its default, so that a kind's table lists only
+ * what the kind does. Every other slot defaults to NULL: a table that leaves
+ * it empty must not reach it; call slots through DISKLIB_SLOT, which stops
+ * the program in the not-reached form instead of jumping to NULL.
  *
  * The request path. A write (a read takes the same way) goes down the chain,
  * comes back up once for every run of sectors that one extent stores one way,
@@ -433,8 +435,60 @@ struct LinkInterface {
                                  KeySafeUserRing *userRing) = nullptr;
 };
 
-// The default of the extent slot GetFileSpan: the extent keeps no local
-// file of its own (FALSE).
+/*
+ * The do-nothing slot functions of extent kinds: the defaults of the
+ * ExtentInterface slots that most kinds do not implement. Each has the
+ * signature of the slot of the same name.
+ */
+// Success; nothing written.
+DiskLibError DoNothingExtentIsCreateParamValid(const DiskLibExtentCreateParam *createParam);
+DiskLibError DoNothingExtentCreate(const DiskLibExtentCreateParam *createParam,
+                                   CryptoSectorCipherCtx *cipherCtx, uint64 startSector,
+                                   ProgressRecord *progress);
+DiskLibError DoNothingExtentSetInfo(DiskLibObject *extent, const ExtentInfo *info);
+DiskLibError DoNothingExtentCheck(DiskLibObject *extent, DiskLibConsistencyError *consistency,
+                                  void **priv);
+DiskLibError DoNothingExtentRepair(DiskLibObject *extent, void *priv);
+DiskLibError DoNothingExtentSetPerformanceHint(DiskLibObject *extent, DiskLibPerformanceHint hint);
+DiskLibError DoNothingExtentGetAllocatedSectorChunks(DiskLibObject *extent, uint64 chunkSize,
+                                                     BitVector *bitVector, uint64 *overhead);
+
+// Fits; nothing added to the list.
+DiskLibError DoNothingExtentCreateSpaceRequired(const DiskLibExtentCreateParam *createParam,
+                                                DiskLibSpaceRequestList *spaceRequestList,
+                                                Bool *fits);
+
+// Never reached for the kinds that use them: they stop the program. A kind
+// whose WriteDescriptorLine is this one cannot be created.
+[[noreturn]] DiskLibError DoNothingExtentWriteDescriptorLine(
+    const DiskLibExtentCreateParam *createParam, const char *directory, char **text);
+[[noreturn]] uint64 DoNothingExtentEmbeddedDescriptorOffset(
+    const DiskLibExtentCreateParam *createParam);
+[[noreturn]] DiskLibError DoNothingExtentGetLegacyInfo(DiskLibObject *extent, LegacyInfo *info);
+[[noreturn]] DiskLibError DoNothingExtentSetLegacyInfo(DiskLibObject *extent,
+                                                       const LegacyInfo *info);
+
+// A new empty string.
+char *DoNothingExtentGetExtentLine(DiskLibObject *extent);
+
+// Counts the extent's whole length off `cr` at once (its GetInfo error and
+// no bytes when that fails); DISKLIBERR_ASYNC.
+DiskLibError DoNothingExtentDefragment(DiskLibObject *extent, CompletionRecord *cr,
+                                       ProgressRecord *progress);
+DiskLibError DoNothingExtentShrink(DiskLibObject *extent, CompletionRecord *cr,
+                                   ProgressRecord *progress, Bool isChild, ShrinkMode mode);
+
+// No work; TRUE.
+Bool DoNothingExtentGetWorkNeeded(WorkOperation op, DiskLibObject *extent, uint64 *work);
+void DoNothingExtentCheckResultsFree(void *priv);
+void DoNothingExtentPeriodic(DiskLibObject *extent);
+// DISKLIBERR_INVAL.
+DiskLibError DoNothingExtentInvalidateSectorChunks(DiskLibObject *extent, uint64 chunkSize,
+                                                   ProgressRecord *progress, BitVector *bitVector);
+// Both counts 0; success.
+DiskLibError DoNothingExtentGetFragmentation(DiskLibObject *extent, uint32 *fragmented,
+                                             uint32 *allocated);
+// The extent keeps no local file of its own (FALSE).
 [[nodiscard]] Bool DoNothingExtentGetFileSpan(DiskLibObject *extent, const char **fileName,
                                               uint64 *firstByte, uint64 *numBytes);
 
@@ -465,61 +519,70 @@ struct ExtentInterface {
   DiskLibError (*DoRWv)(DiskLibObject *extent, DiskLibObject *chain, VMIOVec *iov,
                         CompletionRecord *cr) = nullptr;
   // Whether the kind can make an extent of this create parameter.
-  DiskLibError (*IsCreateParamValid)(const DiskLibExtentCreateParam *createParam) = nullptr;
+  DiskLibError (*IsCreateParamValid)(const DiskLibExtentCreateParam *createParam) =
+      DoNothingExtentIsCreateParamValid;
   // Adds the extent's files and sizes to the list; *fits FALSE when one cannot hold its size.
   DiskLibError (*CreateSpaceRequired)(const DiskLibExtentCreateParam *createParam,
                                       DiskLibSpaceRequestList *spaceRequestList,
-                                      Bool *fits) = nullptr;
+                                      Bool *fits) = DoNothingExtentCreateSpaceRequired;
   // Makes the extent's files; startSector is its first sector inside the link (for the cipher).
   DiskLibError (*Create)(const DiskLibExtentCreateParam *createParam,
                          CryptoSectorCipherCtx *cipherCtx, uint64 startSector,
-                         ProgressRecord *progress) = nullptr;
+                         ProgressRecord *progress) = DoNothingExtentCreate;
   // The text after the access word and sector count of the descriptor line of a new extent.
   DiskLibError (*WriteDescriptorLine)(const DiskLibExtentCreateParam *createParam,
-                                      const char *directory, char **text) = nullptr;
+                                      const char *directory,
+                                      char **text) = DoNothingExtentWriteDescriptorLine;
   // The same text for an open extent (new, the caller frees it); a rename stores it.
-  char *(*GetExtentLine)(DiskLibObject *extent) = nullptr;
+  char *(*GetExtentLine)(DiskLibObject *extent) = DoNothingExtentGetExtentLine;
   // The sector of a new extent's file where its embedded descriptor goes (sparse only).
-  uint64 (*EmbeddedDescriptorOffset)(const DiskLibExtentCreateParam *createParam) = nullptr;
+  uint64 (*EmbeddedDescriptorOffset)(const DiskLibExtentCreateParam *createParam) =
+      DoNothingExtentEmbeddedDescriptorOffset;
   // The extent's facts (file, kind, length, space used) in a new record the caller frees.
   DiskLibError (*GetInfo)(DiskLibObject *extent, ExtentInfo **info) = nullptr;
   // Takes a new file name or content id (the link passes the CID in `info`).
   DiskLibError (*SetInfo)(DiskLibObject *extent, const ExtentInfo *info) = nullptr;
   // The extent's fragmented and allocated grains.
   DiskLibError (*GetFragmentation)(DiskLibObject *extent, uint32 *fragmented,
-                                   uint32 *allocated) = nullptr;
+                                   uint32 *allocated) = DoNothingExtentGetFragmentation;
   // Defragments; ASYNC with the extent's length in bytes counted off `cr` once, or an error
   // with nothing counted (the link counts it off).
   DiskLibError (*Defragment)(DiskLibObject *extent, CompletionRecord *cr,
-                             ProgressRecord *progress) = nullptr;
+                             ProgressRecord *progress) = DoNothingExtentDefragment;
   // Gives back what holds no data; the same counting as Defragment.
   DiskLibError (*Shrink)(DiskLibObject *extent, CompletionRecord *cr, ProgressRecord *progress,
-                         Bool isChild, ShrinkMode mode) = nullptr;
+                         Bool isChild, ShrinkMode mode) = DoNothingExtentShrink;
   // The sectors of work `op` has on the extent in *work; FALSE when it cannot tell.
-  Bool (*GetWorkNeeded)(WorkOperation op, DiskLibObject *extent, uint64 *work) = nullptr;
+  Bool (*GetWorkNeeded)(WorkOperation op, DiskLibObject *extent,
+                        uint64 *work) = DoNothingExtentGetWorkNeeded;
   // Checks the extent's metadata; *priv stays NULL when nothing is wrong.
   DiskLibError (*Check)(DiskLibObject *extent, DiskLibConsistencyError *consistency,
-                        void **priv) = nullptr;
+                        void **priv) = DoNothingExtentCheck;
   // Mends what Check found, from its `priv`.
-  DiskLibError (*Repair)(DiskLibObject *extent, void *priv) = nullptr;
+  DiskLibError (*Repair)(DiskLibObject *extent, void *priv) = DoNothingExtentRepair;
   // Frees a Check's `priv` (NULL is allowed).
-  void (*CheckResultsFree)(void *priv) = nullptr;
+  void (*CheckResultsFree)(void *priv) = DoNothingExtentCheckResultsFree;
   // The facts a legacy or synthesised descriptor takes from the extent's file itself.
-  DiskLibError (*GetLegacyInfo)(DiskLibObject *extent, LegacyInfo *info) = nullptr;
+  DiskLibError (*GetLegacyInfo)(DiskLibObject *extent,
+                                LegacyInfo *info) = DoNothingExtentGetLegacyInfo;
   // Stores such facts in the extent's file (legacy sparse files).
-  DiskLibError (*SetLegacyInfo)(DiskLibObject *extent, const LegacyInfo *info) = nullptr;
+  DiskLibError (*SetLegacyInfo)(DiskLibObject *extent,
+                                const LegacyInfo *info) = DoNothingExtentSetLegacyInfo;
   // Waits for the extent's outstanding transfers; TRUE when it had any.
   Bool (*Wait)(DiskLibObject *extent) = nullptr;
   // Takes a hint on how requests will come (for example synchronous ones).
-  DiskLibError (*SetPerformanceHint)(DiskLibObject *extent, DiskLibPerformanceHint hint) = nullptr;
+  DiskLibError (*SetPerformanceHint)(DiskLibObject *extent, DiskLibPerformanceHint hint) =
+      DoNothingExtentSetPerformanceHint;
   // Background work (deferred metadata writes); may queue transfers.
-  void (*Periodic)(DiskLibObject *extent) = nullptr;
+  void (*Periodic)(DiskLibObject *extent) = DoNothingExtentPeriodic;
   // Drops the data of every chunk whose bit is set, so that it reads from the parent again.
   DiskLibError (*InvalidateSectorChunks)(DiskLibObject *extent, uint64 chunkSize,
-                                         ProgressRecord *progress, BitVector *bitVector) = nullptr;
+                                         ProgressRecord *progress, BitVector *bitVector) =
+      DoNothingExtentInvalidateSectorChunks;
   // Sets the bit of every chunk holding data; *overhead its metadata sectors.
   DiskLibError (*GetAllocatedSectorChunks)(DiskLibObject *extent, uint64 chunkSize,
-                                           BitVector *bitVector, uint64 *overhead) = nullptr;
+                                           BitVector *bitVector, uint64 *overhead) =
+      DoNothingExtentGetAllocatedSectorChunks;
   // Called by the descriptor reader once the extents of a link are open, so
   // that no two of them write the same bytes of one file. TRUE with the
   // host file the extent keeps open (*fileName, owned by the extent) and
