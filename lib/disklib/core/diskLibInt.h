@@ -471,8 +471,9 @@ DiskLibError DoNothingExtentCreateSpaceRequired(const DiskLibExtentCreateParam *
 // A new empty string.
 char *DoNothingExtentGetExtentLine(DiskLibObject *extent);
 
-// Counts the extent's whole length off `cr` at once (its GetInfo error and
-// no bytes when that fails); DISKLIBERR_ASYNC.
+// Counts the extent's whole length in its link off `cr` at once (an extent
+// outside a link: GetInfo's length, or its error and no bytes when that
+// fails); DISKLIBERR_ASYNC.
 DiskLibError DoNothingExtentDefragment(DiskLibObject *extent, CompletionRecord *cr,
                                        ProgressRecord *progress);
 DiskLibError DoNothingExtentShrink(DiskLibObject *extent, CompletionRecord *cr,
