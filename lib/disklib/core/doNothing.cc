@@ -7,22 +7,33 @@
 #include "createTypes.h"
 #include "diskLibResult.h"
 #include "extentInfo.h"
+#include "linkInt.h"
 #include "util.h"
 
 namespace {
 
-// Both maintenance operations leave such an extent as it is.
+// Both maintenance operations leave such an extent as it is: its whole
+// length is counted off at once. That is its length in its link, which the
+// link's record holds for it; what GetInfo reports is no measure there (a
+// zero extent reports no length, and a failed GetInfo would count nothing:
+// either way the link's record would never complete). Only an extent
+// opened outside a link, without a length in its node, counts what its
+// GetInfo reports (its error and no bytes when that fails).
 DiskLibError CompleteWholeLength(DiskLibObject *extent, CompletionRecord *cr) {
-  ExtentInfo *info = NULL;
-  DiskLibError err = DISKLIB_SLOT(ExtentInterface, extent, GetInfo)(extent, &info);
-  uint64 bytes = DiskLib_IsSuccess(err) ? info->length * DISKLIB_SECTOR_SIZE : 0;
-  if (info != NULL) {
-    free(info->fileName);
-    free(info->scsiDiskId);
-    free(info->hbaMapping);
-    free(info);
+  uint64 sectors = LinkExtentOf(extent)->length;
+  DiskLibError err = Success();
+  if (sectors == 0) {
+    ExtentInfo *info = NULL;
+    err = DISKLIB_SLOT(ExtentInterface, extent, GetInfo)(extent, &info);
+    sectors = DiskLib_IsSuccess(err) ? info->length : 0;
+    if (info != NULL) {
+      free(info->fileName);
+      free(info->scsiDiskId);
+      free(info->hbaMapping);
+      free(info);
+    }
   }
-  DiskLinkCompletionRecordUpdate(cr, bytes, err);
+  DiskLinkCompletionRecordUpdate(cr, sectors * DISKLIB_SECTOR_SIZE, err);
   return Async();
 }
 

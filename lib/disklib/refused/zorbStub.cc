@@ -56,27 +56,16 @@ namespace {
 
 // The table of every refused kind: it opens and creates nothing (no
 // descriptor line either); the slots of open extents are empty, since no
-// extent of these kinds exists.
+// extent of these kinds exists, also those whose default does nothing.
 constexpr ExtentInterface ZorbTable(const char *name) {
   return {
       .name = name,
       .Open = ZorbExtentStubOpen,
       .IsCreateParamValid = ZorbExtentStubIsCreateParamValid,
-      .CreateSpaceRequired = DoNothingExtentCreateSpaceRequired,
-      .Create = DoNothingExtentCreate,
       .WriteDescriptorLine = ZorbExtentStubWriteDescriptorLine,
-      .GetExtentLine = DoNothingExtentGetExtentLine,
-      .EmbeddedDescriptorOffset = DoNothingExtentEmbeddedDescriptorOffset,
-      .GetFragmentation = DoNothingExtentGetFragmentation,
-      .Defragment = DoNothingExtentDefragment,
-      .Shrink = DoNothingExtentShrink,
-      .GetWorkNeeded = DoNothingExtentGetWorkNeeded,
-      .Check = DoNothingExtentCheck,
-      .Repair = DoNothingExtentRepair,
-      .CheckResultsFree = DoNothingExtentCheckResultsFree,
-      .GetLegacyInfo = DoNothingExtentGetLegacyInfo,
-      .SetLegacyInfo = DoNothingExtentSetLegacyInfo,
-      .SetPerformanceHint = DoNothingExtentSetPerformanceHint,
+      .Periodic = nullptr,
+      .InvalidateSectorChunks = nullptr,
+      .GetAllocatedSectorChunks = nullptr,
   };
 }
 
