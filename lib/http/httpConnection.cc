@@ -71,6 +71,10 @@ int HttpStepMs(const HttpConnection *conn) {
 
 HttpIOCBParam *Oldest(HttpConnection *conn) {
   DblLnkLst_Links *first = conn->httpInFlightRequests.next;
+  // A request leaves the ring before it is freed (CompleteAsync,
+  // FreeRequest); the analyzer, which does not see into the list
+  // functions, takes a freed one for still linked.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
   return first == &conn->httpInFlightRequests ? NULL
                                               : DblLnkLst_Container(first, HttpIOCBParam, reqList);
 }

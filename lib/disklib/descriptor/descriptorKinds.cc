@@ -202,13 +202,13 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
     *diskType = DESCRIPTOR_ENCRYPTED;
     *descOffset = 0;
     *descLength = fileSize;
-  } else if (AIOMgr_ErrorType(aioErr = AIOMgr_GetSize(h, &fileSize)) != AIOERR_SUCCESS) {
+  } else {
     // A probe that could not read its bytes finds nothing either: the
     // handle is asked again before the file is called no disk (a remote
     // one that timed out answers at once).
-    err = DiskLib_MakeErrorFromAIOMgr(aioErr);
-  } else {
-    err = Fail(DISKLIBERR_INVALIDDISK);
+    aioErr = AIOMgr_GetSize(h, &fileSize);
+    err = AIOMgr_ErrorType(aioErr) != AIOERR_SUCCESS ? DiskLib_MakeErrorFromAIOMgr(aioErr)
+                                                     : Fail(DISKLIBERR_INVALIDDISK);
   }
   AIOMgr_Close(h);
   return err;
