@@ -135,11 +135,15 @@ def sector_is(data, s, byte):
     return data[s * SECTOR:(s + 1) * SECTOR] == bytes([byte]) * SECTOR
 
 
-def verify(dir, writes, completed, what):
-    """The disk opens, is consistent and holds the completed writes."""
+def verify(dir, writes, completed, what, without_repair=False):
+    """The disk opens, is consistent and holds the completed writes; with
+    `without_repair`, its first open asks for no repair."""
     disk = os.path.join(dir, "base.dsk")
     result = run([TOOL, "recover", disk])
     if not check(result.returncode == 0, "%s: recover: %s" % (what, result.stdout)):
+        return
+    if without_repair and not check(not result.stdout.startswith("open: "),
+                                    "%s: the open asks for a repair: %s" % (what, result.stdout)):
         return
     check(result.stdout.rstrip("\n").split("\n")[-2].startswith("needsRepair=0"),
           "%s: still needs repair: %s" % (what, result.stdout))
@@ -269,6 +273,35 @@ def kill_runs(tmp, base, marker, writes, policies, label, points_of=sampled_poin
     return replay, points
 
 
+def stops_between_requests(tmp, base, marker, replay, writes):
+    """Kills (nothing of the write let through) just before the data write
+    of a request, in the first policy: every request before it wrote its
+    grains and both copies of its tables, and the new grains that follow
+    have their place reserved ahead, so the disk opens without a repair.
+    Every such write in full runs, else four spread over the replay. The
+    number of kill points."""
+    with open(os.path.join(base, "base.dsk"), "rb") as f:
+        overhead, = struct.unpack_from("<Q", f.read(SECTOR), 64)
+    policy = POLICIES[0][0]
+    whole = os.path.join(tmp, "whole")
+    shutil.copytree(base, whole)
+    _, log = sorrel(whole, replay, policy)
+    shutil.rmtree(whole)
+    written = [line for line in log if line.startswith("W ")]
+    data = [i + 1 for i, line in enumerate(written) if int(line.split()[1]) >= overhead * SECTOR]
+    if not FULL:
+        data = [data[len(data) * k // 4] for k in range(4)]
+    for at in data:
+        what = "%s, killed before data write %d" % (policy, at)
+        dir = os.path.join(tmp, "run")
+        shutil.copytree(base, dir)
+        result, log = sorrel(dir, replay, policy, at, 0)
+        check(result.returncode == -9, "%s: not killed: %d" % (what, result.returncode))
+        verify(dir, writes, marker_reads(log, "R %d " % marker), what, without_repair=True)
+        shutil.rmtree(dir)
+    return len(data)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         base, marker = make_base(tmp, "base", [])
@@ -277,6 +310,8 @@ def main():
         writes = write_requests()
         replay, points = kill_runs(tmp, base, marker, writes, POLICIES, "")
         print("%d requests, %d kill points" % (len(writes), points))
+        points = stops_between_requests(tmp, base, marker, replay, writes)
+        print("%d kill points between requests" % points)
         # Compressed: the writes of records (the first policy only in CI),
         # torn after the record's length field and the start of its stream
         # (the records are short: the grains hold 0xFF and zeros), or every

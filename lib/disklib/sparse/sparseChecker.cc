@@ -597,11 +597,59 @@ Bool TableStuckInTheCut(const SparseExtent *extent, const SparseCheckState *stat
   return FALSE;
 }
 
-void FindOrphans(SparseExtent *extent, SparseCheckState *state) {
+uint64 NumGrainPlaces(const SparseExtent *extent) {
   const SparseExtentHeader *h = extent->header;
-  uint64 numGrains =
-      extent->lastSector > h->overHead ? (extent->lastSector - h->overHead) / h->grainSize : 0;
-  for (uint64 i = 0; i < numGrains; i++) {
+  return extent->lastSector > h->overHead ? (extent->lastSector - h->overHead) / h->grainSize : 0;
+}
+
+Bool AnyFinding(const SparseCheckState *state) {
+  return state->cErr->needsRepair || state->numDupLists > 0 || !state->corruptList.empty() ||
+         state->numUndecidable > 0;
+}
+
+// The grains reserved ahead that a writer stopped before using (write
+// order 7, sparseFlush.cc): in a file marked unclean where nothing else
+// was found, the grains at its end that nothing points at, when every
+// grain that nothing points at is one of them, there are at most
+// kSparseReserveAheadGrains of them and they read as zeros. Their number,
+// else 0.
+uint64 ReservedTail(SparseExtent *extent, const SparseCheckState *state) {
+  const SparseExtentHeader *h = extent->header;
+  uint64 numGrains = NumGrainPlaces(extent);
+  if (!Unclean(extent) || AnyFinding(state)) {
+    return 0;
+  }
+  uint64 n = 0;
+  while (n < numGrains && n <= kSparseReserveAheadGrains &&
+         !Bitmap_Get(state->presentBM, (uint32)(numGrains - 1 - n))) {
+    n++;
+  }
+  if (n == 0 || n > kSparseReserveAheadGrains) {
+    return 0;
+  }
+  for (uint64 i = 0; i < numGrains - n; i++) {
+    if (!Bitmap_Get(state->presentBM, (uint32)i)) {
+      return 0;
+    }
+  }
+  uint64 grainBytes = h->grainSize * DISKLIB_SECTOR_SIZE;
+  DiskLibAlignedBlock grain(grainBytes);
+  for (uint64 i = numGrains - n; i < numGrains; i++) {
+    DiskLibError err = SparseUtil_RWBlock(extent->aioHandle, grainBytes, FALSE, grain.get(),
+                                          (h->overHead + i * h->grainSize) * DISKLIB_SECTOR_SIZE);
+    const uint8 *bytes = grain.get();
+    if (!DiskLib_IsSuccess(err) ||
+        !std::all_of(bytes, bytes + grainBytes, [](uint8 b) { return b == 0; })) {
+      return 0;
+    }
+  }
+  return n;
+}
+
+// Grains [first, end) of the file that nothing points at.
+void AddOrphans(SparseExtent *extent, SparseCheckState *state, uint64 first, uint64 end) {
+  const SparseExtentHeader *h = extent->header;
+  for (uint64 i = first; i < end; i++) {
     if (!Bitmap_Get(state->presentBM, (uint32)i)) {
       uint64 at = h->overHead + i * h->grainSize;
       Log(SPARSECHK "[%s] Grain #%d @%lld is orphaned.\n", NameOf(extent), (int)i, (long long)at);
@@ -609,6 +657,15 @@ void FindOrphans(SparseExtent *extent, SparseCheckState *state) {
       SetNeedsRepair(state, !Unclean(extent));
     }
   }
+}
+
+// The orphans but for grains reserved ahead, whose number it returns (a
+// finding after this one makes them orphans again: CheckGrains).
+uint64 FindOrphans(SparseExtent *extent, SparseCheckState *state) {
+  uint64 numGrains = NumGrainPlaces(extent);
+  uint64 tail = ReservedTail(extent, state);
+  AddOrphans(extent, state, 0, numGrains - tail);
+  return tail;
 }
 
 // Step 13: the directories and every entry pair.
@@ -629,9 +686,19 @@ DiskLibError CheckGrains(SparseExtent *extent, SparseCheckState *state) {
     Warning(SPARSECHK "[%s] Unable to generate bitmaps and classify\n", name);
     return err;
   }
-  FindOrphans(extent, state);
-  Bitmap_Free(&state->presentBM);
+  uint64 tail = FindOrphans(extent, state);
   ResolveDuplicates(extent, state);
+  if (tail > 0 && AnyFinding(state)) {
+    // A repair cuts orphans off the end: the reserved grains are orphans
+    // like any other there.
+    AddOrphans(extent, state, NumGrainPlaces(extent) - tail, NumGrainPlaces(extent));
+    tail = 0;
+  }
+  Bitmap_Free(&state->presentBM);
+  if (tail > 0) {
+    Log(SPARSECHK "[%s] %d grain(s) reserved ahead at the end of the file\n", name, (int)tail);
+    extent->reservedTailFound = tail * extent->header->grainSize;
+  }
   if (state->numOrphans > 0) {
     if (!state->corruptList.empty()) {
       // Moving grains into the holes could move them over what a corrupt
@@ -813,6 +880,7 @@ DiskLibError SparseChecker_Check(SparseExtent *extent, DiskLibConsistencyError *
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
   }
+  extent->reservedTailFound = 0;
   LastSectorGuard guard(extent);
   // The file as whole grains; what lies beyond the last one is excess. A
   // grain size of 0 counts whole sectors (it is reported invalid below).

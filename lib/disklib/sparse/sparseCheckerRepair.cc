@@ -55,6 +55,7 @@ DiskLibError CutExcessBytes(SparseExtent *extent, uint64 bytes) {
     return IOMgrError(aerr);
   }
   extent->lastSector = newSize / DISKLIB_SECTOR_SIZE;
+  extent->reservedEnd = 0;
   return Success();
 }
 
@@ -298,6 +299,7 @@ DiskLibError RemoveOrphans(SparseExtent *extent, SparseCheckState *state) {
     return IOMgrError(aerr);
   }
   extent->lastSector = fill.newEnd;
+  extent->reservedEnd = 0;
   state->orphanList.clear();
   state->numOrphans = 0;
   state->numOrphansToDelete = 0;

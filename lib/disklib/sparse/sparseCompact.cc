@@ -248,6 +248,7 @@ DiskLibError Compactor::Cut() {
     return err;
   }
   extent_->lastSector = end;
+  extent_->reservedEnd = 0;
   return Success();
 }
 

@@ -457,8 +457,17 @@ Bool OpenSteps(SparseExtent *extent, SectorType length, OpenFailure *fail) {
   }
   // The consistency check reads the file as it lies (the tables from their
   // layout places): it runs first, so that a damaged file asks for a repair.
-  if (!CheckAndMark(extent, fail) || !LoadGrainMetaData(extent, size, fail) ||
-      !MarkOpen(extent, fail) || !MatchRedundancy(extent, fail)) {
+  if (!CheckAndMark(extent, fail)) {
+    return FALSE;
+  }
+  // A writer stopped with grains reserved ahead: they stay reserved for
+  // this open's new grains (write order 7, sparseFlush.cc).
+  if (extent->reservedTailFound > 0) {
+    extent->reservedEnd = extent->lastSector;
+    extent->lastSector -= extent->reservedTailFound;
+  }
+  if (!LoadGrainMetaData(extent, size, fail) || !MarkOpen(extent, fail) ||
+      !MatchRedundancy(extent, fail)) {
     return FALSE;
   }
   // A crash in the middle of an append leaves part of a grain at the end
@@ -677,6 +686,7 @@ void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from) {
   SparseExtentCloseFile(into);
   into->aioHandle = from->aioHandle;
   into->lastSector = from->lastSector;
+  into->reservedEnd = from->reservedEnd;
   into->openFlags = from->openFlags;
   into->unbuffered = from->unbuffered;
   into->metaData = from->metaData;

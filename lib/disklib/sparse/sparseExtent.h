@@ -87,7 +87,17 @@ struct SparseExtent {
   CryptoSectorCipherCtx *cipherCtx;
   const Compressor *compressor;
   Bool noReservations;  // the file cannot reserve places: zeros are written
+  // The end of the place reserved past lastSector for new grains: it reads
+  // as zeros and nothing points into it (write order 7, sparseFlush.cc).
+  // Nothing is reserved while it is at most lastSector.
+  uint64 reservedEnd;
+  // What the last check found of such a place at the end of a file that
+  // was not closed: its sectors (the open takes it over).
+  uint64 reservedTailFound;
 };
+
+// New grains reserve the place of this many grains at once (write order 7).
+constexpr uint32 kSparseReserveAheadGrains = 16;
 
 // What Check hands out when it found problems.
 struct SparseCheckResults {

@@ -1,5 +1,6 @@
 // What a sparse extent tells the link about itself.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "diskLibResult.h"
@@ -14,6 +15,9 @@ DiskLibError SparseExtentGetInfo(DiskLibObject *obj, ExtentInfo **info) {
   AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+  }
+  if (extent->reservedEnd > extent->lastSector) {
+    size = std::min(size, extent->lastSector * DISKLIB_SECTOR_SIZE);  // not the reserved place
   }
   auto *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
   result->fileName = extent->backingFile == NULL ? NULL : Util_SafeStrdup(extent->backingFile);

@@ -44,6 +44,18 @@
 //    writes go out at once, whatever the policy (sparseRecordRewrite.cc).
 //    Otherwise a writer stopped inside the write of a record leaves an
 //    entry on a torn record, and the grain's earlier data is lost with it.
+// 7. New grains reserve the place of kSparseReserveAheadGrains grains past
+//    the end of the file at once (sparseGrainAlloc.cc); the grains that
+//    follow take it without a call of their own. Nothing points into that
+//    place and it reads as zeros, and the close cuts what is left of it
+//    before the clean mark is written (5), so a closed file ends with its
+//    last grain. A writer stopped before leaves it at the end of a file
+//    marked unclean: the check takes whole grains there that nothing
+//    points at and that read as zeros, at most that many, for that place
+//    (sparseChecker.cc) when nothing else is wrong, and the open keeps
+//    them reserved (sparseExtent.cc). Otherwise every crash of an open
+//    disk would leave orphans that ask for a repair, even with no request
+//    under way.
 
 #include <algorithm>
 #include <cstdlib>
@@ -413,6 +425,25 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *extent) {
   return err;
 }
 
+namespace {
+
+// Cuts the place reserved ahead off the file (write order 7).
+DiskLibError CutReservedPlace(SparseExtent *extent) {
+  if (extent->reservedEnd <= extent->lastSector) {
+    return Success();
+  }
+  AIOMgrError aerr = AIOMgr_Truncate(extent->aioHandle, extent->lastSector * DISKLIB_SECTOR_SIZE);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
+        extent->backingFile, (long long)extent->lastSector, AIOMgr_Err2String(aerr), (int)aerr);
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+  }
+  extent->reservedEnd = 0;
+  return Success();
+}
+
+}  // namespace
+
 DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   Bool noIO = (extent->openFlags & DISKLIB_OPEN_NO_IO) != 0;
   DiskLibError result = Success();
@@ -428,9 +459,13 @@ DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   if (extent->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return result;
   }
-  // Grains and tables are on the host's disk before the mark says so, and
-  // the mark is on it before the close returns (write order 5). Any failure
+  // The place reserved ahead goes before the mark (write order 7). Grains
+  // and tables are on the host's disk before the mark says so, and the
+  // mark is on it before the close returns (write order 5). Any failure
   // leaves the file marked unclean.
+  if (DiskLib_IsSuccess(result) && !noIO) {
+    result = CutReservedPlace(extent);
+  }
   if (DiskLib_IsSuccess(result)) {
     result = SyncFile(extent);
   }

@@ -136,6 +136,7 @@ void GiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors) {
   }
   extent->lastSector = position;
   extent->metaData->numNewSectors -= numSectors;
+  extent->reservedEnd = 0;  // the cut takes the place reserved ahead with it
   AIOMgrError aerr = AIOMgr_Truncate(extent->aioHandle, position * DISKLIB_SECTOR_SIZE);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
@@ -206,6 +207,44 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
   GrowAndWriteDone(std::move(req), result);
 }
 
+// Makes sure the file system has reserved the place of an append: already
+// when it lies in the place reserved ahead, else by reserving it together
+// with the place of the next kSparseReserveAheadGrains - 1 grains, which
+// the next appends take without a call of their own (write order 7,
+// sparseFlush.cc), but never past the end of a file whose every grain is
+// allocated. A legacy file, which has no unclean mark, reserves only the
+// append. FALSE where nothing could be reserved.
+Bool ReservePlace(SparseExtent *extent, const Append *a) {
+  uint64 end = a->position + a->numSectors;
+  if (end <= extent->reservedEnd) {
+    return TRUE;
+  }
+  uint64 ahead = end;
+  if (const SparseExtentHeader *h = extent->header; h != NULL) {
+    uint64 g = extent->metaData->grainSize;
+    uint64 full = h->overHead + (h->capacity + g - 1) / g * g;
+    ahead = std::max(end,
+                     std::min({a->position + kSparseReserveAheadGrains * g, full, kMaxFileSector}));
+  }
+  AIOMgrError aerr = AIOMgr_Allocate(extent->aioHandle, a->position * DISKLIB_SECTOR_SIZE,
+                                     (ahead - a->position) * DISKLIB_SECTOR_SIZE);
+  if (aerr == AIOMgr_MakeErrorFromSystem(ENOSPC) && ahead > end) {
+    // Room for this append may still be there.
+    ahead = end;
+    aerr = AIOMgr_Allocate(extent->aioHandle, a->position * DISKLIB_SECTOR_SIZE,
+                           a->numSectors * DISKLIB_SECTOR_SIZE);
+  }
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
+    extent->reservedEnd = ahead;
+    return TRUE;
+  }
+  // A file system or manager without reservations never gets them: it is
+  // not asked again for this file. Other failures may pass.
+  extent->noReservations =
+      aerr == AIOMgr_MakeErrorFromSystem(EOPNOTSUPP) || aerr == AIOMgr_MakeErrorFromSystem(ENOSYS);
+  return FALSE;
+}
+
 // Writes only entries [first, first + count) of a plain append, at their
 // place in it, once the file system has reserved the whole place: the rest
 // are zeros, which a reserved range reads as, so the file's bytes are those
@@ -221,15 +260,7 @@ Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 
   std::vector<struct iovec> mine(a->entries.begin() + first, a->entries.begin() + first + count);
   uint64 bytes = Total(mine);
   uint64 at = a->position * DISKLIB_SECTOR_SIZE;
-  if (bytes == a->numSectors * DISKLIB_SECTOR_SIZE) {
-    return FALSE;
-  }
-  AIOMgrError aerr = AIOMgr_Allocate(extent->aioHandle, at, a->numSectors * DISKLIB_SECTOR_SIZE);
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
-    // A file system or manager without reservations never gets them: it is
-    // not asked again for this file. Other failures may pass.
-    extent->noReservations = aerr == AIOMgr_MakeErrorFromSystem(EOPNOTSUPP) ||
-                             aerr == AIOMgr_MakeErrorFromSystem(ENOSYS);
+  if (bytes == a->numSectors * DISKLIB_SECTOR_SIZE || !ReservePlace(extent, a)) {
     return FALSE;
   }
   uint64 skip = 0;

@@ -119,6 +119,9 @@ class GrainAllocTest : public ::testing::Test {
     Link *link = LinkOf(ChainOf(h->hdr)->chainLinkList->hdr);
     return SparseExtentFromObject(link->linkExtentList->hdr);
   }
+  // Where the open disk's next grain goes: the end of its last grain, short
+  // of the place its new grains reserved ahead.
+  static uint64 EndOfGrains(DiskHandle h) { return TopExtent(h)->lastSector * 512; }
   testSupport::TempDir dir_;
   const char *unbuf_ = NULL;
   const char *simple_ = NULL;
@@ -268,15 +271,144 @@ TEST_F(GrainAllocTest, FreshGrainsReservedOrFilledWithZerosGiveTheSameFile) {
   }
 }
 
+// New grains reserve the place of several grains at once: the grains that
+// follow take it without a reservation of their own, the close cuts what
+// is left so that the file ends with its last grain, and a file left by a
+// writer stopped with a place reserved opens (writable or not) without a
+// repair, its new grains taking that place. Sizes are computed from the
+// header: overhead plus whole grains.
+TEST_F(GrainAllocTest, GrainsReservedAheadAreCutAtCloseAndTakenOverAfterAStop) {
+  const uint64 g = 128;
+  const uint64 grainBytes = g * 512;
+  Make("a.dsk", Spec(8192, g));
+  const uint64 overhead = SparseFileView(Path("a.dsk")).OverHead() * 512;
+  Model m;
+  std::vector<uint8> stopped;
+  {
+    testSupport::FileIOHostWatch watch(0);
+    DiskHandle h = Open("a.dsk");
+    ASSERT_NE(h, nullptr);
+    for (uint32 i = 0; i < kSparseReserveAheadGrains; i++) {
+      Req r = {i * 2 * g + 5, 3, i + 1};  // every other grain, a few sectors
+      ASSERT_EQ(Write(h, r), 0u);
+      Add(&m, r);
+      EXPECT_EQ(watch.reservations(), 1u) << "grain " << i;
+      EXPECT_EQ(ReadFileBytes(Path("a.dsk")).size(),
+                overhead + kSparseReserveAheadGrains * grainBytes);
+    }
+    Req r = {1 * g, 1, 40};  // the next grain needs a new reservation
+    ASSERT_EQ(Write(h, r), 0u);
+    Add(&m, r);
+    EXPECT_EQ(watch.reservations(), 2u);
+    EXPECT_EQ(EndOfGrains(h), overhead + (kSparseReserveAheadGrains + 1) * grainBytes);
+    stopped = ReadFileBytes(Path("a.dsk"));  // what a kill would leave
+    EXPECT_EQ(stopped.size(), overhead + 2 * kSparseReserveAheadGrains * grainBytes);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+  SparseFileView closed(Path("a.dsk"));
+  EXPECT_EQ(closed.b.size(), overhead + (kSparseReserveAheadGrains + 1) * grainBytes);
+  EXPECT_EQ(closed.Unclean(), 0);
+  ExpectSoundEntries(Path("a.dsk"), false);
+
+  // The file as the writer left it: marked unclean, 15 unused grains at its
+  // end. Both opens go without a repair; the writable one puts its next
+  // grain into the reserved place.
+  ASSERT_EQ(SparseFileView(Path("a.dsk")).Unclean(), 0);
+  WriteFileBytes(Path("a.dsk"), stopped);
+  ASSERT_NE(SparseFileView(Path("a.dsk")).Unclean(), 0);
+  for (uint32 flags : {(uint32)DISKLIB_OPEN_READ_ONLY, 0u}) {
+    SCOPED_TRACE(flags);
+    DiskHandle h = NULL;
+    ASSERT_EQ(DiskLib_Open(Path("a.dsk").c_str(), flags, NULL, &h), 0u);
+    ExpectModel(h, 8192, m);
+    if (flags == 0) {
+      testSupport::FileIOHostWatch watch(0);
+      Req r = {3 * g, 2, 41};
+      ASSERT_EQ(Write(h, r), 0u);
+      Add(&m, r);
+      EXPECT_EQ(watch.reservations(), 0u) << "the place left reserved is taken";
+      EXPECT_EQ(SparseFileView(Path("a.dsk")).GTEOfSector(3 * g) * 512,
+                overhead + (kSparseReserveAheadGrains + 1) * grainBytes);
+    }
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+  EXPECT_EQ(ReadFileBytes(Path("a.dsk")).size(),
+            overhead + (kSparseReserveAheadGrains + 2) * grainBytes);
+  ExpectSoundEntries(Path("a.dsk"), false);
+  DiskHandle h = Open("a.dsk");
+  ExpectModel(h, 8192, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+// What a stopped writer leaves at the end of its file is taken for the place
+// reserved ahead only when it can be nothing else: whole grains that nothing
+// points at, read as zeros, no more than one reservation, in a file marked
+// unclean with nothing else wrong. Otherwise the open asks for a repair,
+// which cuts them with the other orphans and leaves a sound file.
+TEST_F(GrainAllocTest, OnlyAnUnusedReservedPlaceOpensWithoutARepair) {
+  const uint64 g = 128;
+  const uint64 grainBytes = g * 512;
+  Make("a.dsk", Spec(8192, g));
+  const uint64 overhead = SparseFileView(Path("a.dsk")).OverHead() * 512;
+  Req written = {2 * g, 8, 1};
+  DiskHandle h = Open("a.dsk");
+  ASSERT_EQ(Write(h, written), 0u);
+  std::vector<uint8> stopped = ReadFileBytes(Path("a.dsk"));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(stopped.size(), overhead + kSparseReserveAheadGrains * grainBytes);
+  ASSERT_NE(stopped[72], 0);  // the unclean mark
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<uint8> &)> change;
+    bool needsRepair;
+  } cases[] = {
+      {"as the writer left it", [](std::vector<uint8> &) {}, false},
+      {"one grain more than a reservation",
+       [&](std::vector<uint8> &b) { b.resize(b.size() + 2 * grainBytes); }, true},
+      {"a byte written in a reserved grain",
+       [&](std::vector<uint8> &b) { b[overhead + 9 * grainBytes + 100] = 1; }, true},
+      {"marked clean", [](std::vector<uint8> &b) { b[72] = 0; }, true},
+      {"an orphan below the reserved place",
+       [&](std::vector<uint8> &b) {
+         SparseFileView v(Path("a.dsk"));
+         for (bool redundant : {false, true}) {
+           PutLE(b, (uint64)v.GDE(0, redundant) * 512 + 2 * 4, 0, 4);
+         }
+       },
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8> b = stopped;
+    WriteFileBytes(Path("a.dsk"), b);
+    c.change(b);
+    WriteFileBytes(Path("a.dsk"), b);
+    h = NULL;
+    DiskLibError err = DiskLib_Open(Path("a.dsk").c_str(), 0, NULL, &h);
+    if (!c.needsRepair) {
+      ASSERT_EQ(err, 0u);
+    } else {
+      ASSERT_EQ(DISKLIB_ERROR_TYPE(err), DISKLIBERR_NEEDSREPAIR);
+      sparseTest::RepairDisk(Path("a.dsk"));
+      EXPECT_EQ(ReadFileBytes(Path("a.dsk")).size() % grainBytes, overhead % grainBytes);
+      h = Open("a.dsk");
+    }
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ExpectSoundEntries(Path("a.dsk"), false);
+  }
+}
+
 // A file that cannot reserve places (the file system or the manager has no
 // reservations) is asked once; a reservation that fails for another reason
-// (a full file system) is asked again at the next new grain. Both write the
-// zeros instead and keep the data.
+// (a full file system) is asked again at the next new grain (for the grain
+// and its place ahead, then for the grain alone). Both write the zeros
+// instead and keep the data.
 TEST_F(GrainAllocTest, ReservationsTheFileCannotMakeAreAskedForOnce) {
   struct Case {
     int allocateErrno;
     uint32 wantAllocates;  // for the three new grains
-  } cases[] = {{EOPNOTSUPP, 1}, {ENOSYS, 1}, {ENOSPC, 3}};
+  } cases[] = {{EOPNOTSUPP, 1}, {ENOSYS, 1}, {ENOSPC, 6}};
   std::vector<Req> work = {{40, 8, 1}, {300, 8, 2}, {600, 8, 3}, {44, 8, 4}};
   for (const Case &c : cases) {
     SCOPED_TRACE(strerror(c.allocateErrno));
@@ -637,7 +769,7 @@ TEST_F(OnDemandTableTest, FailedTableOrDirectoryWriteLeavesTheDirectoryAsItWas) 
       DiskHandle h = Open(f.name);
       ASSERT_NE(h, nullptr);
       WarmUp(h);
-      size = ReadFileBytes(Path(f.name)).size();
+      size = EndOfGrains(h);
       fakeAIOMgrControl.failWriteNumber = fakeAIOMgrControl.numWrites + fail.write;
       fakeAIOMgrControl.shortWriteSucceeds = fail.shortSuccess;
       fakeAIOMgrControl.tearBytes = fail.shortSuccess ? 512 : 0;
@@ -647,9 +779,11 @@ TEST_F(OnDemandTableTest, FailedTableOrDirectoryWriteLeavesTheDirectoryAsItWas) 
       EXPECT_FALSE(GTCacheGTIsCached(extent->metaData->gtCache, 1));
       EXPECT_EQ(FileGDE1(f), 0u);
       uint64 tableSectors = f.legacy ? 4 : f.grain;
-      EXPECT_EQ(ReadFileBytes(Path(f.name)).size(),
-                size + (fail.write == 2 ? tableSectors * 512 : 0))
-          << "a table that was not written is cut off";
+      EXPECT_EQ(EndOfGrains(h), size + (fail.write == 2 ? tableSectors * 512 : 0));
+      if (fail.write == 1) {
+        EXPECT_EQ(ReadFileBytes(Path(f.name)).size(), size)
+            << "a table that was not written is cut off, with the place reserved ahead";
+      }
       fakeAIOMgrControl.failWriteNumber = 0;
       ASSERT_EQ(Write(h, {kTable1 + 5, 3, 5}), 0u);
       EXPECT_NE(FileGDE1(f), 0u);
@@ -680,7 +814,7 @@ TEST_F(OnDemandTableTest, RequestsWaitForTheDirectoryOfANewTable) {
     DiskHandle h = Open(f.name);
     ASSERT_NE(h, nullptr);
     WarmUp(h);
-    end = ReadFileBytes(Path(f.name)).size();
+    end = EndOfGrains(h);
     writes.clear();
     fakeAIOMgrControl.observe = [](AIOMgrOpType op, uint64 offset, uint64) {
       if (op == OP_WRITE) {
@@ -752,6 +886,36 @@ void FreeSpace(const std::string &dir) {
   ASSERT_EQ(unlink((dir + "/filler").c_str()), 0);
 }
 
+// Where the file system has room for a new grain but not for the place
+// reserved ahead with it, the grain alone is reserved: the write succeeds
+// and only the grain's place is written to (the file grows by one grain,
+// its zeros not written).
+TEST_F(GrainAllocTest, NearlyFullFileSystemReservesTheGrainAlone) {
+  testSupport::TmpfsMount fs("4m");
+  if (!fs.mounted()) {
+    GTEST_SKIP() << fs.whyNot();
+  }
+  std::string path = fs.path() + "/disk.dsk";
+  MakeSparseDisk(path, "disk.dsk", Spec(8192, 128));
+  const uint64 grainBytes = 128 * 512;
+  const uint64 overhead = SparseFileView(path).OverHead() * 512;
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+  FillUpTo(fs.path(), 3 * grainBytes);
+  testSupport::FileIOHostWatch watch(0);
+  Req r = {130, 8, 1};
+  ASSERT_EQ(Write(h, r), 0u);
+  EXPECT_EQ(watch.reservations(), 2u) << "the place ahead, then the grain alone";
+  EXPECT_LT(watch.bytesWritten(), grainBytes) << "the grain's zeros are not written";
+  EXPECT_EQ(ReadFileBytes(path).size(), overhead + grainBytes);
+  Model m;
+  Add(&m, r);
+  ExpectModel(h, 8192, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  FreeSpace(fs.path());
+  ExpectSoundEntries(path, false);
+}
+
 // A grain append that runs out of space part-way leaves the file ending on
 // its last whole grain and every entry as it was; once there is room the
 // same disk takes the grain, in the same session and after reopening. The
@@ -766,13 +930,18 @@ TEST_F(GrainAllocTest, FullFileSystemTakesNewGrainsAgainOnceThereIsRoom) {
   for (DiskLibCompressAlgorithm compress : {DISKLIB_COMP_NONE, DISKLIB_COMP_DEFLATE}) {
     SCOPED_TRACE(compress);
     std::string path = fs.path() + "/disk.dsk";
-    SparseDiskSpec spec = Spec(4096, 128);
+    SparseDiskSpec spec = Spec(8192, 128);
     spec.compress = compress;
     MakeSparseDisk(path, "disk.dsk", spec);
     DiskHandle h = NULL;
     ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
     std::vector<uint8> first = Pattern(0, 8, 1);  // a short record when compressed
     ASSERT_EQ(DiskLib_Write(h, 0, 8, first.data(), NULL, NULL), 0u);
+    // The grains that take the rest of the place the first one reserved
+    // ahead: the next new grain needs room of its own.
+    const uint64 kRest = (kSparseReserveAheadGrains - 1) * 128;
+    std::vector<uint8> rest = Noise(kRest, 3);
+    ASSERT_EQ(DiskLib_Write(h, 8192 - kRest, kRest, rest.data(), NULL, NULL), 0u);
     std::vector<uint8> grain = Noise(128, 2);
 
     for (bool reopen : {false, true}) {
@@ -801,6 +970,13 @@ TEST_F(GrainAllocTest, FullFileSystemTakesNewGrainsAgainOnceThereIsRoom) {
       ASSERT_EQ(DiskLib_Write(h, at, 128, grain.data(), NULL, NULL), 0u);
       EXPECT_EQ(Read(h, at, 128), grain);
       EXPECT_EQ(Read(h, 0, 8), first);
+      EXPECT_EQ(Read(h, 8192 - kRest, kRest), rest);
+      if (!reopen) {
+        // The close cuts the place this grain reserved ahead: the file then
+        // takes no more room than before it filled up.
+        ASSERT_EQ(DiskLib_Close(h), 0u);
+        ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+      }
     }
     ASSERT_EQ(DiskLib_Close(h), 0u);
     ExpectSoundEntries(path, compress != DISKLIB_COMP_NONE);

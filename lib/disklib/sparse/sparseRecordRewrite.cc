@@ -114,6 +114,7 @@ void SparseExtentRecordCopyDone(void *data, AIOMgrRequestId id, uint64 bytes, AI
     GrainMetaData *md = extent->metaData;
     md->numNewSectors -= std::min(md->numNewSectors, extent->lastSector - end);
     extent->lastSector = end;
+    extent->reservedEnd = 0;
     AIOMgrError terr = AIOMgr_Truncate(extent->aioHandle, end * DISKLIB_SECTOR_SIZE);
     if (AIOMgr_ErrorType(terr) != AIOERR_SUCCESS) {
       Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
