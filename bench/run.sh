@@ -330,7 +330,7 @@ row "64 KiB sequential write, $mib MiB" MiB/s "$mib" seqWrite 0.9
 row "64 KiB sequential read, $mib MiB" MiB/s "$mib" seqRead 0.9
 rm -f seq.dsk seq.raw seq.qcow2
 
-# randomRows MIB COUNT: the random rows on a disk of MIB MiB.
+# randomRows MIB COUNT WRITEGOAL: the random rows on a disk of MIB MiB.
 randomRows() {
   size=$1
   local bytes=$(($1 * 1048576))
@@ -338,12 +338,12 @@ randomRows() {
   # Reads and the mixed pattern go to the places written (the same seed).
   python3 "$replay" rand read "$bytes" 4096 "$2" 1 >"rand-read-$size.txt"
   python3 "$replay" mix 70 "$bytes" 4096 "$2" 1 >"mixed-$size.txt"
-  row "4 KiB random write, $1 MiB, $2 req" req/s "$2" randWrite 0.7
+  row "4 KiB random write, $1 MiB, $2 req" req/s "$2" randWrite "$3"
   row "4 KiB random read, $1 MiB, $2 req" req/s "$2" randRead 0.8
   row "4 KiB random 70 % reads, $1 MiB" req/s "$2" mixed 0.8
   rm -f rand.dsk rand.raw
 }
-randomRows "$mib" "$nrandom"
+randomRows "$mib" "$nrandom" 0.7
 
 # A half-full disk (every other 64 KiB written) and the same data as a raw
 # file and as a qcow2 image for the clones.
@@ -456,7 +456,8 @@ row "create of an empty 2047 GiB sparse disk" disk/s 1 create "5 (0.2 s)"
 rm -f create.vd create.raw create.qcow2
 
 if ((bigMib > 0)); then
-  randomRows "$bigMib" "$bigRandom"
+  # Nearly every write of the larger disk takes a new grain.
+  randomRows "$bigMib" "$bigRandom" 0.5
 fi
 if ((bigSeqMib > 0)); then
   bigSeqRows "$bigSeqMib"
