@@ -77,7 +77,7 @@ void MarkChunks(SparseExtent *extent, uint32 gd, uint32 gt, const uint32 *table,
 
 uint64 FileSectors(SparseExtent *extent, Bool *ok) {
   uint64 size = 0;
-  *ok = AIOMgr_ErrorType(AIOMgr_GetSize(extent->aioHandle, &size)) == AIOERR_SUCCESS;
+  *ok = AIOMgr_ErrorType(SparseExtentUsedBytes(extent, &size)) == AIOERR_SUCCESS;
   return size / DISKLIB_SECTOR_SIZE;
 }
 

@@ -177,6 +177,8 @@ void SparseExtentRetire(SparseExtent *extent);
 // file size, kind, grain size and compression. DISKLIBERR_IOMGR when the
 // file size cannot be read; then *info is not written.
 [[nodiscard]] DiskLibError SparseExtentGetInfo(DiskLibObject *extent, ExtentInfo **info);
+// The bytes of the file, short of the place reserved ahead for new grains.
+[[nodiscard]] AIOMgrError SparseExtentUsedBytes(SparseExtent *extent, uint64 *bytes);
 // Takes a copy of info->fileName (NULL allowed) as the backing file; the
 // other fields are not used.
 [[nodiscard]] DiskLibError SparseExtentSetInfo(DiskLibObject *extent, const ExtentInfo *info);

@@ -9,15 +9,20 @@
 #include "statsUser.h"
 #include "util.h"
 
+AIOMgrError SparseExtentUsedBytes(SparseExtent *extent, uint64 *bytes) {
+  AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, bytes);
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && extent->reservedEnd > extent->lastSector) {
+    *bytes = std::min(*bytes, extent->lastSector * DISKLIB_SECTOR_SIZE);
+  }
+  return aerr;
+}
+
 DiskLibError SparseExtentGetInfo(DiskLibObject *obj, ExtentInfo **info) {
   SparseExtent *extent = SparseExtentFromObject(obj);
   uint64 size = 0;
-  AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
+  AIOMgrError aerr = SparseExtentUsedBytes(extent, &size);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
-  }
-  if (extent->reservedEnd > extent->lastSector) {
-    size = std::min(size, extent->lastSector * DISKLIB_SECTOR_SIZE);  // not the reserved place
   }
   auto *result = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof(ExtentInfo)));
   result->fileName = extent->backingFile == NULL ? NULL : Util_SafeStrdup(extent->backingFile);
