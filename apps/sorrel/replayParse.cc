@@ -92,10 +92,12 @@ Bool ParseOp(FILE *f, DiskOp *op) {
   long long numSectors = req.numSectors;
   int numVectors = req.numVectors;
   uint64 numBytes = (uint64)numSectors * DISKLIB_SECTOR_SIZE;
-  // A request has at most one vector per byte: a larger count would only
-  // claim memory for entries that no request of its size needs.
+  // A request has at most one vector per byte (a request of no sectors
+  // one empty vector): a larger count would only claim memory for entries
+  // that no request of its size needs.
+  uint64 maxVectors = numBytes > 0 ? numBytes : 1;
   if (start < 0 || numSectors < 0 || numVectors < 0 || numBytes > UINT32_MAX ||
-      (uint64)numVectors > numBytes) {
+      (uint64)numVectors > maxVectors) {
     ProgramWarning("ParseOp: Request out of range: %s\n", line);
     free(line);
     return FALSE;

@@ -195,6 +195,28 @@ def test_vectors_as_given(d):
     check(err == "DiskLib_Rwv failed: Invalid argument.\n", "vectors not adding up %r" % err)
 
 
+def test_zero_sector_requests(d):
+    # A request of no sectors, with no vector or one empty one, succeeds and
+    # is counted; the request after it still runs.
+    cases = [(direction, vectors, follow)
+             for direction in ("read", "write")
+             for vectors in ([], [0])
+             for follow in ("read", "write")]
+    for direction, vectors, follow in cases:
+        disk = fresh(d)
+        text = request(direction, 0, 0, vectors) + request(follow, 8, 1, [512])
+        rc, out, err = run([replay(d, text), disk], d)
+        want = ((direction == "read") + (follow == "read"),
+                (direction == "write") + (follow == "write"))
+        check(rc == 0 and counts(out) == want and err == "",
+              "zero-sector %s with %d vector(s), then a %s: %d %r %r"
+              % (direction, len(vectors), follow, rc, out, err))
+        if follow == "write":
+            data = open(disk, "rb").read()
+            check(gte(data, 1) == OVERHEAD, "the %s after a zero-sector %s wrote grain 1"
+                  % (follow, direction))
+
+
 def test_batches(d):
     disk = fresh(d)
     text = "".join(request("write" if i % 2 else "read", (i * 8) % CAP, 8, [4096])
@@ -229,7 +251,8 @@ def test_failed_request_stops_the_replay(d):
 
 for test in (test_usage, test_writes_and_reads, test_crlf_and_options, test_super_quiet,
              test_empty_and_missing_replay, test_missing_disk, test_parse_errors_end_the_input,
-             test_vectors_as_given, test_batches, test_failed_request_stops_the_replay):
+             test_vectors_as_given, test_zero_sector_requests, test_batches,
+             test_failed_request_stops_the_replay):
     with tempfile.TemporaryDirectory() as workdir:
         test(workdir)
 
