@@ -26,16 +26,16 @@ namespace {
 // What the command line asks for: the actions, the targets with their
 // indices (0xFFFFFFFF: not given) and the extent file.
 struct Options {
-  Bool print = FALSE;     // -p
-  Bool write = FALSE;     // -w
-  Bool unclean = FALSE;   // -u
-  Bool truncate = FALSE;  // -r
-  Bool gd = FALSE;        // -d
-  Bool rgd = FALSE;       // -D
-  Bool gde = FALSE;       // -t
-  Bool rgde = FALSE;      // -T
-  Bool gte = FALSE;       // -e
-  Bool rgte = FALSE;      // -E
+  Bool actionPrint = FALSE;     // -p
+  Bool actionWrite = FALSE;     // -w
+  Bool actionUnclean = FALSE;   // -u
+  Bool actionTruncate = FALSE;  // -r
+  Bool targetGD = FALSE;        // -d
+  Bool targetRGD = FALSE;       // -D
+  Bool targetGDE = FALSE;       // -t
+  Bool targetRGDE = FALSE;      // -T
+  Bool targetGTE = FALSE;       // -e
+  Bool targetRGTE = FALSE;      // -E
   uint32 gdIndex = 0xFFFFFFFF;
   uint32 rgdIndex = 0xFFFFFFFF;
   uint32 gtIndex = 0xFFFFFFFF;
@@ -144,41 +144,41 @@ Options ParseOptions(int argc, char **argv) {
   while ((c = getopt(argc, argv, "pr:uw:dDt:T:e:E:")) != -1) {
     switch (c) {
       case 'p':
-        o.print = TRUE;
+        o.actionPrint = TRUE;
         break;
       case 'u':
-        o.unclean = TRUE;
+        o.actionUnclean = TRUE;
         break;
       case 'r':
         // Bytes to cut off; a negative count lengthens the file.
-        o.truncate = TRUE;
+        o.actionTruncate = TRUE;
         o.truncateValue = (int32)OptionNumber(optarg, 'r', INT32_MIN, INT32_MAX, argv[0]);
         break;
       case 'w':
         // An entry's 32 bits, also given as a negative number.
-        o.write = TRUE;
+        o.actionWrite = TRUE;
         o.writeValue = (uint32)OptionNumber(optarg, 'w', INT32_MIN, UINT32_MAX, argv[0]);
         break;
       case 'd':
-        o.gd = TRUE;
+        o.targetGD = TRUE;
         break;
       case 'D':
-        o.rgd = TRUE;
+        o.targetRGD = TRUE;
         break;
       case 't':
-        o.gde = TRUE;
+        o.targetGDE = TRUE;
         o.gdIndex = IndexOption(optarg, 't', argv[0]);
         break;
       case 'T':
-        o.rgde = TRUE;
+        o.targetRGDE = TRUE;
         o.rgdIndex = IndexOption(optarg, 'T', argv[0]);
         break;
       case 'e':
-        o.gte = TRUE;
+        o.targetGTE = TRUE;
         ParsePair(optarg, 'e', &o.gdIndex, &o.gtIndex, argv[0]);
         break;
       case 'E':
-        o.rgte = TRUE;
+        o.targetRGTE = TRUE;
         ParsePair(optarg, 'E', &o.rgdIndex, &o.rgtIndex, argv[0]);
         break;
       default:
@@ -186,26 +186,27 @@ Options ParseOptions(int argc, char **argv) {
     }
   }
   // A print opens the file read-only: it cannot also write.
-  if (o.print && o.write) {
+  if (o.actionPrint && o.actionWrite) {
     Invalid("Invalid request to print and write at once", argv[0]);
   }
-  if (!o.unclean && !o.truncate) {
-    if (!o.print && !o.write) {
+  if (!o.actionUnclean && !o.actionTruncate) {
+    if (!o.actionPrint && !o.actionWrite) {
       Invalid("No action specified", argv[0]);
     }
-    int groups = (o.gd || o.rgd) + (o.gde || o.rgde) + (o.gte || o.rgte);
+    int groups =
+        (o.targetGD || o.targetRGD) + (o.targetGDE || o.targetRGDE) + (o.targetGTE || o.targetRGTE);
     if (groups == 0) {
       Invalid("No target specified", argv[0]);
     }
-    if (o.write && (o.gd || o.rgd)) {
+    if (o.actionWrite && (o.targetGD || o.targetRGD)) {
       Invalid("Invalid request to write to GD/RGD", argv[0]);
     }
     if (groups > 1) {
       Invalid("Multiple invalid target specified", argv[0]);
     }
-    if (((o.gde || o.gte) && o.gdIndex == 0xFFFFFFFF) ||
-        ((o.rgde || o.rgte) && o.rgdIndex == 0xFFFFFFFF) || (o.gte && o.gtIndex == 0xFFFFFFFF) ||
-        (o.rgte && o.rgtIndex == 0xFFFFFFFF)) {
+    if (((o.targetGDE || o.targetGTE) && o.gdIndex == 0xFFFFFFFF) ||
+        ((o.targetRGDE || o.targetRGTE) && o.rgdIndex == 0xFFFFFFFF) ||
+        (o.targetGTE && o.gtIndex == 0xFFFFFFFF) || (o.targetRGTE && o.rgtIndex == 0xFFFFFFFF)) {
       Invalid("Invalid index arguments specified", argv[0]);
     }
   }
@@ -227,13 +228,14 @@ class DumpToStdout {
   DumpToStdout &operator=(const DumpToStdout &) = delete;
 };
 
-// Opens the extent file: read-only for a print alone (-u and -r write even
-// when -p is given).
-[[nodiscard]] DiskLibError OpenExtent(const Options &o, SparseExtent **extent) {
-  Bool printOnly = o.print && !o.write && !o.unclean && !o.truncate;
+// Builds the extent record by hand from the file's header (no descriptor,
+// lock or check): opens the file read-only for a print alone (-u and -r
+// write even when -p is given) and reports a failure with its step.
+[[nodiscard]] DiskLibError MakeFakeExtent(const Options &o, SparseExtent **extent) {
+  Bool printOnly = o.actionPrint && !o.actionWrite && !o.actionUnclean && !o.actionTruncate;
   SparseUtilOpenFailure failure;
   DiskLibError err = SparseUtil_OpenExtentFile(o.diskFile, !printOnly, extent, &failure);
-  if (failure.legacy && (o.rgd || o.rgde || o.rgte)) {
+  if (failure.legacy && (o.targetRGD || o.targetRGDE || o.targetRGTE)) {
     puts("Can't read redundant grain metadata from legacy disk!");
     exit(1);
   }
@@ -338,10 +340,10 @@ DiskLibError MarkUnclean(SparseExtent *e) {
     uint32 index;
     uint64 limit;
   } checks[] = {
-      {(Bool)(o.gde || o.gte), "GD", o.gdIndex, numGDEs},
-      {(Bool)(o.rgde || o.rgte), "RGD", o.rgdIndex, numGDEs},
-      {o.gte, "GT", o.gtIndex, n},
-      {o.rgte, "RGT", o.rgtIndex, n},
+      {(Bool)(o.targetGDE || o.targetGTE), "GD", o.gdIndex, numGDEs},
+      {(Bool)(o.targetRGDE || o.targetRGTE), "RGD", o.rgdIndex, numGDEs},
+      {o.targetGTE, "GT", o.gtIndex, n},
+      {o.targetRGTE, "RGT", o.rgtIndex, n},
   };
   for (const auto &c : checks) {
     if (c.used && c.index >= c.limit) {
@@ -376,7 +378,7 @@ struct Metadata {
 // ends the program.
 void ReadTables(const Options &o, SparseExtent *e, Metadata *m) {
   DiskLibError err = DISKLIBERR_SUCCESS;
-  if (o.gde || o.gte) {
+  if (o.targetGDE || o.targetGTE) {
     err = TableSector(m->gd, o.gdIndex, "GD", &m->gtSector);
     if (DiskLib_IsSuccess(err)) {
       err = ReadGT(e, m->gtSector, &m->gt, FALSE);
@@ -385,7 +387,7 @@ void ReadTables(const Options &o, SparseExtent *e, Metadata *m) {
       Finish(e, err);
     }
   }
-  if (o.rgde || o.rgte) {
+  if (o.targetRGDE || o.targetRGTE) {
     err = TableSector(m->rgd, o.rgdIndex, "RGD", &m->rgtSector);
     if (DiskLib_IsSuccess(err)) {
       err = ReadGT(e, m->rgtSector, &m->rgt, TRUE);
@@ -398,10 +400,10 @@ void ReadTables(const Options &o, SparseExtent *e, Metadata *m) {
 
 DiskLibError PrintDirectories(const Options &o, SparseExtent *, Metadata *m) {
   DumpToStdout dump;
-  if (o.gd) {
+  if (o.targetGD) {
     SparseUtil_DumpGD(m->gd.data(), (int)m->gd.size());
   }
-  if (o.rgd) {
+  if (o.targetRGD) {
     SparseUtil_DumpGD(m->rgd.data(), (int)m->rgd.size());
   }
   return DISKLIBERR_SUCCESS;
@@ -409,7 +411,7 @@ DiskLibError PrintDirectories(const Options &o, SparseExtent *, Metadata *m) {
 
 DiskLibError WriteDirectoryEntries(const Options &o, SparseExtent *e, Metadata *m) {
   DiskLibError result = DISKLIBERR_SUCCESS;
-  if (o.gde) {
+  if (o.targetGDE) {
     printf("Writing %d to GD[%d] (used to be %d)\n", (int)o.writeValue, (int)o.gdIndex,
            (int)m->gd[o.gdIndex]);
     m->gd[o.gdIndex] = o.writeValue;
@@ -419,7 +421,7 @@ DiskLibError WriteDirectoryEntries(const Options &o, SparseExtent *e, Metadata *
     }
     KeepFirstFailure(&result, err);
   }
-  if (o.rgde) {
+  if (o.targetRGDE) {
     printf("Writing %d to RGD[%d] (used to be %d)\n", (int)o.writeValue, (int)o.rgdIndex,
            (int)m->rgd[o.rgdIndex]);
     m->rgd[o.rgdIndex] = o.writeValue;
@@ -435,10 +437,10 @@ DiskLibError WriteDirectoryEntries(const Options &o, SparseExtent *e, Metadata *
 DiskLibError PrintTables(const Options &o, SparseExtent *e, Metadata *m) {
   ReadTables(o, e, m);
   DumpToStdout dump;
-  if (o.gde) {
+  if (o.targetGDE) {
     SparseUtil_DumpGT(o.gdIndex, m->gtSector, m->gt.data(), (int)m->gt.size());
   }
-  if (o.rgde) {
+  if (o.targetRGDE) {
     SparseUtil_DumpGT(o.rgdIndex, m->rgtSector, m->rgt.data(), (int)m->rgt.size());
   }
   return DISKLIBERR_SUCCESS;
@@ -447,13 +449,13 @@ DiskLibError PrintTables(const Options &o, SparseExtent *e, Metadata *m) {
 DiskLibError WriteTableEntries(const Options &o, SparseExtent *e, Metadata *m) {
   ReadTables(o, e, m);
   DiskLibError result = DISKLIBERR_SUCCESS;
-  if (o.gte) {
+  if (o.targetGTE) {
     printf("Writing %d to GT[%d][%d] (used to be %d)\n", (int)o.writeValue, (int)o.gdIndex,
            (int)o.gtIndex, (int)m->gt[o.gtIndex]);
     m->gt[o.gtIndex] = o.writeValue;
     KeepFirstFailure(&result, SparseUtil_RWGT(e, TRUE, m->gtSector, 1, m->gt.data()));
   }
-  if (o.rgte) {
+  if (o.targetRGTE) {
     printf("Writing %d to RGT[%d][%d] (used to be %d)\n", (int)o.writeValue, (int)o.rgdIndex,
            (int)o.rgtIndex, (int)m->rgt[o.rgtIndex]);
     m->rgt[o.rgtIndex] = o.writeValue;
@@ -464,10 +466,10 @@ DiskLibError WriteTableEntries(const Options &o, SparseExtent *e, Metadata *m) {
 
 DiskLibError PrintTableEntries(const Options &o, SparseExtent *e, Metadata *m) {
   ReadTables(o, e, m);
-  if (o.gte) {
+  if (o.targetGTE) {
     printf("GTE[%d][%d]=%d\n", (int)o.gdIndex, (int)o.gtIndex, (int)m->gt[o.gtIndex]);
   }
-  if (o.rgte) {
+  if (o.targetRGTE) {
     printf("RGTE[%d][%d]=%d\n", (int)o.rgdIndex, (int)o.rgtIndex, (int)m->rgt[o.rgtIndex]);
   }
   return DISKLIBERR_SUCCESS;
@@ -493,10 +495,10 @@ const struct {
 };
 
 Target TargetOf(const Options &o) {
-  if (o.gd || o.rgd) {
+  if (o.targetGD || o.targetRGD) {
     return Target::kDirectory;
   }
-  return o.gde || o.rgde ? Target::kDirectoryEntry : Target::kTableEntry;
+  return o.targetGDE || o.targetRGDE ? Target::kDirectoryEntry : Target::kTableEntry;
 }
 
 // Checks the header and the indices against the file, reads the
@@ -519,13 +521,13 @@ Target TargetOf(const Options &o) {
   }
 
   Metadata m;
-  if (o.gd || o.gde || o.gte) {
+  if (o.targetGD || o.targetGDE || o.targetGTE) {
     err = ReadGD(e, &m.gd, FALSE);
     if (!DiskLib_IsSuccess(err)) {
       Finish(e, err);
     }
   }
-  if (o.rgd || o.rgde || o.rgte) {
+  if (o.targetRGD || o.targetRGDE || o.targetRGTE) {
     err = ReadGD(e, &m.rgd, TRUE);
     if (!DiskLib_IsSuccess(err)) {
       Finish(e, err);
@@ -533,7 +535,7 @@ Target TargetOf(const Options &o) {
   }
 
   Target target = TargetOf(o);
-  Action action = o.print ? Action::kPrint : Action::kWrite;
+  Action action = o.actionPrint ? Action::kPrint : Action::kWrite;
   for (const auto &a : kActions) {
     if (a.target == target && a.action == action) {
       Finish(e, a.run(o, e, &m));
@@ -556,14 +558,14 @@ int main(int argc, char **argv) {
   DiskLib_RegisterBasicFunctions(_Panic, _Log, _Warning);
 
   SparseExtent *e = NULL;
-  DiskLibError err = OpenExtent(o, &e);
+  DiskLibError err = MakeFakeExtent(o, &e);
   if (!DiskLib_IsSuccess(err)) {
     Finish(e, err);
   }
-  if (o.unclean) {
+  if (o.actionUnclean) {
     Finish(e, MarkUnclean(e));
   }
-  if (o.truncate) {
+  if (o.actionTruncate) {
     Truncate(o, e);
   }
   GrainMetadataAction(o, e);
