@@ -43,8 +43,11 @@ void WipeRewriteGrain(const SparseRequest &req) {
   }
 }
 
-// Answers the rewrite: the run's bytes on success, else the failure.
-void CompressedRMWFinish(SparseRequestPtr req, AIOMgrRequestId id, AIOMgrError aerr) {
+// The end of every rewrite, after its last write or at its first failure:
+// answers the run through its safe-queue parameter (the run's bytes on
+// success, else none and the failure) and frees what the rewrite held.
+void SparseExtentCompressedRMWWriteDone(SparseRequestPtr req, AIOMgrRequestId id,
+                                        AIOMgrError aerr) {
   WipeRewriteGrain(*req);
   uint64 bytes = AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS ? req->iov->numBytes : 0;
   DiskLinkSafeQueueCB(req->rewrite.safeQueueParam, id, bytes, aerr);
@@ -104,7 +107,7 @@ void SparseExtentRecordCopyDone(void *data, AIOMgrRequestId id, uint64 bytes, AI
     Log("DISKLIB-SPARSE: \"%s\" : failed to move grain [%u][%u] back to sector %lld: %s (%d).\n",
         extent->backingFile, r.gdIndex, r.gtIndex, (long long)r.grainStart, AIOMgr_Err2String(aerr),
         (int)aerr);
-    CompressedRMWFinish(std::move(req), id, aerr);
+    SparseExtentCompressedRMWWriteDone(std::move(req), id, aerr);
     return;
   }
   if (SwitchEntry(*req, r.grainStart)) {
@@ -121,7 +124,7 @@ void SparseExtentRecordCopyDone(void *data, AIOMgrRequestId id, uint64 bytes, AI
           extent->backingFile, (long long)end, AIOMgr_Err2String(terr), (int)terr);
     }
   }
-  CompressedRMWFinish(std::move(req), id, AIOERR_SUCCESS);
+  SparseExtentCompressedRMWWriteDone(std::move(req), id, AIOERR_SUCCESS);
 }
 
 void SparseExtentNewRecordDone(void *data, AIOMgrRequestId id, uint64 bytes, AIOMgrError aerr) {
@@ -131,13 +134,13 @@ void SparseExtentNewRecordDone(void *data, AIOMgrRequestId id, uint64 bytes, AIO
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
     // No entry points past the old end (the old record is whole).
     SparseGiveBackAppend(extent, r.oldLast, r.newPlace + RecordSectors(r) - r.oldLast);
-    CompressedRMWFinish(std::move(req), id, aerr);
+    SparseExtentCompressedRMWWriteDone(std::move(req), id, aerr);
     return;
   }
   if (!SwitchEntry(*req, r.newPlace)) {
     // A table in the file may still point at the old place: the grain
     // stays at its new one.
-    CompressedRMWFinish(std::move(req), id, AIOERR_SUCCESS);
+    SparseExtentCompressedRMWWriteDone(std::move(req), id, AIOERR_SUCCESS);
     return;
   }
   QueueRecord(std::move(req), r.grainStart, SparseExtentRecordCopyDone);
@@ -149,13 +152,13 @@ void SparseExtentCompressedRMWReadDone(void *data, AIOMgrRequestId id, uint64, A
   SparseRecordRewrite &r = req->rewrite;
   const VMIOVec *w = req->iov.get();
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
-    CompressedRMWFinish(std::move(req), id, aerr);
+    SparseExtentCompressedRMWWriteDone(std::move(req), id, aerr);
     return;
   }
   if (r.grainStart + r.cmpGrainSize != extent->lastSector) {
     Log("DISKLIB-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n",
         extent->backingFile);
-    CompressedRMWFinish(std::move(req), id, AIOERR_RDONLY);
+    SparseExtentCompressedRMWWriteDone(std::move(req), id, AIOERR_RDONLY);
     return;
   }
   IOV_WriteIovToBuf(w->entries, w->numEntries, r.bounceBuffer.get() + r.ofsInGrain, w->numBytes);
