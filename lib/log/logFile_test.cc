@@ -105,6 +105,12 @@ TEST_F(LogTest, SwitchWithoutSwitchModeLeavesTheOldFile) {
   EXPECT_EQ(ReadFile(second), "two\n");
 }
 
+std::string SwitchFailedText(const std::string &path) {
+  return "Unable to open log file \"" + path +
+         "\". Check your configuration to make sure that the path specified for the log file "
+         "is valid, and that you have write privileges in this directory.\n";
+}
+
 TEST_F(LogTest, FailedSwitchKeepsTheCurrentFile) {
   std::string first = Path("a.log");
   std::string bad = Path("none/b.log");
@@ -112,12 +118,7 @@ TEST_F(LogTest, FailedSwitchKeepsTheCurrentFile) {
   ASSERT_TRUE(InitFile(first));
   EXPECT_FALSE(SwitchTo(bad, FALSE));
   std::string pending = Pending();
-  EXPECT_NE(pending.find("Unable to open log file \"" + bad +
-                         "\". Check your configuration to "
-                         "make sure that the path specified for the log file is valid, and that "
-                         "you have write privileges in this directory.\n"),
-            std::string::npos)
-      << pending;
+  EXPECT_NE(pending.find(SwitchFailedText(bad)), std::string::npos) << pending;
   EXPECT_NE(pending.find("The current log file is still '" + first + "'.\n"), std::string::npos);
   Log("still\n");
   EXPECT_EQ(Body(first), "still\n");
@@ -197,6 +198,20 @@ TEST_F(LogThrottleTest, MarkerIsWrittenOnceAndOutputResumesWhenTheRateFalls) {
   EXPECT_EQ(Count(body, "line "), 201u);  // 200 before, and the one that found the rate low
   LogLines(3, 2);
   EXPECT_EQ(Count(Body(path_), "line "), 204u);
+}
+
+// Throttled output that a new init with a higher threshold left marked
+// throttled: below the new threshold nothing is dropped.
+TEST_F(LogThrottleTest, NothingIsDroppedBelowARaisedThreshold) {
+  LogLines(200, 0);
+  fakeNow += 6 * kSecond;
+  LogLines(1, 0);
+  ASSERT_TRUE(logState.throttled);
+  ASSERT_TRUE(
+      Log_InitEx(path_.c_str(), NULL, NULL, "app", "1.0", TRUE, TRUE, 0, 1000000, 100, FALSE, 0));
+  ASSERT_TRUE(logState.throttled);
+  LogLines(10, 0);
+  EXPECT_EQ(Count(Body(path_), "line "), 210u);
 }
 
 TEST_F(LogThrottleTest, ClockGoingBackStartsANewSample) {
@@ -281,7 +296,9 @@ TEST_F(LogTest, FailedRotationStopsLogging) {
     Log("line %04d\n", i);
   }
   EXPECT_EQ(logState.fd, -1);
-  EXPECT_NE(Pending().find("Unable to open log file \"" + path + "\""), std::string::npos);
+  // The reopen's reason and the failed open, and nothing that calls the
+  // file current: logging has stopped.
+  EXPECT_EQ(Pending(), "Log file '" + path + "' is a symbolic link.\n" + SwitchFailedText(path));
 }
 
 // --- Backups ---------------------------------------------------------------

@@ -64,12 +64,14 @@ uint64 WriteAll(int fd, struct iovec *iov, int count) {
 }
 
 // Accounts `text` against the throttle; may replace it by the throttle
-// marker. TRUE when the text is to be dropped.
+// marker. TRUE when the text is to be dropped, which never happens before
+// the threshold is reached (even while `throttled` is left set by an
+// earlier init with a lower threshold).
 bool Throttle(LogState *state, const char **text) {
   bool drop = state->throttled;
   state->bytesLogged += strlen(*text);
   if (state->bytesLogged < state->throttleThreshold) {
-    return drop;
+    return false;
   }
   uint64 period = state->throttled ? kThrottledSamplePeriod : kSamplePeriod;
   uint64 now = logClock();

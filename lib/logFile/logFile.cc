@@ -30,11 +30,18 @@ bool HasOpenFile(const LogState *state) {
   return state->fd >= 0 && state->fileName != NULL;
 }
 
-void AppendSwitchFailed(const LogState *state, const char *path) {
+// The message of a file that could not be opened in place of the current
+// one (or, at a rotation, again).
+void AppendOpenFailed(const char *path) {
   Msg_Append(MSG_MAGIC "(msg.log.switchFailed)Unable to open log file \"%s\". Check your "
                        "configuration to make sure that the path specified for the log file is "
                        "valid, and that you have write privileges in this directory.\n",
              path);
+}
+
+// A failed switch: the record keeps its current file, if it has one.
+void AppendSwitchFailed(const LogState *state, const char *path) {
+  AppendOpenFailed(path);
   if (state->fileName != NULL) {
     Msg_Append(MSG_MAGIC "(msg.log.switchFailedHasOldFile)The current log file is still '%s'.\n",
                state->fileName);
@@ -64,7 +71,8 @@ void Rotate(LogState *state) {
   }
   int fd = LogOpenNoSymlinkAttack(state->fileName);
   if (fd < 0) {
-    AppendSwitchFailed(state, state->fileName);
+    // Logging stops here: there is no current file to name.
+    AppendOpenFailed(state->fileName);
     close(state->fd);
     state->fd = -1;
   } else {
