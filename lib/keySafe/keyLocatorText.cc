@@ -279,7 +279,14 @@ KeyLocError ImportIndirect(Reader *r, KeyLocatorType type, char last, KeyLocator
         return KEYLOC_ERROR_BAD_TEXT;
       }
       ind->phrase.keyGenDataSize = gen.value.size();
-      return TakeString(gen, &ind->phrase.keyGenData) ? KEYLOC_ERROR_SUCCESS : KEYLOC_ERROR_NOMEM;
+      if (!TakeString(gen, &ind->phrase.keyGenData)) {
+        return KEYLOC_ERROR_NOMEM;
+      }
+      // Refused as it is read: a key safe holding it never gets to keep
+      // an open busy deriving.
+      return KeyLocatorKeyGenAsksTooManyRounds(ind->phrase.keyGenData, ind->phrase.keyGenDataSize)
+                 ? KEYLOC_ERROR_BAD_TEXT
+                 : KEYLOC_ERROR_SUCCESS;
     }
     case KEYLOCATOR_TYPE_LDAP: {
       Field server, domain, port, ssl, path;

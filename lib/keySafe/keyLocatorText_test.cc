@@ -10,6 +10,7 @@
 #include "configTestHook.h"
 #include "crypto.h"
 #include "cryptoKey.h"
+#include "cryptoPassword.h"
 #include "keyLocator.h"
 
 namespace {
@@ -104,6 +105,15 @@ TEST(KeyLocatorTextTest, TextsAsATable) {
       {"tarnex:key/script/id/bin%2fget/<TARNEX-NULL>", KEYLOC_ERROR_SUCCESS, ""},
       {"tarnex:key/script/id/p/sig", KEYLOC_ERROR_SUCCESS, "tarnex:key/script/id/p/sig%00"},
       {"tarnex:key/phrase/id/rounds%3d1000", KEYLOC_ERROR_SUCCESS, ""},
+      // A key generation text that asks for more rounds than a stored text
+      // may is damaged; other faults are the derivation's to find.
+      {"tarnex:key/phrase/id/rounds%3d100000", KEYLOC_ERROR_SUCCESS, ""},
+      {"tarnex:key/phrase/id/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3acipher%3dAES%2d128%3arounds%"
+       "3d100001%3asalt%3dAAAA",
+       KEYLOC_ERROR_BAD_TEXT, ""},
+      {"tarnex:key/phrase/id/rounds%3d2147483647", KEYLOC_ERROR_BAD_TEXT, ""},
+      {"tarnex:key/list/(phrase/id/rounds%3d4294967295)", KEYLOC_ERROR_BAD_TEXT, ""},
+      {"tarnex:key/phrase/id/rounds%3dabc", KEYLOC_ERROR_SUCCESS, ""},
       // Escapes: one hex digit at the end, or no hex digits.
       {"tarnex:key/role/abc/serve%7", KEYLOC_ERROR_BAD_TEXT, ""},
       {"tarnex:key/role/abc/%zzserver", KEYLOC_ERROR_BAD_TEXT, ""},
@@ -377,6 +387,17 @@ TEST(KeyLocatorTextTest, RandomTreesRoundTripThroughTheText) {
     copy.reset(c);
     ExpectSameTree(tree.get(), copy.get());
   }
+}
+
+// The bound on the rounds of a key generation text is a setting.
+TEST(KeyLocatorTextTest, RoundsOfAKeyGenerationTextAreBoundByTheSetting) {
+  LocatorPtr kl;
+  ConfigTestHook_Set(CRYPTO_MAX_ROUNDS_SETTING, "2000");
+  EXPECT_EQ(Import("tarnex:key/phrase/id/rounds%3d2000", &kl), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  EXPECT_EQ(Import("tarnex:key/phrase/id/rounds%3d2001", &kl), (KeyLocError)KEYLOC_ERROR_BAD_TEXT);
+  ConfigTestHook_Set(CRYPTO_MAX_ROUNDS_SETTING, "200000");
+  EXPECT_EQ(Import("tarnex:key/phrase/id/rounds%3d100001", &kl), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  ConfigTestHook_Clear();
 }
 
 TEST(KeyLocatorTextTest, RawKeysAreWrappedWithThePasswordSetting) {
