@@ -200,6 +200,45 @@ TEST_F(CryptoFileTest, FilesThatCannotBeReadGiveIOErrorWithTheirLogLines) {
   ExpectImport(junk, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
 }
 
+// What cannot hold a key text is refused before anything is read from it:
+// a FIFO that no one writes (which would hold the read for ever), a device,
+// a directory, and a regular file larger than any key text, even one that
+// starts with a key text. A key text with room to spare still reads.
+TEST_F(CryptoFileTest, WhatIsNoKeyFileIsRefusedBeforeItIsRead) {
+  std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto padded = [this](const char *name, size_t size) {
+    std::string path = dir_.File(name);
+    std::string text = kKeyText;
+    text.resize(size, '\n');
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  std::string sparse = dir_.File("sparse");
+  int fd = open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t)100 << 20), 0);
+  close(fd);
+  const struct {
+    std::string path;
+    const char *line;  // after the path and ": stat: "
+  } kCases[] = {
+      {fifo, "not a regular file.\n"},
+      {"/dev/zero", "not a regular file.\n"},
+      {dir_.path(), "not a regular file.\n"},
+      {padded("over", 64 * 1024 + 1), "65537 bytes, more than a key text holds.\n"},
+      {sparse, "104857600 bytes, more than a key text holds.\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.path);
+    testSupport::LogCapture log;
+    ExpectImport(c.path, NULL, CRYPTO_ERROR_IOERROR);
+    EXPECT_FALSE(CryptoFile_NeedsPassword(c.path.c_str()));
+    EXPECT_TRUE(log.Logged(c.path + ": stat: " + c.line)) << log.logs();
+  }
+  ExpectImport(padded("full", 64 * 1024), NULL, kOK);
+}
+
 TEST_F(CryptoFileTest, ExportToAPathThatCannotBeWrittenGivesIOError) {
   testSupport::LogCapture log;
   std::string path = dir_.File("no/such/dir/key");

@@ -13,9 +13,10 @@
 
 // Reads the key stored in the file `path`, unwrapping it with `password`
 // (NULL for none); on success *key holds a new key. CRYPTO_ERROR_IOERROR
-// (after a log line) when the file cannot be opened or read or is 4 GiB or
-// larger; otherwise CryptoKey_Import's result (CRYPTO_ERROR_NEED_PASSWORD
-// for a wrapped key without a password, CRYPTO_ERROR_BAD_PASSWORD for a
+// (after a log line) when the file cannot be opened or read, or, before
+// anything is read, when it is no regular file (a FIFO is not waited for)
+// or is larger than any key text (64 KiB); otherwise CryptoKey_Import's result
+// (CRYPTO_ERROR_NEED_PASSWORD for a wrapped key without a password, CRYPTO_ERROR_BAD_PASSWORD for a
 // wrong one). *key is NULL on failure.
 [[nodiscard]] CryptoError CryptoFile_ImportFromFile(const char *path, const char *password,
                                                     CryptoKey **key);
