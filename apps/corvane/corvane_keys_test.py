@@ -450,11 +450,54 @@ def protected_key_file_case(traditional):
 
 
 def protected_key_file_wrong_password_case(tmp):
-    name = rsa_key(tmp, "k.pem", "kf-secret")
-    rc, screen = answered(tmp, ["-K", "pub:" + name, "e.dsk"],
-                          [("password for k.pem: ", "wrong")])
-    check(rc == 1 and "Usage: " in screen, "status %d: %r" % (rc, screen))
-    check(sorted(os.listdir(tmp)) == ["k.pem"], "files: %s" % os.listdir(tmp))
+    # The warning says that the password is wrong, for both PEM forms.
+    for traditional in (False, True):
+        name = rsa_key(tmp, "k.pem", "kf-secret", traditional)
+        rc, screen = answered(tmp, ["-K", "pub:" + name, "e.dsk"],
+                              [("password for k.pem: ", "wrong")])
+        check(rc == 1 and "Usage: " in screen, "status %d: %r" % (rc, screen))
+        check(screen.startswith("password for k.pem: \nk.pem: read: Wrong password supplied.\n"),
+              "screen %r" % screen)
+        check(sorted(os.listdir(tmp)) == ["k.pem"], "files: %s" % os.listdir(tmp))
+        os.unlink(os.path.join(tmp, name))
+
+
+def public_key_in_a_form_not_read_case(tmp):
+    # What `openssl rsa -pubout` writes is not read: the warning says which
+    # form is, and the key in that form makes the disk.
+    private = rsa_key(tmp, "k.pem")
+    openssl("rsa", "-in", os.path.join(tmp, private), "-pubout",
+            "-out", os.path.join(tmp, "spki.pem"))
+    rc, out, err = run(tmp, ["-K", "pub:spki.pem", "e.dsk"])
+    check(rc == 1 and out.startswith("Tarnex disk creation tool.\n"), "status %d: %r" % (rc, out))
+    check(err == "spki.pem: read: No key in a form that is read: an RSA public key is read in "
+          "the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\", as openssl rsa -RSAPublicKey_out writes "
+          "it).\n", "stderr %r" % err)
+    check(sorted(os.listdir(tmp)) == ["k.pem", "spki.pem"], "files: %s" % os.listdir(tmp))
+    openssl("rsa", "-pubin", "-in", os.path.join(tmp, "spki.pem"), "-RSAPublicKey_out",
+            "-out", os.path.join(tmp, "pub.pem"))
+    expect(tmp, ["-K", "pub:pub.pem", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1008 grainSize=128\n")
+    check_data_key(tmp, "e.dsk", private_key=os.path.join(tmp, private))
+
+
+def key_file_that_holds_no_key_text_case(tmp):
+    # Refused before a byte is read: a FIFO that no one writes (which held
+    # the program for ever), a directory, a device, and a file larger than
+    # any key text, even one that starts with a key's PEM text.
+    os.mkfifo(os.path.join(tmp, "fifo"))
+    os.mkdir(os.path.join(tmp, "dir"))
+    private = rsa_key(tmp, "k.pem")
+    with open(os.path.join(tmp, "big.pem"), "wb") as f:
+        f.write(read(tmp, private))
+        f.truncate(100 << 20)
+    for name in ("fifo", "dir", "/dev/zero", "big.pem"):
+        rc, out, err = run(tmp, ["-K", "pub:" + name, "e.dsk"])
+        check(rc == 1 and out.startswith("Tarnex disk creation tool.\n")
+              and err == name + ": read: I/O error.\n",
+              "%s: status %d, stdout %r, stderr %r" % (name, rc, out[:40], err))
+    check(sorted(os.listdir(tmp)) == ["big.pem", "dir", "fifo", "k.pem"],
+          "files: %s" % os.listdir(tmp))
 
 
 def public_key_file_case(tmp):
@@ -640,7 +683,9 @@ CASES = [
     ("EmptyPasswordAsksForAKeyFile", key_file_after_empty_password_case),
     ("PasswordProtectedKeyFileAsksForItsPassword", protected_key_file_case(False)),
     ("PasswordProtectedTraditionalKeyFile", protected_key_file_case(True)),
-    ("KeyFileWithWrongPasswordPrintsUsage", protected_key_file_wrong_password_case),
+    ("KeyFileWithWrongPasswordSaysSo", protected_key_file_wrong_password_case),
+    ("PublicKeyInAFormNotReadSaysWhichFormIs", public_key_in_a_form_not_read_case),
+    ("KeyFileThatHoldsNoKeyTextIsRefusedBeforeItIsRead", key_file_that_holds_no_key_text_case),
     ("PublicKeyFileEncryptsForItsPrivateKey", public_key_file_case),
     ("TestPassphraseEncryptsAndOpens", test_passphrase_case),
     ("TestPassphraseIsASetting", test_passphrase_setting_case),

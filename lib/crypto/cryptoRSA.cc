@@ -496,6 +496,29 @@ Bool CryptoRSA_IsEncryptedPEM(const char *text, size_t size) {
   return req.asked && pkey.p == NULL ? TRUE : FALSE;
 }
 
+CryptoError CryptoRSA_WhyNotRead(const char *text, size_t size, const char *password) {
+  StartLibrary();
+  PasswordRequest req = {.password = password != NULL ? password : "", .asked = false};
+  CryptoError why = CRYPTO_ERROR_SUCCESS;
+  MemBio in(text, size);
+  MemBio again(text, size);
+  if (in.get() != NULL && again.get() != NULL) {
+    // Any key type: a key of another type that decrypts is no password
+    // fault.
+    PKeyHolder privateKey;
+    privateKey.p = PEM_read_bio_PrivateKey(in.get(), NULL, PasswordCallback, &req);
+    PKeyHolder publicKeyInfo;
+    if (req.asked && privateKey.p == NULL) {
+      why = password == NULL ? CRYPTO_ERROR_NEED_PASSWORD : CRYPTO_ERROR_BAD_PASSWORD;
+    } else if ((publicKeyInfo.p = PEM_read_bio_PUBKEY(again.get(), NULL, PasswordCallback, &req)) !=
+               NULL) {
+      why = CRYPTO_ERROR_KEY_FORM_NOT_READ;
+    }
+  }
+  ERR_clear_error();
+  return why;
+}
+
 CryptoError CryptoRSA_Export(const CryptoKey *key, const char *password, char **text,
                              size_t *size) {
   *text = NULL;

@@ -148,8 +148,8 @@ TEST_F(CryptoFileTest, WrappedKeyFileNeedsItsPassword) {
   EXPECT_FALSE(CryptoFile_NeedsPassword(dir_.File("missing").c_str()));
 }
 
-// An RSA key file under a pass phrase reads as no key without it: whether
-// it needs one is told by its text.
+// An RSA key file under a pass phrase says that it needs one, and that a
+// wrong one is wrong; whether it needs one is also told by its text.
 TEST_F(CryptoFileTest, EncryptedPEMKeyFileIsToldByItsText) {
   const CryptoCipher *rsa;
   ASSERT_EQ(CryptoCipher_FromString("RSA-512", &rsa), kOK);
@@ -163,7 +163,10 @@ TEST_F(CryptoFileTest, EncryptedPEMKeyFileIsToldByItsText) {
   testSupport::LogCapture log;
   CryptoKey *key = NULL;
   EXPECT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), NULL, &key),
-            (CryptoError)CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+            (CryptoError)CRYPTO_ERROR_NEED_PASSWORD);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), "not it", &key),
+            (CryptoError)CRYPTO_ERROR_BAD_PASSWORD);
   EXPECT_EQ(key, nullptr);
   EXPECT_TRUE(CryptoFile_NeedsPassword(sealed.c_str()));
   ASSERT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), "pem pass", &key), kOK);
