@@ -629,6 +629,45 @@ def encrypted_child_case(tmp):
           "child keys %r, its key %s, parent's %s" % (ids, fields["keyID"], parent_id))
 
 
+def child_for_its_own_password_case(tmp):
+    # A child encrypted for a password of its own, of a parent that only
+    # another password opens: the parent's password is asked for as for a
+    # clone source and its key carried into the child, which then opens
+    # with its own password alone; so does a grandchild for a third one.
+    want = flat_source(tmp)
+    expect(tmp, ["-K", "test", "-C", "p.dsk", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1024 grainSize=128\n")
+    parent_id = embedded_fields(tmp, "e.dsk")["keyID"]
+    new_twice = lambda pw: [(PROMPT_NEW, pw), ("again: ", pw)]
+    rc, screen = answered(tmp, ["-K", "pw", "-f", "e.dsk", "c.dsk"],
+                          new_twice("child-pw") + [("password for e.dsk: ", "wrong"),
+                                                   ("password for e.dsk: ", TEST_PW)])
+    check(rc == 0 and screen == PROMPT_NEW + "\nagain: \n" + "password for e.dsk: \n" * 2,
+          "status %d: %r" % (rc, screen))
+    fields = embedded_fields(tmp, "c.dsk")
+    ids = sorted(k[0] for k in data_keys(unseal(fields["encryptionKeys"],
+                                                passphrase="child-pw")))
+    check(ids == sorted([parent_id, fields["keyID"]]), "child keys %r, its key %s, parent's %s"
+          % (ids, fields["keyID"], parent_id))
+    rc, screen = answered(tmp, ["-K", "pw", "-f", "c.dsk", "d.dsk"],
+                          new_twice("grand-pw") + [("password for c.dsk: ", "child-pw")])
+    check(rc == 0, "status %d: %r" % (rc, screen))
+    for disk, password in (("c.dsk", "child-pw"), ("d.dsk", "grand-pw")):
+        rc, screen = answered(tmp, ["-C", disk, "-t", "monoFlat", "out.dsk"],
+                              [("password for %s: " % disk, password)])
+        check(rc == 0 and screen == "password for %s: \nCreating MonoFlat out.dsk size=1024 "
+              "alloc=1\n" % disk, "%s: status %d: %r" % (disk, rc, screen))
+        check(read(tmp, "out-flat.dsk") == want, "%s: the clone differs from the source" % disk)
+        os.unlink(os.path.join(tmp, "out.dsk"))
+        os.unlink(os.path.join(tmp, "out-flat.dsk"))
+    # When the input ends before the parent's key is given, nothing is made.
+    rc, screen = answered(tmp, ["-K", "pw", "-f", "e.dsk", "x.dsk"],
+                          new_twice("x-pw") + [("password for e.dsk: ", None)])
+    check(rc == 1 and screen.endswith("password for e.dsk: \nFailed to create child disk: "
+                                      + NEED_KEY + " (28).\n"), "status %d: %r" % (rc, screen))
+    check(not os.path.exists(os.path.join(tmp, "x.dsk")), "child made without the parent's key")
+
+
 def plain_child_of_encrypted_case(tmp):
     # Without -K the child would keep in the clear what is written on top
     # of the encrypted parent: nothing is made, also on a terminal (no
@@ -695,6 +734,7 @@ CASES = [
     ("EncryptedDescriptorWhoseCloseFailsLeavesNothing", descriptor_close_fails_case),
     ("ChildOfEncryptedDescriptorPrompts", child_of_encrypted_descriptor_case),
     ("EncryptedChildKeepsItsParentsKey", encrypted_child_case),
+    ("ChildForItsOwnPasswordCarriesItsParentsKey", child_for_its_own_password_case),
     ("PlainChildOfEncryptedDiskCreatesNothing", plain_child_of_encrypted_case),
 ]
 
