@@ -12,12 +12,15 @@ needs it is left out)
 """
 
 import base64
+import fcntl
 import os
 import re
 import select
+import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -53,11 +56,16 @@ class Terminal:
     """corvane with standard input, output and error on a pseudo-terminal:
     the test waits for what it writes and types answers."""
 
-    def __init__(self, tmp, args, env=None):
+    def __init__(self, tmp, args, env=None, controlling=False):
+        """With `controlling`, the terminal is corvane's controlling
+        terminal: a Ctrl-C typed on it sends SIGINT."""
         self.args = args
         self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        take = (lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None
         self.proc = subprocess.Popen([CORVANE] + args, cwd=tmp, stdin=slave, stdout=slave,
-                                     stderr=slave, env=env, start_new_session=True)
+                                     stderr=slave, env=env, start_new_session=True,
+                                     preexec_fn=take)
         os.close(slave)
         self.raw = b""
         self.seen = 0
@@ -93,6 +101,15 @@ class Terminal:
 
     def end_input(self):
         os.write(self.master, b"\x04")
+
+    def echo_on(self):
+        """Whether the terminal echoes what is typed (read from its side,
+        which corvane may have left)."""
+        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+        finally:
+            os.close(fd)
 
     def finish(self):
         """Reads to the end; the exit status and everything shown, without
@@ -423,6 +440,42 @@ def no_password_case(answers):
     return case
 
 
+def signal_at_the_prompt_case(tmp):
+    # Ctrl-C typed, SIGTERM or SIGHUP while a password is typed (echo off):
+    # the terminal echoes again, and corvane ends by the signal, having made
+    # nothing. So also at the confirmation.
+    for prompts, how in (([PROMPT_NEW], "\x03"), ([PROMPT_NEW], signal.SIGTERM),
+                         ([PROMPT_NEW], signal.SIGHUP), ([PROMPT_NEW, "again: "], "\x03")):
+        term = Terminal(tmp, ["-K", "pw", "e.dsk"], controlling=True)
+        try:
+            for i, prompt in enumerate(prompts):
+                term.wait_for(prompt)
+                if i + 1 < len(prompts):
+                    term.type("typed")
+            check(not term.echo_on(), "%r: echo on at the prompt" % how)
+            os.write(term.master, b"half-typed-secret")
+            if isinstance(how, str):
+                os.write(term.master, how.encode())
+                want = -signal.SIGINT
+            else:
+                os.kill(term.proc.pid, how)
+                want = -how
+            rc = term.proc.wait(timeout=60)
+            check(rc == want, "%r: status %d, expected %d" % (how, rc, want))
+            for _ in range(100):
+                term.read(0.2)
+                if not term.open:
+                    break
+            check(term.echo_on(), "%r: the terminal was left without echo" % how)
+        finally:
+            term.proc.kill()
+            term.proc.wait()
+            os.close(term.master)
+        check("secret" not in term.screen(), "%r: the typed password was shown: %r"
+              % (how, term.screen()))
+        check(os.listdir(tmp) == [], "files: %s" % os.listdir(tmp))
+
+
 def key_file_after_empty_password_case(tmp):
     # An empty password asks for a key file.
     private = rsa_key(tmp, "k.pem")
@@ -719,6 +772,7 @@ CASES = [
      no_password_case([(PROMPT_NEW, ""), ("key file for new encryption: ", "")])),
     ("EmptyPasswordAndUnreadableKeyFileCreatesNothing",
      no_password_case([(PROMPT_NEW, ""), ("key file for new encryption: ", "none.pem")])),
+    ("SignalAtThePromptRestoresEchoAndEndsTheProgram", signal_at_the_prompt_case),
     ("EmptyPasswordAsksForAKeyFile", key_file_after_empty_password_case),
     ("PasswordProtectedKeyFileAsksForItsPassword", protected_key_file_case(False)),
     ("PasswordProtectedTraditionalKeyFile", protected_key_file_case(True)),

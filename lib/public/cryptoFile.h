@@ -44,7 +44,10 @@
 // answers match ("no match" otherwise); an empty first answer is returned
 // at once. Returns a new string that the caller frees with
 // Crypto_FreeString, or NULL when standard input is not a terminal (with a
-// warning), the console cannot be set up, or no line could be read.
+// warning), the console cannot be set up, or no line could be read. A
+// signal that ends the program while echo is off (SIGINT, SIGQUIT, SIGTERM
+// or SIGHUP under its default action) restores the terminal first; the
+// program then ends by that signal.
 [[nodiscard]] char *Crypto_GetPassword(const char *prompt, Bool verify);
 
 #endif
