@@ -31,7 +31,7 @@ namespace {
 // The largest key text is a 4096-bit RSA private key wrapped under a
 // password, under 8 KiB; a file larger than this holds no key text and is
 // refused before a byte of it is read.
-constexpr int64 kMaxKeyFileSize = 64 * 1024;
+constexpr int64 kMaxKeyFileSize = (int64)64 * 1024;
 
 // Closes the file; a failure logs and gives FALSE.
 bool CloseKeyFile(FileIODescriptor *fd, const char *path) {
