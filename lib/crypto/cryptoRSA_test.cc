@@ -323,6 +323,8 @@ TEST_F(CryptoRSAOpensslTest, KeysOfGenrsaImportInEachForm) {
 
   for (const char *name : {"p8", "trad"}) {
     SCOPED_TRACE(name);
+    std::string plain = ReadFile(dir_.File(name));
+    EXPECT_EQ(CryptoRSA_PEMRounds(plain.data(), plain.size()), 0u);
     KeyPtr key = Import(ReadFile(dir_.File(name)), NULL);
     ASSERT_TRUE(key);
     EXPECT_TRUE(CryptoKey_HasPrivateKey(key.get()));
@@ -338,6 +340,10 @@ TEST_F(CryptoRSAOpensslTest, KeysOfGenrsaImportInEachForm) {
     std::string encrypted = ReadFile(dir_.File(name));
     Import(encrypted, NULL, CRYPTO_ERROR_NEED_PASSWORD);
     Import(encrypted, "badpw", CRYPTO_ERROR_BAD_PASSWORD);
+    // The rounds its structure asks for: the tool's PBKDF2 count for the
+    // PKCS #8 form, none for the traditional one.
+    EXPECT_EQ(CryptoRSA_PEMRounds(encrypted.data(), encrypted.size()),
+              strcmp(name, "enc") == 0 ? 2048u : 0u);
     EXPECT_TRUE(CryptoRSA_IsEncryptedPEM(encrypted.data(), encrypted.size()));
     KeyPtr key = Import(ReadFile(dir_.File(name)), "genpw");
     ASSERT_TRUE(key);
