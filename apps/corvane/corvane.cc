@@ -379,52 +379,93 @@ void SetAllocation(void) {
   }
 }
 
+// The parameter of a child of type -t (its name, grain, compression and
+// keys); FALSE for a type that a child cannot be.
+[[nodiscard]] Bool ChildParam(DiskLibCreateParam *param) {
+  memset(param, 0, sizeof *param);
+  param->cryptoType = g.cryptoParam;
+  param->genLink = g.genLink;
+  const char *t = g.diskType;
+  if (Is(t, "monoSparse", "0")) {
+    param->type = CREATETYPE_MONOLITHICSPARSE;
+    param->u.monoSparse.fileName = g.fileName;
+    param->u.monoSparse.grainSize = g.grainSize;
+    param->u.monoSparse.compressAlgorithm = g.compressAlgorithm;
+  } else if (Is(t, "twoGbSparse", "1")) {
+    param->type = CREATETYPE_2GBMAXEXTENTSPARSE;
+    param->u.twoGBSparse.descriptorFile = g.fileName;
+    param->u.twoGBSparse.grainSize = g.grainSize;
+    param->u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
+  } else if (Is(t, "legacySparse", "4") || Is(t, "dynamicAllocGT", "5")) {
+    param->type = CREATETYPE_LEGACYSPARSE;
+    param->u.legacySparse.fileName = g.fileName;
+    param->u.legacySparse.dynamicAllocGT = Is(t, "dynamicAllocGT", "5");
+  } else if (Is(t, "zorbsparse", "9") || Is(t, "zorb", "8")) {
+    param->type = CREATETYPE_ZORBSPARSE;
+    param->u.zorb.descriptorFile = g.fileName;
+  } else if (Is(t, "zorbflatdelta", "13")) {
+    param->type = CREATETYPE_ZORB_FLATDELTA;
+    param->u.zorb.descriptorFile = g.fileName;
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// How far one attempt of the child flow came.
+enum ChildStep {
+  CHILD_OPENING,   // the parent did not open
+  CHILD_TYPE,      // -t names no child type
+  CHILD_CREATING,  // the library's answer to the creation
+};
+
 // The child flow (-f): a child link of the parent disk.
 void CreateChild(void) {
-  DiskHandle parent;
   // Locked (shared), so that a parent another process writes is refused:
   // a child made of a moving parent would not notice the later changes.
-  DiskLibError err =
-      OpenDisk(g.parentFileName, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK,
-               g.oldUserRing, &parent);
-  if (!DiskLib_IsSuccess(err)) {
+  uint32 flags = DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK;
+  // An encrypted child carries the data keys of every encrypted disk
+  // beneath it, so that it opens with its own keys alone: the parent's own
+  // parents are opened too, and a key that their open did not find is
+  // asked for as the parent's (the library answers that it needs one).
+  if (g.cryptoParam != NULL) {
+    flags |= DISKLIB_OPEN_FOLLOW_PARENTS;
+  }
+  ChildStep step = CHILD_OPENING;
+  DiskLibError err = WithKeysAsked(g.parentFileName, g.oldUserRing, [&](KeySafeUserRing *ring) {
+    step = CHILD_OPENING;
+    DiskHandle parent = NULL;
+    DiskLibError e = DiskLib_Open(g.parentFileName, flags, ring, &parent);
+    if (!DiskLib_IsSuccess(e)) {
+      return e;
+    }
+    DiskLibCreateParam param;
+    if (!ChildParam(&param)) {
+      step = CHILD_TYPE;
+      (void)DiskLib_Close(parent);
+      return e;
+    }
+    step = CHILD_CREATING;
+    // Child creation reports no progress: it writes only metadata.
+    e = DiskLib_CreateChild(parent, &param);
+    (void)DiskLib_Close(parent);
+    return e;
+  });
+  // The library refuses a parent whose chain of parents loops (one of them
+  // names a disk above it, or the child to be made, as its parent): its
+  // open, when the parents are opened too, or the creation.
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_TOOMANYREDO) {
+    printf("%s: its chain of parents loops; nothing is created.\n", g.parentFileName);
+  }
+  if (step == CHILD_OPENING) {
     printf("%s: DiskLib_Open failed to open parent disk: %s.\n", g.parentFileName,
            DiskLib_Err2String(err));
     Finish(1);
   }
-  DiskLibCreateParam param;
-  memset(&param, 0, sizeof param);
-  param.cryptoType = g.cryptoParam;
-  param.genLink = g.genLink;
-  const char *t = g.diskType;
-  if (Is(t, "monoSparse", "0")) {
-    param.type = CREATETYPE_MONOLITHICSPARSE;
-    param.u.monoSparse.fileName = g.fileName;
-    param.u.monoSparse.grainSize = g.grainSize;
-    param.u.monoSparse.compressAlgorithm = g.compressAlgorithm;
-  } else if (Is(t, "twoGbSparse", "1")) {
-    param.type = CREATETYPE_2GBMAXEXTENTSPARSE;
-    param.u.twoGBSparse.descriptorFile = g.fileName;
-    param.u.twoGBSparse.grainSize = g.grainSize;
-    param.u.twoGBSparse.compressAlgorithm = g.compressAlgorithm;
-  } else if (Is(t, "legacySparse", "4") || Is(t, "dynamicAllocGT", "5")) {
-    param.type = CREATETYPE_LEGACYSPARSE;
-    param.u.legacySparse.fileName = g.fileName;
-    param.u.legacySparse.dynamicAllocGT = Is(t, "dynamicAllocGT", "5");
-  } else if (Is(t, "zorbsparse", "9") || Is(t, "zorb", "8")) {
-    param.type = CREATETYPE_ZORBSPARSE;
-    param.u.zorb.descriptorFile = g.fileName;
-  } else if (Is(t, "zorbflatdelta", "13")) {
-    param.type = CREATETYPE_ZORB_FLATDELTA;
-    param.u.zorb.descriptorFile = g.fileName;
-  } else {
-    (void)DiskLib_Close(parent);
-    printf("A child disk cannot be of type '%s'.\n", t);
+  if (step == CHILD_TYPE) {
+    printf("A child disk cannot be of type '%s'.\n", g.diskType);
     Finish(1);
   }
-  // Child creation reports no progress: it writes only metadata.
-  err = DiskLib_CreateChild(parent, &param);
-  (void)DiskLib_Close(parent);
   // A plain child of an encrypted disk would keep what is written on top
   // of it in the clear; the library refuses it before creating anything.
   if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NOKEYOVERRIDE) {
@@ -432,11 +473,6 @@ void CreateChild(void) {
            "created.\n",
            g.parentFileName);
     Finish(1);
-  }
-  // The library refuses a parent whose chain of parents loops (one of them
-  // names a disk above it, or the child to be made, as its parent).
-  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_TOOMANYREDO) {
-    printf("%s: its chain of parents loops; nothing is created.\n", g.parentFileName);
   }
   ExitOnError(err, "Failed to create child disk: %s (%d).\n");
 }

@@ -117,9 +117,9 @@ Bool GetUserKey(KeySafeUserRing *userRing, const char *fileName, Bool verify) {
   return TRUE;
 }
 
-DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags, KeySafeUserRing *defaultUserRing,
-                      DiskHandle *handle) {
-  DiskLibError err = DiskLib_Open(fileName, diskOpenFlags, defaultUserRing, handle);
+DiskLibError WithKeysAsked(const char *fileName, KeySafeUserRing *defaultUserRing,
+                           const std::function<DiskLibError(KeySafeUserRing *)> &attempt) {
+  DiskLibError err = attempt(defaultUserRing);
   if (DISKLIB_ERROR_TYPE(err) != DISKLIBERR_NEEDKEY) {
     return err;
   }
@@ -128,10 +128,17 @@ DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags, KeySafeUserRin
     return err;
   }
   while (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDKEY && GetUserKey(asked, fileName, FALSE)) {
-    err = DiskLib_Open(fileName, diskOpenFlags, asked, handle);
+    err = attempt(asked);
   }
   KeySafeUserRing_Destroy(asked);
   return err;
+}
+
+DiskLibError OpenDisk(const char *fileName, uint32 diskOpenFlags, KeySafeUserRing *defaultUserRing,
+                      DiskHandle *handle) {
+  return WithKeysAsked(fileName, defaultUserRing, [&](KeySafeUserRing *ring) {
+    return DiskLib_Open(fileName, diskOpenFlags, ring, handle);
+  });
 }
 
 Bool EncryptDescriptor(const char *fileName, KeySafeUserRing *userRing) {

@@ -3,6 +3,8 @@
 #ifndef CORVANE_KEYS_H
 #define CORVANE_KEYS_H
 
+#include <functional>
+
 #include "diskLib.h"
 #include "keySafe.h"
 
@@ -33,6 +35,15 @@ enum KeyOptionResult {
 // and adds it to the ring; an empty answer asks for a key file instead.
 // FALSE when no answer could be read.
 [[nodiscard]] Bool GetUserKey(KeySafeUserRing *userRing, const char *fileName, Bool verify);
+
+// Runs `attempt` with `defaultUserRing`; while it answers that it needs a
+// key (DISKLIBERR_NEEDKEY), asks on the console for a key of `fileName`
+// and runs it again with every key given so far (in a ring of their own,
+// destroyed before the return). The last answer; DISKLIBERR_NEEDKEY when
+// the input ends.
+[[nodiscard]] DiskLibError WithKeysAsked(
+    const char *fileName, KeySafeUserRing *defaultUserRing,
+    const std::function<DiskLibError(KeySafeUserRing *)> &attempt);
 
 // DiskLib_Open with `defaultUserRing`; while the library answers that it
 // needs a key, asks for one on the console and tries again with every key

@@ -12,12 +12,15 @@ needs it is left out)
 """
 
 import base64
+import fcntl
 import os
 import re
 import select
+import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -53,11 +56,16 @@ class Terminal:
     """corvane with standard input, output and error on a pseudo-terminal:
     the test waits for what it writes and types answers."""
 
-    def __init__(self, tmp, args, env=None):
+    def __init__(self, tmp, args, env=None, controlling=False):
+        """With `controlling`, the terminal is corvane's controlling
+        terminal: a Ctrl-C typed on it sends SIGINT."""
         self.args = args
         self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        take = (lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None
         self.proc = subprocess.Popen([CORVANE] + args, cwd=tmp, stdin=slave, stdout=slave,
-                                     stderr=slave, env=env, start_new_session=True)
+                                     stderr=slave, env=env, start_new_session=True,
+                                     preexec_fn=take)
         os.close(slave)
         self.raw = b""
         self.seen = 0
@@ -93,6 +101,15 @@ class Terminal:
 
     def end_input(self):
         os.write(self.master, b"\x04")
+
+    def echo_on(self):
+        """Whether the terminal echoes what is typed (read from its side,
+        which corvane may have left)."""
+        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+        finally:
+            os.close(fd)
 
     def finish(self):
         """Reads to the end; the exit status and everything shown, without
@@ -423,6 +440,42 @@ def no_password_case(answers):
     return case
 
 
+def signal_at_the_prompt_case(tmp):
+    # Ctrl-C typed, SIGTERM or SIGHUP while a password is typed (echo off):
+    # the terminal echoes again, and corvane ends by the signal, having made
+    # nothing. So also at the confirmation.
+    for prompts, how in (([PROMPT_NEW], "\x03"), ([PROMPT_NEW], signal.SIGTERM),
+                         ([PROMPT_NEW], signal.SIGHUP), ([PROMPT_NEW, "again: "], "\x03")):
+        term = Terminal(tmp, ["-K", "pw", "e.dsk"], controlling=True)
+        try:
+            for i, prompt in enumerate(prompts):
+                term.wait_for(prompt)
+                if i + 1 < len(prompts):
+                    term.type("typed")
+            check(not term.echo_on(), "%r: echo on at the prompt" % how)
+            os.write(term.master, b"half-typed-secret")
+            if isinstance(how, str):
+                os.write(term.master, how.encode())
+                want = -signal.SIGINT
+            else:
+                os.kill(term.proc.pid, how)
+                want = -how
+            rc = term.proc.wait(timeout=60)
+            check(rc == want, "%r: status %d, expected %d" % (how, rc, want))
+            for _ in range(100):
+                term.read(0.2)
+                if not term.open:
+                    break
+            check(term.echo_on(), "%r: the terminal was left without echo" % how)
+        finally:
+            term.proc.kill()
+            term.proc.wait()
+            os.close(term.master)
+        check("secret" not in term.screen(), "%r: the typed password was shown: %r"
+              % (how, term.screen()))
+        check(os.listdir(tmp) == [], "files: %s" % os.listdir(tmp))
+
+
 def key_file_after_empty_password_case(tmp):
     # An empty password asks for a key file.
     private = rsa_key(tmp, "k.pem")
@@ -450,11 +503,54 @@ def protected_key_file_case(traditional):
 
 
 def protected_key_file_wrong_password_case(tmp):
-    name = rsa_key(tmp, "k.pem", "kf-secret")
-    rc, screen = answered(tmp, ["-K", "pub:" + name, "e.dsk"],
-                          [("password for k.pem: ", "wrong")])
-    check(rc == 1 and "Usage: " in screen, "status %d: %r" % (rc, screen))
-    check(sorted(os.listdir(tmp)) == ["k.pem"], "files: %s" % os.listdir(tmp))
+    # The warning says that the password is wrong, for both PEM forms.
+    for traditional in (False, True):
+        name = rsa_key(tmp, "k.pem", "kf-secret", traditional)
+        rc, screen = answered(tmp, ["-K", "pub:" + name, "e.dsk"],
+                              [("password for k.pem: ", "wrong")])
+        check(rc == 1 and "Usage: " in screen, "status %d: %r" % (rc, screen))
+        check(screen.startswith("password for k.pem: \nk.pem: read: Wrong password supplied.\n"),
+              "screen %r" % screen)
+        check(sorted(os.listdir(tmp)) == ["k.pem"], "files: %s" % os.listdir(tmp))
+        os.unlink(os.path.join(tmp, name))
+
+
+def public_key_in_a_form_not_read_case(tmp):
+    # What `openssl rsa -pubout` writes is not read: the warning says which
+    # form is, and the key in that form makes the disk.
+    private = rsa_key(tmp, "k.pem")
+    openssl("rsa", "-in", os.path.join(tmp, private), "-pubout",
+            "-out", os.path.join(tmp, "spki.pem"))
+    rc, out, err = run(tmp, ["-K", "pub:spki.pem", "e.dsk"])
+    check(rc == 1 and out.startswith("Tarnex disk creation tool.\n"), "status %d: %r" % (rc, out))
+    check(err == "spki.pem: read: No key in a form that is read: an RSA public key is read in "
+          "the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\", as openssl rsa -RSAPublicKey_out writes "
+          "it).\n", "stderr %r" % err)
+    check(sorted(os.listdir(tmp)) == ["k.pem", "spki.pem"], "files: %s" % os.listdir(tmp))
+    openssl("rsa", "-pubin", "-in", os.path.join(tmp, "spki.pem"), "-RSAPublicKey_out",
+            "-out", os.path.join(tmp, "pub.pem"))
+    expect(tmp, ["-K", "pub:pub.pem", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1008 grainSize=128\n")
+    check_data_key(tmp, "e.dsk", private_key=os.path.join(tmp, private))
+
+
+def key_file_that_holds_no_key_text_case(tmp):
+    # Refused before a byte is read: a FIFO that no one writes (which held
+    # the program for ever), a directory, a device, and a file larger than
+    # any key text, even one that starts with a key's PEM text.
+    os.mkfifo(os.path.join(tmp, "fifo"))
+    os.mkdir(os.path.join(tmp, "dir"))
+    private = rsa_key(tmp, "k.pem")
+    with open(os.path.join(tmp, "big.pem"), "wb") as f:
+        f.write(read(tmp, private))
+        f.truncate(100 << 20)
+    for name in ("fifo", "dir", "/dev/zero", "big.pem"):
+        rc, out, err = run(tmp, ["-K", "pub:" + name, "e.dsk"])
+        check(rc == 1 and out.startswith("Tarnex disk creation tool.\n")
+              and err == name + ": read: I/O error.\n",
+              "%s: status %d, stdout %r, stderr %r" % (name, rc, out[:40], err))
+    check(sorted(os.listdir(tmp)) == ["big.pem", "dir", "fifo", "k.pem"],
+          "files: %s" % os.listdir(tmp))
 
 
 def public_key_file_case(tmp):
@@ -586,6 +682,45 @@ def encrypted_child_case(tmp):
           "child keys %r, its key %s, parent's %s" % (ids, fields["keyID"], parent_id))
 
 
+def child_for_its_own_password_case(tmp):
+    # A child encrypted for a password of its own, of a parent that only
+    # another password opens: the parent's password is asked for as for a
+    # clone source and its key carried into the child, which then opens
+    # with its own password alone; so does a grandchild for a third one.
+    want = flat_source(tmp)
+    expect(tmp, ["-K", "test", "-C", "p.dsk", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1024 grainSize=128\n")
+    parent_id = embedded_fields(tmp, "e.dsk")["keyID"]
+    new_twice = lambda pw: [(PROMPT_NEW, pw), ("again: ", pw)]
+    rc, screen = answered(tmp, ["-K", "pw", "-f", "e.dsk", "c.dsk"],
+                          new_twice("child-pw") + [("password for e.dsk: ", "wrong"),
+                                                   ("password for e.dsk: ", TEST_PW)])
+    check(rc == 0 and screen == PROMPT_NEW + "\nagain: \n" + "password for e.dsk: \n" * 2,
+          "status %d: %r" % (rc, screen))
+    fields = embedded_fields(tmp, "c.dsk")
+    ids = sorted(k[0] for k in data_keys(unseal(fields["encryptionKeys"],
+                                                passphrase="child-pw")))
+    check(ids == sorted([parent_id, fields["keyID"]]), "child keys %r, its key %s, parent's %s"
+          % (ids, fields["keyID"], parent_id))
+    rc, screen = answered(tmp, ["-K", "pw", "-f", "c.dsk", "d.dsk"],
+                          new_twice("grand-pw") + [("password for c.dsk: ", "child-pw")])
+    check(rc == 0, "status %d: %r" % (rc, screen))
+    for disk, password in (("c.dsk", "child-pw"), ("d.dsk", "grand-pw")):
+        rc, screen = answered(tmp, ["-C", disk, "-t", "monoFlat", "out.dsk"],
+                              [("password for %s: " % disk, password)])
+        check(rc == 0 and screen == "password for %s: \nCreating MonoFlat out.dsk size=1024 "
+              "alloc=1\n" % disk, "%s: status %d: %r" % (disk, rc, screen))
+        check(read(tmp, "out-flat.dsk") == want, "%s: the clone differs from the source" % disk)
+        os.unlink(os.path.join(tmp, "out.dsk"))
+        os.unlink(os.path.join(tmp, "out-flat.dsk"))
+    # When the input ends before the parent's key is given, nothing is made.
+    rc, screen = answered(tmp, ["-K", "pw", "-f", "e.dsk", "x.dsk"],
+                          new_twice("x-pw") + [("password for e.dsk: ", None)])
+    check(rc == 1 and screen.endswith("password for e.dsk: \nFailed to create child disk: "
+                                      + NEED_KEY + " (28).\n"), "status %d: %r" % (rc, screen))
+    check(not os.path.exists(os.path.join(tmp, "x.dsk")), "child made without the parent's key")
+
+
 def plain_child_of_encrypted_case(tmp):
     # Without -K the child would keep in the clear what is written on top
     # of the encrypted parent: nothing is made, also on a terminal (no
@@ -637,10 +772,13 @@ CASES = [
      no_password_case([(PROMPT_NEW, ""), ("key file for new encryption: ", "")])),
     ("EmptyPasswordAndUnreadableKeyFileCreatesNothing",
      no_password_case([(PROMPT_NEW, ""), ("key file for new encryption: ", "none.pem")])),
+    ("SignalAtThePromptRestoresEchoAndEndsTheProgram", signal_at_the_prompt_case),
     ("EmptyPasswordAsksForAKeyFile", key_file_after_empty_password_case),
     ("PasswordProtectedKeyFileAsksForItsPassword", protected_key_file_case(False)),
     ("PasswordProtectedTraditionalKeyFile", protected_key_file_case(True)),
-    ("KeyFileWithWrongPasswordPrintsUsage", protected_key_file_wrong_password_case),
+    ("KeyFileWithWrongPasswordSaysSo", protected_key_file_wrong_password_case),
+    ("PublicKeyInAFormNotReadSaysWhichFormIs", public_key_in_a_form_not_read_case),
+    ("KeyFileThatHoldsNoKeyTextIsRefusedBeforeItIsRead", key_file_that_holds_no_key_text_case),
     ("PublicKeyFileEncryptsForItsPrivateKey", public_key_file_case),
     ("TestPassphraseEncryptsAndOpens", test_passphrase_case),
     ("TestPassphraseIsASetting", test_passphrase_setting_case),
@@ -650,6 +788,7 @@ CASES = [
     ("EncryptedDescriptorWhoseCloseFailsLeavesNothing", descriptor_close_fails_case),
     ("ChildOfEncryptedDescriptorPrompts", child_of_encrypted_descriptor_case),
     ("EncryptedChildKeepsItsParentsKey", encrypted_child_case),
+    ("ChildForItsOwnPasswordCarriesItsParentsKey", child_for_its_own_password_case),
     ("PlainChildOfEncryptedDiskCreatesNothing", plain_child_of_encrypted_case),
 ]
 

@@ -25,8 +25,11 @@ constexpr const char *kErrorTexts[] = {
     MSG_MAGIC "(msg.crypto.fipsIntegrity)FIPS file integrity check failed",
     MSG_MAGIC "(msg.crypto.fipsCRNGTFailure)FIPS CRNG test failure",
     MSG_MAGIC "(msg.crypto.lockFailure)Locking failure",
+    MSG_MAGIC "(msg.crypto.keyForm)No key in a form that is read: an RSA public key is read "
+              "in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\", as openssl rsa -RSAPublicKey_out "
+              "writes it)",
 };
-static_assert(ARRAYSIZE(kErrorTexts) == CRYPTO_ERROR_LOCK_FAILURE + 1);
+static_assert(ARRAYSIZE(kErrorTexts) == CRYPTO_ERROR_KEY_FORM_NOT_READ + 1);
 
 constexpr const char kUnknownText[] =
     MSG_MAGIC "(msg.crypto.crypto.unknown)Unknown cryptographic error";

@@ -31,7 +31,10 @@ const ErrorText kTexts[] = {
      "@&!*@*@(msg.crypto.fipsIntegrity)FIPS file integrity check failed"},
     {CRYPTO_ERROR_FIPS_CRNGT_FAILURE, "@&!*@*@(msg.crypto.fipsCRNGTFailure)FIPS CRNG test failure"},
     {CRYPTO_ERROR_LOCK_FAILURE, "@&!*@*@(msg.crypto.lockFailure)Locking failure"},
-    {16, "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error"},
+    {CRYPTO_ERROR_KEY_FORM_NOT_READ,
+     "@&!*@*@(msg.crypto.keyForm)No key in a form that is read: an RSA public key is read in "
+     "the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\", as openssl rsa -RSAPublicKey_out writes it)"},
+    {17, "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error"},
     {0xFFFFFFFF, "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error"},
 };
 
@@ -45,7 +48,7 @@ TEST(CryptoErrorTest, EveryCodeHasItsTextAndEnglishPart) {
 
 TEST(CryptoErrorTest, EnglishTextsOfWrongPasswordAndUnknownCode) {
   EXPECT_STREQ(CryptoError_ToString(7), "Wrong password supplied");
-  EXPECT_STREQ(CryptoError_ToString(16), "Unknown cryptographic error");
+  EXPECT_STREQ(CryptoError_ToString(17), "Unknown cryptographic error");
 }
 
 }  // namespace

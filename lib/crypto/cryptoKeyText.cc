@@ -55,6 +55,17 @@ CryptoError ImportWrapped(const char *text, size_t size, const char *password, C
   return err;
 }
 
+// Whether the text is a key text of this library's own: a dictionary of
+// type "key" or "wrappedData".
+bool IsKeyDictionary(const char *text, size_t size) {
+  DictHolder d;
+  if (CryptoDict_CreateAndImport(text, size, &d.p) != CRYPTO_ERROR_SUCCESS) {
+    return false;
+  }
+  const char *type = CryptoDict_Get(d.p, "type");
+  return strcmp(type, kTypeKey) == 0 || strcmp(type, kTypeWrapped) == 0;
+}
+
 CryptoError ImportKeyText(const CryptoDict *dict, CryptoKey **key) {
   const CryptoCipher *cipher;
   CryptoError err = CryptoCipher_FromString(CryptoDict_Get(dict, "cipher"), &cipher);
@@ -138,6 +149,16 @@ CryptoError CryptoKey_Import(const char *text, size_t size, const char *password
     }
     if (slot != NULL && !tried && slot(text, size, password, key) == CRYPTO_ERROR_SUCCESS) {
       return CRYPTO_ERROR_SUCCESS;
+    }
+  }
+  // A text of another form than the key text, which a form recognises but
+  // does not read: its reason (a password wanted or wrong, a public key
+  // form that is not read) tells the user more than a text of no known
+  // kind.
+  if (!IsKeyDictionary(text, size)) {
+    CryptoError why = CryptoRSA_WhyNotRead(text, size, password);
+    if (why != CRYPTO_ERROR_SUCCESS) {
+      return why;
     }
   }
   return err;

@@ -123,6 +123,19 @@ CryptoError CryptoPass2Key_Compute(const CryptoPass2Key *pass2key, const CryptoC
   return CRYPTO_ERROR_SUCCESS;
 }
 
+Bool CryptoPass2Key_TooManyStoredRounds(uint32 rounds, const char *what) {
+  int32 bound = Config_GetLong(CRYPTO_MAX_ROUNDS_DEFAULT, "%s", CRYPTO_MAX_ROUNDS_SETTING);
+  if (bound < 1) {
+    bound = CRYPTO_MAX_ROUNDS_DEFAULT;
+  }
+  if (rounds <= (uint32)bound) {
+    return FALSE;
+  }
+  Log("%s: %u key-derivation rounds asked for, more than the %d allowed\n", what, (unsigned)rounds,
+      (int)bound);
+  return TRUE;
+}
+
 CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *pass2key, const CryptoCipher *cipher,
                                    int rounds, const uint8 *password, size_t passwordSize,
                                    uint8 **salt, size_t *saltSize, CryptoKey **key) {
@@ -216,8 +229,10 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordSize,
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
     err = CryptoDict_GetUint32(d.p, "rounds", &rounds);
-    // Round counts beyond what the derivation takes are malformed.
-    if (err == CRYPTO_ERROR_SUCCESS && rounds > INT_MAX) {
+    // A text that asks for more rounds than any text written here is
+    // damaged (or made to hold the reader up): nothing is derived.
+    if (err == CRYPTO_ERROR_SUCCESS &&
+        CryptoPass2Key_TooManyStoredRounds(rounds, "Crypto_PasswordUnwrapData")) {
       err = CRYPTO_ERROR_OPERATION_FAILED;
     }
   }

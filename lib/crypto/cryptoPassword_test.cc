@@ -226,13 +226,18 @@ std::string BuildWrapped(const char *pass2key, const char *cipher, const char *r
   return t;
 }
 
-TEST(CryptoWrapTest, FieldsAreCheckedInOrderAndTheFirstFailureCounts) {
+// Readable fields of a wrapped text whose data does not open.
+struct WrapFields {
   const char *P = "PBKDF2-HMAC-SHA-1";
   const char *C = "AES-128";
   const char *R = "1000";
   const char *S = "c2FsdHNhbHQ%3d";
   const char *M = "HMAC-SHA-1";
   const char *D = "AAAA";
+};
+
+TEST(CryptoWrapTest, FieldsAreCheckedInOrderAndTheFirstFailureCounts) {
+  const auto [P, C, R, S, M, D] = WrapFields();
   const struct {
     std::string text;
     CryptoError err;
@@ -261,6 +266,48 @@ TEST(CryptoWrapTest, FieldsAreCheckedInOrderAndTheFirstFailureCounts) {
     std::string data;
     EXPECT_EQ(Unwrap("pw", c.text, &data), c.err);
   }
+}
+
+// A text may ask for any number of rounds: one that asks for more than the
+// setting allows (by default a hundred times what is written here) is
+// refused as malformed at once, before the derivation could hold the
+// reader up for minutes; within the bound the derivation runs (and the
+// blob of these texts does not open).
+TEST(CryptoWrapTest, RoundsAboveTheSettingAreRefusedBeforeAnyDerivation) {
+  const WrapFields f;
+  const struct {
+    const char *setting;  // NULL: the default
+    const char *rounds;
+    CryptoError err;
+  } kCases[] = {
+      {NULL, "100000", CRYPTO_ERROR_BAD_PASSWORD},
+      {NULL, "100001", CRYPTO_ERROR_OPERATION_FAILED},
+      {NULL, "2147483647", CRYPTO_ERROR_OPERATION_FAILED},
+      {NULL, "4294967295", CRYPTO_ERROR_OPERATION_FAILED},
+      {"20", "20", CRYPTO_ERROR_BAD_PASSWORD},
+      {"20", "21", CRYPTO_ERROR_OPERATION_FAILED},
+      {"20", "1000", CRYPTO_ERROR_OPERATION_FAILED},
+      // A bound below one is not taken: the default holds.
+      {"0", "1000", CRYPTO_ERROR_BAD_PASSWORD},
+      {"-5", "100001", CRYPTO_ERROR_OPERATION_FAILED},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.setting != NULL ? c.setting : "default") + " " + c.rounds);
+    ConfigTestHook_Set(CRYPTO_MAX_ROUNDS_SETTING, c.setting);
+    testSupport::LogCapture log;
+    std::string data;
+    EXPECT_EQ(Unwrap("pw", BuildWrapped(f.P, f.C, c.rounds, f.S, f.M, f.D), &data), c.err);
+    bool refused = c.err == CRYPTO_ERROR_OPERATION_FAILED;
+    EXPECT_EQ(log.Logged("Crypto_PasswordUnwrapData: " + std::string(c.rounds) +
+                         " key-derivation rounds asked for, more than the "),
+              refused)
+        << log.logs();
+  }
+  ConfigTestHook_Clear();
+  // What is written here reads back under the default bound.
+  std::string data;
+  ASSERT_EQ(Unwrap("pw", Wrap("pw", "kept"), &data), kOK);
+  EXPECT_EQ(data, "kept");
 }
 
 TEST(CryptoWrapTest, TheReaderHonoursTheStoredAlgorithmsAndRounds) {

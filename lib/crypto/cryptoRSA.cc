@@ -496,6 +496,72 @@ Bool CryptoRSA_IsEncryptedPEM(const char *text, size_t size) {
   return req.asked && pkey.p == NULL ? TRUE : FALSE;
 }
 
+uint32 CryptoRSA_PEMRounds(const char *text, size_t size) {
+  StartLibrary();
+  MemBio in(text, size);
+  if (in.get() == NULL) {
+    ERR_clear_error();
+    return 0;
+  }
+  // Only the structure is read: nothing is derived or decrypted.
+  X509_SIG *p8 = PEM_read_bio_PKCS8(in.get(), NULL, NULL, NULL);
+  uint64 rounds = 0;
+  if (p8 != NULL) {
+    const X509_ALGOR *alg = NULL;
+    X509_SIG_get0(p8, &alg, NULL);
+    const ASN1_INTEGER *iter = NULL;
+    PBE2PARAM *pbe2 = NULL;
+    PBKDF2PARAM *kdf = NULL;
+    PBEPARAM *pbe = NULL;
+    if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+      pbe2 = static_cast<PBE2PARAM *>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+      if (pbe2 != NULL && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+        kdf = static_cast<PBKDF2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+        iter = kdf != NULL ? kdf->iter : NULL;
+      }
+    } else {
+      pbe = static_cast<PBEPARAM *>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+      iter = pbe != NULL ? pbe->iter : NULL;
+    }
+    // A count that is no non-negative 64-bit number is as many as can be.
+    if (iter != NULL && ASN1_INTEGER_get_uint64(&rounds, iter) != 1) {
+      rounds = UINT64_MAX;
+    }
+    PBKDF2PARAM_free(kdf);
+    PBE2PARAM_free(pbe2);
+    PBEPARAM_free(pbe);
+    X509_SIG_free(p8);
+  }
+  ERR_clear_error();
+  return rounds > UINT32_MAX ? UINT32_MAX : (uint32)rounds;
+}
+
+CryptoError CryptoRSA_WhyNotRead(const char *text, size_t size, const char *password) {
+  StartLibrary();
+  PasswordRequest req = {.password = password != NULL ? password : "", .asked = false};
+  CryptoError why = CRYPTO_ERROR_SUCCESS;
+  MemBio in(text, size);
+  MemBio again(text, size);
+  if (in.get() != NULL && again.get() != NULL) {
+    // Any key type: a key of another type that decrypts is no password
+    // fault.
+    PKeyHolder privateKey;
+    privateKey.p = PEM_read_bio_PrivateKey(in.get(), NULL, PasswordCallback, &req);
+    PKeyHolder publicKeyInfo;
+    if (req.asked && privateKey.p == NULL) {
+      why = password == NULL ? CRYPTO_ERROR_NEED_PASSWORD : CRYPTO_ERROR_BAD_PASSWORD;
+    } else if ((publicKeyInfo.p = PEM_read_bio_PUBKEY(again.get(), NULL, PasswordCallback, &req)) !=
+               NULL) {
+      why = CRYPTO_ERROR_KEY_FORM_NOT_READ;
+    }
+  }
+  ERR_clear_error();
+  return why;
+}
+
 CryptoError CryptoRSA_Export(const CryptoKey *key, const char *password, char **text,
                              size_t *size) {
   *text = NULL;

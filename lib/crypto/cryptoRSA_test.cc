@@ -230,10 +230,13 @@ TEST(CryptoRSATest, ExportWithAPasswordEncryptsOnlyThePrivateKey) {
     EXPECT_EQ(CryptoRSA_Import(sealed.data(), sealed.size(), NULL, &none),
               (CryptoError)CRYPTO_ERROR_OPERATION_FAILED);
     EXPECT_EQ(none, nullptr);
-    // Through the key layer a text that no form reads is of no known kind;
-    // that it is encrypted is told by its text.
-    Import(sealed, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
-    Import(sealed, "other password", CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    // Through the key layer the text tells why: a password is wanted, or
+    // the one given is wrong.
+    Import(sealed, NULL, CRYPTO_ERROR_NEED_PASSWORD);
+    Import(sealed, "other password", CRYPTO_ERROR_BAD_PASSWORD);
+    EXPECT_EQ(CryptoRSA_WhyNotRead(sealed.data(), sealed.size(), "other password"),
+              (CryptoError)CRYPTO_ERROR_BAD_PASSWORD);
+    EXPECT_EQ(CryptoRSA_WhyNotRead(plain.data(), plain.size(), "other password"), kOK);
     EXPECT_TRUE(CryptoRSA_IsEncryptedPEM(sealed.data(), sealed.size()));
     EXPECT_TRUE(CryptoKey_NeedsPassword(sealed.data(), sealed.size()));
     EXPECT_FALSE(CryptoRSA_IsEncryptedPEM(plain.data(), plain.size()));
@@ -320,6 +323,8 @@ TEST_F(CryptoRSAOpensslTest, KeysOfGenrsaImportInEachForm) {
 
   for (const char *name : {"p8", "trad"}) {
     SCOPED_TRACE(name);
+    std::string plain = ReadFile(dir_.File(name));
+    EXPECT_EQ(CryptoRSA_PEMRounds(plain.data(), plain.size()), 0u);
     KeyPtr key = Import(ReadFile(dir_.File(name)), NULL);
     ASSERT_TRUE(key);
     EXPECT_TRUE(CryptoKey_HasPrivateKey(key.get()));
@@ -333,7 +338,12 @@ TEST_F(CryptoRSAOpensslTest, KeysOfGenrsaImportInEachForm) {
     SCOPED_TRACE(name);
     testSupport::LogCapture log;
     std::string encrypted = ReadFile(dir_.File(name));
-    Import(encrypted, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    Import(encrypted, NULL, CRYPTO_ERROR_NEED_PASSWORD);
+    Import(encrypted, "badpw", CRYPTO_ERROR_BAD_PASSWORD);
+    // The rounds its structure asks for: the tool's PBKDF2 count for the
+    // PKCS #8 form, none for the traditional one.
+    EXPECT_EQ(CryptoRSA_PEMRounds(encrypted.data(), encrypted.size()),
+              strcmp(name, "enc") == 0 ? 2048u : 0u);
     EXPECT_TRUE(CryptoRSA_IsEncryptedPEM(encrypted.data(), encrypted.size()));
     KeyPtr key = Import(ReadFile(dir_.File(name)), "genpw");
     ASSERT_TRUE(key);
@@ -379,7 +389,7 @@ TEST_F(CryptoRSAOpensslTest, AnEncryptedKeyWithoutAPasswordNeverPromptsOnTheTerm
     }
     close(master);
     ASSERT_TRUE(WIFEXITED(status)) << screen;
-    EXPECT_EQ(WEXITSTATUS(status), CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    EXPECT_EQ(WEXITSTATUS(status), CRYPTO_ERROR_NEED_PASSWORD);
     EXPECT_EQ(screen, "");
   }
 }
@@ -390,16 +400,29 @@ TEST_F(CryptoRSAOpensslTest, OtherKeyTypesSubjectPublicKeyTextsAndOddSizesAreRef
   Ok("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + F("ec"));
   Ok("genrsa -out " + F("odd") + " 1536");
   testSupport::LogCapture log;
-  for (const char *name : {"spki", "ec"}) {
-    SCOPED_TRACE(name);
-    std::string text = ReadFile(dir_.File(name));
+  // Through the key layer a public key of the form that is not read says
+  // so; a key of another type is of no known kind.
+  const struct {
+    const char *name;
+    CryptoError keyLayer;
+  } kRefused[] = {{"spki", CRYPTO_ERROR_KEY_FORM_NOT_READ}, {"ec", CRYPTO_ERROR_UNKNOWN_ALGORITHM}};
+  for (const auto &r : kRefused) {
+    SCOPED_TRACE(r.name);
+    std::string text = ReadFile(dir_.File(r.name));
     CryptoKey *none = NULL;
     EXPECT_EQ(CryptoRSA_Import(text.data(), text.size(), NULL, &none),
               (CryptoError)CRYPTO_ERROR_OPERATION_FAILED);
     EXPECT_TRUE(log.Logged("CryptoRSA_Import: call to PEM_read_bio_RSAPublicKey failed, error "
                            "code = 0x"));
-    Import(text, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+    Import(text, NULL, r.keyLayer);
+    Import(text, "some password", r.keyLayer);
   }
+  // An encrypted key of another type whose password is right is no
+  // password fault.
+  Ok("pkcs8 -topk8 -in " + F("ec") + " -v2 aes-128-cbc -passout pass:ecpw -out " + F("ecEnc"));
+  std::string ecEnc = ReadFile(dir_.File("ecEnc"));
+  Import(ecEnc, "ecpw", CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+  Import(ecEnc, "wrong", CRYPTO_ERROR_BAD_PASSWORD);
   std::string odd = ReadFile(dir_.File("odd"));
   CryptoKey *none = NULL;
   EXPECT_EQ(CryptoRSA_Import(odd.data(), odd.size(), NULL, &none),

@@ -28,8 +28,10 @@
 
 namespace {
 
-// Files from 4 GiB up are no key files.
-constexpr int64 kMaxKeyFileSize = (int64)1 << 32;
+// The largest key text is a 4096-bit RSA private key wrapped under a
+// password, under 8 KiB; a file larger than this holds no key text and is
+// refused before a byte of it is read.
+constexpr int64 kMaxKeyFileSize = (int64)64 * 1024;
 
 // Closes the file; a failure logs and gives FALSE.
 bool CloseKeyFile(FileIODescriptor *fd, const char *path) {
@@ -48,15 +50,28 @@ CryptoError ReadKeyText(const char *path, char **text, size_t *size) {
   *size = 0;
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
-  FileIOResult res = FileIO_Open(&fd, path, FILEIO_ACCESS_READ, FILEIO_OPEN);
+  // Without blocking: a FIFO that no one writes must not hold the open.
+  FileIOResult res =
+      FileIO_Open(&fd, path, FILEIO_ACCESS_READ | FILEIO_ACCESS_NONBLOCK, FILEIO_OPEN);
   if (res != FILEIO_SUCCESS) {
     Log("%s: open: %s.\n", path, FileIO_ErrorEnglish(res));
     return CRYPTO_ERROR_IOERROR;
   }
   CryptoError err = CRYPTO_ERROR_SUCCESS;
-  int64 fileSize = FileIO_GetSize(&fd);
-  if (fileSize < 0 || fileSize >= kMaxKeyFileSize) {
-    Log("%s: stat: %s.\n", path, FileIO_ErrorEnglish(FILEIO_SUCCESS));
+  // Judged on the file opened, before anything is read: a device, a FIFO
+  // or a directory is no key file, nor is a file too large for a key text.
+  struct stat st;
+  int64 fileSize = -1;
+  if (fstat(fd.posix, &st) != 0) {
+    Log("%s: stat: %s.\n", path, strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    Log("%s: stat: not a regular file.\n", path);
+  } else if (st.st_size > kMaxKeyFileSize) {
+    Log("%s: stat: %lld bytes, more than a key text holds.\n", path, (long long)st.st_size);
+  } else {
+    fileSize = st.st_size;
+  }
+  if (fileSize < 0) {
     err = CRYPTO_ERROR_IOERROR;
   }
   char *buf = NULL;

@@ -148,8 +148,8 @@ TEST_F(CryptoFileTest, WrappedKeyFileNeedsItsPassword) {
   EXPECT_FALSE(CryptoFile_NeedsPassword(dir_.File("missing").c_str()));
 }
 
-// An RSA key file under a pass phrase reads as no key without it: whether
-// it needs one is told by its text.
+// An RSA key file under a pass phrase says that it needs one, and that a
+// wrong one is wrong; whether it needs one is also told by its text.
 TEST_F(CryptoFileTest, EncryptedPEMKeyFileIsToldByItsText) {
   const CryptoCipher *rsa;
   ASSERT_EQ(CryptoCipher_FromString("RSA-512", &rsa), kOK);
@@ -163,7 +163,10 @@ TEST_F(CryptoFileTest, EncryptedPEMKeyFileIsToldByItsText) {
   testSupport::LogCapture log;
   CryptoKey *key = NULL;
   EXPECT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), NULL, &key),
-            (CryptoError)CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+            (CryptoError)CRYPTO_ERROR_NEED_PASSWORD);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), "not it", &key),
+            (CryptoError)CRYPTO_ERROR_BAD_PASSWORD);
   EXPECT_EQ(key, nullptr);
   EXPECT_TRUE(CryptoFile_NeedsPassword(sealed.c_str()));
   ASSERT_EQ(CryptoFile_ImportFromFile(sealed.c_str(), "pem pass", &key), kOK);
@@ -198,6 +201,45 @@ TEST_F(CryptoFileTest, FilesThatCannotBeReadGiveIOErrorWithTheirLogLines) {
     out << "no key in here\n";
   }
   ExpectImport(junk, NULL, CRYPTO_ERROR_UNKNOWN_ALGORITHM);
+}
+
+// What cannot hold a key text is refused before anything is read from it:
+// a FIFO that no one writes (which would hold the read for ever), a device,
+// a directory, and a regular file larger than any key text, even one that
+// starts with a key text. A key text with room to spare still reads.
+TEST_F(CryptoFileTest, WhatIsNoKeyFileIsRefusedBeforeItIsRead) {
+  std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto padded = [this](const char *name, size_t size) {
+    std::string path = dir_.File(name);
+    std::string text = kKeyText;
+    text.resize(size, '\n');
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  std::string sparse = dir_.File("sparse");
+  int fd = open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t)100 << 20), 0);
+  close(fd);
+  const struct {
+    std::string path;
+    const char *line;  // after the path and ": stat: "
+  } kCases[] = {
+      {fifo, "not a regular file.\n"},
+      {"/dev/zero", "not a regular file.\n"},
+      {dir_.path(), "not a regular file.\n"},
+      {padded("over", 64 * 1024 + 1), "65537 bytes, more than a key text holds.\n"},
+      {sparse, "104857600 bytes, more than a key text holds.\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.path);
+    testSupport::LogCapture log;
+    ExpectImport(c.path, NULL, CRYPTO_ERROR_IOERROR);
+    EXPECT_FALSE(CryptoFile_NeedsPassword(c.path.c_str()));
+    EXPECT_TRUE(log.Logged(c.path + ": stat: " + c.line)) << log.logs();
+  }
+  ExpectImport(padded("full", 64 * 1024), NULL, kOK);
 }
 
 TEST_F(CryptoFileTest, ExportToAPathThatCannotBeWrittenGivesIOError) {

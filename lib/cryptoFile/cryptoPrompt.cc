@@ -1,8 +1,15 @@
 // The console password prompt: standard input read with echo off.
+//
+// While echo is off, a signal that would end the program (Ctrl-C, Ctrl-\\,
+// SIGTERM, SIGHUP, whose action is the default one) first gives the
+// terminal its attributes back: the handler restores them, puts back the
+// default action and raises the signal again, so that the program ends as
+// the signal asks. The handler does only async-signal-safe work.
 
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +63,63 @@ char *ReadSecretLine(void) {
   return line;
 }
 
+// The attributes that a signal at the prompt gives back to the terminal;
+// read by the handler only while `promptEchoOff` is set.
+struct termios promptSaved;
+volatile sig_atomic_t promptEchoOff = 0;
+
+const int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+void RestoreTerminalAndRaise(int sig) {
+  if (promptEchoOff) {
+    promptEchoOff = 0;
+    // Flushed: a password typed in part does not reach what reads the
+    // terminal next.
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptSaved);
+    // The prompt's line ends, as after an answer.
+    ssize_t n = write(STDERR_FILENO, "\n", 1);
+    (void)n;
+  }
+  // The action was reset to the default on entry (SA_RESETHAND); the
+  // signal, blocked while this handler runs, is delivered on its return.
+  (void)raise(sig);
+}
+
+// The handlers of the signals that would end the program, installed for
+// one answer (those whose action is not the default are left alone), and
+// the former actions put back when it is read.
+class PromptSignals {
+ public:
+  explicit PromptSignals(const struct termios &saved) {
+    promptSaved = saved;
+    promptEchoOff = 1;
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = RestoreTerminalAndRaise;
+    act.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    for (size_t i = 0; i < ARRAYSIZE(kPromptSignals); i++) {
+      installed_[i] = sigaction(kPromptSignals[i], NULL, &old_[i]) == 0 &&
+                      old_[i].sa_handler == SIG_DFL && !(old_[i].sa_flags & SA_SIGINFO) &&
+                      sigaction(kPromptSignals[i], &act, NULL) == 0;
+    }
+  }
+  ~PromptSignals() {
+    promptEchoOff = 0;
+    for (size_t i = 0; i < ARRAYSIZE(kPromptSignals); i++) {
+      if (installed_[i]) {
+        (void)sigaction(kPromptSignals[i], &old_[i], NULL);
+      }
+    }
+  }
+  PromptSignals(const PromptSignals &) = delete;
+  PromptSignals &operator=(const PromptSignals &) = delete;
+
+ private:
+  struct sigaction old_[ARRAYSIZE(kPromptSignals)];
+  bool installed_[ARRAYSIZE(kPromptSignals)];
+};
+
 // One answer: the prompt on standard error, a line read with echo off.
 char *ReadOneAnswer(const char *prompt) {
   struct termios saved;
@@ -65,6 +129,8 @@ char *ReadOneAnswer(const char *prompt) {
   }
   struct termios quiet = saved;
   quiet.c_lflag &= ~(tcflag_t)ECHO;
+  // Before echo goes off: a signal from now on gives it back.
+  PromptSignals signals(saved);
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
     Warning("Crypto_GetPassword: couldn't set console attributes\n");
     return NULL;

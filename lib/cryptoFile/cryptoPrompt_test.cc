@@ -3,8 +3,10 @@
 #include <sys/poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ namespace {
 // result back through a pipe ("NULL", or "=" and the password).
 class PromptChild {
  public:
-  PromptChild(const char *prompt, Bool verify) {
+  // `before` runs in the child before it asks.
+  PromptChild(const char *prompt, Bool verify, void (*before)(void) = NULL) {
     int result[2];
     if (pipe(result) != 0) {
       return;
@@ -27,6 +30,9 @@ class PromptChild {
     pid_ = forkpty(&master_, NULL, NULL, NULL);
     if (pid_ == 0) {
       close(result[0]);
+      if (before != NULL) {
+        before();
+      }
       char *pw = Crypto_GetPassword(prompt, verify);
       std::string out = pw == NULL ? "NULL" : std::string("=") + pw;
       Crypto_FreeString(pw);
@@ -92,6 +98,20 @@ class PromptChild {
     return out;
   }
   const std::string &screen() const { return screen_; }
+  pid_t pid() const { return pid_; }
+  // Whether the terminal echoes what is typed.
+  bool EchoOn() const {
+    struct termios t;
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  // The child's wait status once it has ended.
+  int WaitStatus() {
+    int status = -1;
+    if (waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+    }
+    return status;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -144,6 +164,51 @@ TEST(CryptoPromptTest, EndOfInputGivesNull) {
   // Ctrl-D on an empty line: end of input.
   child.Type("\x04");
   EXPECT_EQ(child.Result(), "NULL");
+}
+
+// A signal that ends the program while a password is typed with echo off
+// (Ctrl-C or Ctrl-\\ typed on the terminal, SIGTERM or SIGHUP sent) first
+// gives the terminal its echo back; the program then ends by that signal.
+TEST(CryptoPromptTest, ASignalAtThePromptRestoresEchoAndEndsAsItAsks) {
+  const struct {
+    const char *typed;  // NULL: sent with kill
+    int sig;
+  } kCases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}, {NULL, SIGTERM}, {NULL, SIGHUP}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    PromptChild child("pw: ", TRUE);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitFor("pw: ")) << child.screen();
+    EXPECT_FALSE(child.EchoOn());
+    child.Type("half-typed");
+    if (c.typed != NULL) {
+      child.Type(c.typed);
+    } else {
+      ASSERT_EQ(kill(child.pid(), c.sig), 0);
+    }
+    int status = child.WaitStatus();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_TRUE(child.EchoOn());
+  }
+}
+
+void IgnoreTerminate(void) {
+  signal(SIGTERM, SIG_IGN);
+}
+
+// A signal whose action is not the default one is left to it: an ignored
+// SIGTERM does not end the prompt.
+TEST(CryptoPromptTest, ASignalThatIsNotTheDefaultsIsLeftAlone) {
+  PromptChild child("pw: ", FALSE, IgnoreTerminate);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.WaitFor("pw: ")) << child.screen();
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  child.Type("still asked\n");
+  EXPECT_EQ(child.Result(), "=still asked");
+  int status = child.WaitStatus();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(child.EchoOn());
 }
 
 // Runs `body` with standard input taken from /dev/null.

@@ -171,7 +171,7 @@ KeyLocError DerivePassphraseKey(const KeyLocatorIndirect *ind, const uint8 *pass
           CRYPTO_ERROR_SUCCESS ||
       CryptoCipher_FromString(CryptoDict_Get(dict.p, "cipher"), &cipher) != CRYPTO_ERROR_SUCCESS ||
       CryptoDict_GetUint32(dict.p, "rounds", &rounds) != CRYPTO_ERROR_SUCCESS ||
-      rounds > 0x7FFFFFFF ||
+      CryptoPass2Key_TooManyStoredRounds(rounds, "KeyLocator_Follow") ||
       CryptoDict_GetBase64(dict.p, "salt", &salt.data, &salt.size) != CRYPTO_ERROR_SUCCESS ||
       salt.size == 0) {
     return KEYLOC_ERROR_CRYPTO;
@@ -190,6 +190,15 @@ KeyLocError DerivePassphraseKey(const KeyLocatorIndirect *ind, const uint8 *pass
 }  // namespace
 
 // ---- Shared helpers ----
+
+bool KeyLocatorKeyGenAsksTooManyRounds(const char *keyGenData, size_t size) {
+  DictHolder dict;
+  uint32 rounds;
+  return keyGenData != NULL &&
+         CryptoDict_CreateAndImport(keyGenData, size, &dict.p) == CRYPTO_ERROR_SUCCESS &&
+         CryptoDict_GetUint32(dict.p, "rounds", &rounds) == CRYPTO_ERROR_SUCCESS &&
+         CryptoPass2Key_TooManyStoredRounds(rounds, "KeyLocator_Import");
+}
 
 void KeyLocatorSecretText::Append(const char *p, size_t n) {
   if (s_.size() + n > s_.capacity()) {

@@ -54,6 +54,11 @@ KeyLocError KeyLocatorAddCacheEntry(KeyLocatorState *state, const char *id, Cryp
 // made.
 void KeySafeInstallDictionaryOps(void);
 
+// Whether the key generation text of a passphrase locator asks for more
+// key-derivation rounds than a stored text may (logged): such a locator
+// text is damaged. Other faults of the text are left to the derivation.
+bool KeyLocatorKeyGenAsksTooManyRounds(const char *keyGenData, size_t size);
+
 // The built-in password of rawkey bodies and the cache export (the
 // setting's value; the caller frees it with Crypto_FreeString).
 char *KeyLocatorBuiltinPassword(void);

@@ -12,6 +12,8 @@
 #include "cryptoHash.h"
 #include "cryptoHolders.h"
 #include "cryptoKey.h"
+#include "cryptoPassword.h"
+#include "cryptoRSA.h"
 #include "escape.h"
 #include "keyLocatorInt.h"
 
@@ -279,7 +281,14 @@ KeyLocError ImportIndirect(Reader *r, KeyLocatorType type, char last, KeyLocator
         return KEYLOC_ERROR_BAD_TEXT;
       }
       ind->phrase.keyGenDataSize = gen.value.size();
-      return TakeString(gen, &ind->phrase.keyGenData) ? KEYLOC_ERROR_SUCCESS : KEYLOC_ERROR_NOMEM;
+      if (!TakeString(gen, &ind->phrase.keyGenData)) {
+        return KEYLOC_ERROR_NOMEM;
+      }
+      // Refused as it is read: a key safe holding it never gets to keep
+      // an open busy deriving.
+      return KeyLocatorKeyGenAsksTooManyRounds(ind->phrase.keyGenData, ind->phrase.keyGenDataSize)
+                 ? KEYLOC_ERROR_BAD_TEXT
+                 : KEYLOC_ERROR_SUCCESS;
     }
     case KEYLOCATOR_TYPE_LDAP: {
       Field server, domain, port, ssl, path;
@@ -444,6 +453,13 @@ KeyLocError KeyLocatorImportKeyLocator(Reader *r, bool isMember, const char *pas
     case KEYLOCATOR_TYPE_KEY: {
       Field f;
       if (!ConsumeToDelim(r, last, false, &f)) {
+        return KEYLOC_ERROR_BAD_TEXT;
+      }
+      // An encrypted PEM key asks for its own rounds (wrapped data is
+      // bounded as it is unwrapped): more than a stored text may is a
+      // damaged text, refused before anything is derived.
+      if (CryptoPass2Key_TooManyStoredRounds(CryptoRSA_PEMRounds(f.value.data(), f.value.size()),
+                                             "KeyLocator_Import")) {
         return KEYLOC_ERROR_BAD_TEXT;
       }
       if (password == NULL || CryptoKey_Import(f.value.data(), f.value.size(), password,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -10,7 +12,11 @@
 #include "configTestHook.h"
 #include "crypto.h"
 #include "cryptoKey.h"
+#include "cryptoPassword.h"
+#include "cryptoRSA.h"
+#include "hostFaults.h"
 #include "keyLocator.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -104,6 +110,15 @@ TEST(KeyLocatorTextTest, TextsAsATable) {
       {"tarnex:key/script/id/bin%2fget/<TARNEX-NULL>", KEYLOC_ERROR_SUCCESS, ""},
       {"tarnex:key/script/id/p/sig", KEYLOC_ERROR_SUCCESS, "tarnex:key/script/id/p/sig%00"},
       {"tarnex:key/phrase/id/rounds%3d1000", KEYLOC_ERROR_SUCCESS, ""},
+      // A key generation text that asks for more rounds than a stored text
+      // may is damaged; other faults are the derivation's to find.
+      {"tarnex:key/phrase/id/rounds%3d100000", KEYLOC_ERROR_SUCCESS, ""},
+      {"tarnex:key/phrase/id/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3acipher%3dAES%2d128%3arounds%"
+       "3d100001%3asalt%3dAAAA",
+       KEYLOC_ERROR_BAD_TEXT, ""},
+      {"tarnex:key/phrase/id/rounds%3d2147483647", KEYLOC_ERROR_BAD_TEXT, ""},
+      {"tarnex:key/list/(phrase/id/rounds%3d4294967295)", KEYLOC_ERROR_BAD_TEXT, ""},
+      {"tarnex:key/phrase/id/rounds%3dabc", KEYLOC_ERROR_SUCCESS, ""},
       // Escapes: one hex digit at the end, or no hex digits.
       {"tarnex:key/role/abc/serve%7", KEYLOC_ERROR_BAD_TEXT, ""},
       {"tarnex:key/role/abc/%zzserver", KEYLOC_ERROR_BAD_TEXT, ""},
@@ -376,6 +391,73 @@ TEST(KeyLocatorTextTest, RandomTreesRoundTripThroughTheText) {
     ASSERT_EQ(KeyLocator_Clone(tree.get(), &c), (KeyLocError)KEYLOC_ERROR_SUCCESS);
     copy.reset(c);
     ExpectSameTree(tree.get(), copy.get());
+  }
+}
+
+// The bound on the rounds of a key generation text is a setting.
+TEST(KeyLocatorTextTest, RoundsOfAKeyGenerationTextAreBoundByTheSetting) {
+  LocatorPtr kl;
+  ConfigTestHook_Set(CRYPTO_MAX_ROUNDS_SETTING, "2000");
+  EXPECT_EQ(Import("tarnex:key/phrase/id/rounds%3d2000", &kl), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  EXPECT_EQ(Import("tarnex:key/phrase/id/rounds%3d2001", &kl), (KeyLocError)KEYLOC_ERROR_BAD_TEXT);
+  ConfigTestHook_Set(CRYPTO_MAX_ROUNDS_SETTING, "200000");
+  EXPECT_EQ(Import("tarnex:key/phrase/id/rounds%3d100001", &kl), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  ConfigTestHook_Clear();
+}
+
+// Every byte but letters and digits escaped, as a locator field.
+std::string EscapedField(const std::string &text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (isalnum(c)) {
+      out += (char)c;
+    } else {
+      snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A raw RSA key is an encrypted PEM text, which asks for its own rounds:
+// one that asks for more than a stored text may is damaged, refused before
+// anything is derived. Those written here ask for 2048.
+TEST(KeyLocatorTextTest, RawRSAKeyAskingForTooManyRoundsIsRefused) {
+  if (!HaveOpensslTool()) {
+    GTEST_SKIP() << "no openssl tool";
+  }
+  CryptoKey *rsa = NULL;
+  ASSERT_EQ(CryptoKey_Generate(Cipher("RSA-512"), &rsa), 0u);
+  KeyPtr key(rsa);
+  KeyLocator *kl;
+  ASSERT_EQ(KeyLocator_CreateLeaf(rsa, &kl), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  LocatorPtr hold(kl);
+  std::string text = Export(kl);
+  LocatorPtr back;
+  ASSERT_EQ(Import(text, &back), (KeyLocError)KEYLOC_ERROR_SUCCESS);
+  char *sealed = NULL;
+  size_t sealedSize = 0;
+  ASSERT_EQ(CryptoKey_Export(rsa, KEYLOCATOR_PASSWORD_DEFAULT, &sealed, &sealedSize), 0u);
+  EXPECT_EQ(CryptoRSA_PEMRounds(sealed, sealedSize), 2048u);
+  Crypto_FreeString(sealed);
+
+  testSupport::TempDir dir;
+  WriteFile(dir.File("plain.pem"),
+            std::string(reinterpret_cast<const char *>(rsa->keyData), rsa->keyDataSize));
+  for (const char *rounds : {"100000", "100001"}) {
+    SCOPED_TRACE(rounds);
+    CommandResult r = RunCommand(
+        "openssl pkcs8 -topk8 -v2 aes-128-cbc -iter " + std::string(rounds) +
+        " -passout 'pass:" + KEYLOCATOR_PASSWORD_DEFAULT + "' -in " + dir.File("plain.pem"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(CryptoRSA_PEMRounds(r.out.data(), r.out.size()), (uint32)atoi(rounds));
+    testSupport::LogCapture log;
+    bool refused = strcmp(rounds, "100001") == 0;
+    EXPECT_EQ(Import("tarnex:key/rawkey/" + EscapedField(r.out), &back),
+              refused ? (KeyLocError)KEYLOC_ERROR_BAD_TEXT : (KeyLocError)KEYLOC_ERROR_SUCCESS);
+    EXPECT_EQ(log.Logged("KeyLocator_Import: 100001 key-derivation rounds asked for"), refused)
+        << log.logs();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "cryptoDict.h"
 #include "cryptoKey.h"
 #include "keyLocator.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -179,6 +180,32 @@ TEST(KeyLocatorTest, FollowingNeedsACallbackThatAnswers) {
   CryptoKey *key = NULL;
   EXPECT_EQ(KeyLocator_FollowExtract(NULL, n, FALSE, ReplyCallback, &cd, &key),
             (KeyLocError)KEYLOC_ERROR_WRONG_TYPE);
+}
+
+// A passphrase locator made in memory whose key generation text asks for
+// more rounds than a stored text may derives nothing: it is refused as a
+// crypto failure once the passphrase is in, before the derivation.
+TEST(KeyLocatorTest, PassphraseAskingForTooManyRoundsDerivesNothing) {
+  for (const char *rounds : {"100001", "2147483647"}) {
+    SCOPED_TRACE(rounds);
+    LocatorPtr phrase = Passphrase();
+    KeyLocatorIndirect *ind =
+        const_cast<KeyLocatorIndirect *>(KeyLocator_GetIndirect(phrase.get()));
+    std::string gen = std::string("pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=") + rounds +
+                      ":salt=AAECAwQFBgcICQoLDA0ODw%3d%3d";
+    Crypto_FreeString(ind->phrase.keyGenData);
+    ind->phrase.keyGenData = strdup(gen.c_str());
+    ind->phrase.keyGenDataSize = gen.size();
+    CallbackData cd{"correct horse"};
+    testSupport::LogCapture log;
+    KeyLocator *result = NULL;
+    EXPECT_EQ(KeyLocator_Follow(NULL, phrase.get(), ReplyCallback, &cd, &result),
+              (KeyLocError)KEYLOC_ERROR_CRYPTO);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_TRUE(log.Logged(std::string("KeyLocator_Follow: ") + rounds +
+                           " key-derivation rounds asked for, more than the 100000 allowed\n"))
+        << log.logs();
+  }
 }
 
 TEST(KeyLocatorTest, LinkCallbackTextMustNotCountItsTerminator) {

@@ -22,8 +22,11 @@ typedef uint32 CryptoError;
 #define CRYPTO_ERROR_FIPS_INTEGRITY 13
 #define CRYPTO_ERROR_FIPS_CRNGT_FAILURE 14
 #define CRYPTO_ERROR_LOCK_FAILURE 15
+// A key in a form that is not read (a public key of the SubjectPublicKeyInfo
+// form, where PKCS #1 is read).
+#define CRYPTO_ERROR_KEY_FORM_NOT_READ 16
 
-// The text of `err` in the message-id form; codes above 15 share the text
+// The text of `err` in the message-id form; codes above 16 share the text
 // of an unknown cryptographic error.
 const char *CryptoError_ToMsgString(CryptoError err);
 // The English part of that text.

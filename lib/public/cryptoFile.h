@@ -13,9 +13,10 @@
 
 // Reads the key stored in the file `path`, unwrapping it with `password`
 // (NULL for none); on success *key holds a new key. CRYPTO_ERROR_IOERROR
-// (after a log line) when the file cannot be opened or read or is 4 GiB or
-// larger; otherwise CryptoKey_Import's result (CRYPTO_ERROR_NEED_PASSWORD
-// for a wrapped key without a password, CRYPTO_ERROR_BAD_PASSWORD for a
+// (after a log line) when the file cannot be opened or read, or, before
+// anything is read, when it is no regular file (a FIFO is not waited for)
+// or is larger than any key text (64 KiB); otherwise CryptoKey_Import's result
+// (CRYPTO_ERROR_NEED_PASSWORD for a wrapped key without a password, CRYPTO_ERROR_BAD_PASSWORD for a
 // wrong one). *key is NULL on failure.
 [[nodiscard]] CryptoError CryptoFile_ImportFromFile(const char *path, const char *password,
                                                     CryptoKey **key);
@@ -43,7 +44,10 @@
 // answers match ("no match" otherwise); an empty first answer is returned
 // at once. Returns a new string that the caller frees with
 // Crypto_FreeString, or NULL when standard input is not a terminal (with a
-// warning), the console cannot be set up, or no line could be read.
+// warning), the console cannot be set up, or no line could be read. A
+// signal that ends the program while echo is off (SIGINT, SIGQUIT, SIGTERM
+// or SIGHUP under its default action) restores the terminal first; the
+// program then ends by that signal.
 [[nodiscard]] char *Crypto_GetPassword(const char *prompt, Bool verify);
 
 #endif

@@ -139,9 +139,12 @@ void CryptoKey_VerifyProcess(CryptoHashState *state, const void *data, size_t si
 // wrapped data of a key text or of a PEM text (CRYPTO_ERROR_NEED_PASSWORD
 // without a password, CRYPTO_ERROR_BAD_PASSWORD with a wrong one), or a
 // form that a cipher's ImportKey slot reads (PEM, encrypted or not). When
-// nothing reads the text the result is the key text's error:
-// CRYPTO_ERROR_UNKNOWN_ALGORITHM for a text of no kind of its own, such as
-// a PEM key whose pass phrase is missing or wrong.
+// nothing reads a PEM text, its reason where it tells one
+// (CryptoRSA_WhyNotRead: an encrypted key without a pass phrase or with a
+// wrong one gives CRYPTO_ERROR_NEED_PASSWORD or CRYPTO_ERROR_BAD_PASSWORD,
+// a "PUBLIC KEY" text CRYPTO_ERROR_KEY_FORM_NOT_READ); otherwise the key
+// text's error: CRYPTO_ERROR_UNKNOWN_ALGORITHM for a text of no kind of its
+// own.
 [[nodiscard]] CryptoError CryptoKey_Import(const char *text, size_t size, const char *password,
                                            CryptoKey **key);
 // TRUE when CryptoKey_Import reads the text only with a password: wrapped

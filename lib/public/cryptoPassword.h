@@ -38,6 +38,20 @@ struct CryptoPass2Key;
 #define CRYPTO_MANGLE_SALT_SETTING "crypto.passphraseMangleSalt"
 #define CRYPTO_MANGLE_SALT_DEFAULT "5d0b93a7c4e1f268b07d3c9e5a41f826"
 
+// The setting that bounds the key-derivation rounds a stored text (wrapped
+// data, the key generation text of a passphrase locator) may ask for, and
+// its default: a hundred times the CRYPTO_WRAP_ROUNDS written here, and far
+// below a count that would keep every open busy for minutes. A value below
+// one is taken as the default.
+#define CRYPTO_MAX_ROUNDS_SETTING "crypto.maxKeyDerivationRounds"
+#define CRYPTO_MAX_ROUNDS_DEFAULT 100000
+
+// Whether `rounds`, the key-derivation rounds a stored text asks for, lie
+// above the bound of CRYPTO_MAX_ROUNDS_SETTING: such a text is to be
+// refused as damaged, before any derivation. TRUE is logged with `what`,
+// the reader's name. (A count within the bound also fits in an int.)
+[[nodiscard]] Bool CryptoPass2Key_TooManyStoredRounds(uint32 rounds, const char *what);
+
 // Password to key.
 // Derives the cipher's keySize bytes into a new buffer (*keyData,
 // *keyDataSize). With *salt NULL on entry, CRYPTO_PASS2KEY_SALT_SIZE random
@@ -75,7 +89,8 @@ struct CryptoPass2Key;
 // is absent or not registered, CRYPTO_ERROR_NAME_NOT_FOUND for absent
 // rounds, salt or data, CRYPTO_ERROR_OPERATION_FAILED for a malformed
 // number or Base64 text, CRYPTO_ERROR_BAD_PASSWORD for a wrong password or
-// damaged data (the first failure in that order of fields).
+// damaged data (the first failure in that order of fields). A round count
+// above CryptoPass2Key_TooManyStoredRounds's bound is a malformed number.
 [[nodiscard]] CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordSize,
                                                     const char *text, size_t textSize, uint8 **data,
                                                     size_t *dataSize);

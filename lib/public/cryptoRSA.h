@@ -59,6 +59,19 @@ CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password
 // CryptoRSA_Import reads it only with its pass phrase. Nothing is prompted
 // for.
 Bool CryptoRSA_IsEncryptedPEM(const char *text, size_t size);
+// The key-derivation rounds that the first encrypted PKCS #8 key of a PEM
+// text asks for (the PBKDF2 of PBES2, or a PKCS #12 password-based
+// scheme), read from its structure alone (UINT32_MAX for a count above
+// it); 0 for a text without one.
+uint32 CryptoRSA_PEMRounds(const char *text, size_t size);
+// Why CryptoRSA_Import does not read the PEM text with `password` (NULL
+// standing for the empty one), where the text tells it:
+// CRYPTO_ERROR_NEED_PASSWORD for an encrypted private key and no password,
+// CRYPTO_ERROR_BAD_PASSWORD for one that the password does not decrypt,
+// CRYPTO_ERROR_KEY_FORM_NOT_READ for a public key in the SubjectPublicKeyInfo
+// form ("PUBLIC KEY"); CRYPTO_ERROR_SUCCESS when the text tells nothing of
+// these. Nothing is prompted for.
+CryptoError CryptoRSA_WhyNotRead(const char *text, size_t size, const char *password);
 // The key's PEM text: a private key as PKCS #8, encrypted with AES-128-CBC
 // under a PBKDF2 (HMAC-SHA-1) key from `password` when one is given; a
 // public key as PKCS #1, never encrypted.

@@ -181,8 +181,10 @@ void DiskLib_CheckResultsFree(DiskLibConsistencyError *results);
 // encrypted child's crypto parameter gets a cipher (its data key set is
 // made and destroyed again inside the call). The child of a chain with an
 // encrypted link must be encrypted: a plain one is refused with
-// DISKLIBERR_NOKEYOVERRIDE before anything is created. A child whose
-// linking fails is deleted again.
+// DISKLIBERR_NOKEYOVERRIDE before anything is created. An encrypted child
+// carries the data keys of the chain's encrypted links: one of them opened
+// without its key (without I/O) gives DISKLIBERR_NEEDKEY, before anything
+// is created. A child whose linking fails is deleted again.
 [[nodiscard]] DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParam *createParam);
 
 /*

@@ -1,6 +1,7 @@
 // Encrypted disks made through the library whose key texts are damaged
 // afterwards: opening them reports the key safe or crypto error that fits
-// the damage, never a lack of memory or a repair that cannot help.
+// the damage, never a lack of memory or a repair that cannot help, and
+// never after a key derivation that a damaged text drags out.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,7 @@ TEST_F(DamagedKeyTextsTest, DamagedEncryptionKeysAreAKeySafeError) {
   ASSERT_NE(end, std::string::npos) << original;
   size_t b64 = original.rfind(',', end) + 1;
   ASSERT_LT(b64 + 4, end);
+  ASSERT_NE(original.find("rounds%3d1000"), std::string::npos) << original;
 
   const DiskLibError kLocatorError = DiskLib_MakeError(DISKLIBERR_KEYSAFE, KEYSAFE_ERROR_LOCATOR);
   const struct {
@@ -85,6 +87,9 @@ TEST_F(DamagedKeyTextsTest, DamagedEncryptionKeysAreAKeySafeError) {
       {"pair that is not closed", end, 1, ""},
       {"keyed hash that is not known", original.rfind("HMAC%2dSHA%2d1", b64),
        strlen("HMAC%2dSHA%2d1"), "HMAC%2dMD9"},
+      // Refused as it is read, not after minutes of key derivation.
+      {"passphrase that asks for 2147483647 rounds", original.find("rounds%3d1000") + 9, 4,
+       "2147483647"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

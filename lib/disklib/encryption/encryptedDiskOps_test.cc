@@ -259,6 +259,49 @@ TEST_F(EncryptedDiskOpsTest, GrowOfAnEncryptedDiskIsRefusedAndLeavesItAsItWas) {
   }
 }
 
+// An encrypted child of a plain disk, combined into it, would leave what
+// the child holds in the clear in the parent's file: the combine is
+// refused with an error that says the destination is not encrypted, and
+// the files stay as they are. Both disks still read as before.
+TEST_F(EncryptedDiskOpsTest, CombineOfAnEncryptedChildIntoItsPlainParentIsRefused) {
+  std::string parentName = Path("plain.vd");
+  std::string model = MakeHalfEmpty(parentName, CREATETYPE_MONOLITHICSPARSE);
+  std::string childName = Path("child.vd");
+  DiskHandle parent = NULL;
+  ASSERT_EQ(DiskLib_Open(parentName.c_str(), DISKLIB_OPEN_NO_IO, NULL, &parent), 0u);
+  DiskLibCreateParam p = {};
+  ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+  p.cryptoType = crypto_;
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), 0u);
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, ring_, &h), 0u);
+  Write(h, kGrain, PatternOf(7 * kGrain, kGrain), &model);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  std::map<std::string, std::string> before = Files();
+  const std::string secret = PatternOf(7 * kGrain, kGrain);
+  ASSERT_EQ(before["plain.vd"].find(secret), std::string::npos);
+
+  ASSERT_EQ(DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, ring_, &h), 0u);
+  testSupport::LogCapture log;
+  DiskLibError err = DiskLib_SyncCombine(h, 0, 2, NULL, NULL);
+  EXPECT_EQ(err, (DiskLibError)DISKLIBERR_NOTENCRYPTED);
+  EXPECT_STREQ(DiskLib_Err2String(err), "Not an encrypted disk");
+  EXPECT_TRUE(log.Logged(" is encrypted and " + parentName +
+                         " is not: merged into it, the data would be kept in the clear.\n"))
+      << log.logs();
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_TRUE(Files() == before);
+  EXPECT_EQ(ReadAll(parentName).find(secret), std::string::npos);
+  ASSERT_EQ(DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY,
+                         ring_, &h),
+            0u);
+  std::string back(model.size(), '\0');
+  ASSERT_EQ(DiskLib_Read(h, 0, kCapacity, reinterpret_cast<uint8 *>(back.data()), NULL, NULL), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_TRUE(back == model);
+}
+
 // A descriptor that keeps its key id but lost its sealed keys (the line
 // gone, or its name damaged) once opened with no key at all: reads gave
 // the ciphertext, writes stored plaintext, and the first write rewrote the

@@ -199,6 +199,14 @@ class EncryptedDiskTest : public EncryptedDiskFileTest {
     return out;
   }
 
+  // A new encrypted sparse disk `name` whose first two sectors hold `fill`,
+  // open for writing with the ring in *parent.
+  void OpenNewParent(const std::string &name, uint8 fill, DiskHandle *parent) {
+    ASSERT_NO_FATAL_FAILURE(CreateSparse(name, crypto_));
+    ASSERT_EQ(DiskLib_Open(name.c_str(), 0, ring_, parent), 0u);
+    Write(*parent, 0, Bytes(1024, fill));
+  }
+
   Bytes model_;
 };
 
@@ -497,10 +505,8 @@ TEST_F(EncryptedDiskTest, CheckReportsASealedRecordThatDoesNotVerify) {
 // its own: it opens with the ring and reads both disks' data.
 TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
   std::string parentName = Path("p.vd");
-  ASSERT_NO_FATAL_FAILURE(CreateSparse(parentName, crypto_));
   DiskHandle parent = NULL;
-  ASSERT_EQ(DiskLib_Open(parentName.c_str(), 0, ring_, &parent), 0u);
-  Write(parent, 0, Bytes(1024, 0x11));
+  ASSERT_NO_FATAL_FAILURE(OpenNewParent(parentName, 0x11, &parent));
   DiskLibCreateParam p = {};
   std::string childName = Path("c.vd");
   ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
@@ -530,6 +536,56 @@ TEST_F(EncryptedDiskTest, EncryptedChildCarriesTheParentsKeys) {
   EXPECT_EQ(DISKLIB_ERROR_TYPE(
                 DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &child)),
             DISKLIBERR_NEEDKEY);
+}
+
+// A child encrypted for a ring of its own carries its parent's key, so that
+// it opens with its own ring alone: a parent opened without I/O and without
+// its key cannot give it, and the child is refused before anything is made.
+TEST_F(EncryptedDiskTest, EncryptedChildOfAParentOpenedWithoutItsKeyIsRefused) {
+  std::string parentName = Path("p.vd");
+  DiskHandle parent = NULL;
+  ASSERT_NO_FATAL_FAILURE(OpenNewParent(parentName, 0x33, &parent));
+  ASSERT_EQ(DiskLib_Close(parent), 0u);
+  KeySafeUserRing *childRing = NULL;
+  ASSERT_EQ(KeySafeUserRing_Create(&childRing), 0u);
+  ASSERT_EQ(KeySafeUserRing_AddPassphrase(childRing, "the child's own"), 0u);
+  DiskLibCryptoCreateParam *childCrypto = DiskLibCryptoCreateParam_Create(TRUE);
+  ASSERT_NE(childCrypto, nullptr);
+  DiskLibCryptoCreateParam_SetUserRing(childCrypto, childRing);
+  std::string childName = Path("c.vd");
+
+  for (KeySafeUserRing *parentRing : {(KeySafeUserRing *)NULL, childRing, ring_}) {
+    SCOPED_TRACE(parentRing == ring_ ? "with the parent's key" : "without it");
+    ASSERT_EQ(DiskLib_Open(parentName.c_str(), DISKLIB_OPEN_NO_IO, parentRing, &parent), 0u);
+    DiskLibCreateParam p = {};
+    ASSERT_EQ(DiskLib_CreateCreateParam(parent, childName.c_str(), &p), 0u);
+    p.cryptoType = childCrypto;
+    testSupport::LogCapture log;
+    DiskLibError err = DiskLib_CreateChild(parent, &p);
+    ASSERT_EQ(DiskLib_Close(parent), 0u);
+    if (parentRing != ring_) {
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(err), DISKLIBERR_NEEDKEY);
+      EXPECT_TRUE(log.Logged("DISKLIB-LIB   : The data key of " + parentName +
+                             " was not given; a child must carry it.\n"))
+          << log.logs();
+      EXPECT_FALSE(File_Exists(childName.c_str()));
+    } else {
+      ASSERT_EQ(err, 0u);
+    }
+    EXPECT_EQ(childCrypto->dataKeys, nullptr);
+  }
+  DiskLibCryptoCreateParam_Destroy(childCrypto);
+
+  // The child's ring alone opens the chain and reads the parent's data.
+  DiskHandle child = NULL;
+  ASSERT_EQ(DiskLib_Open(childName.c_str(), DISKLIB_OPEN_FOLLOW_PARENTS | DISKLIB_OPEN_READ_ONLY,
+                         childRing, &child),
+            0u);
+  Bytes back(1024);
+  ASSERT_EQ(DiskLib_Read(child, 0, 2, back.data(), NULL, NULL), 0u);
+  EXPECT_EQ(back, Bytes(1024, 0x33));
+  ASSERT_EQ(DiskLib_Close(child), 0u);
+  KeySafeUserRing_Destroy(childRing);
 }
 
 // Whether the key of `keyID` is among the data keys sealed into the

@@ -364,6 +364,13 @@ DiskLibError DiskLibCreateChildCrypto(DiskHandle parent, DiskLibCreateParam *cre
     const DiskLinkInfo *link = chain->linkInfo[i];
     if (link->cipherCtx != NULL) {
       DiskLibDataKeysAdd(crypto->dataKeys, link->keyID, link->cipherCtx);
+    } else if (link->encryptedData) {
+      // Opened without its key (without I/O): a child made without that
+      // key would not open with its own keys, only with them and the
+      // link's.
+      Log("DISKLIB-LIB   : The data key of %s was not given; a child must carry it.\n",
+          link->descriptorFileName != NULL ? link->descriptorFileName : "a link");
+      return Fail(DISKLIBERR_NEEDKEY);
     }
   }
   return Success();

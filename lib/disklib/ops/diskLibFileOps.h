@@ -59,7 +59,9 @@ void DiskLibPrintSize(uint64 bytes, char *text, size_t textSize);
 // Chooses the cipher of an encrypted child and collects into a new data
 // key set in the crypto parameter the keys of every encrypted link of the
 // parent's chain. A child that is not encrypted is refused with
-// DISKLIBERR_NOKEYOVERRIDE when a link of the chain is encrypted.
+// DISKLIBERR_NOKEYOVERRIDE when a link of the chain is encrypted; an
+// encrypted one with DISKLIBERR_NEEDKEY when an encrypted link of the
+// chain was opened without its key (the child could not carry it).
 [[nodiscard]] DiskLibError DiskLibCreateChildCrypto(DiskHandle parent,
                                                     DiskLibCreateParam *createParam);
 // Removes a child whose linking failed with failError.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "chainInt.h"
 #include "diskLibResult.h"
@@ -348,6 +349,64 @@ void DiskChainCombinePeriodic(Chain *chain) {
   }
 }
 
+namespace {
+
+// Whether the data of `node`'s link is encrypted: it has a cipher context,
+// or its descriptor holds sealed data keys; *name is its descriptor's name.
+DiskLibError LinkEncrypted(ChainLink *node, Bool *encrypted, std::string *name) {
+  DiskLinkInfo *info = NULL;
+  DiskLibError err = LINK_SLOT(node, GetInfo)(node->hdr, &info);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  *encrypted = info->encryptedData || info->cipherCtx != NULL;
+  *name = info->descriptorFileName != NULL ? info->descriptorFileName : "";
+  DiskLinkFreeInfo(info);
+  return Success();
+}
+
+// The data of the links from `src` up to `dst` is written into `dst` (and,
+// with `rc`, into that read-cache link): data of an encrypted link written
+// into a plain one would be kept in the clear, so such a combine is
+// refused, as a plain child of an encrypted disk is.
+DiskLibError CheckCombineKeepsEncryption(ChainLink *src, ChainLink *dst, ChainLink *rc) {
+  std::string encryptedName;
+  for (ChainLink *n = src; n != dst && encryptedName.empty(); n = n->next) {
+    Bool encrypted = FALSE;
+    std::string name;
+    DiskLibError err = LinkEncrypted(n, &encrypted, &name);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    if (encrypted) {
+      encryptedName = name.empty() ? "a link" : name;
+    }
+  }
+  if (encryptedName.empty()) {
+    return Success();
+  }
+  for (ChainLink *target : {dst, rc}) {
+    if (target == NULL) {
+      continue;
+    }
+    Bool encrypted = FALSE;
+    std::string name;
+    DiskLibError err = LinkEncrypted(target, &encrypted, &name);
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+    if (!encrypted) {
+      Log("DISKLIB-CHAIN : Combine: the data of %s is encrypted and %s is not: merged into it, "
+          "the data would be kept in the clear.\n",
+          encryptedName.c_str(), name.c_str());
+      return Fail(DISKLIBERR_NOTENCRYPTED);
+    }
+  }
+  return Success();
+}
+
+}  // namespace
+
 DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numLinks,
                               uint32 ignored, DiskLibProgressFunc progressFunc, void *progressData,
                               DiskLibCompletionCB finalCb, void *finalCbData,
@@ -371,8 +430,12 @@ DiskLibError DiskChainCombine(DiskLibObject *obj, uint32 linkOffset, uint32 numL
   for (uint32 i = 1; i < numLinks; i++) {
     dst = dst->next;
   }
+  DiskLibError err = CheckCombineKeepsEncryption(src, dst, combineRC ? chain->readCache : NULL);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
   DiskLinkInfo *info = NULL;
-  DiskLibError err = LINK_SLOT(src, GetInfo)(src->hdr, &info);
+  err = LINK_SLOT(src, GetInfo)(src->hdr, &info);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "chainTestFixture.h"
+#include "logCapture.h"
 
 namespace {
 
@@ -110,6 +111,70 @@ TEST_F(CombineTest, CombineIntoTheReadCacheCompletesOnce) {
     ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
     memStore.deferCompletions = FALSE;
     ASSERT_EQ(Kind(DiskLib_Close(OpenCombinedBase(before))), DISKLIBERR_SUCCESS);
+  }
+}
+
+// Data of an encrypted link merged into a plain one would be kept in the
+// clear: such a combine is refused before anything is written, whether the
+// plain link is the destination or, with combineRC, the read cache. Plain
+// data merged into an encrypted link, and encrypted into encrypted, go
+// ahead.
+TEST_F(CombineTest, EncryptedDataIsNotMergedIntoAPlainLink) {
+  const struct {
+    const char *what;
+    bool base, mid, top;  // encrypted
+    uint32 offset, count;
+    Bool combineRC;  // the base is the read cache
+    DiskLibErrorType kind;
+  } kCases[] = {
+      {"encrypted middle into a plain base", false, true, false, 0, 3, FALSE,
+       DISKLIBERR_NOTENCRYPTED},
+      {"encrypted top into a plain base", false, false, true, 0, 3, FALSE, DISKLIBERR_NOTENCRYPTED},
+      {"encrypted top into a plain middle", false, false, true, 0, 2, FALSE,
+       DISKLIBERR_NOTENCRYPTED},
+      {"encrypted links into an encrypted middle, plain read cache", false, true, true, 0, 2, TRUE,
+       DISKLIBERR_NOTENCRYPTED},
+      {"encrypted links into an encrypted middle", false, true, true, 0, 2, FALSE,
+       DISKLIBERR_SUCCESS},
+      {"encrypted into encrypted", true, true, true, 0, 3, FALSE, DISKLIBERR_SUCCESS},
+      {"plain into encrypted", true, false, false, 0, 3, FALSE, DISKLIBERR_SUCCESS},
+      {"plain top into an encrypted middle", false, true, false, 0, 2, FALSE, DISKLIBERR_SUCCESS},
+      {"plain into plain", false, false, false, 0, 3, FALSE, DISKLIBERR_SUCCESS},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    memStore.Reset();
+    MakeThreeWithData();
+    memStore.disks["/d/base"].encrypted = c.base;
+    memStore.disks["/d/mid"].encrypted = c.mid;
+    memStore.disks["/d/top"].encrypted = c.top;
+    DiskHandle base = Open("/d/base", c.combineRC ? DISKLIB_OPEN_READ_CACHE : 0);
+    DiskHandle mid = Open("/d/mid", 0);
+    DiskHandle h = Open("/d/top", 0);
+    ASSERT_EQ(Kind(DiskLib_Attach(base, mid)), DISKLIBERR_SUCCESS);
+    ASSERT_EQ(Kind(DiskLib_Attach(mid, h)), DISKLIBERR_SUCCESS);
+    auto baseSectors = memStore.Extent("/d/base").sectors;
+    auto midSectors = memStore.Extent("/d/mid").sectors;
+    testSupport::LogCapture log;
+    Outcome done;
+    DiskLibError err = DISKLIB_SLOT(ChainInterface, h->hdr, Combine)(
+        h->hdr, c.offset, c.count, 36, NULL, NULL, Record, &done, NULL, NULL, FALSE, c.combineRC,
+        FALSE);
+    DISKLIB_SLOT(ChainInterface, h->hdr, Wait)(h->hdr);
+    if (c.kind == DISKLIBERR_SUCCESS) {
+      EXPECT_EQ(Kind(err), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(Kind(done.err), DISKLIBERR_SUCCESS);
+    } else {
+      EXPECT_EQ(Kind(err), c.kind);
+      EXPECT_EQ(done.calls, 0);
+      EXPECT_TRUE(log.Logged("DISKLIB-CHAIN : Combine: the data of ")) << log.logs();
+      EXPECT_TRUE(log.Logged(" is not: merged into it, the data would be kept in the clear.\n"))
+          << log.logs();
+      EXPECT_TRUE(memStore.Extent("/d/base").sectors == baseSectors);
+      EXPECT_TRUE(memStore.Extent("/d/mid").sectors == midSectors);
+    }
+    ASSERT_EQ(Kind(DiskLib_Close(h)), DISKLIBERR_SUCCESS);
   }
 }
 
