@@ -307,7 +307,7 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   if (replace) {
     // The source's own descriptor names the new place first; the one rename
     // then puts the whole disk there.
-    err = DescriptorWriteFromBuffer(src, descOffset, descLength, text.data(), text.size());
+    err = DescriptorWriteText(src, descOffset, descLength, text.data(), text.size());
     if (DiskLib_IsSuccess(err) && !File_Rename(src, dest)) {
       err = SystemError(errno);
     }
@@ -318,14 +318,14 @@ DiskLibError DiskLibRenameInt(const char *src, const char *dest, KeySafeUserRing
   if (DiskLib_IsSuccess(err)) {
     switch (descMove) {
       case DescriptorMove::kSeparate:
-        err = DescriptorWriteFromBuffer(dest, 0, 0, text.data(), text.size());
+        err = DescriptorWriteText(dest, 0, 0, text.data(), text.size());
         if (!DiskLib_IsSuccess(err)) {
           (void)File_UnlinkIfExists(dest);
         }
         break;
       case DescriptorMove::kEmbedded:
-        err = DescriptorWriteFromBuffer(moves[0].to.c_str(), descOffset, descLength, text.data(),
-                                        text.size());
+        err = DescriptorWriteText(moves[0].to.c_str(), descOffset, descLength, text.data(),
+                                  text.size());
         break;
       case DescriptorMove::kRenameOnly:
         if (!File_Rename(src, dest)) {
