@@ -201,6 +201,10 @@ void DescriptorFree(DescriptorInfo *descFile);
 // partitions of a device, the ranges of a raw-device disk) may share it.
 [[nodiscard]] DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
                                                       DiskLibObject *extentObjList, Bool ownFile);
+// The generation file the descriptor names (its genFilePath), as a path
+// to open: a relative name is resolved against the descriptor's directory,
+// as extent names are. "" when it names none.
+[[nodiscard]] std::string DescriptorGenFilePath(const DescriptorInfo *descFile);
 // Parses the normal text form line by line, then opens the extents.
 [[nodiscard]] DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction, void *getLineData,
                                                  DescriptorInfo *descFile, uint32 diskOpenFlags,

@@ -21,6 +21,7 @@
 #include "ddb.h"
 #include "diskLibResult.h"
 #include "extentKinds.h"
+#include "file.h"
 #include "genFile.h"
 #include "keySafe.h"
 #include "bitvector.h"
@@ -144,11 +145,13 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   link->cipherCtx = cipherCtx;
   *isGenLink = FALSE;
   if (desc->genFilePath != NULL) {
-    err = GenFileOpen(desc->genFilePath, &link->genFileShadow);
+    // Found from the descriptor's directory, never from the working one.
+    std::string genPath = DescriptorGenFilePath(desc);
+    err = GenFileOpen(genPath.c_str(), &link->genFileShadow);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
-    link->genFilePath = Util_SafeStrdup(desc->genFilePath);
+    link->genFilePath = Util_SafeStrdup(genPath.c_str());
     *isGenLink = TRUE;
   }
   for (LinkExtent *e = extents; e != NULL; e = e->next) {
@@ -665,7 +668,11 @@ DiskLibError DiskLinkEnsureGenAware(const char *fileName, uint32 openFlags,
     char *path = NULL;
     err = DiskLinkCreateGenFile(fileName, &path);
     if (DiskLib_IsSuccess(err)) {
-      desc->genFilePath = path;
+      // Stored by its name alone: it lies beside the descriptor.
+      char *base = NULL;
+      File_GetPathName(path, NULL, &base);
+      free(path);
+      desc->genFilePath = base;
       desc->hasChanged = TRUE;
       err = diskLinkDescriptorOps->Write(desc, extentObjs);
     }

@@ -331,7 +331,7 @@ DiskLibError Create(const char *disk, const char *type, SectorType sectors, Sect
   diskLibMiscOptions.twoGBFlatExtentSize = extent;
   DiskLibCreateParam p = {};
   p.type = DiskLibStr2CreateType(type);
-  p.adapterType = ADAPTER_BUSLOGIC;
+  p.adapterType = ADAPTER_IDE;
   p.genLink = genLink;
   switch (p.type) {
     case CREATETYPE_MONOLITHICSPARSE:
