@@ -53,7 +53,7 @@ struct ExtentDescriptor {
 // to this length whole, and the writer refuses a text with a longer line
 // before anything is written. It holds the sealed data keys of some 140
 // passphrases, or of a passphrase and a few public keys.
-constexpr size_t kDescriptorMaxLineLength = 64 * 1024;
+constexpr size_t kDescriptorMaxLineLength = size_t{64} * 1024;
 // The most bytes the descriptor's place may hold: an encrypted descriptor
 // (in a file of its own or in an embedded area), and any embedded area.
 constexpr uint64 kDescriptorMaxRegionSize = 16ull * 1024 * 1024;

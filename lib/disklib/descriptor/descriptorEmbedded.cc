@@ -71,8 +71,7 @@ const uint8 *At(const std::string &area, size_t offset) {
 }
 
 bool IsZero(const std::string &area, size_t from, size_t to) {
-  return from >= to ||
-         std::all_of(area.begin() + from, area.begin() + to, [](char c) { return c == '\0'; });
+  return from >= to || area.find_first_not_of('\0', from) >= to;
 }
 
 // A whole record (rule 1): the bytes [first, first + length) of the area
@@ -114,7 +113,7 @@ DescriptorRewriteState Resolve(std::string *area, Record *record) {
   if (record->whole) {
     size_t data = end - kTrailerSize - record->length;
     area->replace(record->first, record->length, *area, data, record->length);
-    std::fill(area->begin() + data, area->end(), '\0');
+    area->replace(data, end - data, end - data, '\0');
     return DESCRIPTOR_REWRITE_NEW;
   }
   size_t content = DescriptorEmbeddedContentLength(*area);
