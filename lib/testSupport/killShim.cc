@@ -1,17 +1,24 @@
 // killShim: a library preloaded (LD_PRELOAD) into a program under test that
 // watches the transfers to one file. It can log them and stop the program
 // with SIGKILL just before its Nth write to that file, after letting the
-// first bytes of that write through (a write torn by the crash).
+// first bytes of that write through (a write torn by the crash). It can
+// count the syncs of those files and the renames, links and deletions of
+// their names as well, and stop the program before the Nth of them all.
 //
 // Environment:
 //   KILLSHIM_FILE  the watched file; or
 //   KILLSHIM_DIR   a directory whose files are all watched (an operation
-//                  that writes a copy, a temporary file or a new disk)
+//                  that writes a copy, a temporary file or a new disk), and
+//                  the directory itself (its syncs)
 //   KILLSHIM_LOG   a file that receives one line per transfer: "R <offset>
-//                  <bytes>" or "W <offset> <bytes>"
-//   KILLSHIM_AT    the write (counting from 1) before which the program dies
-//   KILLSHIM_TEAR  bytes of that write that still reach the file
-//   KILLSHIM_ERRNO when set, that write fails with this errno instead of
+//                  <bytes>" or "W <offset> <bytes>"; and, of the events
+//                  counted, "S 0 0" for a sync, "N 0 0" for a rename, "L 0
+//                  0" for a link, "U 0 0" for a deletion
+//   KILLSHIM_EVENTS what KILLSHIM_AT counts: a list of "write", "sync",
+//                  "rename", "link" and "unlink" (by default "write")
+//   KILLSHIM_AT    the event (counting from 1) before which the program dies
+//   KILLSHIM_TEAR  bytes of that event, a write, that still reach the file
+//   KILLSHIM_ERRNO when set, that event fails with this errno instead of
 //                  killing the program (nothing of it reaches the file)
 //
 // Built without sanitizers: it only forwards to the C library.
@@ -38,7 +45,29 @@ int logFd = -1;
 long killAt = 0;
 long tearBytes = 0;
 int failErrno = 0;
-long numWrites = 0;
+long numEvents = 0;
+
+// The kinds of event KILLSHIM_AT counts.
+enum Event { kWrite = 1, kSync = 2, kRename = 4, kLink = 8, kUnlink = 16 };
+int countedEvents = kWrite;
+
+int ParseEvents(const char *list) {
+  static const struct {
+    const char *name;
+    Event event;
+  } kNames[] = {{"write", kWrite},
+                {"sync", kSync},
+                {"rename", kRename},
+                {"link", kLink},
+                {"unlink", kUnlink}};
+  int events = 0;
+  for (const auto &n : kNames) {
+    if (strstr(list, n.name) != NULL) {
+      events |= n.event;
+    }
+  }
+  return events;
+}
 
 __attribute__((constructor)) void Init() {
   const char *file = getenv("KILLSHIM_FILE");
@@ -58,9 +87,54 @@ __attribute__((constructor)) void Init() {
   tearBytes = tear != NULL ? atol(tear) : 0;
   const char *fail = getenv("KILLSHIM_ERRNO");
   failErrno = fail != NULL ? atoi(fail) : 0;
+  const char *events = getenv("KILLSHIM_EVENTS");
+  if (events != NULL) {
+    countedEvents = ParseEvents(events);
+  }
 }
 
-bool Watched(int fd) {
+// Whether `path` (the real path of a file or directory) is watched: the
+// file, or a file directly inside the directory (not one in a lock
+// directory), or with `self` the directory itself.
+bool WatchedPath(const char *path, bool self) {
+  if (!watchDir) {
+    return strcmp(path, watched) == 0;
+  }
+  size_t length = strlen(watched);
+  if (self && strcmp(path, watched) == 0) {
+    return true;
+  }
+  return strncmp(path, watched, length) == 0 && path[length] == '/' &&
+         strchr(path + length + 1, '/') == NULL;
+}
+
+// Whether the name `name` (which need not exist) lies where it is watched.
+bool WatchedName(const char *name) {
+  if (!active || name == NULL) {
+    return false;
+  }
+  const char *slash = strrchr(name, '/');
+  char dir[PATH_MAX];
+  if (slash == NULL) {
+    snprintf(dir, sizeof dir, ".");
+  } else if (slash == name) {
+    snprintf(dir, sizeof dir, "/");
+  } else {
+    snprintf(dir, sizeof dir, "%.*s", (int)(slash - name), name);
+  }
+  char real[PATH_MAX];
+  if (realpath(dir, real) == NULL) {
+    return false;
+  }
+  char path[PATH_MAX * 2];
+  snprintf(path, sizeof path, "%s/%s", strcmp(real, "/") == 0 ? "" : real,
+           slash == NULL ? name : slash + 1);
+  return WatchedPath(path, false);
+}
+
+// Whether the open file `fd` is watched; with `self` the watched directory
+// itself counts.
+bool Watched(int fd, bool self = false) {
   if (!active) {
     return false;
   }
@@ -72,13 +146,7 @@ bool Watched(int fd) {
     return false;
   }
   path[n] = '\0';
-  if (!watchDir) {
-    return strcmp(path, watched) == 0;
-  }
-  // A file directly inside the directory (not one in a lock directory).
-  size_t length = strlen(watched);
-  return strncmp(path, watched, length) == 0 && path[length] == '/' &&
-         strchr(path + length + 1, '/') == NULL;
+  return WatchedPath(path, self);
 }
 
 void Note(char op, long long offset, size_t bytes) {
@@ -99,13 +167,30 @@ bool BeforeWrite(int fd, long long offset, size_t bytes, Partial partial) {
     return false;
   }
   Note('W', offset, bytes);
-  if (++numWrites == killAt) {
+  if ((countedEvents & kWrite) && ++numEvents == killAt) {
     if (failErrno != 0) {
       errno = failErrno;
       return true;
     }
     if (tearBytes > 0) {
       partial((size_t)tearBytes < bytes ? (size_t)tearBytes : bytes);
+    }
+    kill(getpid(), SIGKILL);
+  }
+  return false;
+}
+
+// Before a watched event of another kind than a write: true (errno set)
+// when it is to fail.
+bool BeforeEvent(Event event, char op) {
+  if (!(countedEvents & event)) {
+    return false;
+  }
+  Note(op, 0, 0);
+  if (++numEvents == killAt) {
+    if (failErrno != 0) {
+      errno = failErrno;
+      return true;
     }
     kill(getpid(), SIGKILL);
   }
@@ -203,6 +288,46 @@ ssize_t readv(int fd, const struct iovec *iov, int cnt) {
     Note('R', Position(fd), Total(iov, cnt));
   }
   return real(fd, iov, cnt);
+}
+
+int fsync(int fd) {
+  static auto real = Next<int (*)(int)>("fsync");
+  if (Watched(fd, true) && BeforeEvent(kSync, 'S')) {
+    return -1;
+  }
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static auto real = Next<int (*)(int)>("fdatasync");
+  if (Watched(fd, true) && BeforeEvent(kSync, 'S')) {
+    return -1;
+  }
+  return real(fd);
+}
+
+int rename(const char *from, const char *to) {
+  static auto real = Next<int (*)(const char *, const char *)>("rename");
+  if ((WatchedName(from) || WatchedName(to)) && BeforeEvent(kRename, 'N')) {
+    return -1;
+  }
+  return real(from, to);
+}
+
+int link(const char *from, const char *to) {
+  static auto real = Next<int (*)(const char *, const char *)>("link");
+  if ((WatchedName(from) || WatchedName(to)) && BeforeEvent(kLink, 'L')) {
+    return -1;
+  }
+  return real(from, to);
+}
+
+int unlink(const char *name) {
+  static auto real = Next<int (*)(const char *)>("unlink");
+  if (WatchedName(name) && BeforeEvent(kUnlink, 'U')) {
+    return -1;
+  }
+  return real(name);
 }
 
 }  // extern "C"

@@ -16,6 +16,9 @@ struct DiskLibCheckResults {
     void (*freeResults)(void *);  // the part's CheckResultsFree slot, as its table holds it
   };
   std::vector<Part> parts;  // one a part, in the order of the list
+  // Of a link: a rewrite of its descriptor was cut short, and the repair
+  // completes it.
+  Bool finishDescriptor = FALSE;
   DiskLibCheckResults() = default;
   DiskLibCheckResults(const DiskLibCheckResults &) = delete;
   DiskLibCheckResults &operator=(const DiskLibCheckResults &) = delete;

@@ -167,6 +167,30 @@ DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
   return Success();
 }
 
+std::string DescriptorGenFilePath(const DescriptorInfo *descFile) {
+  const char *stored = descFile->genFilePath;
+  if (stored == NULL) {
+    return "";
+  }
+  if (File_IsFullPath(stored)) {
+    return stored;
+  }
+  std::string directory = BasePath(descFile->fileName);
+  std::string path = directory + "/" + stored;
+  if (!File_Exists(path.c_str()) && strchr(stored, '/') != NULL) {
+    // Creations once stored the name as their caller gave it, relative to
+    // the caller's working directory; the file lies beside the descriptor.
+    char *base = NULL;
+    File_GetPathName(stored, NULL, &base);
+    std::string beside = directory + "/" + (base != NULL ? base : "");
+    free(base);
+    if (File_Exists(beside.c_str())) {
+      return beside;
+    }
+  }
+  return path;
+}
+
 DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlags,
                                    CryptoSectorCipherCtx *cipherCtx,
                                    DiskLibObject **newExtentObjList) {

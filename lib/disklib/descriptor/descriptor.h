@@ -48,6 +48,24 @@ struct ExtentDescriptor {
 
 #define DESCRIPTOR_UUID_SIZE 252
 
+// The longest line, without its line end, of a descriptor stored as text
+// (in a file of its own or in an embedded area): the readers read lines up
+// to this length whole, and the writer refuses a text with a longer line
+// before anything is written. It holds the sealed data keys of some 140
+// passphrases, or of a passphrase and a few public keys.
+constexpr size_t kDescriptorMaxLineLength = size_t{64} * 1024;
+// The most bytes the descriptor's place may hold: an encrypted descriptor
+// (in a file of its own or in an embedded area), and any embedded area.
+constexpr uint64 kDescriptorMaxRegionSize = 16ull * 1024 * 1024;
+
+// What an interrupted rewrite left in an embedded area (see
+// descriptorEmbedded.cc).
+enum DescriptorRewriteState {
+  DESCRIPTOR_REWRITE_NONE,  // the area holds its text and zeros
+  DESCRIPTOR_REWRITE_OLD,   // cut short before the new text was safe: the old text stands
+  DESCRIPTOR_REWRITE_NEW,   // cut short after the new text was safe: the new text stands
+};
+
 struct DescriptorInfo {
   char *fileName;  // owned copy of the name opened
   uint64 offset;   // byte offset of the text in the file; 0 for a file of its own
@@ -68,6 +86,9 @@ struct DescriptorInfo {
   int numExtents;
   ExtentDescriptor *extentDescriptor;
   char uuid[DESCRIPTOR_UUID_SIZE];  // empty: none
+  // What an interrupted rewrite of the embedded area left, as read at open
+  // (the next write of the descriptor completes or clears it).
+  DescriptorRewriteState rewriteState;
 };
 
 // An embedded descriptor lives inside another file.
@@ -86,22 +107,35 @@ typedef StdIO_Status (*GetLineFunction)(void *data, char **line);
 struct FileGetLineData {
   FILE *file;
   DescriptorInfo *descFile;
-  Bool atEnd;     // the text ended inside the last line read
-  int readError;  // the errno of a read of the file that failed, else 0
+  int readError;         // the errno of a read of the file that failed, else 0
+  size_t maxLineLength;  // the longest line read (kDescriptorMaxLineLength for normal text)
 };
+
+// The longest line of a legacy text that is read.
+constexpr size_t kLegacyMaxLineLength = 2046;
 
 struct BufferGetLineData {
   const char *start;  // cursor
   const char *end;
 };
 
-// Reads a line of at most 2046 bytes; the line end (LF or CRLF) is removed.
-// In an embedded area the text ends at the first NUL byte or at the end of
-// the area; a line that runs past the area is dropped. A longer line
-// inside the text is StdIO_Error.
+// The text of an embedded area, as DescriptorReadEmbeddedArea gives it.
+struct AreaGetLineData {
+  const char *start;    // cursor
+  const char *textEnd;  // the first NUL byte of the area, or its end
+  const char *areaEnd;
+};
+
+// Reads a line of a descriptor file of its own; the line end (LF or CRLF)
+// is removed. A line longer than the data's maxLineLength is StdIO_Error
+// (errno E2BIG).
 StdIO_Status FileGetLine(void *data, char **line);
 // A line up to and including the first CR or LF (or to the end).
 StdIO_Status BufferGetLine(void *data, char **line);
+// As FileGetLine, over the text of an embedded area: the text ends at the
+// first NUL byte, and a last line that runs to the end of the area without
+// one is dropped.
+StdIO_Status AreaGetLine(void *data, char **line);
 
 /*
  * Opening and closing.
@@ -167,6 +201,10 @@ void DescriptorFree(DescriptorInfo *descFile);
 // partitions of a device, the ranges of a raw-device disk) may share it.
 [[nodiscard]] DiskLibError DescriptorCheckSharedFiles(const DescriptorInfo *descFile,
                                                       DiskLibObject *extentObjList, Bool ownFile);
+// The generation file the descriptor names (its genFilePath), as a path
+// to open: a relative name is resolved against the descriptor's directory,
+// as extent names are. "" when it names none.
+[[nodiscard]] std::string DescriptorGenFilePath(const DescriptorInfo *descFile);
 // Parses the normal text form line by line, then opens the extents.
 [[nodiscard]] DiskLibError DescriptorOpenGetLine(GetLineFunction getLineFunction, void *getLineData,
                                                  DescriptorInfo *descFile, uint32 diskOpenFlags,
@@ -209,11 +247,42 @@ extern const char descriptorDDBTrailer[30];
 [[nodiscard]] DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *output);
 // Stores `writeSize` bytes: with `offset` 0 as the whole content of the
 // file `fileName`, replaced atomically; else as the new content of the
-// embedded area of `length` bytes at `offset`, zero after the text. A text
-// that does not fit the area is refused before the file is touched.
+// embedded area of `length` bytes at `offset`, zero after the text, through
+// DescriptorWriteEmbeddedArea. A text that does not fit the area is
+// refused before the file is touched.
 [[nodiscard]] DiskLibError DescriptorWriteFromBuffer(const char *fileName, uint64 offset,
                                                      uint64 length, const char *writeBuf,
                                                      size_t writeSize);
+// Stores the normal text form as DescriptorWriteFromBuffer does; a text
+// holding a line longer than kDescriptorMaxLineLength is refused
+// (DISKLIBERR_INVAL) before anything is written.
+[[nodiscard]] DiskLibError DescriptorWriteText(const char *fileName, uint64 offset, uint64 length,
+                                               const char *text, size_t size);
+
+/*
+ * Embedded areas (descriptorEmbedded.cc).
+ */
+
+// Reads the embedded area of `length` bytes (at most
+// kDescriptorMaxRegionSize) at `offset` as the readers see it: what a
+// rewrite that was cut short left safe in place, the rest of the area
+// zero after the text. *state says what such a rewrite left.
+[[nodiscard]] DiskLibError DescriptorReadEmbeddedArea(AIOHandle aioHandle, uint64 offset,
+                                                      uint64 length, std::string *area,
+                                                      DescriptorRewriteState *state);
+// The same on the area's bytes as they lie in the file.
+DescriptorRewriteState DescriptorResolveEmbeddedArea(std::string *area);
+// Replaces the content of the embedded area of `length` bytes at `offset`
+// of `fileName` by the `size` bytes of `bytes`, zero after them, so that a
+// crash at any point leaves the old content or the new one readable. A
+// content that does not fit, with the room a safe rewrite needs, is
+// refused (DISKLIBERR_INVAL) before the file is touched.
+[[nodiscard]] DiskLibError DescriptorWriteEmbeddedArea(const char *fileName, uint64 offset,
+                                                       uint64 length, const char *bytes,
+                                                       size_t size);
+// The bytes of the area's content that its readers read: the three
+// packages of an encrypted descriptor, or the text up to its first NUL.
+size_t DescriptorEmbeddedContentLength(const std::string &area);
 
 // Writes the creation-time text of the custom creation `createParam`: to
 // its descriptor file (created; it must not exist) or, without one, into
@@ -332,6 +401,11 @@ extern DescriptorZorbProbes descriptorZorbProbes;
 // filled, cut without a terminator), "virtualHWVersion" (3 when absent)
 // and the CID, both 32-bit little-endian.
 void ComposeNoIOInfo(const DescriptorInfo *descFile, uint8 noIOInfo[DESCRIPTOR_NOIOINFO_SIZE]);
+// Reads the packages held by the `size` bytes at `region`, as
+// ReadEncryptedDescriptorFromAIO does (but for the region's size).
+[[nodiscard]] DiskLibError DecodeEncryptedDescriptor(const uint8 *region, size_t size,
+                                                     uint8 *noIOInfo, KeySafe **keySafe,
+                                                     uint8 **encDescData, size_t *encDescSize);
 // Reads the packages of the region of `descLength` bytes at `descOffset`.
 // Each output is optional: the clear header, the imported (locked) key safe
 // (KeySafe_Destroy), the ciphertext (free). DISKLIBERR_NOTENCDESC for a

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "descriptor.h"
 #include "diskLibResult.h"
@@ -13,19 +14,42 @@
 
 namespace {
 
+// The text of an embedded area, with what an interrupted rewrite left safe
+// in its place.
+DiskLibError OpenEmbedded(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUserRing *userRing,
+                          DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
+                          CryptoSectorCipherCtx **cipherCtx) {
+  AIOHandle h = NULL;
+  int access = DiskLibFlagsToAioFlags(diskOpenFlags & ~DISKLIB_OPEN_SYNC) | FILEIO_ACCESS_READ;
+  AIOMgrError aioErr = AIOMgr_Open(&h, desc->fileName, access, AIO_OPEN,
+                                   DescriptorIsRemote(desc->fileName) ? "Http" : "Simple");
+  if (aioErr != AIOERR_SUCCESS) {
+    return DiskLib_MakeErrorFromAIOMgr(aioErr);
+  }
+  std::string area;
+  DiskLibError err =
+      DescriptorReadEmbeddedArea(h, desc->offset, desc->length, &area, &desc->rewriteState);
+  AIOMgr_Close(h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  AreaGetLineData data = {area.data(), area.data() + strnlen(area.data(), area.size()),
+                          area.data() + area.size()};
+  return DescriptorOpenGetLine(AreaGetLine, &data, desc, diskOpenFlags, userRing, dataKeys,
+                               newExtentObjList, cipherCtx);
+}
+
 DiskLibError OpenNormal(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUserRing *userRing,
                         DiskLibDataKeys *dataKeys, DiskLibObject **newExtentObjList,
                         CryptoSectorCipherCtx **cipherCtx) {
+  if (DescriptorIsEmbedded(desc)) {
+    return OpenEmbedded(desc, diskOpenFlags, userRing, dataKeys, newExtentObjList, cipherCtx);
+  }
   FILE *file = DescriptorOpenWithRetry(desc->fileName, "r");
   if (file == NULL) {
     return DiskLib_MakeErrorFromSystem(errno);
   }
-  if (fseeko(file, (off_t)desc->offset, SEEK_SET) != 0) {
-    DiskLibError err = DiskLib_MakeErrorFromSystem(errno);
-    fclose(file);
-    return err;
-  }
-  FileGetLineData data = {file, desc, FALSE, 0};
+  FileGetLineData data = {file, desc, 0, kDescriptorMaxLineLength};
   DiskLibError err = DescriptorOpenGetLine(FileGetLine, &data, desc, diskOpenFlags, userRing,
                                            dataKeys, newExtentObjList, cipherCtx);
   fclose(file);
@@ -93,6 +117,13 @@ DiskLibError DescriptorOpen(const char *fileName, DescriptorInfo **outDescFile,
     DescriptorFree(desc);
     return err;
   }
+  if (desc->rewriteState != DESCRIPTOR_REWRITE_NONE) {
+    // The next write completes the rewrite, or clears what it left.
+    Log("DISKLIB-DSCPTR: \"%s\": a rewrite of the embedded descriptor was cut short; its %s "
+        "text is in effect.\n",
+        fileName, desc->rewriteState == DESCRIPTOR_REWRITE_NEW ? "new" : "old");
+    desc->hasChanged = TRUE;
+  }
   *outDescFile = desc;
   *newExtentObjList = extents;
   return Success();
@@ -109,9 +140,9 @@ DiskLibError DescriptorWrite(DescriptorInfo *descFile, DiskLibObject *extentObjL
       DynBuf_Init(&text);
       err = ComposeNormalDescFile(descFile, &text);
       if (DiskLib_IsSuccess(err)) {
-        err = DescriptorWriteFromBuffer(descFile->fileName, descFile->offset, descFile->length,
-                                        static_cast<const char *>(DynBuf_Get(&text)),
-                                        DynBuf_GetSize(&text));
+        err = DescriptorWriteText(descFile->fileName, descFile->offset, descFile->length,
+                                  static_cast<const char *>(DynBuf_Get(&text)),
+                                  DynBuf_GetSize(&text));
       }
       // The text may hold the sealed data keys.
       if (DynBuf_Get(&text) != NULL) {

@@ -10,6 +10,7 @@
 #include "descriptor.h"
 #include "createTypes.h"
 #include "diskLibResult.h"
+#include "extentLineName.h"
 #include "file.h"
 #include "keySafe.h"
 #include "linkInt.h"
@@ -101,7 +102,9 @@ DiskLibError ComposeText(const DiskLibCreateParam *p, CryptoSectorCipherCtx *cip
     free(line);
   }
   if (genFile != NULL) {
-    *text += Str_Format("\n#Generation File\ngenFilePath=\"%s\"\n", genFile);
+    // Named as extents are: beside the descriptor, by its name alone.
+    *text += Str_Format("\n#Generation File\ngenFilePath=\"%s\"\n",
+                        DiskLibExtentNameInDescriptor(genFile, directory.c_str()).c_str());
   }
   *text += descriptorDDBTrailer;
   return Success();

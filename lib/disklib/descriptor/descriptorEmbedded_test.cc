@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "aioMgrFake.h"
 #include "descriptorTestFixture.h"
 #include "logCapture.h"
 
@@ -74,9 +76,19 @@ TEST_F(DescriptorEmbeddedTest, LineRunningPastTheAreaIsDropped) {
   free(v);
 }
 
+TEST_F(DescriptorEmbeddedTest, LongLineInsideTheAreaIsReadWhole) {
+  std::string value(2100, 'x');
+  WriteSparseFile(path_, 8, "version=1\nddb.x = \"" + value + "\"\nRW 8 SPARSE \"x\"\n");
+  ASSERT_EQ(Open(path_), 0u);
+  char *v = DDBGet(desc_->ddb, "x");
+  EXPECT_EQ(std::string(v != NULL ? v : ""), value);
+  free(v);
+}
+
 TEST_F(DescriptorEmbeddedTest, OverlongLineInsideTheTextFailsTheOpen) {
-  WriteSparseFile(path_, 8,
-                  "version=1\nddb.x = \"" + std::string(2100, 'x') + "\"\nRW 8 SPARSE \"x\"\n");
+  WriteSparseFile(path_, 140,
+                  "version=1\nddb.x = \"" + std::string(kDescriptorMaxLineLength, 'x') +
+                      "\"\nRW 8 SPARSE \"x\"\n");
   testSupport::LogCapture log;
   EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(path_)), DISKLIBERR_INVALIDDISK);
   EXPECT_TRUE(log.Logged("Failed to parse embedded descriptor file in normal mode"));
@@ -144,6 +156,191 @@ TEST_F(DescriptorEmbeddedTest, AreaBeyondTheEndOfTheFileIsNoDisk) {
   std::string bytes = ReadFile(path_);
   WriteFile(path_, bytes.substr(0, 1024));
   EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(path_)), DISKLIBERR_INVALIDDISK);
+}
+
+// Rewrites cut short: the writer stops (as a crashed one would) before each
+// of its writes, with every multiple of 512 bytes of that write through.
+class EmbeddedRewriteCutTest : public DescriptorEmbeddedTest {
+ protected:
+  static constexpr uint64 kAreaSectors = 20;
+
+  void SetUp() override {
+    DescriptorEmbeddedTest::SetUp();
+    FakeAIOMgr_Reset();
+    ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+    simple_ = diskLibMiscOptions.defaultSimpleAioMgr;
+  }
+  void TearDown() override {
+    diskLibMiscOptions.defaultSimpleAioMgr = simple_;
+    DescriptorEmbeddedTest::TearDown();
+    AIOMgr_Init();
+    FakeAIOMgr_Reset();
+  }
+
+  // The sizes of the writes the area's rewrite makes.
+  static std::vector<uint64> *writes() {
+    static std::vector<uint64> sizes;
+    return &sizes;
+  }
+  static void Observe(AIOMgrOpType op, uint64, uint64 numBytes) {
+    if (op == OP_WRITE) {
+      writes()->push_back(numBytes);
+    }
+  }
+
+  // Rewrites the area of the file, holding `before`, to `after` through
+  // the fake manager, which stops the writer at write `crashAt` (0: never)
+  // with `tear` bytes of it through.
+  DiskLibError Rewrite(const std::string &before, const std::string &after, uint32 crashAt,
+                       uint64 tear) {
+    WriteFile(path_, before);
+    FakeAIOMgr_Reset();
+    fakeAIOMgrControl.crashAtWrite = crashAt;
+    fakeAIOMgrControl.crashTearBytes = tear;
+    fakeAIOMgrControl.observe = Observe;
+    writes()->clear();
+    diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
+    DiskLibError err = DescriptorWriteFromBuffer(path_.c_str(), 512, kAreaSectors * 512,
+                                                 after.data(), after.size());
+    diskLibMiscOptions.defaultSimpleAioMgr = simple_;
+    return err;
+  }
+
+  // The area of the file as its readers see it, and what a rewrite left.
+  std::string InEffect(DescriptorRewriteState *state) {
+    std::string area = ReadFile(path_).substr(512, kAreaSectors * 512);
+    *state = DescriptorResolveEmbeddedArea(&area);
+    return area.substr(0, DescriptorEmbeddedContentLength(area));
+  }
+
+  const char *simple_ = NULL;
+};
+
+std::string TextOf(const std::string &cid, const std::string &keys) {
+  return "# Disk DescriptorFile\nversion=1\nCID=" + cid +
+         "\nparentCID=ffffffff\ncreateType=\"monolithicSparse\"\nencryptionKeys=\"" + keys +
+         "\"\n# Extent description\nRW 2048 SPARSE \"mono.dsk\"\n\n# The Disk Data Base \n#DDB\n\n"
+         "ddb.adapterType = \"ide\"\nddb.geometry.cylinders = \"2\"\n";
+}
+
+std::string PackagesOf(size_t size, char fill) {
+  return descriptorTest::Package(std::string(24, 'h')) + descriptorTest::Package("safe") +
+         descriptorTest::Package(std::string(size, fill));
+}
+
+TEST_F(EmbeddedRewriteCutTest, OldOrNewContentIsInEffectAtEveryPoint) {
+  const struct {
+    const char *what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"keys for more users", TextOf("0000002a", std::string(500, 'k')),
+       TextOf("0000002a", std::string(3600, 'K'))},
+      {"keys for fewer users", TextOf("0000002a", std::string(3600, 'K')),
+       TextOf("0000002a", std::string(500, 'k'))},
+      {"a new content id", TextOf("0000002a", std::string(1500, 'k')),
+       TextOf("0000002b", std::string(1500, 'k'))},
+      {"text encrypted", TextOf("0000002a", std::string(1500, 'k')), PackagesOf(2500, 'c')},
+      {"encrypted as text again", PackagesOf(2500, 'c'), TextOf("0000002a", std::string(900, 'k'))},
+      {"encrypted again", PackagesOf(2500, 'c'), PackagesOf(2510, 'd')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string area = c.before + std::string(kAreaSectors * 512 - c.before.size(), '\0');
+    std::string before;
+    WriteSparseFile(path_, kAreaSectors, "");
+    before = ReadFile(path_).replace(512, area.size(), area);
+    ASSERT_EQ(Rewrite(before, c.after, 0, 0), 0u);
+    std::vector<uint64> sizes = *writes();
+    DescriptorRewriteState state;
+    ASSERT_EQ(InEffect(&state), c.after);
+    EXPECT_EQ(state, DESCRIPTOR_REWRITE_NONE);
+    ASSERT_GE(sizes.size(), 4u);
+
+    for (uint32 at = 1; at <= sizes.size(); at++) {
+      for (uint64 tear = 0; tear < sizes[at - 1]; tear += 512) {
+        SCOPED_TRACE("stopped before write " + std::to_string(at) + " with " +
+                     std::to_string(tear) + " bytes through");
+        EXPECT_NE(Rewrite(before, c.after, at, tear), 0u);
+        std::string now = InEffect(&state);
+        ASSERT_TRUE(now == c.before || now == c.after);
+        EXPECT_TRUE(state != DESCRIPTOR_REWRITE_NEW || now == c.after);
+        EXPECT_TRUE(state != DESCRIPTOR_REWRITE_OLD || now == c.before);
+        // Written again (what the open's next write does), the area holds
+        // the content in effect and zeros.
+        std::string whole = ReadFile(path_);
+        ASSERT_EQ(DescriptorWriteFromBuffer(path_.c_str(), 512, kAreaSectors * 512, now.data(),
+                                            now.size()),
+                  0u);
+        std::string done = ReadFile(path_);
+        EXPECT_TRUE(done.substr(512, kAreaSectors * 512) ==
+                    now + std::string(kAreaSectors * 512 - now.size(), '\0'));
+        EXPECT_TRUE(done.substr(0, 512) == whole.substr(0, 512));
+        EXPECT_TRUE(done.substr((kAreaSectors + 1) * 512) ==
+                    whole.substr((kAreaSectors + 1) * 512));
+      }
+    }
+  }
+}
+
+// The open reads what a whole record holds, says so, and its next write
+// completes the rewrite.
+TEST_F(EmbeddedRewriteCutTest, OpenReadsTheNewTextOfACutRewriteAndTheNextWriteCompletesIt) {
+  std::string text = kEmbeddedText;
+  std::string next = text;
+  next.replace(next.find("0000002a"), 8, "0000002b");
+  WriteSparseFile(path_, kAreaSectors, text);
+  std::string before = ReadFile(path_);
+  // Stopped before the new sectors reach their place.
+  ASSERT_EQ(Rewrite(before, next, 0, 0), 0u);
+  std::vector<uint64> sizes = *writes();
+  // The record's header and sectors, the sectors in place, the header
+  // cleared, the rest of the area cleared.
+  ASSERT_EQ(sizes.size(), 5u);
+  EXPECT_NE(Rewrite(before, next, 3, 0), 0u);
+
+  testSupport::LogCapture log;
+  ASSERT_EQ(Open(path_), 0u);
+  EXPECT_EQ(desc_->CID, 0x2bu);
+  EXPECT_EQ(desc_->rewriteState, DESCRIPTOR_REWRITE_NEW);
+  EXPECT_TRUE(desc_->hasChanged);
+  EXPECT_TRUE(log.Logged("a rewrite of the embedded descriptor was cut short; its new text is in "
+                         "effect.\n"));
+  ASSERT_EQ(DescriptorWrite(desc_, extents_), 0u);
+  Close();
+  ASSERT_EQ(Open(path_), 0u);
+  EXPECT_EQ(desc_->CID, 0x2bu);
+  EXPECT_EQ(desc_->rewriteState, DESCRIPTOR_REWRITE_NONE);
+  EXPECT_FALSE(desc_->hasChanged);
+  std::string area = ReadFile(path_).substr(512, kAreaSectors * 512);
+  EXPECT_EQ(area.find_first_not_of('\0', area.find('\0')), std::string::npos);
+
+  // Stopped inside the record: the old text stands.
+  Close();
+  EXPECT_NE(Rewrite(ReadFile(path_), text, 2, 0), 0u);
+  ASSERT_EQ(Open(path_), 0u);
+  EXPECT_EQ(desc_->CID, 0x2bu);
+  EXPECT_EQ(desc_->rewriteState, DESCRIPTOR_REWRITE_OLD);
+}
+
+// A rewrite needs room past both texts for the sectors it changes; without
+// it the area is left as it was.
+TEST_F(EmbeddedRewriteCutTest, TextWithoutRoomForASafeRewriteIsRefused) {
+  std::string text = TextOf("0000002a", std::string(6000, 'k'));
+  WriteSparseFile(path_, kAreaSectors, text);
+  std::string before = ReadFile(path_);
+  // Only the content id changes: one sector and the record's header fit.
+  std::string next = text;
+  next.replace(next.find("0000002a"), 8, "0000002b");
+  ASSERT_EQ(Rewrite(before, next, 0, 0), 0u);
+  // Every sector changes: they do not fit twice.
+  next = TextOf("0000002a", std::string(6000, 'K'));
+  testSupport::LogCapture log;
+  std::string now = ReadFile(path_);
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(Rewrite(now, next, 0, 0)), DISKLIBERR_INVAL);
+  EXPECT_TRUE(writes()->empty());
+  EXPECT_EQ(ReadFile(path_), now);
+  EXPECT_TRUE(log.Logged("leaves no room in its area of 10240 bytes to be rewritten safely"));
 }
 
 }  // namespace

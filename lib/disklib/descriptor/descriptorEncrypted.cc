@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "byteOrder.h"
@@ -28,8 +29,8 @@
 
 namespace {
 
-constexpr uint64 kMaxEncryptedSize = 0x1000000;
-static_assert(kMaxEncryptedSize == 16ull * 1024 * 1024);
+constexpr uint64 kMaxEncryptedSize = kDescriptorMaxRegionSize;
+static_assert(kMaxEncryptedSize == 0x1000000);
 constexpr size_t kPackageLengthSize = 4;
 constexpr size_t kAdapterTypeSize = 16;
 constexpr size_t kHwVersionOffset = 16;
@@ -42,6 +43,18 @@ struct KeyDeleter {
   void operator()(CryptoKey *key) const { CryptoKey_Free(key); }
 };
 typedef std::unique_ptr<CryptoKey, KeyDeleter> KeyPtr;
+
+void ClearOutputs(KeySafe **keySafe, uint8 **encDescData, size_t *encDescSize) {
+  if (keySafe != NULL) {
+    *keySafe = NULL;
+  }
+  if (encDescData != NULL) {
+    *encDescData = NULL;
+  }
+  if (encDescSize != NULL) {
+    *encDescSize = 0;
+  }
+}
 
 }  // namespace
 
@@ -94,15 +107,7 @@ void ComposeNoIOInfo(const DescriptorInfo *descFile, uint8 noIOInfo[DESCRIPTOR_N
 DiskLibError ReadEncryptedDescriptorFromAIO(AIOHandle aioHandle, uint64 descOffset,
                                             uint64 descLength, uint8 *noIOInfo, KeySafe **keySafe,
                                             uint8 **encDescData, size_t *encDescSize) {
-  if (keySafe != NULL) {
-    *keySafe = NULL;
-  }
-  if (encDescData != NULL) {
-    *encDescData = NULL;
-  }
-  if (encDescSize != NULL) {
-    *encDescSize = 0;
-  }
+  ClearOutputs(keySafe, encDescData, encDescSize);
   if (descLength > kMaxEncryptedSize) {
     Log("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: Encrypted descriptor above max size\n");
     return Fail(DISKLIBERR_NOTENCDESC);
@@ -115,9 +120,20 @@ DiskLibError ReadEncryptedDescriptorFromAIO(AIOHandle aioHandle, uint64 descOffs
     Log("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: AIOMgr_Queue failed\n");
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }
+  return DecodeEncryptedDescriptor(region.data(), region.size(), noIOInfo, keySafe, encDescData,
+                                   encDescSize);
+}
 
-  const uint8 *cursor = region.data();
-  size_t remaining = region.size();
+DiskLibError DecodeEncryptedDescriptor(const uint8 *region, size_t size, uint8 *noIOInfo,
+                                       KeySafe **keySafe, uint8 **encDescData,
+                                       size_t *encDescSize) {
+  ClearOutputs(keySafe, encDescData, encDescSize);
+  if (size > kMaxEncryptedSize) {
+    Log("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: Encrypted descriptor above max size\n");
+    return Fail(DISKLIBERR_NOTENCDESC);
+  }
+  const uint8 *cursor = region;
+  size_t remaining = size;
   const uint8 *header, *safeText, *cipherText;
   size_t headerSize, safeSize, cipherSize;
   if (!UnpackageBytes(&cursor, &remaining, &header, &headerSize) ||
@@ -206,8 +222,20 @@ DiskLibError DescriptorOpenEncrypted(DescriptorInfo *descFile, uint32 diskOpenFl
   KeySafe *safe = NULL;
   uint8 *cipherText = NULL;
   size_t cipherSize = 0;
-  DiskLibError err = ReadEncryptedDescriptorFromAIO(h, descFile->offset, descFile->length, NULL,
-                                                    &safe, &cipherText, &cipherSize);
+  DiskLibError err;
+  if (DescriptorIsEmbedded(descFile)) {
+    // What an interrupted rewrite left safe is read in its place.
+    std::string area;
+    err = DescriptorReadEmbeddedArea(h, descFile->offset, descFile->length, &area,
+                                     &descFile->rewriteState);
+    if (DiskLib_IsSuccess(err)) {
+      err = DecodeEncryptedDescriptor(reinterpret_cast<const uint8 *>(area.data()), area.size(),
+                                      NULL, &safe, &cipherText, &cipherSize);
+    }
+  } else {
+    err = ReadEncryptedDescriptorFromAIO(h, descFile->offset, descFile->length, NULL, &safe,
+                                         &cipherText, &cipherSize);
+  }
   AIOMgr_Close(h);
   if (!DiskLib_IsSuccess(err)) {
     Log("DISKLIB-DSCPTR:DescriptorOpenEncrypted: ReadEncryptedDescriptorFromFile failed\n");
@@ -313,8 +341,14 @@ DiskLibError DescriptorWriteEncrypted(DescriptorInfo *descFile) {
   Crypto_FreeString(safeText);
   PackageBytes(cipherText, cipherSize, &packages);
   Crypto_Free(cipherText, cipherSize);
-  // An embedded area too small for the packages is refused before the file
-  // is opened.
+  // Packages the reader would not read, and an embedded area too small for
+  // them, are refused before the file is opened.
+  if (DynBuf_GetSize(&packages) > kMaxEncryptedSize) {
+    Log("DISKLIB-DSCPTR: \"%s\": an encrypted descriptor of %u bytes is above max size.\n",
+        descFile->fileName, DynBuf_GetSize(&packages));
+    DynBuf_Destroy(&packages);
+    return Fail(DISKLIBERR_INVAL);
+  }
   err = DescriptorWriteFromBuffer(descFile->fileName, descFile->offset, descFile->length,
                                   static_cast<const char *>(DynBuf_Get(&packages)),
                                   DynBuf_GetSize(&packages));

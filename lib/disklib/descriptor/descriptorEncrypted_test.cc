@@ -238,6 +238,21 @@ TEST_F(DescriptorEncryptedTest, RegionsUpTo16MiBAreRead) {
   }
 }
 
+// What the reader refuses as above 16 MiB is never written: the file keeps
+// what it held.
+TEST_F(DescriptorEncryptedTest, PackagesAbove16MiBAreRefusedBeforeWriting) {
+  WriteFile(Path("d"), kText);
+  ASSERT_EQ(Open(Path("d")), 0u);
+  ASSERT_EQ(Encrypt(), 0u);
+  std::string before = ReadFile(Path("d"));
+  ASSERT_EQ(DescriptorDBSet(desc_, "big", std::string(k16MiB, 'b').c_str()), 0u);
+  testSupport::LogCapture log;
+  EXPECT_EQ(DISKLIB_ERROR_TYPE(DescriptorWrite(desc_, extents_)), DISKLIBERR_INVAL);
+  EXPECT_TRUE(log.Logged("is above max size.\n"));
+  EXPECT_TRUE(ReadFile(Path("d")) == before);
+  EXPECT_TRUE(desc_->hasChanged);
+}
+
 TEST_F(DescriptorEncryptedTest, DamagedPackagesNeedRepair) {
   const struct {
     const char *what;

@@ -179,19 +179,24 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
       Log("DISKLIB-DSCPTR: \"%s\": the descriptor area lies beyond the end of the file.\n",
           fileName);
       err = Fail(DISKLIBERR_INVALIDDISK);
+    } else if (area.length > kDescriptorMaxRegionSize) {
+      Log("DISKLIB-DSCPTR: \"%s\": a descriptor area of %llu bytes is larger than a descriptor "
+          "can be.\n",
+          fileName, (unsigned long long)area.length);
+      err = Fail(DISKLIBERR_INVALIDDISK);
     } else {
       // The area lies inside the file: a read of it that fails is no
-      // answer about its kind.
-      DiskLibError enc =
-          ReadEncryptedDescriptorFromAIO(h, area.offset, area.length, NULL, NULL, NULL, NULL);
-      DiskLibErrorType kind = DISKLIB_ERROR_TYPE(enc);
-      if (DiskLib_IsSuccess(enc) || kind == DISKLIBERR_NOTENCDESC ||
-          kind == DISKLIBERR_NEEDSREPAIR) {
+      // answer about its kind. What an interrupted rewrite left safe is
+      // read in its place.
+      std::string bytes;
+      DescriptorRewriteState state;
+      err = DescriptorReadEmbeddedArea(h, area.offset, area.length, &bytes, &state);
+      if (DiskLib_IsSuccess(err)) {
+        DiskLibError enc = DecodeEncryptedDescriptor(reinterpret_cast<const uint8 *>(bytes.data()),
+                                                     bytes.size(), NULL, NULL, NULL, NULL);
         *diskType = DiskLib_IsSuccess(enc) ? DESCRIPTOR_ENCRYPTED : DESCRIPTOR_NORMAL;
         *descOffset = area.offset;
         *descLength = area.length;
-      } else {
-        err = enc;
       }
     }
   } else if (VpcSparseExtentIsSparseExtent(h, &numDisks, &numExtents)) {

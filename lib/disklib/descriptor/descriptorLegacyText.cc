@@ -307,7 +307,7 @@ DiskLibError ReadLegacyLines(DescriptorInfo *descFile, Bool *plain, const char *
     *reason = "Couldn't seek";
     err = DiskLib_MakeErrorFromSystem(errno);
   }
-  FileGetLineData data = {file, descFile, FALSE, 0};
+  FileGetLineData data = {file, descFile, 0, kLegacyMaxLineLength};
   while (DiskLib_IsSuccess(err)) {
     char *line = NULL;
     StdIO_Status status = FileGetLine(&data, &line);

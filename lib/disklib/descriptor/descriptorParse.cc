@@ -23,14 +23,6 @@
 
 namespace {
 
-// The reader's limit: lines of up to 2046 bytes before their end are read.
-constexpr size_t kMaxBufLength = 1024;
-constexpr size_t kLongestLine = 2047;
-
-// Where the text of an embedded area ends inside a line too long for the
-// reader: at a NUL within the line's first bytes (the zero fill after the
-// text). A line with no NUL before the end of the area runs past it and is
-// dropped; one with no NUL in its first 2047 bytes is a real overlong line.
 // Keeps the error of a read of the file that just failed.
 void NoteReadError(FileGetLineData *d) {
   if (ferror(d->file) && d->readError == 0) {
@@ -38,28 +30,16 @@ void NoteReadError(FileGetLineData *d) {
   }
 }
 
-StdIO_Status ReadLastEmbeddedLine(FileGetLineData *d, uint64 start, uint64 areaEnd, char **line) {
-  size_t want = (size_t)std::min<uint64>(kLongestLine, areaEnd - start);
-  std::string chunk(want, '\0');
-  if (fseeko(d->file, (off_t)start, SEEK_SET) != 0 ||
-      fread(chunk.data(), 1, want, d->file) != want) {
-    NoteReadError(d);
-    return StdIO_Error;
-  }
-  size_t nul = chunk.find('\0');
-  if (nul == std::string::npos) {
-    if (want < kLongestLine) {
-      d->atEnd = TRUE;
-      return StdIO_EOF;
-    }
+// A new copy of [begin, end) as a line, or StdIO_Error (E2BIG) when it is
+// longer than a stored descriptor's line can be.
+StdIO_Status TakeLine(const char *begin, const char *end, char **line) {
+  if ((size_t)(end - begin) > kDescriptorMaxLineLength) {
     errno = E2BIG;
     return StdIO_Error;
   }
-  d->atEnd = TRUE;
-  if (nul == 0) {
-    return StdIO_EOF;
-  }
-  *line = Util_SafeStrdup(chunk.substr(0, nul).c_str());
+  *line = static_cast<char *>(Util_SafeMalloc(end - begin + 1));
+  memcpy(*line, begin, end - begin);
+  (*line)[end - begin] = '\0';
   return StdIO_Success;
 }
 
@@ -67,55 +47,43 @@ StdIO_Status ReadLastEmbeddedLine(FileGetLineData *d, uint64 start, uint64 areaE
 
 StdIO_Status FileGetLine(void *data, char **line) {
   auto *d = static_cast<FileGetLineData *>(data);
-  const DescriptorInfo *desc = d->descFile;
   *line = NULL;
-  if (d->atEnd) {
-    return StdIO_EOF;
-  }
-  if (!DescriptorIsEmbedded(desc)) {
-    StdIO_Status status = StdIO_ReadNextLine(d->file, line, kMaxBufLength, NULL);
-    if (status == StdIO_Error) {
-      NoteReadError(d);
-    }
-    return status;
-  }
-
-  uint64 areaEnd = desc->offset + desc->length;
-  off_t start = ftello(d->file);
-  if (start < 0) {
-    return StdIO_Error;
-  }
-  if ((uint64)start >= areaEnd) {
-    return StdIO_EOF;
-  }
   size_t length = 0;
-  StdIO_Status status = StdIO_ReadNextLine(d->file, line, kMaxBufLength, &length);
-  if (status == StdIO_Error && errno == E2BIG) {
-    return ReadLastEmbeddedLine(d, (uint64)start, areaEnd, line);
-  }
+  // The reader stops a line only somewhat past its limit: the bound the
+  // writer keeps is checked exactly here.
+  StdIO_Status status = StdIO_ReadNextLine(d->file, line, d->maxLineLength, &length);
   if (status == StdIO_Error) {
     NoteReadError(d);
   }
-  if (status != StdIO_Success) {
-    return status;
-  }
-
-  size_t textLength = strlen(*line);
-  uint64 end;
-  if (textLength < length) {
-    d->atEnd = TRUE;  // the zero fill starts inside this line
-    end = (uint64)start + textLength;
-  } else {
-    off_t pos = ftello(d->file);
-    end = pos < 0 ? UINT64_MAX : (uint64)pos;
-  }
-  if (end > areaEnd || (d->atEnd && textLength == 0)) {
+  if (status == StdIO_Success && length > d->maxLineLength) {
     free(*line);
     *line = NULL;
-    d->atEnd = TRUE;
+    errno = E2BIG;
+    return StdIO_Error;
+  }
+  return status;
+}
+
+StdIO_Status AreaGetLine(void *data, char **line) {
+  auto *d = static_cast<AreaGetLineData *>(data);
+  *line = NULL;
+  if (d->start >= d->textEnd) {
     return StdIO_EOF;
   }
-  return StdIO_Success;
+  const char *lf = static_cast<const char *>(memchr(d->start, '\n', d->textEnd - d->start));
+  if (lf == NULL && d->textEnd == d->areaEnd) {
+    // No zero byte ends this line inside the area: it runs past it.
+    d->start = d->textEnd;
+    return StdIO_EOF;
+  }
+  const char *end = lf != NULL ? lf : d->textEnd;
+  const char *next = lf != NULL ? lf + 1 : d->textEnd;
+  if (end > d->start && end[-1] == '\r' && lf != NULL) {
+    end--;
+  }
+  StdIO_Status status = TakeLine(d->start, end, line);
+  d->start = next;
+  return status;
 }
 
 StdIO_Status BufferGetLine(void *data, char **line) {

@@ -270,20 +270,33 @@ TEST_F(DescriptorParseTest, TextWithoutExtentsIsNoDisk) {
   EXPECT_TRUE(log.Logged("in normal mode: Descriptor file contains no extents.\n"));
 }
 
-TEST_F(DescriptorParseTest, LineOf2046BytesIsReadWhole) {
+// Lines up to the longest the writer stores, with either line end, are read
+// whole.
+TEST_F(DescriptorParseTest, LinesUpToTheBoundAreReadWhole) {
   std::string prefix = "ddb.long = \"";
-  std::string value(2046 - prefix.size() - 1, 'v');
-  WriteFile(Path("l.dsk"), "version=1\nRW 1 ZERO\n" + prefix + value + "\"\nddb.after = \"1\"\n");
-  ASSERT_EQ(Open(Path("l.dsk")), 0u);
-  EXPECT_EQ(Value(desc_, "long"), value);
-  EXPECT_EQ(Value(desc_, "after"), "1");
+  for (size_t length : {(size_t)2046, (size_t)2100, kDescriptorMaxLineLength}) {
+    for (const char *end : {"\n", "\r\n"}) {
+      SCOPED_TRACE(length);
+      std::string value(length - prefix.size() - 1, 'v');
+      WriteFile(Path("l.dsk"), std::string("version=1\nRW 1 ZERO\n") + prefix + value + "\"" + end +
+                                   "ddb.after = \"1\"\n");
+      ASSERT_EQ(Open(Path("l.dsk")), 0u);
+      EXPECT_EQ(Value(desc_, "long"), value);
+      EXPECT_EQ(Value(desc_, "after"), "1");
+      Close();
+    }
+  }
 }
 
 TEST_F(DescriptorParseTest, OverlongLineFailsTheOpenInsteadOfEndingTheText) {
-  WriteFile(Path("l.dsk"), "version=1\nddb.long = \"" + std::string(2100, 'v') + "\"\nRW 1 ZERO\n");
-  testSupport::LogCapture log;
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("l.dsk"))), DISKLIBERR_INVALIDDISK);
-  EXPECT_TRUE(log.Logged("Descriptor line too long or unreadable."));
+  for (size_t length : {kDescriptorMaxLineLength + 1, 3 * kDescriptorMaxLineLength}) {
+    SCOPED_TRACE(length);
+    WriteFile(Path("l.dsk"),
+              "version=1\nddb.long = \"" + std::string(length - 13, 'v') + "\"\nRW 1 ZERO\n");
+    testSupport::LogCapture log;
+    EXPECT_EQ(DISKLIB_ERROR_TYPE(Open(Path("l.dsk"))), DISKLIBERR_INVALIDDISK);
+    EXPECT_TRUE(log.Logged("Descriptor line too long or unreadable."));
+  }
 }
 
 TEST_F(DescriptorParseTest, OlderCreateTypeFormMovesToTheHeader) {

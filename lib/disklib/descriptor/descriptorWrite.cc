@@ -132,36 +132,6 @@ DiskLibError ComposeNormalDescFile(const DescriptorInfo *descFile, DynBuf *outpu
 
 namespace {
 
-DiskLibError WriteEmbedded(const char *fileName, uint64 offset, uint64 length, const char *writeBuf,
-                           size_t writeSize) {
-  if (writeSize > length) {
-    Log("DISKLIB-DSCPTR: Descriptor of %zu bytes does not fit its area of %llu bytes.\n", writeSize,
-        (unsigned long long)length);
-    return Fail(DISKLIBERR_INVAL);
-  }
-  FileIODescriptor fd;
-  FileIO_Invalidate(&fd);
-  FileIOResult res =
-      FileIO_Open(&fd, fileName, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN);
-  if (res != FILEIO_SUCCESS) {
-    Log("DISKLIB-DSCPTR: Couldn't open descriptor file for writing.\n");
-    return DiskLib_MakeErrorFromFileIO(res);
-  }
-  // The whole area in one write: the text, then zeros over whatever longer
-  // text stood there before.
-  std::string area((size_t)length, '\0');
-  memcpy(area.data(), writeBuf, writeSize);
-  res = FileIO_Pwrite(&fd, area.data(), area.size(), offset);
-  DiskLibError err = Success();
-  if (res != FILEIO_SUCCESS) {
-    Log("DISKLIB-DSCPTR: Couldn't write descriptor file: %d\n", res);
-    err = DiskLib_MakeErrorFromFileIO(res);
-  }
-  memset(area.data(), 0, writeSize);
-  FileIO_Close(&fd);
-  return err;
-}
-
 // Replaces the file in one step: the new text goes to a temporary file in
 // the same directory, which is synced and renamed over the old name. A
 // crash leaves the old text or the new one, never a part.
@@ -226,7 +196,26 @@ DiskLibError WriteOwnFile(const char *fileName, const char *writeBuf, size_t wri
 DiskLibError DescriptorWriteFromBuffer(const char *fileName, uint64 offset, uint64 length,
                                        const char *writeBuf, size_t writeSize) {
   if (offset != 0) {
-    return WriteEmbedded(fileName, offset, length, writeBuf, writeSize);
+    return DescriptorWriteEmbeddedArea(fileName, offset, length, writeBuf, writeSize);
   }
   return WriteOwnFile(fileName, writeBuf, writeSize);
+}
+
+DiskLibError DescriptorWriteText(const char *fileName, uint64 offset, uint64 length,
+                                 const char *text, size_t size) {
+  // The readers read lines up to the bound whole: a longer one would make
+  // the text unreadable once stored.
+  for (const char *p = text, *end = text + size; p < end;) {
+    const char *lf = static_cast<const char *>(memchr(p, '\n', end - p));
+    const char *lineEnd = lf != NULL ? lf : end;
+    size_t lineLength = lineEnd - p - (lineEnd > p && lineEnd[-1] == '\r' ? 1 : 0);
+    if (lineLength > kDescriptorMaxLineLength) {
+      Log("DISKLIB-DSCPTR: \"%s\": a descriptor line of %zu bytes is longer than %zu; "
+          "descriptor not written.\n",
+          fileName, lineLength, kDescriptorMaxLineLength);
+      return Fail(DISKLIBERR_INVAL);
+    }
+    p = lineEnd + 1;
+  }
+  return DescriptorWriteFromBuffer(fileName, offset, length, text, size);
 }

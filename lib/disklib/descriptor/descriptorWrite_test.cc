@@ -92,6 +92,35 @@ TEST_F(DescriptorWriteTest, FailedWriteKeepsTheChange) {
   EXPECT_EQ(ReadFile(Path("moved/disk.dsk")), kText);
 }
 
+// The text is read back whole: a line longer than the readers read is
+// refused before anything is written, a line of just that length is not.
+TEST_F(DescriptorWriteTest, LineLongerThanTheReadersReadIsRefusedBeforeWriting) {
+  for (size_t extra : {(size_t)1, (size_t)0}) {
+    SCOPED_TRACE(extra);
+    WriteFile(path_, kText);
+    ASSERT_EQ(Open(path_), 0u);
+    // "ddb.v = \"...\"": 10 bytes besides the value.
+    std::string value(kDescriptorMaxLineLength - 10 + extra, 'v');
+    ASSERT_EQ(DescriptorDBSet(desc_, "v", value.c_str()), 0u);
+    testSupport::LogCapture log;
+    DiskLibError err = DescriptorWrite(desc_, extents_);
+    if (extra > 0) {
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(err), DISKLIBERR_INVAL);
+      EXPECT_TRUE(log.Logged("descriptor not written.\n"));
+      EXPECT_EQ(ReadFile(path_), kText);
+      EXPECT_EQ(Entries(), std::vector<std::string>{"disk.dsk"});
+    } else {
+      ASSERT_EQ(err, 0u);
+      Close();
+      ASSERT_EQ(Open(path_), 0u);
+      char *v = DDBGet(desc_->ddb, "v");
+      EXPECT_TRUE(v != NULL && value == v);
+      free(v);
+    }
+    Close();
+  }
+}
+
 TEST_F(DescriptorWriteTest, LockIsTakenOnlyWhenAskedAndSurvivesTheRewrite) {
   std::string lockDir = path_ + ".lck";
   ASSERT_EQ(Open(path_, 0), 0u);

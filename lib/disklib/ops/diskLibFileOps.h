@@ -48,9 +48,12 @@ void DiskLibPrintSize(uint64 bytes, char *text, size_t textSize);
 
 // DiskLib_Rename; with `replace` a monolithic sparse disk takes the place
 // of an existing `destFileName` in one rename (the descriptor inside the
-// source is rewritten first). Other types are refused with `replace`.
+// source is rewritten first, naming the generation file `genFilePath` as
+// the descriptor stores it, or none for NULL). Other types are refused
+// with `replace`.
 [[nodiscard]] DiskLibError DiskLibRenameInt(const char *srcFileName, const char *destFileName,
-                                            KeySafeUserRing *userRing, Bool replace);
+                                            KeySafeUserRing *userRing, Bool replace,
+                                            const char *genFilePath);
 
 /*
  * Child disks.

@@ -12,6 +12,7 @@
 #include "diskLibFileOps.h"
 #include "diskLibResult.h"
 #include "file.h"
+#include "genFile.h"
 #include "log.h"
 #include "util.h"
 
@@ -126,7 +127,16 @@ DiskLibError GrowMonolithicSparse(const char *fileName, KeySafeUserRing *userRin
   // From here the copy is ours to delete when the disk is not replaced.
   err = closeErr;
   if (DiskLib_IsSuccess(err)) {
-    err = DiskLibRenameInt(tmp.c_str(), fileName, userRing, TRUE);
+    // The copy takes the disk's generation file along.
+    std::string gen;
+    if (s->top()->genFileName != NULL) {
+      gen = s->top()->genFileName;
+      CString full(File_FullPath(gen.c_str()));
+      gen = DiskLibFullDirectory(gen.c_str()) == DiskLibFullDirectory(fileName)
+                ? DiskLibBaseName(gen.c_str())
+                : std::string(full ? full.get() : gen.c_str());
+    }
+    err = DiskLibRenameInt(tmp.c_str(), fileName, userRing, TRUE, gen.empty() ? NULL : gen.c_str());
     if (!DiskLib_IsSuccess(err)) {
       Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
     }
@@ -319,6 +329,13 @@ DiskLibError Grow(const char *fileName, KeySafeUserRing *userRing, SectorType ne
       }
       newCapacity = (newCapacity + grain - 1) / grain * grain;
     }
+  }
+  // A generation file has no place for the numbers of sectors beyond what
+  // it covers.
+  if (s.top()->genFileName != NULL && !GenFileCapacityFits(newCapacity)) {
+    Log("DISKLIB-LIB   : '%s': %lld sectors are too many for its generation file.\n", fileName,
+        (long long)newCapacity);
+    return Fail(DISKLIBERR_GENFILE);
   }
   if (!DiskLib_IsGrowable(type)) {
     Log("DISKLIB-LIB   : Grow operation not implemented for createType = %s\n",

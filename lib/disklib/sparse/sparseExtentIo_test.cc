@@ -320,6 +320,18 @@ class SparsePolicyTest : public SparseDiskIoTest {
     fakeAIOMgrControl.observe = NULL;
     ASSERT_EQ(DiskLib_Close(h), 0u);
   }
+  // The recorded writes but those of the embedded descriptor (the new
+  // content id that the first write stores).
+  std::vector<std::pair<uint64, uint64>> WritesPastDescriptor(const std::string &name) {
+    uint64 area = SparseFileView(Path(name)).RGDOffset() * 512;
+    std::vector<std::pair<uint64, uint64>> past;
+    for (const auto &w : writes_) {
+      if (w.first == 0 || w.first >= area) {
+        past.push_back(w);
+      }
+    }
+    return past;
+  }
   // Table writes among the recorded writes: (first table, tables, redundant).
   struct TableWrite {
     uint32 first, count;
@@ -423,8 +435,9 @@ TEST_F(SparsePolicyTest, EveryChangeWritesDataThenPrimaryThenRedundantAndWaitOnl
   std::vector<TableWrite> want = {{2, 1, false}, {2, 1, true}};
   EXPECT_TRUE(TableWrites("e.dsk") == want);
   // The grain's data goes before the tables that point at it.
-  ASSERT_EQ(writes_.size(), 3u);
-  EXPECT_EQ(writes_[0].first, eof * 512);
+  std::vector<std::pair<uint64, uint64>> past = WritesPastDescriptor("e.dsk");
+  ASSERT_EQ(past.size(), 3u);
+  EXPECT_EQ(past[0].first, eof * 512);
   writes_.clear();
   ASSERT_EQ(DiskLib_Wait(h), 0u);
   EXPECT_TRUE(writes_.empty());
@@ -445,8 +458,9 @@ TEST_F(SparsePolicyTest, SynchronousRequestsHaveTheirTablesWrittenUnderEveryPoli
     ASSERT_EQ(DiskLib_Write(h, 2 * 4096 + 5 * 8, 1, b.data(), NULL, NULL), 0u);
     std::vector<TableWrite> want = {{2, 1, false}, {2, 1, true}};
     EXPECT_TRUE(TableWrites(name) == want);
-    ASSERT_EQ(writes_.size(), 3u);
-    EXPECT_EQ(writes_[0].first, eof * 512);
+    std::vector<std::pair<uint64, uint64>> past = WritesPastDescriptor(name);
+    ASSERT_EQ(past.size(), 3u);
+    EXPECT_EQ(past[0].first, eof * 512);
     CloseObserved(h);
   }
 }

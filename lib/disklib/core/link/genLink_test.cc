@@ -213,7 +213,8 @@ TEST_F(GenLinkTest, MakingALargeDiskGenerationAwareIsRefused) {
     EXPECT_EQ(Kind(DiskLinkEnsureGenAware(name.c_str(), 0, NULL)), c.expected) << c.sectors;
     std::string gen = dir_.File("disk-gen");
     bool made = c.expected == DISKLIBERR_SUCCESS;
-    EXPECT_EQ(memStore.disks[name].genFilePath, made ? gen : "");
+    // Stored by its name alone: it is found beside the descriptor.
+    EXPECT_EQ(memStore.disks[name].genFilePath, made ? "disk-gen" : "");
     EXPECT_EQ(sparseTest::ReadFileBytes(gen).size(), made ? kFileSize : 0u);
     std::remove(gen.c_str());
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #else
@@ -20,6 +21,7 @@
 #include "ddb.h"
 #include "diskLibResult.h"
 #include "extentKinds.h"
+#include "file.h"
 #include "genFile.h"
 #include "keySafe.h"
 #include "bitvector.h"
@@ -52,6 +54,17 @@ uint64 TimeStampCounter() {
 
 DiskLibError WriteDescriptor(Link *link) {
   return diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
+}
+
+// After a failed write of a change that the caller took back: a write
+// refused before anything was written (DISKLIBERR_INVAL: the text would not
+// be read back) leaves the record as stored again, marked changed only if
+// it was before the change. After any other failure part of the change may
+// be stored: the next write stores the record whole again.
+void AfterTakeBack(DescriptorInfo *desc, Bool wasChanged, DiskLibError err) {
+  if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_INVAL) {
+    desc->hasChanged = wasChanged;
+  }
 }
 
 // Generation numbers have no place beyond the capacity a generation file
@@ -132,11 +145,13 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 openFlags, size_t upperSi
   link->cipherCtx = cipherCtx;
   *isGenLink = FALSE;
   if (desc->genFilePath != NULL) {
-    err = GenFileOpen(desc->genFilePath, &link->genFileShadow);
+    // Found from the descriptor's directory, never from the working one.
+    std::string genPath = DescriptorGenFilePath(desc);
+    err = GenFileOpen(genPath.c_str(), &link->genFileShadow);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
-    link->genFilePath = Util_SafeStrdup(desc->genFilePath);
+    link->genFilePath = Util_SafeStrdup(genPath.c_str());
     *isGenLink = TRUE;
   }
   for (LinkExtent *e = extents; e != NULL; e = e->next) {
@@ -331,6 +346,76 @@ DiskLibError DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **infoOut) {
   return Success();
 }
 
+namespace {
+
+// What DiskLinkSetInfo changes in the link: the descriptor's identity, its
+// hint and extent lines, and the extents' file names. The record stays
+// marked changed after a restore: the next write stores it whole again.
+class SavedLinkRecord {
+ public:
+  explicit SavedLinkRecord(Link *link) : link_(link) {}
+  ~SavedLinkRecord() {
+    for (ExtentInfo *e : extents_) {
+      FreeExtentInfo(e);
+    }
+  }
+  SavedLinkRecord(const SavedLinkRecord &) = delete;
+  SavedLinkRecord &operator=(const SavedLinkRecord &) = delete;
+
+  DiskLibError Take() {
+    const DescriptorInfo *d = link_->descriptor;
+    createType_ = d->createType;
+    CID_ = d->CID;
+    parentCID_ = d->parentCID;
+    keyID_ = d->keyID;
+    hint_.reset(d->parentFileNameHint != NULL ? Util_SafeStrdup(d->parentFileNameHint) : NULL);
+    for (int i = 0; i < d->numExtents; i++) {
+      const char *line = d->extentDescriptor[i].extentLine;
+      lines_.emplace_back(line != NULL ? Util_SafeStrdup(line) : NULL);
+    }
+    for (LinkExtent *e = link_->linkExtentList; e != NULL; e = e->next) {
+      ExtentInfo *info = NULL;
+      DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, GetInfo)(e->hdr, &info);
+      extents_.push_back(DiskLib_IsSuccess(err) ? info : NULL);
+      if (!DiskLib_IsSuccess(err)) {
+        return err;
+      }
+    }
+    return Success();
+  }
+
+  void Restore() {
+    DescriptorInfo *d = link_->descriptor;
+    d->createType = createType_;
+    d->CID = CID_;
+    d->parentCID = parentCID_;
+    d->keyID = keyID_;
+    free(d->parentFileNameHint);
+    d->parentFileNameHint = hint_.release();
+    for (int i = 0; i < d->numExtents && (size_t)i < lines_.size(); i++) {
+      free(d->extentDescriptor[i].extentLine);
+      d->extentDescriptor[i].extentLine = lines_[i].release();
+    }
+    size_t i = 0;
+    for (LinkExtent *e = link_->linkExtentList; e != NULL && i < extents_.size();
+         e = e->next, i++) {
+      (void)DISKLIB_SLOT(ExtentInterface, e->hdr, SetInfo)(e->hdr, extents_[i]);
+    }
+  }
+
+ private:
+  Link *link_;
+  DiskLibCreateType createType_ = CREATETYPE_FIRST;
+  DiskContentID CID_ = 0;
+  DiskContentID parentCID_ = 0;
+  DiskKeyID keyID_ = 0;
+  CString hint_;
+  std::vector<CString> lines_;
+  std::vector<ExtentInfo *> extents_;
+};
+
+}  // namespace
+
 DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
   Link *link = LinkOf(obj);
   DescriptorInfo *desc = link->descriptor;
@@ -349,12 +434,21 @@ DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
         desc->fileName, desc->keyID, info->keyID);
     return Fail(desc->dataKeySafe == NULL ? DISKLIBERR_NOTENCRYPTED : DISKLIBERR_INVAL);
   }
+  // What a failed write takes back: a record that cannot be stored would
+  // fail every later write of the descriptor.
+  SavedLinkRecord saved(link);
+  Bool wasChanged = desc->hasChanged;
+  DiskLibError err = saved.Take();
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
   int i = 0;
   for (LinkExtent *e = link->linkExtentList; e != NULL && i < info->numExtents; e = e->next, i++) {
     ExtentInfo ext = *info->extentInfo[i];
     ext.CID = info->CID;
-    DiskLibError err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetInfo)(e->hdr, &ext);
+    err = DISKLIB_SLOT(ExtentInterface, e->hdr, SetInfo)(e->hdr, &ext);
     if (!DiskLib_IsSuccess(err)) {
+      saved.Restore();
       return err;
     }
     if (i < desc->numExtents) {
@@ -372,7 +466,12 @@ DiskLibError DiskLinkSetInfo(DiskLibObject *obj, const DiskLinkInfo *info) {
   desc->parentCID = info->parentCID;
   desc->keyID = info->keyID;
   desc->hasChanged = TRUE;
-  return WriteDescriptor(link);
+  err = WriteDescriptor(link);
+  if (!DiskLib_IsSuccess(err)) {
+    saved.Restore();
+    AfterTakeBack(desc, wasChanged, err);
+  }
+  return err;
 }
 
 DiskLibError DiskLinkDDBGet(DiskLibObject *obj, const char *id, char **value) {
@@ -389,8 +488,8 @@ DiskLibError DiskLinkDDBSet(DiskLibObject *obj, const char *id, const char *valu
   // A value the text cannot hold is refused before it is kept; one whose
   // write fails (it does not fit the embedded area, the file cannot be
   // written) is taken back, so that it does not fail every later write.
-  // The record stays marked changed: the next write stores it whole again.
   CString old(DDBGet(desc->ddb, id != NULL ? id : ""));
+  Bool wasChanged = desc->hasChanged;
   DiskLibError err = DescriptorDBSet(desc, id, value);
   if (!DiskLib_IsSuccess(err)) {
     return err;
@@ -402,6 +501,7 @@ DiskLibError DiskLinkDDBSet(DiskLibObject *obj, const char *id, const char *valu
     } else {
       DDBUnset(desc->ddb, id);
     }
+    AfterTakeBack(desc, wasChanged, err);
   }
   return err;
 }
@@ -470,11 +570,13 @@ DiskLibError DiskLinkRekey(DiskLibObject *obj, DiskLibObject *chain, DiskLibData
   // The old key safe stays until the descriptor holding the new one is
   // stored: a failed write must not leave the disk without usable keys.
   KeySafe *oldSafe = link->descriptor->dataKeySafe;
+  Bool wasChanged = link->descriptor->hasChanged;
   link->descriptor->dataKeySafe = newSafe;
   link->descriptor->hasChanged = TRUE;
   err = WriteDescriptor(link);
   if (!DiskLib_IsSuccess(err)) {
     link->descriptor->dataKeySafe = oldSafe;
+    AfterTakeBack(link->descriptor, wasChanged, err);
     KeySafe_Destroy(newSafe);
     return err;
   }
@@ -516,6 +618,7 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *us
   // write leaves the file, and the record, as they were.
   KeySafe *oldSafe = desc->encDescKeySafe;
   DescriptorType oldType = desc->type;
+  Bool wasChanged = desc->hasChanged;
   desc->encDescKeySafe = newSafe;
   desc->type = newSafe != NULL ? DESCRIPTOR_ENCRYPTED : DESCRIPTOR_NORMAL;
   desc->hasChanged = TRUE;
@@ -523,6 +626,7 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *obj, KeySafeUserRing *us
   if (!DiskLib_IsSuccess(err)) {
     desc->encDescKeySafe = oldSafe;
     desc->type = oldType;
+    AfterTakeBack(desc, wasChanged, err);
     KeySafe_Destroy(newSafe);
     return err;
   }
@@ -564,7 +668,11 @@ DiskLibError DiskLinkEnsureGenAware(const char *fileName, uint32 openFlags,
     char *path = NULL;
     err = DiskLinkCreateGenFile(fileName, &path);
     if (DiskLib_IsSuccess(err)) {
-      desc->genFilePath = path;
+      // Stored by its name alone: it lies beside the descriptor.
+      char *base = NULL;
+      File_GetPathName(path, NULL, &base);
+      free(path);
+      desc->genFilePath = base;
       desc->hasChanged = TRUE;
       err = diskLinkDescriptorOps->Write(desc, extentObjs);
     }

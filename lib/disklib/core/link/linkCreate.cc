@@ -379,8 +379,9 @@ DiskLibError DiskLinkGrow(DiskLibObject *obj, DiskLibExtentCreateParam *extents,
   param.u.custom.descriptorFile = tmpName.c_str();
   param.u.custom.numExtents = (int32)list.size();
   param.u.custom.extent = list.data();
-  // The writer removes what it made when it fails.
-  err = DiskLinkWriteDescriptor(&param, NULL, NULL);
+  // The writer removes what it made when it fails. The generation file
+  // stays the link's, named as the descriptor names it.
+  err = DiskLinkWriteDescriptor(&param, NULL, desc->genFilePath);
   if (DiskLib_IsSuccess(err) && rename(tmpName.c_str(), desc->fileName) != 0) {
     // One step: the old descriptor stands until the new one replaces it.
     int error = errno;

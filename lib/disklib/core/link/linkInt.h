@@ -207,12 +207,13 @@ void DiskLinkPeriodic(DiskLibObject *link);
 [[nodiscard]] DiskLibError DiskLinkGetAllocatedSectorChunks(DiskLibObject *link, uint64 chunkSize,
                                                             BitVector *bitVector, uint64 *overhead);
 
-// Renaming: gives the link's extents the file names of `info` (in memory
-// only) and returns in *text the descriptor text that names them. The
-// descriptor the link was opened from is not rewritten. Only the plain text
-// form can be renamed (else DISKLIBERR_NOTSUPPORTED, before anything is
-// changed), and only over extents that can state their descriptor line.
+// Renaming: gives the link's extents the file names of `info` and its
+// descriptor the generation file path `genFilePath` (NULL: as it is), in
+// memory only, and returns in *text the descriptor text that names them.
+// The descriptor the link was opened from is not rewritten. Only the plain
+// text form can be renamed (else DISKLIBERR_NOTSUPPORTED, before anything
+// is changed), and only over extents that can state their descriptor line.
 [[nodiscard]] DiskLibError DiskLinkRenamedDescriptor(DiskLibObject *link, const DiskLinkInfo *info,
-                                                     std::string *text);
+                                                     const char *genFilePath, std::string *text);
 
 #endif

@@ -6,6 +6,7 @@
 #include "diskLibCreateType.h"
 #include "diskLibResult.h"
 #include "linkInt.h"
+#include "log.h"
 #include "progress.h"
 #include "util.h"
 
@@ -132,14 +133,38 @@ Bool DiskLinkGetWorkNeeded(WorkOperation op, DiskLibObject *obj, uint64 *work) {
 }
 
 DiskLibError DiskLinkCheck(DiskLibObject *obj, DiskLibConsistencyError *consistency, void **priv) {
-  return DiskLibCheckParts<ExtentInterface>(LinkOf(obj)->linkExtentList, consistency, priv);
+  DiskLibError err =
+      DiskLibCheckParts<ExtentInterface>(LinkOf(obj)->linkExtentList, consistency, priv);
+  const DescriptorInfo *desc = LinkOf(obj)->descriptor;
+  if (!DiskLib_IsSuccess(err) || desc->rewriteState == DESCRIPTOR_REWRITE_NONE) {
+    return err;
+  }
+  // The disk opens with the text in effect; the repair (or any write of the
+  // descriptor) completes the rewrite or clears what it left.
+  Log("DISKLIB-LINK  : \"%s\" : a rewrite of the embedded descriptor was cut short: the %s "
+      "descriptor is in effect.\n",
+      desc->fileName, desc->rewriteState == DESCRIPTOR_REWRITE_NEW ? "new" : "old");
+  consistency->needsRepair = TRUE;
+  auto *all = *priv != NULL ? static_cast<DiskLibCheckResults *>(*priv) : new DiskLibCheckResults;
+  all->finishDescriptor = TRUE;
+  *priv = all;
+  return err;
 }
 
 DiskLibError DiskLinkRepair(DiskLibObject *obj, void *priv) {
-  if (LinkOf(obj)->openFlags & DISKLIB_OPEN_READ_ONLY) {
+  Link *link = LinkOf(obj);
+  if (link->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return Fail(DISKLIBERR_RDONLY);
   }
-  return DiskLibRepairParts<ExtentInterface>(LinkOf(obj)->linkExtentList, priv);
+  if (static_cast<const DiskLibCheckResults *>(priv)->finishDescriptor) {
+    link->descriptor->hasChanged = TRUE;
+    DiskLibError err =
+        diskLinkDescriptorOps->Write(link->descriptor, ExtentObjListOf(link->linkExtentList));
+    if (!DiskLib_IsSuccess(err)) {
+      return err;
+    }
+  }
+  return DiskLibRepairParts<ExtentInterface>(link->linkExtentList, priv);
 }
 
 Bool DiskLinkWait(DiskLibObject *obj) {

@@ -2,6 +2,7 @@
 // renaming a disk's files without rewriting the descriptor it was opened
 // from.
 
+#include <cstdlib>
 #include <cstring>
 
 #include "diskLibResult.h"
@@ -10,7 +11,7 @@
 #include "util.h"
 
 DiskLibError DiskLinkRenamedDescriptor(DiskLibObject *obj, const DiskLinkInfo *info,
-                                       std::string *text) {
+                                       const char *genFilePath, std::string *text) {
   Link *link = LinkOf(obj);
   DescriptorInfo *desc = link->descriptor;
   if (desc->type != DESCRIPTOR_NORMAL) {
@@ -34,6 +35,10 @@ DiskLibError DiskLinkRenamedDescriptor(DiskLibObject *obj, const DiskLinkInfo *i
       desc->extentDescriptor[i].extentLine =
           DISKLIB_SLOT(ExtentInterface, e->hdr, GetExtentLine)(e->hdr);
     }
+  }
+  if (genFilePath != NULL) {
+    free(desc->genFilePath);
+    desc->genFilePath = Util_SafeStrdup(genFilePath);
   }
   DynBuf buf;
   DynBuf_Init(&buf);

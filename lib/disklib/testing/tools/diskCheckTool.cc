@@ -2,7 +2,27 @@
 // open, read and write on one disk, for the end-to-end tests of programs
 // that damage or interrupt disks.
 //
-//   diskCheckTool check <disk>            prints the check's findings
+// Options before the command:
+//   -p <passphrase>                       (repeated) the keys that open the
+//                                         disks and encrypt a created one
+//
+//   diskCheckTool check <disk>            prints the check's findings, and
+//                                         what an interrupted rewrite left in
+//                                         the descriptor
+//                                         ("descriptorRewrite=none|old|new":
+//                                         the text in effect)
+//   diskCheckTool create <disk> <type> <sectors> <extent> [genlink]
+//                                         creates a disk of the create type
+//                                         named <type>, split into extents of
+//                                         <extent> sectors, with a generation
+//                                         file when a fifth word is given
+//   diskCheckTool rekey <disk> <passphrase>...
+//                                         seals its data keys for those
+//   diskCheckTool reencrypt <disk> [<passphrase>...]
+//                                         encrypts its descriptor for those,
+//                                         or stores it as text for none
+//   diskCheckTool rename <disk> <name>    renames it
+//   diskCheckTool unlink <disk>           deletes it
 //   diskCheckTool repair <disk>           checks, then repairs what was found
 //   diskCheckTool recover <disk>          opens writable; when the open asks
 //                                         for a repair, checks, repairs and
@@ -48,8 +68,13 @@
 #include "diskLibMaint.h"
 #include "diskLibOps.h"
 #include "diskLibResult.h"
+#include "keySafe.h"
+#include "linkInt.h"
 
 namespace {
+
+// The keys that open the disks: the passphrases of -p options.
+KeySafeUserRing *gRing = NULL;
 
 int Kind(DiskLibError err) {
   return (int)DISKLIB_ERROR_TYPE(err);
@@ -60,21 +85,36 @@ int Report(const char *what, DiskLibError err) {
   return Kind(err);
 }
 
-void PrintFindings(const DiskLibConsistencyError *r) {
-  printf("needsRepair=%d unrepairable=%d scary=%d tooManyErrors=%d lost=%llu\n",
+void PrintFindings(const DiskLibConsistencyError *r, const char *rewrite) {
+  printf("needsRepair=%d unrepairable=%d scary=%d tooManyErrors=%d lost=%llu "
+         "descriptorRewrite=%s\n",
          (int)r->needsRepair, (int)r->unrepairable, (int)r->scary, (int)r->tooManyErrors,
-         (unsigned long long)r->numSectorsLost);
+         (unsigned long long)r->numSectorsLost, rewrite);
+}
+
+// What an interrupted rewrite left in the disk's embedded descriptor, as
+// its open found it ("none" for a descriptor of another kind).
+const char *RewriteState(const char *disk) {
+  DiskHandle h = NULL;
+  if (!DiskLib_IsSuccess(
+          DiskLib_Open(disk, DISKLIB_OPEN_NO_IO | DISKLIB_OPEN_READ_ONLY, gRing, &h))) {
+    return "unknown";
+  }
+  DiskLibObject *link = ChainOf(h->hdr)->chainLinkList->hdr;
+  DescriptorRewriteState state = LinkOf(link)->descriptor->rewriteState;
+  (void)DiskLib_Close(h);
+  return state == DESCRIPTOR_REWRITE_NEW ? "new" : state == DESCRIPTOR_REWRITE_OLD ? "old" : "none";
 }
 
 DiskLibError CheckAndRepair(const char *disk, Bool repair) {
   DiskLibConsistencyError *r = NULL;
-  DiskLibError err = DiskLib_Check(disk, NULL, &r);
+  DiskLibError err = DiskLib_Check(disk, gRing, &r);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
-  PrintFindings(r);
+  PrintFindings(r, RewriteState(disk));
   if (repair) {
-    err = DiskLib_Repair(disk, NULL, r);
+    err = DiskLib_Repair(disk, gRing, r);
   }
   DiskLib_CheckResultsFree(r);
   return err;
@@ -82,14 +122,14 @@ DiskLibError CheckAndRepair(const char *disk, Bool repair) {
 
 DiskLibError Recover(const char *disk) {
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, 0, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, 0, gRing, &h);
   if (DISKLIB_ERROR_TYPE(err) == DISKLIBERR_NEEDSREPAIR) {
     printf("open: %s\n", DiskLib_Err2String(err));
     err = CheckAndRepair(disk, TRUE);
     if (!DiskLib_IsSuccess(err)) {
       return err;
     }
-    err = DiskLib_Open(disk, 0, NULL, &h);
+    err = DiskLib_Open(disk, 0, gRing, &h);
   }
   if (!DiskLib_IsSuccess(err)) {
     return err;
@@ -101,7 +141,7 @@ DiskLibError Recover(const char *disk) {
 DiskLibError ReadAll(const char *disk, const char *out) {
   DiskHandle h = NULL;
   DiskLibError err =
-      DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+      DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_FOLLOW_PARENTS, gRing, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -144,7 +184,7 @@ DiskLibError WriteAt(const char *disk, SectorType sector, const char *in) {
     exit(2);
   }
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_FOLLOW_PARENTS, gRing, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -170,7 +210,7 @@ DiskLibError Maintain(const char *disk, const char *shrink) {
     }
   }
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, gRing, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -188,7 +228,7 @@ DiskLibError Maintain(const char *disk, const char *shrink) {
 
 DiskLibError Clone(const char *disk, const char *dest, SectorType grain) {
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_LOCK, gRing, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -202,7 +242,7 @@ DiskLibError Clone(const char *disk, const char *dest, SectorType grain) {
 
 DiskLibError MakeChild(const char *disk, const char *child) {
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_FOLLOW_PARENTS, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_FOLLOW_PARENTS, gRing, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -223,7 +263,7 @@ DiskLibError Combine(const std::vector<const char *> &links) {
   DiskLibError err = Success();
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
     DiskHandle h = NULL;
-    err = DiskLib_Open(*link, DISKLIB_OPEN_LOCK, NULL, &h);
+    err = DiskLib_Open(*link, DISKLIB_OPEN_LOCK, gRing, &h);
     if (DiskLib_IsSuccess(err) && top != NULL) {
       err = DiskLib_Attach(h, top);  // takes h on success
       if (!DiskLib_IsSuccess(err)) {
@@ -248,7 +288,7 @@ DiskLibError Combine(const std::vector<const char *> &links) {
 // writable.
 DiskLibError Invalidate(const char *disk, SectorType chunkSize, const std::vector<uint64> &chunks) {
   DiskHandle h = NULL;
-  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, NULL, &h);
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, gRing, &h);
   if (!DiskLib_IsSuccess(err)) {
     return err;
   }
@@ -267,8 +307,86 @@ DiskLibError Invalidate(const char *disk, SectorType chunkSize, const std::vecto
   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+// A ring of the passphrases `names`, or NULL for none.
+KeySafeUserRing *RingOf(const std::vector<const char *> &names) {
+  KeySafeUserRing *ring = NULL;
+  if (names.empty() || KeySafeUserRing_Create(&ring) != KEYSAFE_ERROR_SUCCESS) {
+    return NULL;
+  }
+  for (const char *n : names) {
+    if (KeySafeUserRing_AddPassphrase(ring, n) != KEYSAFE_ERROR_SUCCESS) {
+      KeySafeUserRing_Destroy(ring);
+      return NULL;
+    }
+  }
+  return ring;
+}
+
+// Creates a disk of the create type named `type` of `sectors`, split into
+// extents of `extent` sectors; its data encrypted for the -p passphrases
+// when there are any, and with a generation file when `genLink`.
+DiskLibError Create(const char *disk, const char *type, SectorType sectors, SectorType extent,
+                    Bool genLink) {
+  diskLibMiscOptions.twoGBSparseExtentSize = extent;
+  diskLibMiscOptions.twoGBFlatExtentSize = extent;
+  DiskLibCreateParam p = {};
+  p.type = DiskLibStr2CreateType(type);
+  p.adapterType = ADAPTER_IDE;
+  p.genLink = genLink;
+  switch (p.type) {
+    case CREATETYPE_MONOLITHICSPARSE:
+      p.u.monoSparse = {disk, sectors, 16, DISKLIB_COMP_NONE};
+      break;
+    case CREATETYPE_2GBMAXEXTENTSPARSE:
+      p.u.twoGBSparse = {disk, sectors, 16, DISKLIB_COMP_NONE};
+      break;
+    case CREATETYPE_MONOLITHICFLAT:
+      p.u.monoFlat = {disk, sectors, DISKLIB_ALLOC_ZERO_PREALLOC, NULL};
+      break;
+    case CREATETYPE_2GBMAXEXTENTFLAT:
+      p.u.twoGBFlat = {disk, sectors, TRUE};
+      break;
+    case CREATETYPE_LEGACYSPARSE:
+      p.u.legacySparse = {disk, sectors, FALSE};
+      break;
+    default:
+      return Fail(DISKLIBERR_INVAL);
+  }
+  DiskLibCryptoCreateParam *crypto = NULL;
+  if (gRing != NULL) {
+    crypto = DiskLibCryptoCreateParam_Create(TRUE);
+    DiskLibCryptoCreateParam_SetUserRing(crypto, gRing);
+    p.cryptoType = crypto;
+  }
+  DiskLibError err = DiskLib_Create(&p, NULL, NULL);
+  DiskLibCryptoCreateParam_Destroy(crypto);
+  return err;
+}
+
+// Runs `change` (DiskLib_Rekey or DiskLib_ReencryptDescriptor) on the disk
+// opened writable with a ring of the passphrases `names` (NULL for none).
+DiskLibError ChangeKeys(const char *disk, const std::vector<const char *> &names,
+                        DiskLibError (*change)(DiskHandle, KeySafeUserRing *)) {
+  DiskHandle h = NULL;
+  DiskLibError err = DiskLib_Open(disk, DISKLIB_OPEN_LOCK, gRing, &h);
+  if (!DiskLib_IsSuccess(err)) {
+    return err;
+  }
+  KeySafeUserRing *ring = RingOf(names);
+  err = change(h, ring);
+  KeySafeUserRing_Destroy(ring);
+  DiskLibError closeErr = DiskLib_Close(h);
+  return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
 int Usage() {
-  fprintf(stderr, "Usage: diskCheckTool check|repair|recover <disk>\n"
+  fprintf(stderr, "Usage: diskCheckTool [-p <passphrase>]... <command> <disk> ...\n"
+                  "       diskCheckTool check|repair|recover <disk>\n"
+                  "       diskCheckTool create <disk> <type> <sectors> <extent sectors> [genlink]\n"
+                  "       diskCheckTool rekey <disk> <passphrase>...\n"
+                  "       diskCheckTool reencrypt <disk> [<passphrase>...]\n"
+                  "       diskCheckTool rename <disk> <new name>\n"
+                  "       diskCheckTool unlink <disk>\n"
                   "       diskCheckTool read <disk> <file>\n"
                   "       diskCheckTool write <disk> <sector> <file>\n"
                   "       diskCheckTool child <disk> <child>\n"
@@ -284,17 +402,37 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    return Usage();
-  }
-  std::string cmd = argv[1];
-  const char *disk = argv[2];
   if (!DiskLib_Init()) {
     fprintf(stderr, "Failed to initialize the disk library.\n");
     return 1;
   }
+  std::vector<const char *> passphrases;
+  while (argc >= 3 && strcmp(argv[1], "-p") == 0) {
+    passphrases.push_back(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 3) {
+    DiskLib_Exit();
+    return Usage();
+  }
+  gRing = RingOf(passphrases);
+  std::string cmd = argv[1];
+  const char *disk = argv[2];
+  std::vector<const char *> rest(argv + 3, argv + argc);
   int status;
-  if (cmd == "check" && argc == 3) {
+  if (cmd == "create" && (argc == 6 || argc == 7)) {
+    status = Report("create", Create(disk, argv[3], strtoull(argv[4], NULL, 0),
+                                     strtoull(argv[5], NULL, 0), argc == 7));
+  } else if (cmd == "rekey" && argc >= 4) {
+    status = Report("rekey", ChangeKeys(disk, rest, DiskLib_Rekey));
+  } else if (cmd == "reencrypt") {
+    status = Report("reencrypt", ChangeKeys(disk, rest, DiskLib_ReencryptDescriptor));
+  } else if (cmd == "rename" && argc == 4) {
+    status = Report("rename", DiskLib_Rename(disk, argv[3], gRing));
+  } else if (cmd == "unlink" && argc == 3) {
+    status = Report("unlink", DiskLib_Unlink(disk, gRing));
+  } else if (cmd == "check" && argc == 3) {
     status = Report("check", CheckAndRepair(disk, FALSE));
   } else if (cmd == "repair" && argc == 3) {
     status = Report("repair", CheckAndRepair(disk, TRUE));
@@ -309,7 +447,7 @@ int main(int argc, char **argv) {
   } else if (cmd == "shrink" && argc == 4) {
     status = Report("shrink", Maintain(disk, argv[3]));
   } else if (cmd == "grow" && argc == 4) {
-    status = Report("grow", DiskLib_Grow(disk, NULL, strtoull(argv[3], NULL, 0), NULL, NULL));
+    status = Report("grow", DiskLib_Grow(disk, gRing, strtoull(argv[3], NULL, 0), NULL, NULL));
   } else if (cmd == "clone" && argc == 5) {
     status = Report("clone", Clone(disk, argv[3], strtoull(argv[4], NULL, 0)));
   } else if (cmd == "child" && argc == 4) {
@@ -325,6 +463,7 @@ int main(int argc, char **argv) {
   } else {
     status = Usage();
   }
+  KeySafeUserRing_Destroy(gRing);
   DiskLib_Exit();
   return status;
 }
