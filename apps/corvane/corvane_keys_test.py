@@ -150,15 +150,15 @@ def openssl(*args, data=None, ok=True):
     return proc.stdout
 
 
-def rsa_key(tmp, name, password=None, traditional=False):
-    """A 2048-bit RSA private key file made by openssl, encrypted with
-    AES-128 under `password` when one is given."""
+def rsa_key(tmp, name, password=None, traditional=False, bits=2048):
+    """An RSA private key file of `bits` bits made by openssl, encrypted
+    with AES-128 under `password` when one is given."""
     args = ["genrsa", "-out", os.path.join(tmp, name)]
     if password is not None:
         args += ["-aes128", "-passout", "pass:" + password]
     if traditional:
         args += ["-traditional"]
-    openssl(*(args + ["2048"]))
+    openssl(*(args + [str(bits)]))
     return name
 
 
@@ -306,6 +306,15 @@ def passphrase_key(fields, passphrase):
     return bytes.fromhex(out.decode().strip().replace(":", ""))
 
 
+def modulus_bytes(private_key, key_password=None):
+    """The length of an RSA private key file's modulus, in bytes."""
+    args = ["rsa", "-in", private_key, "-noout", "-modulus"]
+    if key_password is not None:
+        args += ["-passin", "pass:" + key_password]
+    out = openssl(*args).decode().strip()
+    return len(out.split("=", 1)[1]) // 2
+
+
 def unseal(safe_text, passphrase=None, private_key=None, key_password=None):
     """The data of a key safe, opened with a passphrase or an RSA private key
     file through the openssl command line; None when neither opens a
@@ -321,8 +330,9 @@ def unseal(safe_text, passphrase=None, private_key=None, key_password=None):
                     "rsa_padding_mode:oaep"]
             if key_password is not None:
                 args += ["-passin", "pass:" + key_password]
-            aes = openssl(*args, data=blob[:256], ok=False)
-            plain = None if aes is None else open_blob(aes, blob[256:])
+            size = modulus_bytes(private_key, key_password)
+            aes = openssl(*args, data=blob[:size], ok=False)
+            plain = None if aes is None else open_blob(aes, blob[size:])
         if plain is not None:
             return plain
     return None
@@ -585,6 +595,36 @@ def test_passphrase_case(tmp):
               want[s * SECTOR:(s + 1) * SECTOR], "flat sector %d" % s)
 
 
+def test_passphrase_and_two_public_keys_case(tmp):
+    # Three keys make a key line of over 2 KiB: the disk is made, and each
+    # key opens it, in a descriptor of its own and in the embedded one.
+    private = [rsa_key(tmp, "a.pem", bits=4096), rsa_key(tmp, "b.pem")]
+    public = [public_key(tmp, private[0], "a.pub"), public_key(tmp, private[1], "b.pub")]
+    keys = ["-K", "test", "-K", "pub:" + public[0], "-K", "pub:" + public[1]]
+    want = flat_source(tmp)
+    expect(tmp, keys + ["-C", "p.dsk", "e.dsk"], 0,
+           "Creating MonoSparse e.dsk size=1024 grainSize=128\n")
+    check_encrypted_sparse(tmp, "e.dsk", want, passphrase=TEST_PW)
+    for key in private:
+        check_data_key(tmp, "e.dsk", private_key=os.path.join(tmp, key))
+    expect(tmp, keys + ["-C", "e.dsk", "-t", "monoFlat", "f.dsk"], 0,
+           "Creating MonoFlat f.dsk size=1024 alloc=1\n")
+    fields = descriptor_fields(read(tmp, "f.dsk").decode())
+    check(len(fields["encryptionKeys"]) > 2048, "key line of %d bytes"
+          % len(fields["encryptionKeys"]))
+    for opener in [{"passphrase": TEST_PW}] + [{"private_key": os.path.join(tmp, key)}
+                                                for key in private]:
+        _, key, base_iv = data_keys(unseal(fields["encryptionKeys"], **opener))[0]
+        flat = read(tmp, "f-flat.dsk")
+        for s in (0, 500, 1023):
+            check(decrypt_sector(key, base_iv, s, flat[s * SECTOR:(s + 1) * SECTOR]) ==
+                  want[s * SECTOR:(s + 1) * SECTOR], "flat sector %d with %r" % (s, opener))
+    # The library reads both back: each disk opens as a clone source.
+    for name in ("e.dsk", "f.dsk"):
+        expect(tmp, ["-K", "test", "-C", name, "-t", "monoFlat", "back-" + name], 0,
+               "Creating MonoFlat back-%s size=1024 alloc=1\n" % name)
+
+
 def test_passphrase_setting_case(tmp):
     env = preferences(tmp, 'corvane.testPw = "from-the-settings"\n')
     want = flat_source(tmp)
@@ -782,6 +822,7 @@ CASES = [
     ("PublicKeyFileEncryptsForItsPrivateKey", public_key_file_case),
     ("TestPassphraseEncryptsAndOpens", test_passphrase_case),
     ("TestPassphraseIsASetting", test_passphrase_setting_case),
+    ("TestPassphraseAndTwoPublicKeysOpenTheDisk", test_passphrase_and_two_public_keys_case),
     ("ClonePromptsUntilAKeyFits", clone_prompts_until_a_key_fits_case),
     ("ClonePromptEndsWithTheInput", clone_prompt_ends_with_input_case),
     ("EncryptedDescriptorOpensWithTheKey", encrypted_descriptor_case),
