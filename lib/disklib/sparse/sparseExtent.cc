@@ -687,6 +687,7 @@ void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from) {
   into->aioHandle = from->aioHandle;
   into->lastSector = from->lastSector;
   into->reservedEnd = from->reservedEnd;
+  into->staleEnd = from->staleEnd;
   into->openFlags = from->openFlags;
   into->unbuffered = from->unbuffered;
   into->metaData = from->metaData;
