@@ -1115,6 +1115,9 @@ TEST_F(GrainAllocTest, TornNewGrainWhoseCutFailsLeavesNothingInTheNextGrain) {
     FakeAIOMgr_Reset();
     DiskHandle h = Open("a.dsk");
     ASSERT_NE(h, nullptr);
+    // The first write also gives the disk its new content ID.
+    Req first = {0, 128, 9};
+    ASSERT_EQ(Write(h, first), 0u);
     FakeAIOMgr_FailNth(FAKE_AIO_WRITE, 1, EIO, FALSE);  // the grain's data
     fakeAIOMgrControl.tearBytes = c.torn.n * 512 / 2;
     FakeAIOMgr_FailNth(FAKE_AIO_TRUNCATE, 1, EIO, FALSE);  // its cut
@@ -1122,6 +1125,7 @@ TEST_F(GrainAllocTest, TornNewGrainWhoseCutFailsLeavesNothingInTheNextGrain) {
     EXPECT_EQ(fakeAIOMgrControl.numFaults, 2u);
     ASSERT_EQ(Write(h, c.next), 0u);
     Model m;
+    Add(&m, first);
     Add(&m, c.next);
     ExpectModel(h, 2048, m);
     ASSERT_EQ(DiskLib_Close(h), 0u);
