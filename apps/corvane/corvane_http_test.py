@@ -188,25 +188,46 @@ def only_corvane_links_the_remote_transport(tmp):
         nginx.stop()
 
 
+def clone_served_flat_disk(tmp, extent):
+    """Serves a monolithic flat descriptor whose extent line names `extent`
+    and clones it into o.vd: corvane's exit status and standard output."""
+    root = os.path.join(tmp, "root")
+    os.mkdir(root)
+    with open(os.path.join(root, "disk.vd"), "w") as f:
+        f.write('# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n'
+                'createType="monolithicFlat"\nRW %d FLAT "%s" 0\n' % (DISK_SIZE // 512, extent))
+    nginx = Nginx(tmp, root)
+    try:
+        rc, out, _ = run(tmp, CORVANE, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "o.vd")
+        return rc, out
+    finally:
+        nginx.stop()
+
+
 def remote_extent_naming_a_local_file_is_refused(tmp):
     # A local flat file that the served descriptor names by its full path:
     # a clone must not copy it.
     secret = os.path.join(tmp, "secret-flat.vd")
     with open(secret, "wb") as f:
         f.write(b"L" * DISK_SIZE)
-    root = os.path.join(tmp, "root")
-    os.mkdir(root)
-    with open(os.path.join(root, "disk.vd"), "w") as f:
-        f.write('# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n'
-                'createType="monolithicFlat"\nRW %d FLAT "%s" 0\n' % (DISK_SIZE // 512, secret))
-    nginx = Nginx(tmp, root)
-    try:
-        rc, out, err = run(tmp, CORVANE, "-C", nginx.url("disk.vd"), "-t", "monoFlat", "o.vd")
-        check(rc == 1, "exit status %d (stdout %r)" % (rc, out))
-        check("Insufficient permission to access file" in out, "stdout %r" % out)
-        check(not os.path.exists(os.path.join(tmp, "o-flat.vd")), "the local file was cloned")
-    finally:
-        nginx.stop()
+    rc, out = clone_served_flat_disk(tmp, secret)
+    check(rc == 1, "exit status %d (stdout %r)" % (rc, out))
+    check("Insufficient permission to access file" in out, "stdout %r" % out)
+    check(not os.path.exists(os.path.join(tmp, "o-flat.vd")), "the local file was cloned")
+
+
+def remote_extent_that_fails_is_not_read_from_a_local_file(tmp):
+    # The served descriptor names its flat extent on a port that refuses; a
+    # local file stands where that URL would lie as a path under the working
+    # directory. The clone fails instead of copying it.
+    port = free_port()
+    local = os.path.join(tmp, "http:", "127.0.0.1:%d" % port)
+    os.makedirs(local)
+    with open(os.path.join(local, "x-flat.vd"), "wb") as f:
+        f.write(b"L" * DISK_SIZE)
+    rc, out = clone_served_flat_disk(tmp, "http://127.0.0.1:%d/x-flat.vd" % port)
+    check(rc == 1, "exit status %d (stdout %r)" % (rc, out))
+    check(not os.path.exists(os.path.join(tmp, "o-flat.vd")), "the local file was cloned")
 
 
 def remote_parent_resolves_against_the_url(tmp):
@@ -240,6 +261,8 @@ CASES = [
     ("only_corvane_links_the_remote_transport", only_corvane_links_the_remote_transport),
     ("remote_extent_naming_a_local_file_is_refused",
      remote_extent_naming_a_local_file_is_refused),
+    ("remote_extent_that_fails_is_not_read_from_a_local_file",
+     remote_extent_that_fails_is_not_read_from_a_local_file),
     ("remote_parent_resolves_against_the_url", remote_parent_resolves_against_the_url),
 ]
 

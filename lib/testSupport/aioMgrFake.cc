@@ -227,6 +227,13 @@ AIOMgrError FakeAllocate(AIOHandle h, uint64 offset, uint64 numBytes) {
   if (fakeAIOMgrControl.allocateErrno != 0) {
     return AIOMgr_MakeErrorFromSystem(fakeAIOMgrControl.allocateErrno);
   }
+  uint64 roomEnd = fakeAIOMgrControl.allocateRoomEnd;
+  if (roomEnd != 0 && offset + numBytes > roomEnd) {
+    if (offset < roomEnd) {
+      (void)FileIO_Allocate(&Data(h)->fd, offset, roomEnd - offset);
+    }
+    return AIOMgr_MakeErrorFromSystem(ENOSPC);
+  }
   return Outcome(FileIO_Allocate(&Data(h)->fd, offset, numBytes));
 }
 

@@ -10,7 +10,9 @@
 // truncations and syncs fail), or inside it (its first bytes reach the
 // file, a write torn by the crash); or complete requests that have a callback
 // later, inside AIOMgr_Wait, instead of inside AIOMgr_Queue; refuse
-// reservations of space. It counts what
+// reservations of space, or run out of room inside one (the file grows up
+// to where the room ends, then the reservation fails with ENOSPC, as ext4
+// leaves it). It counts what
 // it was asked and how many requests it failed on purpose.
 //
 //   FakeAIOMgr_Reset();
@@ -47,6 +49,10 @@ struct FakeAIOMgrControl {
   Bool completeLater;         // callbacks run in AIOMgr_Wait, not in AIOMgr_Queue
   Bool refuseInit;            // Init answers FALSE
   int allocateErrno;          // reservations fail with this errno; 0: they work
+  // When not 0, the file system's room ends at this byte of the file: a
+  // reservation reaching past it grows the file up to it, then fails with
+  // ENOSPC; one that ends before it works.
+  uint64 allocateRoomEnd;
   // Called with every transfer queued, before it is done.
   void (*observe)(AIOMgrOpType op, uint64 offset, uint64 numBytes);
 

@@ -65,12 +65,19 @@ enum class CloseBy { kDiskClose, kLibraryExit };
 
 // Closes a listed handle: its data cache and pool are released, it leaves
 // the list, and its chain is closed, which frees the handle record. The
-// result is the chain close's.
+// result is the chain close's. While requests of the handle are in flight
+// that no wait can finish now (the close runs inside a completion that the
+// wait has already taken), nothing is freed under them: the handle stays
+// listed and its close is carried out when a later wait or operation on it
+// ends, or by the library's exit.
 DiskLibError CloseHandle(DiskLibHandleInt *handle, CloseBy by) {
   if (by == CloseBy::kDiskClose) {
     (void)CloseCowHierarchy(handle, FALSE);
   }
-  DiskLibHandleRelease(handle);
+  if (!DiskLibHandleRelease(handle)) {
+    DeferClose(handle);
+    return Success();
+  }
   DiskLibRemoveDiskHandle(handle);
   DiskLibError err = ChainClose(handle);
   if (DiskLib_IsSuccess(err)) {
@@ -159,9 +166,12 @@ void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle) {
   PoolCtx_Init(&handle->freeRWvCompletionParams, sizeof(DiskLibRWvCompletionParams));
 }
 
-void DiskLibHandleRelease(DiskLibHandleInt *handle) {
-  DataCache_Free(handle);
+Bool DiskLibHandleRelease(DiskLibHandleInt *handle) {
+  if (!DataCache_Free(handle)) {
+    return FALSE;
+  }
   PoolCtx_FreeAll(&handle->freeRWvCompletionParams);
+  return TRUE;
 }
 
 int DiskLibFlagsToAioFlags(uint32 openFlags) {
@@ -226,8 +236,12 @@ void DiskLib_Exit(void) {
       link = &handle->next;
       continue;
     }
-    // Taking the handle off the list leaves the next one at *link.
+    // Taking the handle off the list leaves the next one at *link; a
+    // handle whose close waits for its requests stays.
     (void)CloseHandle(handle, CloseBy::kLibraryExit);
+    if (*link == handle) {
+      link = &handle->next;
+    }
   }
   if (diskLib.handleList != NULL) {
     diskLib.exitPending = TRUE;
@@ -372,8 +386,19 @@ DiskLibError DiskLib_Attach(DiskHandle parent, DiskHandle child) {
     if (parentHadCache) {
       parentConfig = parent->dataCache->stats.confParams;
     }
-    DiskLibHandleRelease(child);
-    DiskLibHandleRelease(parent);
+    // Neither handle's cache may have requests in flight that no wait can
+    // finish now (the attach runs inside a completion).
+    if (!DiskLibHandleRelease(child)) {
+      detail = "requests of the child's cache are still in flight";
+      return Fail(DISKLIBERR_INVAL);
+    }
+    if (!DiskLibHandleRelease(parent)) {
+      if (childHadCache) {
+        (void)DataCache_Init(child, &childConfig);
+      }
+      detail = "requests of the parent's cache are still in flight";
+      return Fail(DISKLIBERR_INVAL);
+    }
     DiskLibRemoveDiskHandle(parent);
 
     err = DISKLIB_SLOT(ChainInterface, child->hdr, Attach)(parent->hdr, child->hdr);

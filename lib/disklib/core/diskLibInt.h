@@ -713,7 +713,10 @@ void DiskLibAddHandleToList(DiskLibHandleInt *handle);
 void DiskLibRemoveDiskHandle(DiskLibHandleInt *handle);
 [[nodiscard]] Bool DiskLibHandleIsValid(const DiskLibHandleInt *handle);
 void DiskLibHandleInitPoolCtx(DiskLibHandleInt *handle);
-void DiskLibHandleRelease(DiskLibHandleInt *handle);
+// Frees the handle's data cache and request pool: TRUE. FALSE, freeing
+// nothing, while requests of its cache are in flight that the chain's wait
+// cannot finish (DataCache_Free).
+[[nodiscard]] Bool DiskLibHandleRelease(DiskLibHandleInt *handle);
 // Called when the last synchronous operation on `handle` has ended: closes
 // the handle when DiskLib_Close or DiskLib_Exit asked for it meanwhile, and
 // finishes a pending DiskLib_Exit once no disk is left.

@@ -154,6 +154,10 @@ DiskLibError DiskLib_RWv(DiskHandle handle, VMIOVec *iov, DiskLibCompletionCB cb
   if (iov->numSectors == 0) {
     return Deliver(cb, cbData, Success());
   }
+  // Completions may run inside this call (managers that complete inside
+  // theirs) while the layers below still use the chain: a close they ask
+  // for is carried out when the call returns.
+  DiskLibHandleInUse inUse(handle);
 
   auto *block =
       static_cast<DiskLibRWvCompletionParams *>(PoolCtx_Get(&handle->freeRWvCompletionParams));

@@ -11,9 +11,19 @@
 #include "diskLibInt.h"
 #include "file.h"
 
+namespace {
+
+constexpr char kRemotePrefix[] = "http://";
+
+}  // namespace
+
+Bool DiskLibIsRemoteName(const char *name) {
+  return strncmp(name, kRemotePrefix, sizeof kRemotePrefix - 1) == 0;
+}
+
 Bool DiskLibIsUsableExtentFile(const char *path) {
   struct stat st;
-  if (strncmp(path, "http://", 7) == 0 || stat(path, &st) != 0) {
+  if (DiskLibIsRemoteName(path) || stat(path, &st) != 0) {
     return TRUE;
   }
   return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
@@ -22,7 +32,7 @@ Bool DiskLibIsUsableExtentFile(const char *path) {
 DiskLibFileId DiskLibFileIdOf(const char *path) {
   DiskLibFileId id;
   struct stat st;
-  if (strncmp(path, "http://", 7) != 0 && stat(path, &st) == 0) {
+  if (!DiskLibIsRemoteName(path) && stat(path, &st) == 0) {
     if (S_ISBLK(st.st_mode)) {
       id.kind = DiskLibFileId::BY_DEVICE;
       id.dev = st.st_rdev;
@@ -33,7 +43,7 @@ DiskLibFileId DiskLibFileIdOf(const char *path) {
     }
     return id;
   }
-  char *full = strncmp(path, "http://", 7) == 0 ? NULL : File_FullPath(path);
+  char *full = DiskLibIsRemoteName(path) ? NULL : File_FullPath(path);
   id.name = full != NULL ? full : path;
   free(full);
   return id;

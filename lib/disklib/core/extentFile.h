@@ -17,6 +17,12 @@
 // name, passes: opening it reports what is wrong.
 Bool DiskLibIsUsableExtentFile(const char *path);
 
+// Whether `name` names a remote file (an "http://" URL). Such a name is
+// opened by the "Http" manager only: it never reaches the local file
+// layer, where it would name a relative path, so that an open that fails
+// on the server fails instead of reading a local file.
+Bool DiskLibIsRemoteName(const char *name);
+
 // Which host file a name reaches, so that every spelling of one file
 // ("./a.vd", "dir/../a.vd", a symbolic or a hard link) compares equal: a
 // block device by its device number, another file by its file system and

@@ -37,7 +37,6 @@ namespace {
 
 // Longest backing file name of an extent line, with its terminator.
 constexpr size_t kNameBufferSize = 1024;
-constexpr const char kHttpPrefix[] = "http://";
 
 struct FlatExtent {
   DiskLibObject hdr;
@@ -60,8 +59,10 @@ FlatExtent *AsFlat(DiskLibObject *extent) {
   return reinterpret_cast<FlatExtent *>(extent);
 }
 
-Bool IsHttp(const char *name) {
-  return strncmp(name, kHttpPrefix, sizeof kHttpPrefix - 1) == 0;
+// Whether `name` is a block device of this host. A remote name never is:
+// it is not looked up in the local file system.
+Bool IsLocalDevice(const char *name) {
+  return !DiskLibIsRemoteName(name) && DeviceCreateHost_Sanity(name);
 }
 
 Bool IsSystemError(AIOMgrError err, int error) {
@@ -127,7 +128,7 @@ void ReleaseDevice(dev_t rdev) {
 AIOMgrError OpenClaimed(AIOHandle *handle, const char *name, int access, AIOOpenAction action,
                         const char *mgr, dev_t *rdev, Bool *claimed) {
   *claimed = FALSE;
-  if ((access & FILEIO_ACCESS_WRITE) && DeviceCreateHost_Sanity(name)) {
+  if ((access & FILEIO_ACCESS_WRITE) && IsLocalDevice(name)) {
     AIOMgrError err = ClaimDevice(name, access, rdev);
     if (AIOMgr_ErrorType(err) != AIOERR_SUCCESS) {
       return err;
@@ -177,11 +178,12 @@ Bool UnmountBusyDevice(const char *what, const char *name) {
 // once and opened again.
 DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandle *handle,
                              dev_t *rdev, Bool *claimed, const char **reason) {
-  const char *mgr = IsHttp(name.c_str())                  ? "Http"
+  Bool remote = DiskLibIsRemoteName(name.c_str());
+  const char *mgr = remote                                ? "Http"
                     : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
                                                           : diskLibMiscOptions.defaultUnbufAioMgr;
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
-  Bool isDevice = DeviceCreateHost_Sanity(name.c_str());
+  Bool isDevice = IsLocalDevice(name.c_str());
   for (int attempt = 1;; attempt++) {
     AIOMgrError err = OpenWithRights(handle, name.c_str(), access, AIO_OPEN, mgr, rdev, claimed);
     if (attempt == 1 && isDevice && IsSystemError(err, EBUSY) &&
@@ -196,7 +198,9 @@ DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandl
     if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
       return Success();
     }
-    if (DeviceCreateHost_IsNoPermission(err) ||
+    // A remote name never goes to a local manager, which would open it as
+    // a relative path.
+    if (remote || DeviceCreateHost_IsNoPermission(err) ||
         strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
       *reason = "AIOMgr_Open failed";
       return DiskLib_MakeErrorFromAIOMgr(err);
@@ -227,9 +231,10 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   }
 
   std::string base = basePath == NULL ? "" : basePath;
-  std::string fullName = !base.empty() && !File_IsFullPath(name.c_str()) && !IsHttp(name.c_str())
-                             ? base + "/" + name
-                             : name;
+  std::string fullName =
+      !base.empty() && !File_IsFullPath(name.c_str()) && !DiskLibIsRemoteName(name.c_str())
+          ? base + "/" + name
+          : name;
   // Every byte offset of the extent's data in the file must fit in 64 bits,
   // or a transfer would wrap to the start of the file.
   uint64 end;
@@ -242,7 +247,7 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
     return OpenFailed(fullName, "open", Fail(DISKLIBERR_INVALIDDISK),
                       "Neither a regular file nor a block device");
   }
-  Bool isDevice = DeviceCreateHost_Sanity(fullName.c_str());
+  Bool isDevice = IsLocalDevice(fullName.c_str());
 
   AIOHandle handle = NULL;
   dev_t rdev = 0;
@@ -335,7 +340,7 @@ DiskLibError FlatExtentClose(DiskLibObject *extent) {
 // would decrypt to other bytes). FALSE when there is no such map.
 Bool HoleRuns(FlatExtent *flat, const VMIOVec *iov, std::vector<FileRun> *runs) {
   if (flat->cipherCtx != NULL || flat->aioHandle == NULL || flat->isZorb ||
-      IsHttp(flat->backingFile)) {
+      DiskLibIsRemoteName(flat->backingFile)) {
     return FALSE;
   }
   if (flat->holeMapFd == -1) {

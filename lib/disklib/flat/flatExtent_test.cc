@@ -19,6 +19,7 @@
 #include "logCapture.h"
 #include "panicTestUtil.h"
 #include "progress.h"
+#include "remoteNameTestUtil.h"
 #include "requestOutcome.h"
 #include "zeroExtent.h"
 
@@ -271,6 +272,26 @@ TEST_F(FlatExtentTest, MissingFileFailsToOpen) {
   EXPECT_NE(Open("\"nothing.x\" 0", 8, &extent), 0u);
   EXPECT_TRUE(log.Logged("failed to open"));
   EXPECT_TRUE(log.Warned("Opening unbuffered failed; trying Simple"));
+}
+
+// A remote name whose open fails on the way to the server is the open's
+// failure: it never reaches the local managers, which would open a
+// look-alike local file at the relative path the name spells.
+TEST_F(FlatExtentTest, RemoteNameThatFailsIsNeverOpenedLocally) {
+  remoteTest::RemoteNameScope scope;
+  for (const remoteTest::FailingName &n : scope.Names("x.bin")) {
+    SCOPED_TRACE(n.what);
+    WriteFile(scope.LookAlikePath(n.url), std::string(8 * 512, 'L'));
+    LogCapture log;
+    DiskLibObject *extent = NULL;
+    EXPECT_NE(Open("\"" + n.url + "\" 0", 8, &extent, DISKLIB_OPEN_READ_ONLY), 0u);
+    EXPECT_EQ(extent, nullptr);
+    if (extent != NULL) {
+      (void)flatExtentInterface.Close(extent);
+    }
+    EXPECT_FALSE(log.Warned("trying Simple")) << log.logs();
+    EXPECT_TRUE(log.Logged("DISKLIB-FLAT  : \"" + n.url + "\" : failed to open")) << log.logs();
+  }
 }
 
 TEST_F(FlatExtentTest, DataLandsAtSectorPlusOffset) {

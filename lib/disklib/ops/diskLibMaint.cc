@@ -105,6 +105,10 @@ DiskLibError DiskLib_SetPerformanceHint(DiskHandle handle, DiskLibPerformanceHin
   if ((uint32)hint > DISKLIB_SYNC) {
     return Fail(DISKLIBERR_INVAL);
   }
+  // The extents write their deferred grain tables and wait for them, which
+  // delivers completions of requests in flight: a close they ask for is
+  // carried out when the hint is set.
+  DiskLibHandleInUse inUse(handle);
   return DISKLIB_SLOT(ChainInterface, handle->hdr, SetPerformanceHint)(handle->hdr, hint);
 }
 

@@ -41,10 +41,6 @@ Bool IsPowerOfTwo(uint64 v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-Bool IsHttp(const std::string &path) {
-  return path.rfind("http://", 0) == 0;
-}
-
 // An open that failed: what to log and return.
 struct OpenFailure {
   DiskLibError err;
@@ -133,7 +129,8 @@ Bool ParseExtentName(const char *line, std::string *name) {
 }
 
 std::string FullPath(const char *directory, const std::string &name) {
-  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) || IsHttp(name)) {
+  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) ||
+      DiskLibIsRemoteName(name.c_str())) {
     return name;
   }
   return std::string(directory) + "/" + name;
@@ -143,13 +140,14 @@ std::string FullPath(const char *directory, const std::string &name) {
 DiskLibError OpenHandle(const std::string &path, uint32 openFlags, AIOHandle *h,
                         const char **mgrUsed) {
   const char *simple = diskLibMiscOptions.defaultSimpleAioMgr;
-  const char *mgr = IsHttp(path) ? "Http"
+  Bool remote = DiskLibIsRemoteName(path.c_str());
+  const char *mgr = remote ? "Http"
                     : (openFlags & DISKLIB_OPEN_BUFFERED) != 0
                         ? simple
                         : diskLibMiscOptions.defaultUnbufAioMgr;
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
   AIOMgrError aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS && strcasecmp(mgr, simple) != 0 && !IsHttp(path)) {
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS && strcasecmp(mgr, simple) != 0 && !remote) {
     Log("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple.\n");
     mgr = simple;
     aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
@@ -687,6 +685,7 @@ void SparseExtentTakeOver(SparseExtent *into, SparseExtent *from) {
   into->aioHandle = from->aioHandle;
   into->lastSector = from->lastSector;
   into->reservedEnd = from->reservedEnd;
+  into->staleEnd = from->staleEnd;
   into->openFlags = from->openFlags;
   into->unbuffered = from->unbuffered;
   into->metaData = from->metaData;

@@ -94,6 +94,11 @@ struct SparseExtent {
   // What the last check found of such a place at the end of a file that
   // was not closed: its sectors (the open takes it over).
   uint64 reservedTailFound;
+  // The end of what failed appends left past lastSector where the cut that
+  // gives their place back failed: up to it the file may hold their bytes,
+  // so a grain placed below it is written whole, zeros included (write
+  // order 4, sparseFlush.cc).
+  uint64 staleEnd;
 };
 
 // New grains reserve the place of this many grains at once (write order 7).

@@ -214,6 +214,11 @@ void SparseExtentCompressedRMW(SparseRequestPtr req);
 // `position` when nothing was placed after it (write order 4,
 // sparseFlush.cc): the end of the file returns to `position`.
 void SparseGiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors);
+// Cuts the file at `sector`, past which no entry points (nothing written
+// there yet, or only what failed appends and the place reserved ahead
+// left): none of it is left. Logs a failure and returns the manager's
+// answer.
+[[nodiscard]] AIOMgrError SparseCutFile(SparseExtent *extent, uint64 sector);
 
 /*
  * Grain tables (the write policy).

@@ -27,7 +27,10 @@
 //    grain boundary past a ragged end (sparseExtent.cc). A partial grain
 //    left at the end would otherwise push every later grain off its
 //    boundary, and the extent would take no new grain again. Rule 1 keeps
-//    entries out of the place given back.
+//    entries out of the place given back. Where cutting the place off
+//    fails, it keeps what reached the file of the failed write: the grain
+//    placed there next is written whole, zeros included, never only its
+//    own sectors, or sectors never written would read that write's data.
 // 5. The clean mark is written only after every grain and table change has
 //    reached the file and the file has been synced, and it is synced
 //    itself; the unclean mark of a writable open is synced before any grain
@@ -47,9 +50,13 @@
 // 7. New grains reserve the place of kSparseReserveAheadGrains grains past
 //    the end of the file at once (sparseGrainAlloc.cc); the grains that
 //    follow take it without a call of their own. Nothing points into that
-//    place and it reads as zeros, and the close cuts what is left of it
-//    before the clean mark is written (5), so a closed file ends with its
-//    last grain. A writer stopped before leaves it at the end of a file
+//    place and it reads as zeros. A reservation that fails may have grown
+//    the file part of the way: the file is cut back at once. The close cuts
+//    whatever lies past the last grain, whatever the file's size (what is
+//    left of the place, what a failed cut left), before the clean mark is
+//    written (5), so a closed file ends with its last grain (else its check
+//    would find bytes past it and ask for a repair after a clean close). A
+//    writer stopped before that leaves the place at the end of a file
 //    marked unclean: the check takes whole grains there that nothing
 //    points at and that read as zeros, at most that many, for that place
 //    (sparseChecker.cc) when nothing else is wrong, and the open keeps
@@ -427,18 +434,19 @@ DiskLibError SparseExtentMarkUnclean(SparseExtent *extent) {
 
 namespace {
 
-// Cuts the place reserved ahead off the file (write order 7).
-DiskLibError CutReservedPlace(SparseExtent *extent) {
-  if (extent->reservedEnd <= extent->lastSector) {
-    return Success();
+// Cuts whatever lies past the last grain off the file, whatever the file's
+// size says (write order 7): what is left of the place reserved ahead, and
+// what a failed append or reservation left where its own cut failed. Only
+// whole sectors: a compressed file may end inside its last record's sector.
+DiskLibError CutPastLastGrain(SparseExtent *extent) {
+  uint64 size = 0;
+  AIOMgrError aerr = AIOMgr_GetSize(extent->aioHandle, &size);
+  if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS && size / DISKLIB_SECTOR_SIZE > extent->lastSector) {
+    aerr = SparseCutFile(extent, extent->lastSector);
   }
-  AIOMgrError aerr = AIOMgr_Truncate(extent->aioHandle, extent->lastSector * DISKLIB_SECTOR_SIZE);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
-    Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
-        extent->backingFile, (long long)extent->lastSector, AIOMgr_Err2String(aerr), (int)aerr);
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
   }
-  extent->reservedEnd = 0;
   return Success();
 }
 
@@ -459,12 +467,12 @@ DiskLibError SparseExtentMarkClean(SparseExtent *extent) {
   if (extent->openFlags & DISKLIB_OPEN_READ_ONLY) {
     return result;
   }
-  // The place reserved ahead goes before the mark (write order 7). Grains
+  // What lies past the last grain goes before the mark (write order 7). Grains
   // and tables are on the host's disk before the mark says so, and the
   // mark is on it before the close returns (write order 5). Any failure
   // leaves the file marked unclean.
   if (DiskLib_IsSuccess(result) && !noIO) {
-    result = CutReservedPlace(extent);
+    result = CutPastLastGrain(extent);
   }
   if (DiskLib_IsSuccess(result)) {
     result = SyncFile(extent);

@@ -128,8 +128,8 @@ DiskLibError PrepareAppend(SparseExtent *extent, uint64 numSectors,
 
 // Gives back the place of a failed append (write order 4, sparseFlush.cc)
 // when nothing was placed after it; no entry points into it (write order
-// 1). Whatever part of it was written is cut off; if that fails, the next
-// append writes over it.
+// 1). Whatever part of it was written is cut off; if that fails, it stays
+// in the file, and the next grain placed there is written whole.
 void GiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors) {
   if (extent->lastSector != position + numSectors) {
     return;  // later appends lie beyond it: the place stays unused
@@ -137,10 +137,8 @@ void GiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors) {
   extent->lastSector = position;
   extent->metaData->numNewSectors -= numSectors;
   extent->reservedEnd = 0;  // the cut takes the place reserved ahead with it
-  AIOMgrError aerr = AIOMgr_Truncate(extent->aioHandle, position * DISKLIB_SECTOR_SIZE);
-  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
-    Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
-        extent->backingFile, (long long)position, AIOMgr_Err2String(aerr), (int)aerr);
+  if (AIOMgr_ErrorType(SparseCutFile(extent, position)) != AIOERR_SUCCESS) {
+    extent->staleEnd = std::max(extent->staleEnd, position + numSectors);
   }
 }
 
@@ -207,6 +205,23 @@ void SparseExtentGrowAndWriteDone(void *data, AIOMgrRequestId, uint64 bytes, AIO
   GrowAndWriteDone(std::move(req), result);
 }
 
+// Asks the file system to reserve the sectors [position, end) of the file,
+// past the end of its grains. A reservation that runs out of room may have
+// grown the file part of the way before it failed (ext4 keeps what it
+// allocated): the file is cut back to `position`, past which nothing points
+// (write order 1), so that a failed reservation leaves nothing behind.
+AIOMgrError Reserve(SparseExtent *extent, uint64 position, uint64 end) {
+  AIOMgrError aerr = AIOMgr_Allocate(extent->aioHandle, position * DISKLIB_SECTOR_SIZE,
+                                     (end - position) * DISKLIB_SECTOR_SIZE);
+  uint64 size = 0;
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS &&
+      AIOMgr_ErrorType(AIOMgr_GetSize(extent->aioHandle, &size)) == AIOERR_SUCCESS &&
+      size > position * DISKLIB_SECTOR_SIZE) {
+    (void)SparseCutFile(extent, position);
+  }
+  return aerr;
+}
+
 // Makes sure the file system has reserved the place of an append: already
 // when it lies in the place reserved ahead, else by reserving it together
 // with the place of the next kSparseReserveAheadGrains - 1 grains, which
@@ -226,13 +241,11 @@ Bool ReservePlace(SparseExtent *extent, const Append *a) {
     ahead = std::max(end,
                      std::min({a->position + kSparseReserveAheadGrains * g, full, kMaxFileSector}));
   }
-  AIOMgrError aerr = AIOMgr_Allocate(extent->aioHandle, a->position * DISKLIB_SECTOR_SIZE,
-                                     (ahead - a->position) * DISKLIB_SECTOR_SIZE);
+  AIOMgrError aerr = Reserve(extent, a->position, ahead);
   if (aerr == AIOMgr_MakeErrorFromSystem(ENOSPC) && ahead > end) {
     // Room for this append may still be there.
     ahead = end;
-    aerr = AIOMgr_Allocate(extent->aioHandle, a->position * DISKLIB_SECTOR_SIZE,
-                           a->numSectors * DISKLIB_SECTOR_SIZE);
+    aerr = Reserve(extent, a->position, end);
   }
   if (AIOMgr_ErrorType(aerr) == AIOERR_SUCCESS) {
     extent->reservedEnd = ahead;
@@ -254,7 +267,10 @@ Bool ReservePlace(SparseExtent *extent, const Append *a) {
 // zeros too.
 Bool CommitReservedAppend(SparseExtent *extent, Append *a, uint32 first, uint32 count,
                           SparseRequestPtr &req) {
-  if (a->token != NULL || extent->cipherCtx != NULL || count == 0 || extent->noReservations) {
+  // Below staleEnd the place may hold bytes of a failed append (write order
+  // 4): it does not read as zeros.
+  if (a->token != NULL || extent->cipherCtx != NULL || count == 0 || extent->noReservations ||
+      a->position < extent->staleEnd) {
     return FALSE;
   }
   std::vector<struct iovec> mine(a->entries.begin() + first, a->entries.begin() + first + count);
@@ -645,4 +661,16 @@ void SparseExtentCreateGT(SparseRequestPtr req, uint32 gdIndex) {
 
 void SparseGiveBackAppend(SparseExtent *extent, uint64 position, uint64 numSectors) {
   GiveBackAppend(extent, position, numSectors);
+}
+
+AIOMgrError SparseCutFile(SparseExtent *extent, uint64 sector) {
+  AIOMgrError aerr = AIOMgr_Truncate(extent->aioHandle, sector * DISKLIB_SECTOR_SIZE);
+  if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS) {
+    Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
+        extent->backingFile, (long long)sector, AIOMgr_Err2String(aerr), (int)aerr);
+    return aerr;
+  }
+  extent->reservedEnd = std::min(extent->reservedEnd, sector);
+  extent->staleEnd = std::min(extent->staleEnd, sector);
+  return aerr;
 }

@@ -21,6 +21,7 @@
 #include "diskLibInfo.h"
 #include "diskLibMaint.h"
 #include "hostFaults.h"
+#include "partitionImages.h"
 #include "linkInt.h"
 #include "sparseCache.h"
 #include "sparseDiskTestFixture.h"
@@ -981,6 +982,160 @@ TEST_F(GrainAllocTest, FullFileSystemTakesNewGrainsAgainOnceThereIsRoom) {
     ASSERT_EQ(DiskLib_Close(h), 0u);
     ExpectSoundEntries(path, compress != DISKLIB_COMP_NONE);
     ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
+// A reservation that runs out of room part of the way has grown the file
+// up to the end of the room when it fails (ext4 keeps what it allocated);
+// the grain alone is reserved then. What the failed reservation grew is
+// given back, or, where that cut fails, the close cuts it: a write that
+// succeeded and a clean close leave the file ending with its last grain,
+// and the disk opens without a repair, writable too while the room stays
+// short.
+TEST_F(GrainAllocTest, ReservationThatRunsOutOfRoomLeavesNothingPastTheLastGrain) {
+  const uint64 g = 128;
+  const uint64 grainBytes = g * 512;
+  const uint64 capacity = 8192;
+  struct Case {
+    const char *name;
+    bool cutFails;
+  } cases[] = {{"the failed reservation's growth is cut", false},
+               {"that cut fails: the close cuts", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFake(true);
+    unlink(Path("a.dsk").c_str());
+    Make("a.dsk", Spec(capacity, g));
+    const uint64 overhead = SparseFileView(Path("a.dsk")).OverHead() * 512;
+    FakeAIOMgr_Reset();
+    // Room for three grains, less a block the file system takes for itself.
+    fakeAIOMgrControl.allocateRoomEnd = overhead + 3 * grainBytes - 4096;
+    DiskHandle h = Open("a.dsk");
+    ASSERT_NE(h, nullptr);
+    if (c.cutFails) {
+      FakeAIOMgr_FailNth(FAKE_AIO_TRUNCATE, 1, EIO, FALSE);
+    }
+    Model m;
+    Req first = {5, 8, 1};
+    ASSERT_EQ(Write(h, first), 0u);
+    Add(&m, first);
+    EXPECT_EQ(EndOfGrains(h), overhead + grainBytes);
+    EXPECT_EQ(ReadFileBytes(Path("a.dsk")).size(),
+              c.cutFails ? fakeAIOMgrControl.allocateRoomEnd : overhead + grainBytes);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    SparseFileView closed(Path("a.dsk"));
+    EXPECT_EQ(closed.b.size(), overhead + grainBytes);
+    EXPECT_EQ(closed.Unclean(), 0);
+
+    // The room is as short as before.
+    h = NULL;
+    ASSERT_EQ(DiskLib_Open(Path("a.dsk").c_str(), 0, NULL, &h), 0u);
+    ExpectModel(h, capacity, m);
+    Req next = {300, 4, 2};
+    ASSERT_EQ(Write(h, next), 0u);
+    Add(&m, next);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    EXPECT_EQ(ReadFileBytes(Path("a.dsk")).size(), overhead + 2 * grainBytes);
+
+    UseFake(false);
+    FakeAIOMgr_Reset();
+    sparseTest::ExpectDiskClean(Path("a.dsk"));
+    ExpectSoundEntries(Path("a.dsk"), false);
+    h = Open("a.dsk");
+    ExpectModel(h, capacity, m);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+}
+
+// The same on ext4, which keeps what a reservation allocated before it ran
+// out of room: a 16 MiB image on a loop device with room for three grains.
+TEST_F(GrainAllocTest, NearlyFullExt4ImageKeepsTheDiskClean) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "loop devices and mounts need the super user";
+  }
+  std::string image = Path("fs.img");
+  std::string why = testSupport::MakeFileSystemImage(image, 16 << 20, "ext4");
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  testSupport::LoopDevice loop(image);
+  if (loop.path().empty()) {
+    GTEST_SKIP() << loop.whyNot();
+  }
+  testSupport::FileSystemMount fs(loop.path(), "ext4");
+  if (!fs.mounted()) {
+    GTEST_SKIP() << fs.whyNot();
+  }
+  const uint64 grainBytes = 128 * 512;
+  const uint64 capacity = 65536;
+  std::string path = fs.path() + "/disk.dsk";
+  MakeSparseDisk(path, "disk.dsk", Spec(capacity, 128));
+  const uint64 overhead = SparseFileView(path).OverHead() * 512;
+  FillUpTo(fs.path(), 3 * grainBytes);
+  DiskHandle h = NULL;
+  ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+  Req r = {5, 8, 1};
+  ASSERT_EQ(Write(h, r), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  SparseFileView closed(path);
+  EXPECT_EQ(closed.b.size(), overhead + grainBytes);
+  EXPECT_EQ(closed.Unclean(), 0);
+  // Writable while the file system stays full, and without a repair.
+  Model m;
+  Add(&m, r);
+  h = NULL;
+  ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
+  ExpectModel(h, capacity, m);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  FreeSpace(fs.path());
+  sparseTest::ExpectDiskClean(path);
+  ExpectSoundEntries(path, false);
+}
+
+// The data write of a new grain fails after part of it reached the file,
+// and giving its place back (the cut) fails too. A sector never written
+// still reads as zeros: the next new grain that takes the place is written
+// whole, zeros included, not only its own sectors. The check finds nothing
+// and a reopen reads the same.
+TEST_F(GrainAllocTest, TornNewGrainWhoseCutFailsLeavesNothingInTheNextGrain) {
+  struct Case {
+    const char *name;
+    Req torn;  // fails with half of it in the file
+    Req next;
+  } cases[] = {
+      {"part of a grain, then part of another", {1000, 8, 1}, {1930, 4, 2}},
+      {"a whole grain, then part of another", {256, 128, 3}, {1930, 4, 2}},
+      {"part of a grain, then another part of it", {1000, 8, 1}, {1010, 2, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(Path("a.dsk").c_str());
+    Make("a.dsk", Spec(2048, 128));
+    UseFake(true);
+    FakeAIOMgr_Reset();
+    DiskHandle h = Open("a.dsk");
+    ASSERT_NE(h, nullptr);
+    // The first write also gives the disk its new content ID.
+    Req first = {0, 128, 9};
+    ASSERT_EQ(Write(h, first), 0u);
+    FakeAIOMgr_FailNth(FAKE_AIO_WRITE, 1, EIO, FALSE);  // the grain's data
+    fakeAIOMgrControl.tearBytes = c.torn.n * 512 / 2;
+    FakeAIOMgr_FailNth(FAKE_AIO_TRUNCATE, 1, EIO, FALSE);  // its cut
+    EXPECT_EQ(Write(h, c.torn), DiskLib_MakeErrorFromSystem(EIO));
+    EXPECT_EQ(fakeAIOMgrControl.numFaults, 2u);
+    ASSERT_EQ(Write(h, c.next), 0u);
+    Model m;
+    Add(&m, first);
+    Add(&m, c.next);
+    ExpectModel(h, 2048, m);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    UseFake(false);
+    FakeAIOMgr_Reset();
+    sparseTest::ExpectDiskClean(Path("a.dsk"));
+    ExpectSoundEntries(Path("a.dsk"), false);
+    h = Open("a.dsk");
+    ExpectModel(h, 2048, m);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
   }
 }
 

@@ -118,11 +118,7 @@ void SparseExtentRecordCopyDone(void *data, AIOMgrRequestId id, uint64 bytes, AI
     md->numNewSectors -= std::min(md->numNewSectors, extent->lastSector - end);
     extent->lastSector = end;
     extent->reservedEnd = 0;
-    AIOMgrError terr = AIOMgr_Truncate(extent->aioHandle, end * DISKLIB_SECTOR_SIZE);
-    if (AIOMgr_ErrorType(terr) != AIOERR_SUCCESS) {
-      Log("DISKLIB-SPARSE: \"%s\" : failed to cut the file back to sector %lld: %s (%d).\n",
-          extent->backingFile, (long long)end, AIOMgr_Err2String(terr), (int)terr);
-    }
+    (void)SparseCutFile(extent, end);
   }
   SparseExtentCompressedRMWWriteDone(std::move(req), id, AIOERR_SUCCESS);
 }

@@ -11,7 +11,9 @@
 
 #include "extentSlotChecks.h"
 #include "logCapture.h"
+#include "remoteNameTestUtil.h"
 #include "vhdDiskTestFixture.h"
+#include "vpcSparse.h"
 
 namespace {
 
@@ -139,16 +141,40 @@ TEST_F(VpcFlatTest, ExtentLinesThatNameNoFileAreRefused) {
   }
 }
 
-TEST_F(VpcFlatTest, RemoteNamesGoToTheHttpManagerThenSimple) {
-  LogCapture log;
-  DiskLibObject *extent = NULL;
-  // No such file for the simple manager either.
-  EXPECT_EQ(DISKLIB_ERROR_TYPE(OpenExtent("\"http://127.0.0.1:9/x.vhd\"", &extent)),
-            DISKLIBERR_FILENOTFOUND);
-  EXPECT_TRUE(log.Warned("DISKLIB-VPCFLAT: Opening unbuffered failed; trying Simple\n"));
-  // Not joined to the descriptor's directory.
-  EXPECT_TRUE(log.Logged("DISKLIB-VPCFLAT: \"http://127.0.0.1:9/x.vhd\" : failed to open"));
-  EXPECT_TRUE(log.Logged("AIOMgr_Open failed"));
+// A remote name whose open fails on the way to the server is the open's
+// failure, for the fixed kind and the dynamic one alike: it never reaches
+// the local managers, which would open a look-alike local image at the
+// relative path the name spells. It is not joined to the descriptor's
+// directory either.
+TEST_F(VpcFlatTest, RemoteNameThatFailsIsNeverOpenedLocally) {
+  remoteTest::RemoteNameScope scope;
+  const struct {
+    const ExtentInterface *kind;
+    const char *prefix;
+  } kinds[] = {{&vpcFlatExtentInterface, "DISKLIB-VPCFLAT"},
+               {&vpcSparseExtentInterface, "DISKLIB-VPCSPARSE"}};
+  for (const auto &k : kinds) {
+    for (const remoteTest::FailingName &n : scope.Names(std::string(k.kind->name) + ".vhd")) {
+      SCOPED_TRACE(std::string(k.kind->name) + ": " + n.what);
+      std::string lookAlike = scope.LookAlikePath(n.url);
+      ASSERT_TRUE(k.kind == &vpcFlatExtentInterface
+                      ? vhdTest::WriteFixed(lookAlike, vhdTest::FixedSpec())
+                      : vhdTest::WriteDynamic(lookAlike, vhdTest::DynamicSpec()));
+      LogCapture log;
+      DiskLibObject *extent = NULL;
+      std::string line = "\"" + n.url + "\"";
+      EXPECT_NE(k.kind->Open(DISKLIB_OPEN_READ_ONLY, PERM_RDONLY, line.c_str(), dir_.path().c_str(),
+                             kNodeSize, 0, 0, NULL, &extent),
+                0u);
+      EXPECT_EQ(extent, nullptr);
+      if (extent != NULL) {
+        (void)k.kind->Close(extent);
+      }
+      EXPECT_FALSE(log.Warned("trying Simple")) << log.logs();
+      EXPECT_TRUE(log.Logged(std::string(k.prefix) + ": \"" + n.url + "\" : failed to open"))
+          << log.logs();
+    }
+  }
 }
 
 TEST_F(VpcFlatTest, ExtentSlots) {

@@ -21,11 +21,6 @@ namespace {
 
 // Longest backing file name, with its terminator.
 constexpr size_t kNameBufferSize = 1024;
-constexpr const char kHttpPrefix[] = "http://";
-
-Bool IsHttp(const std::string &name) {
-  return name.compare(0, sizeof kHttpPrefix - 1, kHttpPrefix) == 0;
-}
 
 // Logs a failed open as the kinds do and returns `err`: `what` is the full
 // name (or the line before there is one), `action` "open" or "parse".
@@ -50,14 +45,16 @@ DiskLibError OpenFile(const char *prefix, uint32 openFlags, const char *line, co
   }
   std::string name(open + 1, close);
   std::string dir = directory == NULL ? "" : directory;
-  *fullName =
-      dir.empty() || File_IsFullPath(name.c_str()) || IsHttp(name) ? name : dir + "/" + name;
+  *fullName = dir.empty() || File_IsFullPath(name.c_str()) || DiskLibIsRemoteName(name.c_str())
+                  ? name
+                  : dir + "/" + name;
   if (!DiskLibIsUsableExtentFile(fullName->c_str())) {
     return OpenFailed(prefix, *fullName, "open", Fail(DISKLIBERR_INVALIDDISK),
                       "Neither a regular file nor a block device.");
   }
 
-  const char *mgr = IsHttp(*fullName)                     ? "Http"
+  Bool remote = DiskLibIsRemoteName(fullName->c_str());
+  const char *mgr = remote                                ? "Http"
                     : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
                                                           : diskLibMiscOptions.defaultUnbufAioMgr;
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
@@ -66,7 +63,9 @@ DiskLibError OpenFile(const char *prefix, uint32 openFlags, const char *line, co
     if (AIOMgr_ErrorType(err) == AIOERR_SUCCESS) {
       return Success();
     }
-    if (strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
+    // A remote name never goes to a local manager, which would open it as
+    // a relative path.
+    if (remote || strcasecmp(mgr, diskLibMiscOptions.defaultSimpleAioMgr) == 0) {
       return OpenFailed(prefix, *fullName, "open", DiskLib_MakeError(DISKLIBERR_IOMGR, err),
                         "AIOMgr_Open failed");
     }

@@ -511,10 +511,10 @@ DiskLibError DataCache_Init(DiskHandle handle, DataCacheConfigParams *config) {
   return Success();
 }
 
-void DataCache_Free(DiskHandle handle) {
+Bool DataCache_Free(DiskHandle handle) {
   DataCache *dc = handle->dataCache;
   if (dc == NULL) {
-    return;
+    return TRUE;
   }
   dc->closing = TRUE;
   while (DblLnkLst_IsLinked(&dc->dispatchList.pageList)) {
@@ -522,14 +522,25 @@ void DataCache_Free(DiskHandle handle) {
         dc, DblLnkLst_Container(dc->dispatchList.pageList.next, DataCacheEntry, readList));
   }
   // Only the cache's own requests are waited for: a wait would also finish
-  // other work of the chain (a combine that the close is to cancel).
-  if (dc->numOutstanding != 0) {
+  // other work of the chain (a combine that the close is to cancel). Their
+  // completions may issue more.
+  while (dc->numOutstanding != 0) {
+    uint64 completed = dc->numCompleted;
     DISKLIB_SLOT(ChainInterface, handle->hdr, Wait)(handle->hdr);
+    if (dc->numCompleted == completed) {
+      break;
+    }
   }
   if (dc->numOutstanding != 0) {
-    Log("DISKLIB-CACHE :Free: '%s' %u requests still outstanding\n", dc->fileName,
+    // The wait cannot finish them (it runs inside a completion that its
+    // manager has already taken off its queue): their completions come
+    // later, into the cache's pages and parameter blocks and the callers'
+    // records. Nothing of it is freed.
+    Log("DISKLIB-CACHE :Free: '%s' %u requests still outstanding: the cache stays\n", dc->fileName,
         dc->numOutstanding);
     DataCacheDump(__LINE__, handle);
+    dc->closing = FALSE;
+    return FALSE;
   }
   handle->dataCache = NULL;
 
@@ -546,10 +557,11 @@ void DataCache_Free(DiskHandle handle) {
     // rest, then frees.
     dc->depth--;
     dc->destroyWhenFlushed = TRUE;
-    return;
+    return TRUE;
   }
   DataCacheLeave(dc);  // fails the readers that still waited
   Destroy(dc);         // NOLINT(clang-analyzer-unix.Malloc)
+  return TRUE;
 }
 
 void DataCache_StatsQuery(DiskHandle handle, LogStatType type) {

@@ -184,6 +184,7 @@ struct DataCache {
   PoolCtx freeDataCacheParams;
 
   uint32 numOutstanding;  // chain requests in flight
+  uint64 numCompleted;    // chain requests that completed, ever
   // Every write in flight (DataCacheParams.writeList), also those that met
   // no page: a page read while one is in flight takes its bytes.
   DblLnkLst_Links writesInFlight;
@@ -215,8 +216,10 @@ struct DataCache {
 [[nodiscard]] DiskLibError DataCache_RWv(DiskHandle handle, VMIOVec *iov, CompletionRecord *cr);
 // Waits for the chain while the cache has requests in it, fails requests
 // still waiting with DISKLIBERR_INVAL, frees the cache and clears the
-// handle's dataCache. Without a cache it does nothing.
-void DataCache_Free(DiskHandle handle);
+// handle's dataCache; TRUE. Without a cache it does nothing (TRUE). When
+// the chain's wait returns with requests of the cache still in flight and
+// finished none of them, it frees nothing and the cache goes on: FALSE.
+[[nodiscard]] Bool DataCache_Free(DiskHandle handle);
 // The data below the cache changed in the chunks of `chunkSize` sectors
 // (from sector 0) that `bv` marks: every page holding sectors of one is
 // dropped, or, while it is being read or written, read again for its

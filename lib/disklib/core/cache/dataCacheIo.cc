@@ -154,6 +154,7 @@ DataCache *EnterDone(DataCacheParams *params) {
   DataCache *dc = params->dataCache;
   DataCacheEnter(dc);
   dc->numOutstanding--;
+  dc->numCompleted++;
   return dc;
 }
 

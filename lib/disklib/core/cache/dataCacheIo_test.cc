@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "aioMgrFake.h"
 #include "dataCacheTestFixture.h"
 #include "diskLibFileTestFixture.h"
 #include "logCapture.h"
@@ -532,6 +533,80 @@ TEST_F(DataCacheSparseDiskTest, RandomRequestsGiveTheSameDataWithAndWithoutTheCa
     ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), NULL, NULL), 0u);
     EXPECT_TRUE(all == model) << name;
     ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+}
+
+// A close asked for from the completion of one of the handle's requests,
+// delivered inside another call that is still running on the handle (the
+// request's own call, whose manager completes inside it; a performance hint
+// whose flush of the deferred grain tables waits for the file, which also
+// completes another read of the cache), is carried out when that call
+// ends: no completion reaches memory the close freed, and every request is
+// answered once.
+TEST_F(DataCacheSparseDiskTest, CloseFromACompletionInsideAnotherCallWaitsForItsEnd) {
+  constexpr SectorType kSectors = 8192;
+  FakeAIOMgr_Reset();
+  ASSERT_TRUE(AIOMgr_AddMgr(&gFakeAIOMgr));
+  diskLibMiscOptions.defaultUnbufAioMgr = "Fake";
+  diskLibMiscOptions.defaultSimpleAioMgr = "Fake";
+  diskLibMiscOptions.gtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  diskLibMiscOptions.rgtWritePolicy = DISKLIB_WRITE_METADATA_ON_FLUSH;
+  diskLibMiscOptions.dataCacheMaxReadAheadSize = 0;
+  struct Reader {
+    DiskHandle close = NULL;  // closed by the completion, when set
+    std::vector<uint8> buf = std::vector<uint8>(8 * DISKLIB_SECTOR_SIZE, 0xEE);
+    int calls = 0;
+    DiskLibError err = 0xFFFFFFFF;
+    DiskLibError closeErr = 0xFFFFFFFF;
+  };
+  auto done = [](void *data, DiskLibError err) {
+    auto *r = static_cast<Reader *>(data);
+    r->calls++;
+    r->err = err;
+    if (r->close != NULL) {
+      r->closeErr = DiskLib_Close(r->close);
+    }
+  };
+  for (bool hint : {false, true}) {
+    SCOPED_TRACE(hint ? "inside a performance hint's wait" : "inside the request's own call");
+    std::string name = hint ? "hint.dsk" : "own.dsk";
+    sparseTest::MakeSparseDisk(Path(name.c_str()), name, sparseTest::Spec(kSectors, 128));
+    DiskHandle h = NULL;
+    ASSERT_EQ(DiskLib_Open(Path(name.c_str()).c_str(), 0, NULL, &h), 0u);
+    ASSERT_NE(h->dataCache, nullptr);
+    std::vector<uint8> a = sparseTest::Pattern(1000, 8, 1);
+    std::vector<uint8> b = sparseTest::Pattern(3000, 8, 2);
+    ASSERT_EQ(DiskLib_Write(h, 1000, 8, a.data(), NULL, NULL), 0u);
+    ASSERT_EQ(DiskLib_Write(h, 3000, 8, b.data(), NULL, NULL), 0u);
+    Reader first, second;
+    first.close = h;
+    if (!hint) {
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(h, 1000, 8, first.buf.data(), done, &first)),
+                DISKLIBERR_ASYNC);
+    } else {
+      // A new grain whose table is left for the next flush.
+      std::vector<uint8> c = sparseTest::Pattern(5000, 8, 3);
+      Reader write;
+      ASSERT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Write(h, 5000, 8, c.data(), done, &write)),
+                DISKLIBERR_ASYNC);
+      ASSERT_EQ(write.calls, 1);
+      fakeAIOMgrControl.completeLater = TRUE;
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(h, 1000, 8, first.buf.data(), done, &first)),
+                DISKLIBERR_ASYNC);
+      EXPECT_EQ(DISKLIB_ERROR_TYPE(DiskLib_Read(h, 3000, 8, second.buf.data(), done, &second)),
+                DISKLIBERR_ASYNC);
+      EXPECT_EQ(first.calls + second.calls, 0);
+      EXPECT_EQ(DiskLib_SetPerformanceHint(h, DISKLIB_NORMAL_USAGE), 0u);
+      fakeAIOMgrControl.completeLater = FALSE;
+      EXPECT_EQ(second.calls, 1);
+      EXPECT_EQ(second.err, 0u);
+      EXPECT_EQ(second.buf, b);
+    }
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.err, 0u);
+    EXPECT_EQ(first.buf, a);
+    EXPECT_EQ(first.closeErr, 0u);
+    EXPECT_FALSE(DiskLibHandleIsValid(h)) << "the handle was closed when the call ended";
   }
 }
 

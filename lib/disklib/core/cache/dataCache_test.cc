@@ -60,7 +60,7 @@ TEST_F(DataCacheInitTest, BadConfigurationsAreRefused) {
     fakeChain.links = {{kCapacity, CREATETYPE_MONOLITHICFLAT, 0}};
     EXPECT_EQ(DataCache_Init(h_, &config), c.want);
     EXPECT_EQ(h_->dataCache != NULL, c.want == 0);
-    DataCache_Free(h_);
+    EXPECT_TRUE(DataCache_Free(h_));
     EXPECT_EQ(h_->dataCache, nullptr);
   }
 }
@@ -115,7 +115,7 @@ TEST_F(DataCacheInitTest, PageShrinksToTheSmallestGrainOfASparseChain) {
     EXPECT_EQ(Cache()->stats.confParams.dataCachePageSize, c.wantPage);
     EXPECT_EQ(1u << Cache()->pageSizeShift, c.wantPage);
     EXPECT_EQ(Cache()->numPagesInGrain, c.wantPagesInGrain);
-    DataCache_Free(h_);
+    EXPECT_TRUE(DataCache_Free(h_));
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(DataCacheInitTest, DefaultConfigurationSizesTheCache) {
   for (int i = 0; i <= DATACACHE_MAX_STAT; i++) {
     EXPECT_STREQ(dataCacheStatNames[i], names[i]);
   }
-  DataCache_Free(h_);
+  EXPECT_TRUE(DataCache_Free(h_));
 }
 
 TEST_F(DataCacheInitTest, MinimumReadAheadWidensTheLimits) {
@@ -168,7 +168,7 @@ TEST_F(DataCacheInitTest, MinimumReadAheadWidensTheLimits) {
   EXPECT_EQ(r.maxDispatchRAPages, 32u);
   EXPECT_EQ(Cache()->readAheadInfo.numRAPages, 32u);
   EXPECT_EQ(Cache()->readAheadInfo.raList.maxPageCnt, 128u);
-  DataCache_Free(h_);
+  EXPECT_TRUE(DataCache_Free(h_));
 }
 
 TEST_F(DataCacheTest, OptionsDecideAtOpenWhetherAHandleHasACache) {
@@ -597,9 +597,35 @@ TEST_F(DataCacheTest, CloseWithNothingOfTheCacheInFlightDoesNotWait) {
   EXPECT_EQ(fakeChain.waits, waits);
 }
 
+// The chain's wait returns with one of the cache's reads still in flight
+// (as a wait does that runs inside a completion its manager has already
+// taken off its queue): the cache is not freed under the read, whose
+// completion comes later and still finds the cache's pages and parameter
+// blocks. The close waits for it, and is carried out when the next wait on
+// the handle ends.
+TEST_F(DataCacheTest, CloseWhoseWaitCannotFinishTheCachesReadsWaitsForThem) {
+  Open();
+  auto r = StartRead(96, 8);
+  fakeChain.mode = FakeRWv::kNever;  // the chain's wait finishes nothing
+  testSupport::LogCapture log;
+  EXPECT_EQ(DiskLib_Close(h_), 0u);
+  EXPECT_TRUE(log.Logged("DISKLIB-CACHE :Free: '/fake/top.dsk' 1 requests still outstanding"))
+      << log.logs();
+  EXPECT_EQ(fakeChain.closes, 0);
+  EXPECT_TRUE(DiskLibHandleIsValid(h_));
+  fakeChain.mode = FakeRWv::kLater;
+  FakeChainComplete(0);
+  EXPECT_EQ(r->calls, 1);
+  EXPECT_EQ(r->err, 0u);
+  EXPECT_EQ(r->buf, OnDisk(96, 8));
+  EXPECT_EQ(DiskLib_Wait(h_), 0u);
+  EXPECT_EQ(fakeChain.closes, 1);
+  EXPECT_FALSE(DiskLibHandleIsValid(h_));
+}
+
 void FreeTheCache(void *data, DiskLibError err) {
   (void)err;
-  DataCache_Free(static_cast<DiskHandle>(data));
+  EXPECT_TRUE(DataCache_Free(static_cast<DiskHandle>(data)));
 }
 
 TEST_F(DataCacheTest, CacheFreedFromACompletionFinishesDeliveringFirst) {
