@@ -220,3 +220,45 @@ TEST_F(GenFileOpsTest, NameStoredFromTheCreatorsDirectoryFindsTheFileBeside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A type whose rename moves only its descriptor (its extents, devices
+// elsewhere, keep their names) takes its generation file along, into
+// another directory too.
+TEST_F(GenFileOpsTest, RenameOfADescriptorOnlyTypeMovesTheFileWithTheDisk) {
+  for (const char *to : {"W/e.vd", "Z/e.vd"}) {
+    SCOPED_TRACE(to);
+    // X's extents stand for the devices; the descriptor and its generation
+    // file lie in W.
+    Make(CREATETYPE_2GBMAXEXTENTSPARSE);
+    if (Exists(Path("W"))) {
+      ASSERT_TRUE(File_DeleteDirectoryTree(Path("W").c_str()));
+    }
+    ASSERT_EQ(mkdir(Path("W").c_str(), 0755), 0);
+    ASSERT_EQ(rename(Path("X/d-gen.vd").c_str(), Path("W/d-gen.vd").c_str()), 0);
+    std::string text = ReadFile(Path("X/d.vd"));
+    for (const auto &[from, by] :
+         {std::pair<std::string, std::string>{"createType=\"twoGbMaxExtentSparse\"",
+                                              "createType=\"fullDevice\""},
+          {"\"d-s001.vd\"", "\"" + Path("X/d-s001.vd") + "\""},
+          {"\"d-s002.vd\"", "\"" + Path("X/d-s002.vd") + "\""}}) {
+      size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from << " in " << text;
+      text.replace(at, from.size(), by);
+    }
+    WriteFile(Path("W/d.vd"), text);
+    std::string numbers = ReadFile(Path("W/d-gen.vd"));
+    ASSERT_EQ(DiskLib_Rename(Path("W/d.vd").c_str(), Path(to).c_str(), NULL), 0u);
+    std::string moved = Path(std::string(to).substr(0, 2) + "e-gen.vd");
+    EXPECT_FALSE(Exists(Path("W/d-gen.vd")));
+    EXPECT_TRUE(ReadFile(moved) == numbers);
+    std::string gen;
+    ASSERT_EQ(OpenGen(Path(to), &gen), 0u);
+    EXPECT_TRUE(File_IsSameFile(gen.c_str(), moved.c_str())) << gen;
+    EXPECT_TRUE(Exists(Path("X/d-s001.vd")));
+    ExpectDecoysUntouched();
+  }
+}
+
+}  // namespace

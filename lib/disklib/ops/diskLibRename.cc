@@ -188,7 +188,10 @@ DiskLibError PlanRename(const DiskLinkInfo *link, const char *src, const char *d
       break;
     }
     case DISKLIB_FILES_DESCRIPTOR_ONLY:
-      plan->descMove = DescriptorMove::kRenameOnly;
+      // The extents keep their names; a generation file goes with the
+      // disk, and the descriptor is rewritten to name it.
+      plan->descMove =
+          link->genFileName != NULL ? DescriptorMove::kSeparate : DescriptorMove::kRenameOnly;
       return Success();
   }
   return err;
