@@ -31,7 +31,10 @@
 //     the descriptor in effect.
 //
 // An area whose content is empty (nothing a reader reads) is written in
-// place: there is no descriptor to keep. The record is no part of the
+// place: there is no descriptor to keep. So is a change that lies within
+// one sector of the file, when nothing of an earlier rewrite is left in the
+// area: a sector reaches the disk whole or not at all, so the old or the
+// new content is read (a content id, the lines added after a create). The record is no part of the
 // format: a finished rewrite leaves the area as the format has it.
 
 #include <zlib.h>
@@ -320,7 +323,11 @@ DiskLibError DescriptorWriteEmbeddedArea(const char *fileName, uint64 offset, ui
     last--;
   }
   size_t changed = last - first;
-  if (std::max(newEnd, oldEnd) + (changed > 0 ? changed + kTrailerSize : 0) > next.size()) {
+  bool inPlace =
+      changed > 0 && !record.whole && IsZero(inEffect, oldEnd, inEffect.size()) &&
+      (offset + first) / DISKLIB_SECTOR_SIZE == (offset + last - 1) / DISKLIB_SECTOR_SIZE;
+  if (!inPlace &&
+      std::max(newEnd, oldEnd) + (changed > 0 ? changed + kTrailerSize : 0) > next.size()) {
     Log("DISKLIB-DSCPTR: Descriptor of %zu bytes leaves no room in its area of %llu bytes to be "
         "rewritten safely.\n",
         size, (unsigned long long)length);
@@ -330,7 +337,12 @@ DiskLibError DescriptorWriteEmbeddedArea(const char *fileName, uint64 offset, ui
   if (record.whole) {
     err = CompleteRecord(record, inEffect, &file);
   }
-  if (DiskLib_IsSuccess(err) && changed > 0) {
+  if (DiskLib_IsSuccess(err) && inPlace) {
+    err = file.Write(first, next.data() + first, changed);
+    if (DiskLib_IsSuccess(err)) {
+      err = file.Sync();
+    }
+  } else if (DiskLib_IsSuccess(err) && changed > 0) {
     err = WriteThroughRecord(next, first, changed, &file);
   }
   // Rule 4: past the new content the area is zero.

@@ -240,6 +240,12 @@ TEST_F(EmbeddedRewriteCutTest, OldOrNewContentIsInEffectAtEveryPoint) {
        TextOf("0000002a", std::string(500, 'k'))},
       {"a new content id", TextOf("0000002a", std::string(1500, 'k')),
        TextOf("0000002b", std::string(1500, 'k'))},
+      // The bytes that change lie in two sectors of the file (the area
+      // starts at its second sector).
+      {"a change across a sector boundary", std::string(505, 'a') + "0000002a\n",
+       std::string(505, 'a') + "1000002b\n"},
+      {"a line added in the first sector", "version=1\nCID=0000002a\n",
+       "version=1\nCID=0000002a\nddb.adapterType = \"ide\"\n"},
       {"text encrypted", TextOf("0000002a", std::string(1500, 'k')), PackagesOf(2500, 'c')},
       {"encrypted as text again", PackagesOf(2500, 'c'), TextOf("0000002a", std::string(900, 'k'))},
       {"encrypted again", PackagesOf(2500, 'c'), PackagesOf(2510, 'd')},
@@ -255,7 +261,10 @@ TEST_F(EmbeddedRewriteCutTest, OldOrNewContentIsInEffectAtEveryPoint) {
     DescriptorRewriteState state;
     ASSERT_EQ(InEffect(&state), c.after);
     EXPECT_EQ(state, DESCRIPTOR_REWRITE_NONE);
-    ASSERT_GE(sizes.size(), 4u);
+    // A change within one sector is one write in place; any other goes
+    // through the record first.
+    bool oneSector = c.after.size() < 512 || std::string(c.what) == "a new content id";
+    ASSERT_EQ(sizes.size() == 1, oneSector) << sizes.size();
 
     for (uint32 at = 1; at <= sizes.size(); at++) {
       for (uint64 tear = 0; tear < sizes[at - 1]; tear += 512) {
@@ -289,6 +298,9 @@ TEST_F(EmbeddedRewriteCutTest, OpenReadsTheNewTextOfACutRewriteAndTheNextWriteCo
   std::string text = kEmbeddedText;
   std::string next = text;
   next.replace(next.find("0000002a"), 8, "0000002b");
+  // A line that takes the text past its first sector: the change does not
+  // lie within one sector.
+  next += "ddb.comment = \"" + std::string(600, 'c') + "\"\n";
   WriteSparseFile(path_, kAreaSectors, text);
   std::string before = ReadFile(path_);
   // Stopped before the new sectors reach their place.
@@ -317,7 +329,10 @@ TEST_F(EmbeddedRewriteCutTest, OpenReadsTheNewTextOfACutRewriteAndTheNextWriteCo
 
   // Stopped inside the record: the old text stands.
   Close();
-  EXPECT_NE(Rewrite(ReadFile(path_), text, 2, 0), 0u);
+  std::string other = text;
+  other.replace(other.find("0000002a"), 8, "0000002c");
+  other += "ddb.comment = \"" + std::string(600, 'd') + "\"\n";
+  EXPECT_NE(Rewrite(ReadFile(path_), other, 2, 0), 0u);
   ASSERT_EQ(Open(path_), 0u);
   EXPECT_EQ(desc_->CID, 0x2bu);
   EXPECT_EQ(desc_->rewriteState, DESCRIPTOR_REWRITE_OLD);
