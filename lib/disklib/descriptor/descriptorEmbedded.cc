@@ -34,8 +34,9 @@
 // place: there is no descriptor to keep. So is a change that lies within
 // one sector of the file, when nothing of an earlier rewrite is left in the
 // area: a sector reaches the disk whole or not at all, so the old or the
-// new content is read (a content id, the lines added after a create). The record is no part of the
-// format: a finished rewrite leaves the area as the format has it.
+// new content is read (a content id, the lines added after a create). The
+// record is no part of the format: a finished rewrite leaves the area as the
+// format has it.
 
 #include <zlib.h>
 
