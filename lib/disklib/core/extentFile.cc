@@ -21,6 +21,22 @@ Bool DiskLibIsRemoteName(const char *name) {
   return strncmp(name, kRemotePrefix, sizeof kRemotePrefix - 1) == 0;
 }
 
+std::string DiskLibExtentPath(const char *directory, const std::string &name) {
+  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) ||
+      DiskLibIsRemoteName(name.c_str())) {
+    return name;
+  }
+  return std::string(directory) + "/" + name;
+}
+
+const char *DiskLibExtentAioMgr(const char *path, uint32 openFlags) {
+  if (DiskLibIsRemoteName(path)) {
+    return "Http";
+  }
+  return (openFlags & DISKLIB_OPEN_BUFFERED) != 0 ? diskLibMiscOptions.defaultSimpleAioMgr
+                                                  : diskLibMiscOptions.defaultUnbufAioMgr;
+}
+
 Bool DiskLibIsUsableExtentFile(const char *path) {
   struct stat st;
   if (DiskLibIsRemoteName(path) || stat(path, &st) != 0) {

@@ -23,6 +23,16 @@ Bool DiskLibIsUsableExtentFile(const char *path);
 // on the server fails instead of reading a local file.
 Bool DiskLibIsRemoteName(const char *name);
 
+// The file that the name `name` of an extent line reaches from the
+// descriptor's `directory` (NULL or "": the name as it stands): a full path
+// or a remote name as it stands, any other name joined to the directory.
+std::string DiskLibExtentPath(const char *directory, const std::string &name);
+
+// The I/O manager that first opens the extent file `path` with the open
+// flags `openFlags`: "Http" for a remote name, else the buffered or the
+// unbuffered one of the options.
+const char *DiskLibExtentAioMgr(const char *path, uint32 openFlags);
+
 // Which host file a name reaches, so that every spelling of one file
 // ("./a.vd", "dir/../a.vd", a symbolic or a hard link) compares equal: a
 // block device by its device number, another file by its file system and

@@ -75,7 +75,7 @@ void DescriptorFree(DescriptorInfo *descFile) {
 }
 
 DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
-  if (DescriptorIsRemote(descFile->fileName)) {
+  if (DiskLibIsRemoteName(descFile->fileName)) {
     return Success();
   }
   FileIO_Init(&descFile->lockfd, descFile->fileName);
@@ -91,7 +91,7 @@ DiskLibError DescriptorLock(DescriptorInfo *descFile, uint32 diskOpenFlags) {
 }
 
 FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode) {
-  if (DescriptorIsRemote(fileName)) {
+  if (DiskLibIsRemoteName(fileName)) {
     return DescriptorOpenRemote(fileName, mode);
   }
   for (unsigned i = 0;; i++) {
@@ -196,7 +196,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
                                    DiskLibObject **newExtentObjList) {
   // A generation file is a file of this host, which the link opens for
   // writing: what a server sends never names one.
-  if (DescriptorIsRemote(descFile->fileName) && descFile->genFilePath != NULL) {
+  if (DiskLibIsRemoteName(descFile->fileName) && descFile->genFilePath != NULL) {
     Log("DISKLIB-DSCPTR: \"%s\": a remote descriptor names a generation file of this host.\n",
         descFile->fileName);
     return Fail(DISKLIBERR_FILENOPERMISSION);
@@ -224,7 +224,7 @@ DiskLibError DescriptorOpenExtents(DescriptorInfo *descFile, uint32 diskOpenFlag
       Log("DISKLIB-DSCPTR: Extent %d of \"%s\" ends beyond the largest disk.\n", i,
           descFile->fileName);
       err = Fail(DISKLIBERR_INVALIDDISK);
-    } else if (DescriptorIsRemote(descFile->fileName)) {
+    } else if (DiskLibIsRemoteName(descFile->fileName)) {
       err = DescriptorCheckRemoteExtent(descFile->fileName, i, ed->extentLine);
     }
     if (DiskLib_IsSuccess(err)) {

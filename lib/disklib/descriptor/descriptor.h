@@ -168,8 +168,6 @@ void DescriptorFree(DescriptorInfo *descFile);
 // fopen, retried up to 5 times, 1 second apart, while it fails with EBUSY.
 // A remote name is read through DescriptorOpenRemote.
 [[nodiscard]] FILE *DescriptorOpenWithRetry(const char *fileName, const char *mode);
-// Whether a disk is named by an "http://" URL.
-[[nodiscard]] Bool DescriptorIsRemote(const char *fileName);
 // Resolves `name`, as the remote descriptor `descName` holds it (an extent's
 // file or a parent), against the descriptor's URL: a URL stays as it is,
 // any other name is joined to the URL's directory. FALSE, *full unchanged,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "extentFile.h"
 #include "diskLibResult.h"
 #include "log.h"
 
@@ -22,7 +23,7 @@ DiskLibError OpenEmbedded(DescriptorInfo *desc, uint32 diskOpenFlags, KeySafeUse
   AIOHandle h = NULL;
   int access = DiskLibFlagsToAioFlags(diskOpenFlags & ~DISKLIB_OPEN_SYNC) | FILEIO_ACCESS_READ;
   AIOMgrError aioErr = AIOMgr_Open(&h, desc->fileName, access, AIO_OPEN,
-                                   DescriptorIsRemote(desc->fileName) ? "Http" : "Simple");
+                                   DiskLibIsRemoteName(desc->fileName) ? "Http" : "Simple");
   if (aioErr != AIOERR_SUCCESS) {
     return DiskLib_MakeErrorFromAIOMgr(aioErr);
   }

@@ -22,6 +22,7 @@
 #include "cryptoHash.h"
 #include "cryptoKey.h"
 #include "descriptor.h"
+#include "extentFile.h"
 #include "diskLibResult.h"
 #include "keySafe.h"
 #include "log.h"
@@ -214,7 +215,7 @@ DiskLibError DescriptorOpenEncrypted(DescriptorInfo *descFile, uint32 diskOpenFl
   AIOHandle h = NULL;
   int access = DiskLibFlagsToAioFlags(diskOpenFlags & ~DISKLIB_OPEN_SYNC) | FILEIO_ACCESS_READ;
   AIOMgrError aioErr = AIOMgr_Open(&h, descFile->fileName, access, AIO_OPEN,
-                                   DescriptorIsRemote(descFile->fileName) ? "Http" : "Simple");
+                                   DiskLibIsRemoteName(descFile->fileName) ? "Http" : "Simple");
   if (aioErr != AIOERR_SUCCESS) {
     Log("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromFile: AIOMgr_Open failed\n");
     return DiskLib_MakeErrorFromAIOMgr(aioErr);

@@ -97,7 +97,7 @@ Bool HoldsImageStructures(FILE *file, int *readError) {
 // A block device named as a disk is a guest's disk, never a descriptor.
 Bool IsBlockDevice(const char *fileName) {
   struct stat st;
-  return !DescriptorIsRemote(fileName) && stat(fileName, &st) == 0 && S_ISBLK(st.st_mode);
+  return !DiskLibIsRemoteName(fileName) && stat(fileName, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 struct SparseArea {
@@ -148,8 +148,8 @@ DiskLibError ProbeBinary(const char *fileName, uint32 diskOpenFlags, DescriptorT
                          uint64 *descOffset, uint64 *descLength) {
   AIOHandle h = NULL;
   int access = DiskLibFlagsToAioFlags(diskOpenFlags & ~DISKLIB_OPEN_SYNC) | FILEIO_ACCESS_READ;
-  AIOMgrError aioErr =
-      AIOMgr_Open(&h, fileName, access, AIO_OPEN, DescriptorIsRemote(fileName) ? "Http" : "Simple");
+  AIOMgrError aioErr = AIOMgr_Open(&h, fileName, access, AIO_OPEN,
+                                   DiskLibIsRemoteName(fileName) ? "Http" : "Simple");
   if (aioErr != AIOERR_SUCCESS) {
     if (aioErr == AIOMgr_MakeError(AIOERR_FILEIO, FILEIO_FILE_NOT_FOUND) ||
         aioErr == AIOMgr_MakeErrorFromSystem(ENOENT)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "extentFile.h"
 #include "diskLibDevice.h"
 #include "diskLibInfo.h"
 #include "diskLibResult.h"
@@ -152,7 +153,7 @@ Bool DeviceLine(LegacyState *s, const char *name) {
     return Failed(s, "Extent name too long.");
   }
   // A device is always local: what a server sends never names one.
-  if (DescriptorIsRemote(s->desc->fileName)) {
+  if (DiskLibIsRemoteName(s->desc->fileName)) {
     return Failed(s, "A remote descriptor names a local device.",
                   Fail(DISKLIBERR_FILENOPERMISSION));
   }

@@ -13,6 +13,7 @@
 
 #include "aioMgr.h"
 #include "descriptor.h"
+#include "extentFile.h"
 #include "diskLibResult.h"
 #include "file.h"
 #include "log.h"
@@ -79,19 +80,15 @@ int RemoteClose(void *cookie) {
 
 }  // namespace
 
-Bool DescriptorIsRemote(const char *fileName) {
-  return strncmp(fileName, kRemotePrefix, sizeof kRemotePrefix - 1) == 0;
-}
-
 Bool DescriptorRemoteResolve(const char *descName, const std::string &name, std::string *full) {
   std::string resolved;
-  if (DescriptorIsRemote(name.c_str())) {
+  if (DiskLibIsRemoteName(name.c_str())) {
     resolved = name;
   } else if (!File_IsFullPath(name.c_str())) {
     char *dir = NULL;
     File_GetPathName(descName, &dir, NULL);
     // The directory must name a server: "http://" and a host at least.
-    if (dir != NULL && DescriptorIsRemote(dir) && strlen(dir) > sizeof kRemotePrefix - 1) {
+    if (dir != NULL && DiskLibIsRemoteName(dir) && strlen(dir) > sizeof kRemotePrefix - 1) {
       resolved = std::string(dir) + "/" + name;
     }
     free(dir);

@@ -179,9 +179,7 @@ Bool UnmountBusyDevice(const char *what, const char *name) {
 DiskLibError OpenBackingFile(const std::string &name, uint32 openFlags, AIOHandle *handle,
                              dev_t *rdev, Bool *claimed, const char **reason) {
   Bool remote = DiskLibIsRemoteName(name.c_str());
-  const char *mgr = remote                                ? "Http"
-                    : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
-                                                          : diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *mgr = DiskLibExtentAioMgr(name.c_str(), openFlags);
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
   Bool isDevice = IsLocalDevice(name.c_str());
   for (int attempt = 1;; attempt++) {
@@ -231,10 +229,7 @@ DiskLibError FlatExtentOpen(uint32 openFlags, DiskLibPermission, const char *lin
   }
 
   std::string base = basePath == NULL ? "" : basePath;
-  std::string fullName =
-      !base.empty() && !File_IsFullPath(name.c_str()) && !DiskLibIsRemoteName(name.c_str())
-          ? base + "/" + name
-          : name;
+  std::string fullName = DiskLibExtentPath(base.c_str(), name);
   // Every byte offset of the extent's data in the file must fit in 64 bits,
   // or a transfer would wrap to the start of the file.
   uint64 end;

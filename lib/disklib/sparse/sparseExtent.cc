@@ -128,23 +128,12 @@ Bool ParseExtentName(const char *line, std::string *name) {
   return name->size() < kMaxNameSize;
 }
 
-std::string FullPath(const char *directory, const std::string &name) {
-  if (directory == NULL || directory[0] == '\0' || File_IsFullPath(name.c_str()) ||
-      DiskLibIsRemoteName(name.c_str())) {
-    return name;
-  }
-  return std::string(directory) + "/" + name;
-}
-
 // Opens the file; *mgrUsed receives the name of the manager that opened it.
 DiskLibError OpenHandle(const std::string &path, uint32 openFlags, AIOHandle *h,
                         const char **mgrUsed) {
   const char *simple = diskLibMiscOptions.defaultSimpleAioMgr;
   Bool remote = DiskLibIsRemoteName(path.c_str());
-  const char *mgr = remote ? "Http"
-                    : (openFlags & DISKLIB_OPEN_BUFFERED) != 0
-                        ? simple
-                        : diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *mgr = DiskLibExtentAioMgr(path.c_str(), openFlags);
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
   AIOMgrError aerr = AIOMgr_Open(h, path.c_str(), access, AIO_OPEN, mgr);
   if (AIOMgr_ErrorType(aerr) != AIOERR_SUCCESS && strcasecmp(mgr, simple) != 0 && !remote) {
@@ -589,7 +578,7 @@ DiskLibError SparseExtentOpen(uint32 openFlags, DiskLibPermission perm, const ch
         "Failed to parse backing file name.");
     return err;
   }
-  std::string path = FullPath(directory, name);
+  std::string path = DiskLibExtentPath(directory, name);
   if (!DiskLibIsUsableExtentFile(path.c_str())) {
     DiskLibError err = Fail(DISKLIBERR_INVALIDDISK);
     Log("DISKLIB-SPARSE: \"%s\" : failed to %s (%d): %s\n", path.c_str(), "open", (int)err,

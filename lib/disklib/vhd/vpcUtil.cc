@@ -44,19 +44,14 @@ DiskLibError OpenFile(const char *prefix, uint32 openFlags, const char *line, co
     return OpenFailed(prefix, raw, "parse", Fail(DISKLIBERR_INVAL), "Backing file name too long.");
   }
   std::string name(open + 1, close);
-  std::string dir = directory == NULL ? "" : directory;
-  *fullName = dir.empty() || File_IsFullPath(name.c_str()) || DiskLibIsRemoteName(name.c_str())
-                  ? name
-                  : dir + "/" + name;
+  *fullName = DiskLibExtentPath(directory, name);
   if (!DiskLibIsUsableExtentFile(fullName->c_str())) {
     return OpenFailed(prefix, *fullName, "open", Fail(DISKLIBERR_INVALIDDISK),
                       "Neither a regular file nor a block device.");
   }
 
   Bool remote = DiskLibIsRemoteName(fullName->c_str());
-  const char *mgr = remote                                ? "Http"
-                    : (openFlags & DISKLIB_OPEN_BUFFERED) ? diskLibMiscOptions.defaultSimpleAioMgr
-                                                          : diskLibMiscOptions.defaultUnbufAioMgr;
+  const char *mgr = DiskLibExtentAioMgr(fullName->c_str(), openFlags);
   int access = DiskLibFlagsToAioFlags(openFlags) | FILEIO_ACCESS_READ;
   for (;;) {
     AIOMgrError err = AIOMgr_Open(handle, fullName->c_str(), access, AIO_OPEN, mgr);

@@ -27,7 +27,7 @@ namespace {
 // directory. A remote disk's parent lies on its server, never on this host:
 // FALSE (logged) when its hint would name a local file.
 Bool ParentNameOf(const char *hint, const std::string &fullPath, std::string *parentOut) {
-  if (DescriptorIsRemote(fullPath.c_str())) {
+  if (DiskLibIsRemoteName(fullPath.c_str())) {
     if (!DescriptorRemoteResolve(fullPath.c_str(), hint, parentOut)) {
       Log("DISKLIB-CHAIN : Remote disk %s names a local parent \"%s\"\n", fullPath.c_str(), hint);
       return FALSE;
@@ -207,7 +207,7 @@ Bool ParentLoops(const std::vector<DiskLibFileId> &met, const DiskLibFileId &par
 // The full path of `name`, or the name when it has none. A URL names the
 // same disk from any working directory.
 std::string FullPathOf(const std::string &name) {
-  CString full(DescriptorIsRemote(name.c_str()) ? NULL : File_FullPath(name.c_str()));
+  CString full(DiskLibIsRemoteName(name.c_str()) ? NULL : File_FullPath(name.c_str()));
   return full ? full.get() : name;
 }
 
